@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs the whole test suite.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+kind=test
+if [ -n "${MORVELLAN_SANITIZE:-}" ]; then kind="test-$(echo "$MORVELLAN_SANITIZE" | tr ',' '-')"; fi
+bash "$root/scripts/build.sh" "$kind"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$root/build/$kind"
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"

@@ -1,0 +1,42 @@
+// Every test runs with its own empty HOME and XDG folders, so nothing touches the real user's files.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+class IsolatedHome : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvellan-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir_ = pattern;
+        const std::filesystem::path home = dir_ / "home";
+        std::filesystem::create_directories(home);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+        setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+        setenv("MORVELLAN_TEST_DIR", dir_.c_str(), 1);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new IsolatedHome);
+    return RUN_ALL_TESTS();
+}
