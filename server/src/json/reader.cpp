@@ -497,8 +497,8 @@ bool Reader::invalid_type(std::string_view expected) {
             found = describe_string(s);
             break;
         }
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        case '[': return fail_peeked(std::string("invalid type: sequence, expected ") + std::string(expected));
+        case '{': return fail_peeked(std::string("invalid type: map, expected ") + std::string(expected));
         default:
             if (c == '-' || (c >= '0' && c <= '9')) {
                 Number n;
