@@ -14,12 +14,11 @@ MV_JSON_ENUM(AttachmentKind) {
 }
 
 MV_JSON_RECORD(Attachment) {
-    static const auto d =
-        json::record<Attachment>("Attachment", {
-                                                   json::required<&Attachment::kind>("kind"),
-                                                   json::required<&Attachment::path>("path"),
-                                                   json::required<&Attachment::name>("name"),
-                                               });
+    static const auto d = json::record<Attachment>("Attachment", {
+        json::required<&Attachment::kind>("kind"),
+        json::required<&Attachment::path>("path"),
+        json::required<&Attachment::name>("name"),
+    });
     return d;
 }
 
