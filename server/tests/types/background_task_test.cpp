@@ -39,11 +39,14 @@ TEST(BackgroundTask, FromText) {
         {"{}", kEmptyTask},
         {"[]", kEmptyTask},
         {R"(["tool-1","task-9",null,"local_bash","build","running",1700000000000])",
-         R"(ok {"toolId":"tool-1","taskId":"task-9","runId":null,"kind":"local_bash","description":"build","status":"running","startedAt":1700000000000,"summary":null,"output":null})"},
+         R"(ok {"toolId":"tool-1","taskId":"task-9","runId":null,"kind":"local_bash","description":"build",)"
+         R"("status":"running","startedAt":1700000000000,"summary":null,"output":null})"},
         {R"({"status":{"done":null},"summary":null,"output":"/tmp/out.txt"})",
-         R"(ok {"toolId":"","taskId":null,"runId":null,"kind":"","description":"","status":"done","startedAt":0,"summary":null,"output":"/tmp/out.txt"})"},
+         R"(ok {"toolId":"","taskId":null,"runId":null,"kind":"","description":"",)"
+         R"("status":"done","startedAt":0,"summary":null,"output":"/tmp/out.txt"})"},
         {R"({"startedAt":18446744073709551615})",
-         R"(ok {"toolId":"","taskId":null,"runId":null,"kind":"","description":"","status":"stopped","startedAt":18446744073709551615,"summary":null,"output":null})"},
+         R"(ok {"toolId":"","taskId":null,"runId":null,"kind":"","description":"","status":"stopped",)"
+         R"("startedAt":18446744073709551615,"summary":null,"output":null})"},
         {R"({"startedAt":-1})", "err invalid value: integer `-1`, expected u64 at line 1 column 15"},
         {R"({"startedAt":1.5})", "err invalid type: floating point `1.5`, expected u64 at line 1 column 16"},
         {R"({"startedAt":null})", "err invalid type: null, expected u64 at line 1 column 17"},

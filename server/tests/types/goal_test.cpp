@@ -15,9 +15,11 @@ TEST(Goal, FromText) {
          R"(ok {"objective":"Ship it","status":"active","startedAt":5,"checks":null,"tokensUsed":null,)"
          R"("tokenBudget":null,"timeUsedSeconds":null})"},
         {R"({"objective":"o","status":{"paused":null},"startedAt":5,"checks":4294967295})",
-         R"(ok {"objective":"o","status":"paused","startedAt":5,"checks":4294967295,"tokensUsed":null,"tokenBudget":null,"timeUsedSeconds":null})"},
+         R"(ok {"objective":"o","status":"paused","startedAt":5,"checks":4294967295,)"
+         R"("tokensUsed":null,"tokenBudget":null,"timeUsedSeconds":null})"},
         {R"(["o","usageLimited",5,null,null,null,null])",
-         R"(ok {"objective":"o","status":"usageLimited","startedAt":5,"checks":null,"tokensUsed":null,"tokenBudget":null,"timeUsedSeconds":null})"},
+         R"(ok {"objective":"o","status":"usageLimited","startedAt":5,"checks":null,)"
+         R"("tokensUsed":null,"tokenBudget":null,"timeUsedSeconds":null})"},
         {R"(["o","usageLimited",5,null,null,null])",
          "err invalid length 6, expected struct Goal with 7 elements at line 1 column 37"},
         {R"(["o","usageLimited",5,null,null,null,null,null])", "err trailing characters at line 1 column 43"},

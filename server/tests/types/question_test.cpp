@@ -18,7 +18,8 @@ TEST(Question, FromText) {
         {R"(["q1","","Which?",[],true])",
          R"(ok {"id":"q1","header":"","question":"Which?","options":[],"multiSelect":true})"},
         {R"(["q1","","Which?",[["A","first"]],false])",
-         R"(ok {"id":"q1","header":"","question":"Which?","options":[{"label":"A","description":"first"}],"multiSelect":false})"},
+         R"(ok {"id":"q1","header":"","question":"Which?","options":[{"label":"A",)"
+         R"("description":"first"}],"multiSelect":false})"},
         {R"(["q1","","Which?",[]])",
          "err invalid length 4, expected struct Question with 5 elements at line 1 column 21"},
         {R"({"id":"q1","header":"h","question":"Which?","options":[]})",

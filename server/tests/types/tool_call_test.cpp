@@ -20,7 +20,8 @@ TEST(ToolCall, FromText) {
         {R"(["t1","Bash","ls","running"])", kBare},
         {R"(["t1","Bash","ls",{"running":null},null,null,null,null,null,null,null])", kBare},
         {R"({"id":"t1","name":"Read","summary":"","status":"done","startedAt":0})",
-         R"(ok {"id":"t1","name":"Read","summary":"","status":"done","subagent":null,"parent":null,"startedAt":0,"endedAt":null})"},
+         R"(ok {"id":"t1","name":"Read","summary":"","status":"done","subagent":null,)"
+         R"("parent":null,"startedAt":0,"endedAt":null})"},
         {R"(["t1","Bash","ls"])",
          "err invalid length 3, expected struct ToolCall with 11 elements at line 1 column 18"},
         {R"(["t1","Bash","ls","done",null,null,null,null,null,null,null,null])",
@@ -48,7 +49,8 @@ TEST(ToolCall, FromText) {
         {R"({"id":"t1","name":"Edit","summary":"a.rs","status":"done","lines":{"added":4294967296,"removed":0}})",
          "err invalid value: integer `4294967296`, expected u32 at line 1 column 85"},
         {R"({"id":"t1","name":"Edit","summary":"a.rs","status":"done","lines":[4294967295,0]})",
-         R"(ok {"id":"t1","name":"Edit","summary":"a.rs","status":"done","subagent":null,"parent":null,"startedAt":null,"endedAt":null,"lines":{"added":4294967295,"removed":0}})"},
+         R"(ok {"id":"t1","name":"Edit","summary":"a.rs","status":"done","subagent":null,"parent":null,)"
+         R"("startedAt":null,"endedAt":null,"lines":{"added":4294967295,"removed":0}})"},
         {R"({"id":"t1","name":"Task","summary":"s","status":"done","subagent":{"kind":"explore"}})",
          "err missing field `description` at line 1 column 84"},
     };

@@ -13,11 +13,13 @@ TEST(TurnChecks, FromText) {
         {R"({"status":"running","at":1700000000000})",
          R"(ok {"status":"running","durationMs":0,"failures":[],"enabled":false,"at":1700000000000})"},
         {R"({"at":5,"status":{"failed":null},"command":null,"tests":0,"output":"","failures":[{"name":"t"}]})",
-         R"(ok {"status":"failed","durationMs":0,"tests":0,"failures":[{"name":"t","detail":""}],"output":"","enabled":false,"at":5})"},
+         R"(ok {"status":"failed","durationMs":0,"tests":0,"failures":[{"name":"t",)"
+         R"("detail":""}],"output":"","enabled":false,"at":5})"},
         {R"(["passed",null,10,null,[],null,null,true,5])",
          R"(ok {"status":"passed","durationMs":10,"failures":[],"enabled":true,"at":5})"},
         {R"(["passed","make",10,3,[["a","b"]],"ok","n",true,5])",
-         R"(ok {"status":"passed","command":"make","durationMs":10,"tests":3,"failures":[{"name":"a","detail":"b"}],"output":"ok","note":"n","enabled":true,"at":5})"},
+         R"(ok {"status":"passed","command":"make","durationMs":10,"tests":3,"failures":[{"name":"a",)"
+         R"("detail":"b"}],"output":"ok","note":"n","enabled":true,"at":5})"},
         {R"(["passed",null,10,null,[],null,null,true])",
          "err invalid length 8, expected struct TurnChecks with 9 elements at line 1 column 41"},
         {R"({"at":5})", "err missing field `status` at line 1 column 8"},
