@@ -4,6 +4,9 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
+
+#include "settings/permissions.h"
 
 namespace morvellan_server::settings {
 
@@ -18,5 +21,12 @@ inline constexpr std::array<std::string_view, 6> kDefaultAskedCommands = {
 
 // Ids of the default rules: this prefix and the pattern, unchanged.
 inline constexpr std::string_view kDefaultRulePrefix = "default:";
+
+// The 26 command rules, the allowed ones first, each call a fresh list.
+std::vector<PermissionRule> default_permission_rules();
+
+// Appends the default rules to the everywhere scope once; the seeded flag alone decides, so rules
+// the user deleted later are never brought back.
+void seed_default_rules(PermissionSettings& permissions);
 
 }  // namespace morvellan_server::settings
