@@ -51,6 +51,8 @@ TEST(Schedules, Column) {
               R"(ok {"type":"weekly","days":["FR","SA"],"time":"t"})");
     EXPECT_EQ(morvellan_test::from_value<Schedule>(R"({"type":"weekly","days":["mo"],"time":"t"})"),
               "err unknown variant `mo`, expected one of `MO`, `TU`, `WE`, `TH`, `FR`, `SA`, `SU`");
+    // A list of days read from text on its own accepts the same forms.
+    EXPECT_EQ(morvellan_test::from_text<std::vector<Weekday>>(R"([6,{"MO":{}},"TU"])"), R"(ok ["SU","MO","TU"])");
     EXPECT_TRUE(morvellan_test::golden(Schedule{Weekly{{Weekday::Mo, Weekday::Su}, "07:05"}},
                                        R"({"type":"weekly","days":["MO","SU"],"time":"07:05"})"));
 }
