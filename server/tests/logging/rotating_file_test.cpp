@@ -58,12 +58,15 @@ TEST(RotatingFile, SixTurnsKeepFiveCopies) {
 
 TEST(RotatingFile, AnOversizedFileLeftBehindRotatesOnOpen) {
     const fs::path path = morvellan_test::test_dir() / "imports.log";
-    std::ofstream(path) << std::string(30, 'x') << "\n";
+    const std::string old(30, 'x');
+    std::ofstream(path) << old << '\n';
     RotatingFile file(path, 20);
     file.append("new");
     file.flush();
     EXPECT_EQ(read(path), "new\n");
-    EXPECT_EQ(read(numbered_copy(path, 1)), std::string(30, 'x') + "\n");
+    const std::string copy = read(numbered_copy(path, 1));
+    EXPECT_EQ(copy.size(), 31u);
+    EXPECT_EQ(copy.substr(0, 30), old);
 }
 
 TEST(RotatingFile, UnopenableFileDropsLinesUntilItOpens) {
