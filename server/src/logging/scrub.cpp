@@ -246,6 +246,7 @@ std::optional<std::string> apply(const Rule& rule, const Table& t, std::string_v
     while (from <= text.size()) {
         const MatchResult m = run.next(from);
         if (m.found == Found::None) break;
+        if (!changed) out.reserve(text.size() + 64);
         changed = true;
         out.append(text, copied, (m.found == Found::Match ? m.whole.start : from) - copied);
         if (m.found == Found::EngineError) {
