@@ -134,8 +134,8 @@ MatchResult find(const Regex& re, std::string_view text, std::size_t from, pcre2
     return out;
 }
 
-// A replacement: literal pieces and group references.
-using Piece = std::variant<std::string_view, int>;
+// A replacement: literal texts and group references.
+using Segment = std::variant<std::string_view, int>;
 
 enum class RuleKind : std::uint8_t { Single, Assignment, TokenForms };
 
@@ -143,7 +143,7 @@ struct Rule {
     RuleKind kind = RuleKind::Single;
     Regex main;
     Regex second;  // the web token form of the token rule
-    std::vector<Piece> replacement;
+    std::vector<Segment> replacement;
 };
 
 struct Table {
@@ -170,7 +170,7 @@ const Table& table() {
         t->assignment_context = pcre2_match_context_create(nullptr);
         pcre2_set_callout(t->assignment_context, check_assignment_name, &t->assignment_name);
 
-        auto add = [&](RuleKind kind, std::string_view pattern, std::string_view second, std::vector<Piece> repl) {
+        auto add = [&](RuleKind kind, std::string_view pattern, std::string_view second, std::vector<Segment> repl) {
             auto main = Regex::compile(pattern);
             if (!main) return;
             Rule r;
@@ -254,7 +254,7 @@ std::optional<std::string> apply(const Rule& rule, const Table& t, std::string_v
             out += "[REDACTED]";
             return out;
         }
-        for (const Piece& p : rule.replacement) {
+        for (const Segment& p : rule.replacement) {
             if (const auto* lit = std::get_if<std::string_view>(&p)) {
                 out += *lit;
             } else if (const auto& g = m.groups[static_cast<std::size_t>(std::get<int>(p))]) {

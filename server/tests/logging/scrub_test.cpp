@@ -174,10 +174,10 @@ private:
 TEST(Scrub, SameResultsAsThePlainRules) {
     PlainRules plain;
     ASSERT_TRUE(plain.complete());
-    // Pieces that meet at the rules' edges: names and their separators, word boundaries next to
+    // Fragments that meet at the rules' edges: names and their separators, word boundaries next to
     // letters outside ASCII (é, the long s and the Kelvin sign fold to ASCII letters), schemes,
     // URLs, token prefixes, key markers.
-    const std::vector<std::string> pieces = {
+    const std::vector<std::string> fragments = {
         "token", "TOKEN", "api-key", "api_key", "apikey", "Secret", "password", "passwd", "pwd", "credentials",
         "credential", "access-key", "private_key", "x", "ab", "\xC3\xA9", "\xC5\xBF", "\xE2\x84\xAA", "-", "_", ".",
         "=", ":", " ", "\n", "\"", "'", ",", ";", "abcd", "abcdefgh", "Bearer ", "basic", "https://", "u:p@", "@",
@@ -189,7 +189,7 @@ TEST(Scrub, SameResultsAsThePlainRules) {
     for (int i = 0; i < 40000; ++i) {
         std::string text;
         const int n = 1 + static_cast<int>(rng() % 24);
-        for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+        for (int k = 0; k < n; ++k) text += fragments[rng() % fragments.size()];
         ASSERT_EQ(scrub_text(text), plain.apply(text)) << "input: " << text;
     }
 }
