@@ -21,6 +21,7 @@ public:
         : tree_(std::move(tree)), unit_(std::move(unit)), scopes_(&scopes) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
+    // Inside a scope this runs systemctl: let go of a job with no lock held.
     ~Job() { terminate(); }
 
     // Ends every process of the job now; later calls do nothing.

@@ -87,7 +87,9 @@ std::string installation_slice(std::string_view installation_path) {
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
     std::string_view stem = parent_slice.substr(0, parent_slice.size() - std::string_view(".slice").size());
-    return std::string(stem) + "-" + digits + ".slice";
+    std::string name(stem);
+    name.append("-").append(digits).append(".slice");
+    return name;
 }
 
 ScopeHost ScopeHost::from_process() {

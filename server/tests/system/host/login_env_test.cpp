@@ -78,6 +78,13 @@ TEST(CaptureLoginEnv, ReadsTheLoginShellsEnvironment) {
     for (const char* name : {"APPIMAGE", "PWD", "OLDPWD", "SHLVL", "_"}) EXPECT_FALSE(find(list, name)) << name;
 }
 
+TEST(CaptureLoginEnv, StartUpFilesThatReplacePathDoNotHideTheEnvironment) {
+    const auto home = std::filesystem::path(std::getenv("HOME"));
+    morvellan_test::write_file(home / ".bash_profile", "export PATH=/nonexistent\n");
+    const LoginEnv list = capture_login_env("/bin/bash", 10s);
+    EXPECT_EQ(find(list, "PATH"), "/nonexistent");
+}
+
 TEST(CaptureLoginEnv, AShellThatDoesNotFinishInTimeGivesNothingAndIsEnded) {
     morvellan_test::StandInInit init;
     const auto home = std::filesystem::path(std::getenv("HOME"));

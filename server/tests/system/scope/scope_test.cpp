@@ -1,7 +1,6 @@
 // Process scopes against stand-in systemd-run and systemctl scripts that record their arguments.
 #include "system/scope/scope.h"
 
-#include <regex>
 #include <thread>
 
 #include "support/test_dir.h"
@@ -15,6 +14,27 @@ using morvellan_test::read_file;
 using morvellan_test::test_dir;
 using morvellan_test::write_file;
 using morvellan_test::write_script;
+
+// Lower-case hexadecimal digits and hyphens in the given places ('x' a digit, '-' a hyphen).
+bool has_shape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hex = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f');
+        if (shape[i] == 'x' ? !hex : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+bool is_unit_name(std::string_view name, std::string_view label) {
+    const std::string prefix = "morvellan-" + std::string(label) + "-";
+    constexpr std::string_view suffix = ".scope";
+    if (name.substr(0, prefix.size()) != prefix || name.size() < prefix.size() + suffix.size()) return false;
+    if (name.substr(name.size() - suffix.size()) != suffix) return false;
+    const std::string_view uuid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // Version 4 with the RFC variant.
+    return has_shape(uuid, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx") && std::string_view("89ab").find(uuid[19]) !=
+                                                                                std::string_view::npos;
+}
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
     std::vector<std::string> lines;
@@ -110,9 +130,7 @@ TEST_F(ScopeStandIns, WrappedCommandsRunInANamedScopeWithTheCallersEnvironmentAn
 
     WrappedCommand wrapped = scopes.wrap(command, "agent", "5s");
     ASSERT_TRUE(wrapped.unit);
-    EXPECT_TRUE(std::regex_match(*wrapped.unit, std::regex("morvellan-agent-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
-                                                           "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.scope")))
-        << *wrapped.unit;
+    EXPECT_TRUE(is_unit_name(*wrapped.unit, "agent")) << *wrapped.unit;
     EXPECT_EQ(wrapped.command.program, (bin / "systemd-run").string());
     EXPECT_EQ(wrapped.command.args,
               (std::vector<std::string>{"--user", "--scope", "--quiet", "--collect", "--expand-environment=no",
@@ -215,7 +233,7 @@ TEST(InstallationSlice, IsStablePerPathAndUnderTheParentSlice) {
     EXPECT_EQ(one, installation_slice("/opt/morvellan/morvellan"));
     EXPECT_NE(one, installation_slice("/home/u/Applications/Morvellan.AppImage"));
     EXPECT_EQ(one.size(), 43u);
-    EXPECT_TRUE(std::regex_match(one, std::regex("app-morvellan-agents-[0-9a-f]{16}\\.slice")));
+    EXPECT_TRUE(has_shape(one, "app-morvellan-agents-xxxxxxxxxxxxxxxx.slice")) << one;
     EXPECT_EQ(installation_slice("").size(), 43u);
     EXPECT_EQ(agents_slice(), agents_slice());
 }
