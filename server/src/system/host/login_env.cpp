@@ -101,7 +101,8 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
     bool timed_out = false;
     char buffer[16384];
     while (body_end == std::string::npos) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -147,7 +148,9 @@ std::shared_ptr<const LoginEnv> login_env() {
     return list;
 }
 
-std::optional<std::string> env_var(std::string_view name) { return env_var(name, *login_env()); }
+std::optional<std::string> env_var(std::string_view name) {
+    return env_var(name, *login_env());
+}
 
 std::optional<std::string> env_var(std::string_view name, const LoginEnv& list) {
     for (const EnvVar& var : list) {

@@ -2,8 +2,8 @@
 // finds those that left the group, because the leader is a subreaper and adopts its orphans).
 #include <dirent.h>
 #include <fcntl.h>
-#include "system/process/pidfd.h"
 #include <unistd.h>
+#include "system/process/pidfd.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -16,7 +16,7 @@
 namespace morvellan_server::system::scope {
 
 class Job {
-public:
+  public:
     Job(process::TreeHandle tree, std::optional<std::string> unit, Scopes& scopes)
         : tree_(std::move(tree)), unit_(std::move(unit)), scopes_(&scopes) {}
     Job(const Job&) = delete;
@@ -28,7 +28,7 @@ public:
     void terminate();
     const std::optional<std::string>& unit() const { return unit_; }
 
-private:
+  private:
     process::TreeHandle tree_;
     std::optional<std::string> unit_;
     Scopes* scopes_;

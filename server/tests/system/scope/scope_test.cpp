@@ -32,8 +32,8 @@ bool is_unit_name(std::string_view name, std::string_view label) {
     if (name.substr(name.size() - suffix.size()) != suffix) return false;
     const std::string_view uuid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     // Version 4 with the RFC variant.
-    return has_shape(uuid, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx") && std::string_view("89ab").find(uuid[19]) !=
-                                                                                std::string_view::npos;
+    return has_shape(uuid, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx") &&
+           std::string_view("89ab").find(uuid[19]) != std::string_view::npos;
 }
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
@@ -44,17 +44,22 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 }
 
 class ScopeStandIns : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_script(bin / "systemd-run",
-                     "echo \"$*\" >> '" + run_log.string() + "'\n"
-                     "if [ -e '" + reject.string() + "' ]; then\n"
-                     "  case \" $* \" in *' --expand-environment=no '*) exit 1;; esac\n"
-                     "fi\n"
-                     "if [ -e '" + broken.string() + "' ]; then exit 1; fi\n"
-                     "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
-                     "shift\n"
-                     "exec \"$@\"\n");
+                     "echo \"$*\" >> '" + run_log.string() +
+                         "'\n"
+                         "if [ -e '" +
+                         reject.string() +
+                         "' ]; then\n"
+                         "  case \" $* \" in *' --expand-environment=no '*) exit 1;; esac\n"
+                         "fi\n"
+                         "if [ -e '" +
+                         broken.string() +
+                         "' ]; then exit 1; fi\n"
+                         "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+                         "shift\n"
+                         "exec \"$@\"\n");
         write_script(bin / "systemctl", "echo \"$*\" >> '" + ctl_log.string() + "'\nexit $(cat '" +
                                             ctl_exit.string() + "' 2>/dev/null || echo 0)\n");
         write_file(meminfo, "MemTotal:       16777216 kB\nMemFree:         1000 kB\n");
@@ -94,13 +99,14 @@ TEST_F(ScopeStandIns, TheProbeRunsOnceUnderSixteenConcurrentCallers) {
     const ScopeRunner expected{(bin / "systemd-run").string(), true};
     for (const auto& runner : seen) EXPECT_EQ(runner, expected);
     EXPECT_EQ(lines_of(run_log),
-              (std::vector<std::string>{"--user --scope --quiet --collect --expand-environment=no --slice=" + slice +
-                                        " --property=OOMPolicy=stop --property=TimeoutStopSec=5s -- true"}));
+              (std::vector<std::string>{
+                  "--user --scope --quiet --collect --expand-environment=no --slice=" + slice +
+                  " --property=OOMPolicy=stop --property=TimeoutStopSec=5s -- true"}));
     // The earlier launch's slice is stopped first; the limits follow the 16 GiB of the fake meminfo.
-    EXPECT_EQ(lines_of(ctl_log),
-              (std::vector<std::string>{"--user stop " + slice,
-                                        "--user set-property --runtime app-morvellan-agents.slice "
-                                        "MemoryHigh=10737418240 MemoryMax=12884901888 MemorySwapMax=infinity"}));
+    EXPECT_EQ(lines_of(ctl_log), (std::vector<std::string>{
+                                     "--user stop " + slice,
+                                     "--user set-property --runtime app-morvellan-agents.slice "
+                                     "MemoryHigh=10737418240 MemoryMax=12884901888 MemorySwapMax=infinity"}));
 }
 
 TEST_F(ScopeStandIns, ASystemdRunThatRejectsTheExpandOptionIsProbedWithoutIt) {
@@ -132,10 +138,11 @@ TEST_F(ScopeStandIns, WrappedCommandsRunInANamedScopeWithTheCallersEnvironmentAn
     ASSERT_TRUE(wrapped.unit);
     EXPECT_TRUE(is_unit_name(*wrapped.unit, "agent")) << *wrapped.unit;
     EXPECT_EQ(wrapped.command.program, (bin / "systemd-run").string());
-    EXPECT_EQ(wrapped.command.args,
-              (std::vector<std::string>{"--user", "--scope", "--quiet", "--collect", "--expand-environment=no",
-                                        "--slice=" + slice, "--unit=" + *wrapped.unit, "--property=OOMPolicy=stop",
-                                        "--property=TimeoutStopSec=5s", "--", "sh", "-c", command.args[1]}));
+    EXPECT_EQ(
+        wrapped.command.args,
+        (std::vector<std::string>{"--user", "--scope", "--quiet", "--collect", "--expand-environment=no",
+                                  "--slice=" + slice, "--unit=" + *wrapped.unit, "--property=OOMPolicy=stop",
+                                  "--property=TimeoutStopSec=5s", "--", "sh", "-c", command.args[1]}));
     EXPECT_EQ(wrapped.command.env, command.env);
     EXPECT_EQ(wrapped.command.cwd, dir);
     // Streams are the caller's to set on the new command.
