@@ -1,7 +1,7 @@
 #include "system/process/child.h"
+#include "system/process/pidfd.h"
 
 #include <poll.h>
-#include "system/process/pidfd.h"
 
 #include <cerrno>
 #include <csignal>

@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "system/process/pidfd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,6 +15,7 @@
 
 #include "system/os_error.h"
 #include "system/process/leader.h"
+#include "system/process/pidfd.h"
 #include "system/process/process.h"
 
 extern char** environ;

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include "system/process/pidfd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "system/process/leader.h"
+#include "system/process/pidfd.h"
 
 namespace morvellan_server::system::process::detail {
 namespace {
