@@ -1,5 +1,4 @@
 #include "system/process/child.h"
-#include "system/process/pidfd.h"
 
 #include <poll.h>
 
@@ -8,6 +7,7 @@
 
 #include "system/os_error.h"
 #include "system/process/leader.h"
+#include "system/process/pidfd.h"
 
 namespace morvellan_server::system::process {
 

@@ -55,7 +55,7 @@ TEST(SpawnInJob, TerminateEndsTheRunningTreeOnce) {
     started->job->terminate();
     auto status = started->child.wait_for(2s);
     ASSERT_TRUE(status.ok() && status.value());
-    EXPECT_EQ(status.value()->signal, SIGKILL);
+    EXPECT_EQ(status.value()->signal, SIGKILL) << "exit code " << status.value()->code.value_or(-1);
     started->job->terminate();
 }
 
