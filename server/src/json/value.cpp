@@ -1,0 +1,147 @@
+#include "json/value.h"
+
+#include "json/text.h"
+
+namespace morvellan_server::json {
+
+namespace {
+
+template <class V>
+bool read_any(Reader& r, V& out) {
+    const char c = r.peek();
+    switch (c) {
+        case '{': {
+            if (!r.begin_object()) return false;
+            out = V::object();
+            std::string_view key;
+            std::string name;
+            while (r.next_key(key)) {
+                name.assign(key);
+                if (!r.read_colon()) return false;
+                V member;
+                if (!read_any(r, member)) return false;
+                out[name] = std::move(member);
+            }
+            return !r.failed();
+        }
+        case '[': {
+            if (!r.begin_array()) return false;
+            out = V::array();
+            while (r.next_element()) {
+                out.push_back(V());
+                if (!read_any(r, out.back())) return false;
+            }
+            return !r.failed();
+        }
+        case '"': {
+            std::string_view s;
+            if (!r.read_string(s)) return false;
+            out = std::string(s);
+            return true;
+        }
+        case 't':
+        case 'f': {
+            bool b;
+            if (!r.read_bool(b)) return false;
+            out = b;
+            return true;
+        }
+        case 'n':
+            if (!r.read_null()) return false;
+            out = nullptr;
+            return true;
+        case 0:
+            return r.fail("EOF while parsing a value");
+        default: {
+            if (c != '-' && !(c >= '0' && c <= '9')) return r.fail_peeked("expected value");
+            Number n;
+            if (!r.read_number(n, "a number")) return false;
+            if (n.kind == Number::Kind::Unsigned) out = n.u;
+            else if (n.kind == Number::Kind::Signed) out = n.i;
+            else out = n.f;
+            return true;
+        }
+    }
+}
+
+template <class V>
+Result<V> parse_any(std::string_view text) {
+    Reader r(text);
+    V out;
+    if (!read_any(r, out) || !r.finish()) return Error{r.error()};
+    return out;
+}
+
+template <class V>
+void write_any(Writer& w, const V& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded: w.null(); break;
+        case nlohmann::json::value_t::boolean: w.boolean(v.template get<bool>()); break;
+        case nlohmann::json::value_t::number_unsigned: w.number(v.template get<std::uint64_t>()); break;
+        case nlohmann::json::value_t::number_integer: w.number(v.template get<std::int64_t>()); break;
+        case nlohmann::json::value_t::number_float: w.number(v.template get<double>()); break;
+        case nlohmann::json::value_t::string: w.string(v.template get_ref<const std::string&>()); break;
+        case nlohmann::json::value_t::binary: w.null(); break;
+        case nlohmann::json::value_t::array:
+            w.begin_array();
+            for (const auto& e : v) write_any(w, e);
+            w.end_array();
+            break;
+        case nlohmann::json::value_t::object:
+            w.begin_object();
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                w.key(it.key());
+                write_any(w, it.value());
+            }
+            w.end_object();
+            break;
+    }
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parse_any<Value>(text); }
+Result<OrderedValue> parse_ordered(std::string_view text) { return parse_any<OrderedValue>(text); }
+bool read_value(Reader& reader, Value& out) { return read_any(reader, out); }
+bool read_value(Reader& reader, OrderedValue& out) { return read_any(reader, out); }
+void write_value(Writer& writer, const Value& value) { write_any(writer, value); }
+void write_value(Writer& writer, const OrderedValue& value) { write_any(writer, value); }
+
+std::string write_text(const Value& value) {
+    Writer w;
+    write_any(w, value);
+    return w.take();
+}
+
+std::string write_text(const OrderedValue& value) {
+    Writer w;
+    write_any(w, value);
+    return w.take();
+}
+
+std::string describe(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null:
+        case Value::value_t::discarded: return "null";
+        case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Value::value_t::number_float: return describe_float(v.get<double>());
+        case Value::value_t::string: return describe_string(v.get_ref<const std::string&>());
+        case Value::value_t::binary: return "byte array";
+        case Value::value_t::array: return "sequence";
+        case Value::value_t::object: return "map";
+    }
+    return "value";
+}
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+    std::string m = "invalid type: ";
+    m += describe(found);
+    m += ", expected ";
+    m += expected;
+    return m;
+}
+
+}  // namespace morvellan_server::json
