@@ -22,6 +22,9 @@ public:
         setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
         setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
         setenv("MORVELLAN_TEST_DIR", dir_.c_str(), 1);
+        // The login shell's profile would replace PATH and hide the stand-in programs tests put on it;
+        // tests of the capture itself clear this.
+        setenv("MORVELLAN_LOGIN_ENV", "1", 1);
     }
     void OnTestEnd(const ::testing::TestInfo&) override {
         std::error_code ec;

@@ -10,7 +10,7 @@
 #include "system/host/child_env.h"
 #include "system/host/environment.h"
 #include "system/host/shells.h"
-#include "system/log.h"
+#include "logging/log.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::system::host {
@@ -91,7 +91,7 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
     command.new_session = true;
     auto child = spawn(command);
     if (!child.ok()) {
-        log_message(LogLevel::info, log_target, "could not start the login shell: " + child.error());
+        logging::info(log_target, "could not start the login shell: " + child.error());
         return {};
     }
 
@@ -126,11 +126,11 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
     }
     if (timed_out) {
         child->kill_tree(SIGKILL);
-        log_message(LogLevel::info, log_target, "the login shell did not report its environment in time");
+        logging::info(log_target, "the login shell did not report its environment in time");
         return {};
     }
     if (body_end == std::string::npos) {
-        log_message(LogLevel::info, log_target, "the login shell did not report its environment");
+        logging::info(log_target, "the login shell did not report its environment");
         return {};
     }
     return parse_env_dump(std::string_view(output).substr(body_start, body_end - body_start));

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "system/host/command.h"
-#include "system/log.h"
+#include "logging/log.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::system::scope {
@@ -116,7 +116,7 @@ std::optional<ScopeRunner> Scopes::detect() const {
     auto runner = probe_systemd_run(systemd_run->string(), true);
     if (!runner) runner = probe_systemd_run(systemd_run->string(), false);
     if (!runner) {
-        log_message(LogLevel::info, log_target, "agent scopes are off: systemd-run could not start a scope");
+        logging::info(log_target, "agent scopes are off: systemd-run could not start a scope");
         return std::nullopt;
     }
     set_memory_limits();
@@ -169,7 +169,7 @@ void Scopes::set_memory_limits() const {
                                      "MemoryHigh=" + std::to_string(limits->high),
                                      "MemoryMax=" + std::to_string(limits->max), "MemorySwapMax=infinity"});
     if (!set) {
-        log_message(LogLevel::warning, log_target,
+        logging::warn(log_target,
                     "could not set the memory limit on " + std::string(parent_slice));
     }
 }
