@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json/codec.h"
+#include "support/record_cases.h"
 #include "sample_records.h"
 
 namespace json = morvellan_server::json;
@@ -12,25 +13,10 @@ using sample::Sample;
 
 namespace {
 
-// "ok <text written back>" or "err <message>".
-template <class T>
-std::string from_text(std::string_view text) {
-    auto r = json::from_text<T>(text);
-    return r ? "ok " + json::to_text(*r) : "err " + r.error();
-}
+using morvellan_test::from_text;
+using morvellan_test::from_value;
 
-template <class T>
-std::string from_value(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) return "bad fixture: " + v.error();
-    auto r = json::from_value<T>(*v);
-    return r ? "ok " + json::to_text(*r) : "err " + r.error();
-}
-
-struct Case {
-    const char* input;
-    const char* outcome;
-};
+using morvellan_test::Case;
 
 const char* const kMinimal = R"(ok {"name":"a","count":null,"flag":false,"color":"red","scores":{}})";
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduled/schedule.h"
-#include "types/record_cases.h"
+#include "support/record_cases.h"
 
 namespace json = morvellan_server::json;
 using namespace morvellan_server::scheduled;

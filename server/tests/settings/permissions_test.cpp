@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json/codec.h"
+#include "support/record_cases.h"
 #include "settings/permissions.h"
 
 namespace json = morvellan_server::json;
@@ -10,20 +11,8 @@ using namespace morvellan_server::settings;
 
 namespace {
 
-// "ok <text written back>" or "err <message>", from text and from a parsed value.
-template <class T>
-std::string from_text(std::string_view text) {
-    auto r = json::from_text<T>(text);
-    return r ? "ok " + json::to_text(*r) : "err " + r.error();
-}
-
-template <class T>
-std::string from_value(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) return "bad fixture: " + v.error();
-    auto r = json::from_value<T>(*v);
-    return r ? "ok " + json::to_text(*r) : "err " + r.error();
-}
+using morvellan_test::from_text;
+using morvellan_test::from_value;
 
 // Drops " at line L column C", so that both paths can share one expectation.
 std::string without_position(std::string s) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "types/approval.h"
-#include "types/record_cases.h"
+#include "support/record_cases.h"
 
 namespace json = morvellan_server::json;
 namespace settings = morvellan_server::settings;

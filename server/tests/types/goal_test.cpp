@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "record_cases.h"
+#include "support/record_cases.h"
 #include "types/goal.h"
 
 namespace morvellan_test {

@@ -2,7 +2,7 @@
 
 #include "full_records.h"
 #include "types/message.h"
-#include "types/record_cases.h"
+#include "support/record_cases.h"
 
 namespace json = morvellan_server::json;
 using namespace morvellan_server::types;

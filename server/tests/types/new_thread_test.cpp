@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "types/new_thread.h"
-#include "types/record_cases.h"
+#include "support/record_cases.h"
 
 using namespace morvellan_server::types;
 using morvellan_test::Case;

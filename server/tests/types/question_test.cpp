@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "record_cases.h"
+#include "support/record_cases.h"
 #include "types/question.h"
 
 namespace morvellan_test {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "full_records.h"
-#include "types/record_cases.h"
+#include "support/record_cases.h"
 #include "types/thread.h"
 
 namespace json = morvellan_server::json;

@@ -2,7 +2,7 @@
 
 #include "provider/api/config/providers.h"
 #include "provider/api/image_in.h"
-#include "types/record_cases.h"
+#include "support/record_cases.h"
 
 namespace json = morvellan_server::json;
 using namespace morvellan_server::provider::api;

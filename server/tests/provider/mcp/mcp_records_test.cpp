@@ -3,7 +3,7 @@
 #include "provider/mcp/config/server.h"
 #include "provider/mcp/mcp_tool.h"
 #include "provider/mcp/tool_info.h"
-#include "types/record_cases.h"
+#include "support/record_cases.h"
 
 namespace json = morvellan_server::json;
 using namespace morvellan_server::provider::mcp;
