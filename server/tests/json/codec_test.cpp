@@ -59,7 +59,7 @@ TEST(JsonCodec, RecordFromText) {
          R"(ok {"name":"a","count":null,"flag":false,"color":"red","scores":{"k":-2}})"},
         {R"({"name":"a","tags":["x",5]})", "err invalid type: integer `5`, expected a string at line 1 column 25"},
         {R"({"name":"a","tags":null})", "err invalid type: null, expected a sequence at line 1 column 23"},
-        {R"({"name":"a","tags":{}})", "err invalid type: map, expected a sequence at line 1 column 19"},
+        {R"({"name":"a","tags":{}})", "err invalid type: map, expected a sequence at line 1 column 20"},
         // Enumerations: the text, or an object with one member holding null.
         {R"({"name":"a","color":{"green":null}})",
          R"(ok {"name":"a","count":null,"flag":false,"color":"green","scores":{}})"},
