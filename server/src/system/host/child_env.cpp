@@ -3,7 +3,9 @@
 namespace morvellan_server::system::host {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 bool has_mount_component(std::string_view segment) {
     while (true) {
@@ -24,7 +26,9 @@ bool is_claude_variable(std::string_view name) {
 
 }  // namespace
 
-std::vector<process::EnvChange> child_environment() { return child_environment(process_environment()); }
+std::vector<process::EnvChange> child_environment() {
+    return child_environment(process_environment());
+}
 
 std::vector<process::EnvChange> child_environment(const EnvBlock& environment) {
     std::optional<std::string> appdir;

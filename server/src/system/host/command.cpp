@@ -13,8 +13,12 @@ process::Command hidden_command_os(std::string program) {
     return command;
 }
 
-process::Command hidden_command(std::string_view program) { return hidden_command_os(std::string(program)); }
+process::Command hidden_command(std::string_view program) {
+    return hidden_command_os(std::string(program));
+}
 
-process::Command hidden_command_path(const std::filesystem::path& program) { return hidden_command_os(program.string()); }
+process::Command hidden_command_path(const std::filesystem::path& program) {
+    return hidden_command_os(program.string());
+}
 
 }  // namespace morvellan_server::system::host

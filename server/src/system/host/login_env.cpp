@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "system/host/child_env.h"
@@ -27,6 +29,29 @@ std::string random_marker() {
     static constexpr char digits[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) marker += digits[device() % 16];
     return marker + "--";
+}
+
+std::string single_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+// env from our own PATH, so start-up files that replace PATH cannot hide it.
+std::string env_program() {
+    const char* path = std::getenv("PATH");
+    std::error_code ec;
+    const auto base = std::filesystem::current_path(ec);
+    if (auto found = process::find_executable("env", path ? path : "/usr/bin:/bin", ec ? "" : base)) {
+        return single_quoted(found->string());
+    }
+    return "env";
 }
 
 LoginEnv parse_env_dump(std::string_view dump) {
@@ -56,7 +81,8 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
     process::Command command;
     command.program = shell;
     // Output that start-up files print stays outside the markers.
-    command.args = {"-l", "-i", "-c", "printf '%s' '" + marker + "'; env -0; printf '%s' '" + marker + "'"};
+    command.args = {"-l", "-i", "-c",
+                    "printf '%s' '" + marker + "'; " + env_program() + " -0; printf '%s' '" + marker + "'"};
     command.env = child_environment();
     command.stdin_stream = process::NullStream{};
     command.stdout_stream = process::PipeStream{};
@@ -75,7 +101,8 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
     bool timed_out = false;
     char buffer[16384];
     while (body_end == std::string::npos) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -121,7 +148,9 @@ std::shared_ptr<const LoginEnv> login_env() {
     return list;
 }
 
-std::optional<std::string> env_var(std::string_view name) { return env_var(name, *login_env()); }
+std::optional<std::string> env_var(std::string_view name) {
+    return env_var(name, *login_env());
+}
 
 std::optional<std::string> env_var(std::string_view name, const LoginEnv& list) {
     for (const EnvVar& var : list) {

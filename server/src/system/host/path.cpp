@@ -6,7 +6,9 @@
 
 namespace morvellan_server::system::host {
 
-std::optional<std::string> effective_path() { return effective_path(*login_env()); }
+std::optional<std::string> effective_path() {
+    return effective_path(*login_env());
+}
 
 std::optional<std::string> effective_path(const LoginEnv& list) {
     for (const EnvVar& var : list) {
@@ -15,9 +17,12 @@ std::optional<std::string> effective_path(const LoginEnv& list) {
     return harness::tools::dispatch::effective_path();
 }
 
-std::optional<std::filesystem::path> find_on_path(std::string_view name) { return find_on_path(name, effective_path()); }
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+    return find_on_path(name, effective_path());
+}
 
-std::optional<std::filesystem::path> find_on_path(std::string_view name, const std::optional<std::string>& path) {
+std::optional<std::filesystem::path> find_on_path(std::string_view name,
+                                                  const std::optional<std::string>& path) {
     if (!path) return std::nullopt;
     std::error_code ec;
     std::filesystem::path base = std::filesystem::current_path(ec);

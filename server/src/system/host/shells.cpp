@@ -20,7 +20,9 @@ bool is_file(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool is_executable_file(const std::string& path) { return is_file(path) && ::access(path.c_str(), X_OK) == 0; }
+bool is_executable_file(const std::string& path) {
+    return is_file(path) && ::access(path.c_str(), X_OK) == 0;
+}
 
 std::optional<std::vector<std::string>> read_shells_file() {
     std::ifstream in(shells_file);
@@ -57,7 +59,9 @@ std::vector<std::string> shell_args(std::string_view shell_path, std::string_vie
     return {"-c", std::string(command_text)};
 }
 
-std::vector<std::string> windows_shells() { return {}; }
+std::vector<std::string> windows_shells() {
+    return {};
+}
 
 std::optional<std::string> passwd_shell() {
     std::vector<char> buffer(16384);

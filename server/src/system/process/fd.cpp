@@ -1,8 +1,8 @@
 #include "system/process/fd.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "system/os_error.h"
 

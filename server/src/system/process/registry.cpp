@@ -29,7 +29,7 @@ ExitStatus status_from(const siginfo_t& info) {
 
 // Leaked on purpose: children may outlive static destruction, and the reaper never stops.
 class Registry {
-public:
+  public:
     static Registry& get() {
         static Registry* registry = new Registry;
         return *registry;
@@ -59,7 +59,7 @@ public:
         wake_reaper();
     }
 
-private:
+  private:
     Registry() = default;
 
     // Called with the lock held, for an entry only the registry holds.
@@ -69,8 +69,8 @@ private:
         if (exited.ok() && !exited.value()) return false;
         // Exited, or the wait failed (the child is not ours to wait for any more): forget it.
         siginfo_t info{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(leader.pidfd), &info, WEXITED | WNOHANG) <
-                   0 &&
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(leader.pidfd), &info,
+                        WEXITED | WNOHANG) < 0 &&
                errno == EINTR) {
         }
         ::close(leader.pidfd);
@@ -135,12 +135,16 @@ Result<std::optional<ExitStatus>> poll_exit(Leader& leader) {
     return leader.status;
 }
 
-std::shared_ptr<Leader> register_child(pid_t pid, int pidfd) { return Registry::get().add(pid, pidfd); }
+std::shared_ptr<Leader> register_child(pid_t pid, int pidfd) {
+    return Registry::get().add(pid, pidfd);
+}
 
 void release(std::shared_ptr<Leader> leader) {
     if (leader) Registry::get().release(std::move(leader));
 }
 
-std::shared_ptr<Leader> find(pid_t pid) { return Registry::get().find(pid); }
+std::shared_ptr<Leader> find(pid_t pid) {
+    return Registry::get().find(pid);
+}
 
 }  // namespace morvellan_server::system::process::detail

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
-#include "system/process/pidfd.h"
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 
 #include "system/os_error.h"
 #include "system/process/leader.h"
+#include "system/process/pidfd.h"
 #include "system/process/process.h"
 
 extern char** environ;
@@ -199,14 +199,16 @@ Result<Child> spawn(const Command& command) {
     Streams streams;
     const Stdio* stdio[3] = {&command.stdin_stream, &command.stdout_stream, &command.stderr_stream};
     for (int target = 0; target < 3; ++target) {
-        if (auto prepared = prepare_stream(*stdio[target], target, streams); !prepared.ok()) return std::move(prepared).take_error();
+        if (auto prepared = prepare_stream(*stdio[target], target, streams); !prepared.ok())
+            return std::move(prepared).take_error();
     }
     auto error_pipe = make_pipe();
     if (!error_pipe.ok()) return std::move(error_pipe).take_error();
     {
         int write_end = error_pipe->write.get();
         Fd lifted;
-        if (auto lift = lift_above_stdio(write_end, -1, lifted); !lift.ok()) return std::move(lift).take_error();
+        if (auto lift = lift_above_stdio(write_end, -1, lifted); !lift.ok())
+            return std::move(lift).take_error();
         if (lifted) error_pipe->write = std::move(lifted);
     }
 
@@ -250,7 +252,8 @@ Result<Child> spawn(const Command& command) {
         return os_error(error);
     }
     TreeHandle tree(detail::register_child(pid, pidfd));
-    return Child(std::move(tree), std::move(streams.ours[0]), std::move(streams.ours[1]), std::move(streams.ours[2]));
+    return Child(std::move(tree), std::move(streams.ours[0]), std::move(streams.ours[1]),
+                 std::move(streams.ours[2]));
 }
 
 Result<ExitStatus> run_to_exit(const Command& command) {

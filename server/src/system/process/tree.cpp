@@ -2,7 +2,6 @@
 // finds those that left the group, because the leader is a subreaper and adopts its orphans).
 #include <dirent.h>
 #include <fcntl.h>
-#include "system/process/pidfd.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "system/process/leader.h"
+#include "system/process/pidfd.h"
 
 namespace morvellan_server::system::process::detail {
 namespace {
@@ -82,42 +82,52 @@ std::vector<ProcStat> descendants_of(pid_t root) {
     return found;
 }
 
-// Signals a process seen in the scan only if it is still that process (a pidfd pins it, and the
-// start time tells it from a process that took the pid since).
-bool signal_if_same(const ProcStat& seen, int signal) {
+// A pidfd for a process seen in the scan, only if it is still that process (the start time tells
+// it from one that took the pid since); the pidfd then pins it. -1 when it is gone.
+int pin(const ProcStat& seen) {
     const int fd = detail::pidfd_open(seen.pid, 0);
-    if (fd < 0) return false;
-    bool sent = false;
-    if (auto now = read_stat(seen.pid); now && now->start == seen.start) {
-        sent = detail::pidfd_send_signal(fd, signal) == 0;
-    }
+    if (fd < 0) return -1;
+    if (auto now = read_stat(seen.pid); now && now->start == seen.start) return fd;
     ::close(fd);
-    return sent;
+    return -1;
 }
 
 }  // namespace
 
 void signal_tree(pid_t pid, int pidfd, int signal) {
-    // The scan comes first: once the leader dies its children move to another parent.
-    std::set<std::pair<pid_t, unsigned long long>> signalled;
+    // Descendants are found and pinned before anything is signalled: once the leader dies its
+    // children move to another parent.
+    std::set<std::pair<pid_t, unsigned long long>> seen;
+    std::vector<ProcStat> signalled;
     const int rounds = signal == SIGKILL ? 4 : 1;
     for (int round = 0; round < rounds; ++round) {
-        bool found_new = false;
+        std::vector<int> pinned;
         for (const ProcStat& process : descendants_of(pid)) {
-            if (!signalled.insert({process.pid, process.start}).second) continue;
-            found_new = true;
-            signal_if_same(process, signal);
+            if (!seen.insert({process.pid, process.start}).second) continue;
+            if (const int fd = pin(process); fd >= 0) {
+                pinned.push_back(fd);
+                signalled.push_back(process);
+            }
         }
         // The pid is pinned as a group id while the leader is unreaped, so this cannot reach strangers.
         ::killpg(pid, signal);
         detail::pidfd_send_signal(pidfd, signal);
-        if (!found_new && round > 0) break;
+        for (const int fd : pinned) {
+            detail::pidfd_send_signal(fd, signal);
+            ::close(fd);
+        }
+        if (pinned.empty() && round > 0) break;
     }
     // A stopped process acts on a polite signal only once it runs again.
     if (signal != SIGKILL && signal != SIGCONT) {
-        for (const auto& [process, start] : signalled) signal_if_same({process, 0, start}, SIGCONT);
         ::killpg(pid, SIGCONT);
         detail::pidfd_send_signal(pidfd, SIGCONT);
+        for (const ProcStat& process : signalled) {
+            if (const int fd = pin(process); fd >= 0) {
+                detail::pidfd_send_signal(fd, SIGCONT);
+                ::close(fd);
+            }
+        }
     }
 }
 

@@ -16,18 +16,19 @@
 namespace morvellan_server::system::scope {
 
 class Job {
-public:
+  public:
     Job(process::TreeHandle tree, std::optional<std::string> unit, Scopes& scopes)
         : tree_(std::move(tree)), unit_(std::move(unit)), scopes_(&scopes) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
+    // Inside a scope this runs systemctl: let go of a job with no lock held.
     ~Job() { terminate(); }
 
     // Ends every process of the job now; later calls do nothing.
     void terminate();
     const std::optional<std::string>& unit() const { return unit_; }
 
-private:
+  private:
     process::TreeHandle tree_;
     std::optional<std::string> unit_;
     Scopes* scopes_;

@@ -87,7 +87,9 @@ std::string installation_slice(std::string_view installation_path) {
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
     std::string_view stem = parent_slice.substr(0, parent_slice.size() - std::string_view(".slice").size());
-    return std::string(stem) + "-" + digits + ".slice";
+    std::string name(stem);
+    name.append("-").append(digits).append(".slice");
+    return name;
 }
 
 ScopeHost ScopeHost::from_process() {
@@ -167,7 +169,8 @@ void Scopes::set_memory_limits() const {
                                      "MemoryHigh=" + std::to_string(limits->high),
                                      "MemoryMax=" + std::to_string(limits->max), "MemorySwapMax=infinity"});
     if (!set) {
-        log_message(LogLevel::warning, log_target, "could not set the memory limit on " + std::string(parent_slice));
+        log_message(LogLevel::warning, log_target,
+                    "could not set the memory limit on " + std::string(parent_slice));
     }
 }
 
@@ -193,9 +196,12 @@ Scopes& process_scopes() {
     return *scopes;
 }
 
-std::optional<ScopeRunner> scopes_available() { return process_scopes().available(); }
+std::optional<ScopeRunner> scopes_available() {
+    return process_scopes().available();
+}
 
-WrappedCommand wrap_in_scope(process::Command command, std::string_view label, std::string_view stop_timeout) {
+WrappedCommand wrap_in_scope(process::Command command, std::string_view label,
+                             std::string_view stop_timeout) {
     return process_scopes().wrap(std::move(command), label, stop_timeout);
 }
 
@@ -204,16 +210,22 @@ process::Command systemd_run_args(const ScopeRunner& runner, const std::optional
     return process_scopes().systemd_run_args(runner, unit, stop_timeout);
 }
 
-bool systemctl_user(const std::vector<std::string>& args) { return process_scopes().systemctl_user(args); }
+bool systemctl_user(const std::vector<std::string>& args) {
+    return process_scopes().systemctl_user(args);
+}
 
-void set_memory_limits() { process_scopes().set_memory_limits(); }
+void set_memory_limits() {
+    process_scopes().set_memory_limits();
+}
 
 const std::string& agents_slice() {
     static const std::string slice = installation_slice(installation_path());
     return slice;
 }
 
-bool inside_agent_scope() { return process_scopes().inside_agent_scope(); }
+bool inside_agent_scope() {
+    return process_scopes().inside_agent_scope();
+}
 
 std::optional<ScopeRunner> probe_systemd_run(const std::string& systemd_run, bool expand) {
     return process_scopes().probe_systemd_run(systemd_run, expand);

@@ -22,13 +22,15 @@ TEST(EnvVar, TheLoginListDecidesWhenItHoldsTheName) {
     ::setenv("MORVELLAN_T_OWN", "own", 1);
     ::setenv("MORVELLAN_T_EMPTY", "", 1);
     ::setenv("MORVELLAN_T_BLANKED", "own", 1);
-    const LoginEnv list = {{"MORVELLAN_T_BOTH", "login"}, {"MORVELLAN_T_BOTH", "later"}, {"MORVELLAN_T_BLANKED", ""}};
+    const LoginEnv list = {
+        {"MORVELLAN_T_BOTH", "login"}, {"MORVELLAN_T_BOTH", "later"}, {"MORVELLAN_T_BLANKED", ""}};
     EXPECT_EQ(env_var("MORVELLAN_T_BOTH", list), "login");
     EXPECT_EQ(env_var("MORVELLAN_T_OWN", list), "own");
     EXPECT_EQ(env_var("MORVELLAN_T_EMPTY", list), std::nullopt);
     EXPECT_EQ(env_var("MORVELLAN_T_BLANKED", list), std::nullopt);
     EXPECT_EQ(env_var("MORVELLAN_T_UNSET", list), std::nullopt);
-    for (const char* name : {"MORVELLAN_T_BOTH", "MORVELLAN_T_OWN", "MORVELLAN_T_EMPTY", "MORVELLAN_T_BLANKED"}) {
+    for (const char* name :
+         {"MORVELLAN_T_BOTH", "MORVELLAN_T_OWN", "MORVELLAN_T_EMPTY", "MORVELLAN_T_BLANKED"}) {
         ::unsetenv(name);
     }
 }
@@ -75,14 +77,23 @@ TEST(CaptureLoginEnv, ReadsTheLoginShellsEnvironment) {
     EXPECT_EQ(find(list, "PATH")->rfind("/login/bin:", 0), 0u);
     EXPECT_EQ(find(list, "HOME"), home.string());
     // The capture runs with the child environment, and the shell's own bookkeeping stays out.
-    for (const char* name : {"APPIMAGE", "PWD", "OLDPWD", "SHLVL", "_"}) EXPECT_FALSE(find(list, name)) << name;
+    for (const char* name : {"APPIMAGE", "PWD", "OLDPWD", "SHLVL", "_"})
+        EXPECT_FALSE(find(list, name)) << name;
+}
+
+TEST(CaptureLoginEnv, StartUpFilesThatReplacePathDoNotHideTheEnvironment) {
+    const auto home = std::filesystem::path(std::getenv("HOME"));
+    morvellan_test::write_file(home / ".bash_profile", "export PATH=/nonexistent\n");
+    const LoginEnv list = capture_login_env("/bin/bash", 10s);
+    EXPECT_EQ(find(list, "PATH"), "/nonexistent");
 }
 
 TEST(CaptureLoginEnv, AShellThatDoesNotFinishInTimeGivesNothingAndIsEnded) {
     morvellan_test::StandInInit init;
     const auto home = std::filesystem::path(std::getenv("HOME"));
     const auto pid_file = morvellan_test::test_dir() / "sleep.pid";
-    morvellan_test::write_file(home / ".bash_profile", "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait\n");
+    morvellan_test::write_file(home / ".bash_profile",
+                               "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait\n");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture_login_env("/bin/bash", 500ms).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);

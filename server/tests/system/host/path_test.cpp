@@ -8,7 +8,8 @@ namespace morvellan_server::system::host {
 namespace {
 
 TEST(EffectivePath, TheFirstNonEmptyLoginPathWins) {
-    EXPECT_EQ(effective_path({{"PATH", ""}, {"path", "/lower"}, {"PATH", "/a:/b"}, {"PATH", "/later"}}), "/a:/b");
+    EXPECT_EQ(effective_path({{"PATH", ""}, {"path", "/lower"}, {"PATH", "/a:/b"}, {"PATH", "/later"}}),
+              "/a:/b");
 }
 
 TEST(EffectivePath, WithoutALoginPathItIsTheCommandPath) {

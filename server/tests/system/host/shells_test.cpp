@@ -30,8 +30,12 @@ std::map<std::string, std::string> environment_seen_by(process::Command command)
 
 TEST(ShellName, IsTheLowerCasedStem) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/bin/bash", "bash"}, {"/usr/bin/ZSH", "zsh"}, {"/opt/PowerShell.EXE", "powershell"},
-        {"pwsh.exe", "pwsh"},  {"/", ""},              {"", ""},
+        {"/bin/bash", "bash"},
+        {"/usr/bin/ZSH", "zsh"},
+        {"/opt/PowerShell.EXE", "powershell"},
+        {"pwsh.exe", "pwsh"},
+        {"/", ""},
+        {"", ""},
         {"/bin/\xff", ""},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(shell_name(path), name) << path;
@@ -40,7 +44,8 @@ TEST(ShellName, IsTheLowerCasedStem) {
 TEST(ShellArgs, FollowTheShellsName) {
     using Args = std::vector<std::string>;
     EXPECT_EQ(shell_args("/opt/pwsh", "dir"), (Args{"-NoProfile", "-NonInteractive", "-Command", "dir"}));
-    EXPECT_EQ(shell_args("/x/PowerShell.EXE", "dir"), (Args{"-NoProfile", "-NonInteractive", "-Command", "dir"}));
+    EXPECT_EQ(shell_args("/x/PowerShell.EXE", "dir"),
+              (Args{"-NoProfile", "-NonInteractive", "-Command", "dir"}));
     EXPECT_EQ(shell_args("/x/cmd", "dir"), (Args{"/C", "dir"}));
     EXPECT_EQ(shell_args("/bin/bash", "ls -l"), (Args{"-c", "ls -l"}));
     EXPECT_EQ(shell_args("", "ls"), (Args{"-c", "ls"}));
@@ -70,11 +75,20 @@ TEST(Shells, SHELLThenThePasswdEntryThenTheListOfShells) {
 
 TEST(ShellCommand, BashSeesTheQuietTerminalAndNoneOfTheRemovedVariables) {
     const std::map<std::string, std::string> own = {
-        {"APPDIR", "/tmp/app"},          {"APPIMAGE", "/tmp/app.AppImage"}, {"ARGV0", "app"},
-        {"OWD", "/tmp"},                 {"CLAUDECODE", "1"},               {"CLAUDE_CODE_ENTRYPOINT", "cli"},
-        {"CLAUDE_CODE_USE_BEDROCK", "1"}, {"CLAUDE_CODE_OAUTH_TOKEN", "t"},  {"CLAUDE_AGENT_SDK_VERSION", "1"},
-        {"BASH_ENV", "/own/bash_env"},   {"ENV", "/own/env"},               {"TERM", "xterm-256color"},
-        {"PAGER", "less"},               {"NO_COLOR", "0"},
+        {"APPDIR", "/tmp/app"},
+        {"APPIMAGE", "/tmp/app.AppImage"},
+        {"ARGV0", "app"},
+        {"OWD", "/tmp"},
+        {"CLAUDECODE", "1"},
+        {"CLAUDE_CODE_ENTRYPOINT", "cli"},
+        {"CLAUDE_CODE_USE_BEDROCK", "1"},
+        {"CLAUDE_CODE_OAUTH_TOKEN", "t"},
+        {"CLAUDE_AGENT_SDK_VERSION", "1"},
+        {"BASH_ENV", "/own/bash_env"},
+        {"ENV", "/own/env"},
+        {"TERM", "xterm-256color"},
+        {"PAGER", "less"},
+        {"NO_COLOR", "0"},
     };
     for (const auto& [name, value] : own) ::setenv(name.c_str(), value.c_str(), 1);
     const LoginEnv login = {{"MORVELLAN_LOGIN_ONLY", "yes"},

@@ -35,12 +35,14 @@ std::string output_of(Command command) {
 TEST(Spawn, RunsInTheFolderWithTheEnvironmentChanges) {
     ::setenv("MORVELLAN_GONE", "still here", 1);
     ::setenv("MORVELLAN_KEPT", "kept", 1);
-    Command command = sh("pwd; echo \"$FOO\"; echo \"${MORVELLAN_GONE-unset}\"; echo \"$MORVELLAN_KEPT\"; echo \"$1\"");
+    Command command =
+        sh("pwd; echo \"$FOO\"; echo \"${MORVELLAN_GONE-unset}\"; echo \"$MORVELLAN_KEPT\"; echo \"$1\"");
     command.args.push_back("zero");
     command.args.push_back("one two");
     command.cwd = test_dir();
     command.set_env("FOO", "first").set_env("FOO", "second").remove_env("MORVELLAN_GONE");
-    const std::string expected = std::filesystem::canonical(test_dir()).string() + "\nsecond\nunset\nkept\none two\n";
+    const std::string expected =
+        std::filesystem::canonical(test_dir()).string() + "\nsecond\nunset\nkept\none two\n";
     EXPECT_EQ(output_of(command), expected);
     ::unsetenv("MORVELLAN_GONE");
     ::unsetenv("MORVELLAN_KEPT");
@@ -80,8 +82,10 @@ TEST(Spawn, StartFailuresAreReportedWithTheSystemsText) {
     morvellan_test::write_file(test_dir() / "not-executable", "echo no\n");
     const std::vector<Case> cases = {
         {"unknown name", "morvellan-no-such-program", std::nullopt, "No such file or directory (os error 2)"},
-        {"missing path", (test_dir() / "missing").string(), std::nullopt, "No such file or directory (os error 2)"},
-        {"not executable", (test_dir() / "not-executable").string(), std::nullopt, "Permission denied (os error 13)"},
+        {"missing path", (test_dir() / "missing").string(), std::nullopt,
+         "No such file or directory (os error 2)"},
+        {"not executable", (test_dir() / "not-executable").string(), std::nullopt,
+         "Permission denied (os error 13)"},
         {"missing folder", "true", test_dir() / "no-such-folder", "No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
@@ -160,7 +164,7 @@ TEST(FindExecutable, FollowsThePathListInOrder) {
         {"tool", (dir / "plain").string() + ":" + (dir / "folder").string() + ":" + (dir / "b").string(),
          dir / "b" / "tool"},
         {"tool", (dir / "plain").string(), std::nullopt},
-        {"here", "/nonexistent::", dir / "here"},     // an empty entry is the base folder
+        {"here", "/nonexistent::", dir / "here"},    // an empty entry is the base folder
         {"a/tool", "/nonexistent", dir / "a/tool"},  // a name with "/" ignores the list
         {"", (dir / "a").string(), std::nullopt},
     };

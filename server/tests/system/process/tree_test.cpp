@@ -33,7 +33,7 @@ Child start_script(const std::string& script) {
 }
 
 class ProcessTree : public ::testing::Test {
-protected:
+  protected:
     morvellan_test::StandInInit init;
     const std::string pid_file = (test_dir() / "descendant.pid").string();
 };

@@ -28,8 +28,9 @@ TEST(SpawnInJob, WhatTheCommandLeftRunningEndsWhenTheJobIsLetGo) {
     morvellan_test::StandInInit init;
     Scopes scopes(scopes_off());
     const auto pid_file = test_dir() / "background.pid";
-    auto started = spawn_in_job(sh("sleep 1000 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'; echo done"),
-                                process::NullStream{}, scopes);
+    auto started =
+        spawn_in_job(sh("sleep 1000 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'; echo done"),
+                     process::NullStream{}, scopes);
     ASSERT_TRUE(started.ok()) << started.error();
     JobChild job_child = std::move(started.value());
     EXPECT_EQ(job_child.pid, job_child.child.pid());
@@ -54,7 +55,7 @@ TEST(SpawnInJob, TerminateEndsTheRunningTreeOnce) {
     started->job->terminate();
     auto status = started->child.wait_for(2s);
     ASSERT_TRUE(status.ok() && status.value());
-    EXPECT_EQ(status.value()->signal, SIGKILL);
+    EXPECT_EQ(status.value()->signal, SIGKILL) << "exit code " << status.value()->code.value_or(-1);
     started->job->terminate();
 }
 
@@ -72,7 +73,8 @@ TEST(SpawnInJob, InAScopeTheJobStopsTheScopeWhenLetGo) {
     morvellan_test::write_script(dir / "bin" / "systemd-run",
                                  "echo \"$*\" >> '" + (dir / "run.log").string() +
                                      "'\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
-    morvellan_test::write_script(dir / "bin" / "systemctl", "echo \"$*\" >> '" + (dir / "ctl.log").string() + "'\n");
+    morvellan_test::write_script(dir / "bin" / "systemctl",
+                                 "echo \"$*\" >> '" + (dir / "ctl.log").string() + "'\n");
     morvellan_test::write_file(dir / "meminfo", "MemTotal: 8388608 kB\n");
     ScopeHost host;
     host.runtime_dir = "/run/user/1000";
@@ -90,7 +92,8 @@ TEST(SpawnInJob, InAScopeTheJobStopsTheScopeWhenLetGo) {
     EXPECT_EQ(unit->rfind("morvellan-command-", 0), 0u);
     EXPECT_TRUE(started->child.wait_for(5s).value());
     const std::string runs = morvellan_test::read_file(dir / "run.log");
-    EXPECT_NE(runs.find("--unit=" + *unit + " --property=OOMPolicy=stop --property=TimeoutStopSec=3s -- sh -c exit 0"),
+    EXPECT_NE(runs.find("--unit=" + *unit +
+                        " --property=OOMPolicy=stop --property=TimeoutStopSec=3s -- sh -c exit 0"),
               std::string::npos)
         << runs;
 

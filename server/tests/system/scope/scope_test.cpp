@@ -1,7 +1,6 @@
 // Process scopes against stand-in systemd-run and systemctl scripts that record their arguments.
 #include "system/scope/scope.h"
 
-#include <regex>
 #include <thread>
 
 #include "support/test_dir.h"
@@ -16,6 +15,27 @@ using morvellan_test::test_dir;
 using morvellan_test::write_file;
 using morvellan_test::write_script;
 
+// Lower-case hexadecimal digits and hyphens in the given places ('x' a digit, '-' a hyphen).
+bool has_shape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hex = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f');
+        if (shape[i] == 'x' ? !hex : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+bool is_unit_name(std::string_view name, std::string_view label) {
+    const std::string prefix = "morvellan-" + std::string(label) + "-";
+    constexpr std::string_view suffix = ".scope";
+    if (name.substr(0, prefix.size()) != prefix || name.size() < prefix.size() + suffix.size()) return false;
+    if (name.substr(name.size() - suffix.size()) != suffix) return false;
+    const std::string_view uuid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // Version 4 with the RFC variant.
+    return has_shape(uuid, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx") &&
+           std::string_view("89ab").find(uuid[19]) != std::string_view::npos;
+}
+
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
     std::vector<std::string> lines;
     std::istringstream in(read_file(path));
@@ -24,17 +44,22 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 }
 
 class ScopeStandIns : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_script(bin / "systemd-run",
-                     "echo \"$*\" >> '" + run_log.string() + "'\n"
-                     "if [ -e '" + reject.string() + "' ]; then\n"
-                     "  case \" $* \" in *' --expand-environment=no '*) exit 1;; esac\n"
-                     "fi\n"
-                     "if [ -e '" + broken.string() + "' ]; then exit 1; fi\n"
-                     "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
-                     "shift\n"
-                     "exec \"$@\"\n");
+                     "echo \"$*\" >> '" + run_log.string() +
+                         "'\n"
+                         "if [ -e '" +
+                         reject.string() +
+                         "' ]; then\n"
+                         "  case \" $* \" in *' --expand-environment=no '*) exit 1;; esac\n"
+                         "fi\n"
+                         "if [ -e '" +
+                         broken.string() +
+                         "' ]; then exit 1; fi\n"
+                         "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+                         "shift\n"
+                         "exec \"$@\"\n");
         write_script(bin / "systemctl", "echo \"$*\" >> '" + ctl_log.string() + "'\nexit $(cat '" +
                                             ctl_exit.string() + "' 2>/dev/null || echo 0)\n");
         write_file(meminfo, "MemTotal:       16777216 kB\nMemFree:         1000 kB\n");
@@ -74,13 +99,14 @@ TEST_F(ScopeStandIns, TheProbeRunsOnceUnderSixteenConcurrentCallers) {
     const ScopeRunner expected{(bin / "systemd-run").string(), true};
     for (const auto& runner : seen) EXPECT_EQ(runner, expected);
     EXPECT_EQ(lines_of(run_log),
-              (std::vector<std::string>{"--user --scope --quiet --collect --expand-environment=no --slice=" + slice +
-                                        " --property=OOMPolicy=stop --property=TimeoutStopSec=5s -- true"}));
+              (std::vector<std::string>{
+                  "--user --scope --quiet --collect --expand-environment=no --slice=" + slice +
+                  " --property=OOMPolicy=stop --property=TimeoutStopSec=5s -- true"}));
     // The earlier launch's slice is stopped first; the limits follow the 16 GiB of the fake meminfo.
-    EXPECT_EQ(lines_of(ctl_log),
-              (std::vector<std::string>{"--user stop " + slice,
-                                        "--user set-property --runtime app-morvellan-agents.slice "
-                                        "MemoryHigh=10737418240 MemoryMax=12884901888 MemorySwapMax=infinity"}));
+    EXPECT_EQ(lines_of(ctl_log), (std::vector<std::string>{
+                                     "--user stop " + slice,
+                                     "--user set-property --runtime app-morvellan-agents.slice "
+                                     "MemoryHigh=10737418240 MemoryMax=12884901888 MemorySwapMax=infinity"}));
 }
 
 TEST_F(ScopeStandIns, ASystemdRunThatRejectsTheExpandOptionIsProbedWithoutIt) {
@@ -110,14 +136,13 @@ TEST_F(ScopeStandIns, WrappedCommandsRunInANamedScopeWithTheCallersEnvironmentAn
 
     WrappedCommand wrapped = scopes.wrap(command, "agent", "5s");
     ASSERT_TRUE(wrapped.unit);
-    EXPECT_TRUE(std::regex_match(*wrapped.unit, std::regex("morvellan-agent-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
-                                                           "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.scope")))
-        << *wrapped.unit;
+    EXPECT_TRUE(is_unit_name(*wrapped.unit, "agent")) << *wrapped.unit;
     EXPECT_EQ(wrapped.command.program, (bin / "systemd-run").string());
-    EXPECT_EQ(wrapped.command.args,
-              (std::vector<std::string>{"--user", "--scope", "--quiet", "--collect", "--expand-environment=no",
-                                        "--slice=" + slice, "--unit=" + *wrapped.unit, "--property=OOMPolicy=stop",
-                                        "--property=TimeoutStopSec=5s", "--", "sh", "-c", command.args[1]}));
+    EXPECT_EQ(
+        wrapped.command.args,
+        (std::vector<std::string>{"--user", "--scope", "--quiet", "--collect", "--expand-environment=no",
+                                  "--slice=" + slice, "--unit=" + *wrapped.unit, "--property=OOMPolicy=stop",
+                                  "--property=TimeoutStopSec=5s", "--", "sh", "-c", command.args[1]}));
     EXPECT_EQ(wrapped.command.env, command.env);
     EXPECT_EQ(wrapped.command.cwd, dir);
     // Streams are the caller's to set on the new command.
@@ -215,7 +240,7 @@ TEST(InstallationSlice, IsStablePerPathAndUnderTheParentSlice) {
     EXPECT_EQ(one, installation_slice("/opt/morvellan/morvellan"));
     EXPECT_NE(one, installation_slice("/home/u/Applications/Morvellan.AppImage"));
     EXPECT_EQ(one.size(), 43u);
-    EXPECT_TRUE(std::regex_match(one, std::regex("app-morvellan-agents-[0-9a-f]{16}\\.slice")));
+    EXPECT_TRUE(has_shape(one, "app-morvellan-agents-xxxxxxxxxxxxxxxx.slice")) << one;
     EXPECT_EQ(installation_slice("").size(), 43u);
     EXPECT_EQ(agents_slice(), agents_slice());
 }

@@ -7,7 +7,8 @@
 
 namespace morvellan_server::harness::tools::dispatch {
 
-std::string merge_path_lists(std::optional<std::string_view> login_path, std::optional<std::string_view> own_path) {
+std::string merge_path_lists(std::optional<std::string_view> login_path,
+                             std::optional<std::string_view> own_path) {
     std::string merged;
     std::set<std::string_view, std::less<>> seen;
     for (const auto& list : {login_path, own_path}) {
@@ -49,7 +50,8 @@ std::optional<std::string> effective_path() {
             }
         }
         const char* own_path = std::getenv("PATH");
-        return merge_path_lists(login_path, own_path ? std::optional<std::string_view>(own_path) : std::nullopt);
+        return merge_path_lists(login_path,
+                                own_path ? std::optional<std::string_view>(own_path) : std::nullopt);
     });
 }
 
