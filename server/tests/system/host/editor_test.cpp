@@ -29,6 +29,7 @@ protected:
     void SetUp() override {
         // The process's own environment, not the user's login shell's.
         ::setenv("MORVELLAN_LOGIN_ENV", "1", 1);
+        ::unsetenv("XDG_ACTIVATION_TOKEN");
         stdfs::create_directories(bin_);
     }
 
