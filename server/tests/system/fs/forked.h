@@ -1,4 +1,4 @@
-// Running a piece of a test in a forked child: a writer that can be killed, or work inside a
+// Running part of a test in a forked child: a writer that can be killed, or work inside a
 // private mount namespace (a tiny tmpfs, a read-only bind mount) that the rest of the machine
 // never sees.
 #pragma once
