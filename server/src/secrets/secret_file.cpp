@@ -1,0 +1,98 @@
+#include "secrets/secret_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+
+#include "json/codec.h"
+#include "system/fs/folders.h"
+#include "system/host/environment.h"
+#include "system/os_error.h"
+
+namespace morvellan_server::secrets {
+namespace {
+
+constexpr std::string_view save_failed = "Could not save the secret: ";
+
+Error save_error(int error_number) { return fail(std::string(save_failed) + system::os_error_text(error_number)); }
+
+std::string new_uuid() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return text;
+}
+
+// The folder must be a real folder of ours; one left readable by others is closed first.
+Status prepare_folder(const std::filesystem::path& folder) {
+    if (auto made = system::fs::create_private_folders(folder); !made) {
+        return fail(std::string(save_failed) + made.error());
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return save_error(errno);
+    if (!S_ISDIR(info.st_mode)) return save_error(ENOTDIR);
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return save_error(errno);
+    return {};
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return save_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path secrets_folder(const std::filesystem::path& data_folder) { return data_folder / "secrets"; }
+
+Result<std::filesystem::path> save_secret_file(const std::filesystem::path& data_folder, std::string_view secret) {
+    const std::filesystem::path folder = secrets_folder(data_folder);
+    if (auto prepared = prepare_folder(folder); !prepared) return std::move(prepared).take_error();
+
+    const std::string name = new_uuid();
+    const std::filesystem::path final_path = folder / name;
+    const std::filesystem::path partial = folder / (name + ".partial");
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return save_error(errno);
+
+    Status saved = write_all(fd, secret);
+    if (saved && ::fsync(fd) != 0) saved = save_error(errno);
+    if (::close(fd) != 0 && saved) saved = save_error(errno);
+    if (saved && ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+        saved = save_error(errno);
+    }
+    if (!saved) {
+        ::unlink(partial.c_str());
+        return std::move(saved).take_error();
+    }
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return final_path;
+}
+
+std::string tool_result(types::SecretStatus status, const std::optional<std::filesystem::path>& file) {
+    json::Value result = json::Value::object();
+    if (status == types::SecretStatus::Saved && file) {
+        result["file"] = system::host::utf8_lossy(file->native());
+        result["note"] = "Read the file inside the command that needs it and never print it. It is deleted after 24 hours.";
+    } else {
+        result["note"] = "No secret was saved. Ask again if it is still needed.";
+    }
+    result["status"] = json::to_value(status);
+    return json::write_text(result);
+}
+
+}  // namespace morvellan_server::secrets

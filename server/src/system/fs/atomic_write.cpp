@@ -1,0 +1,98 @@
+#include "system/fs/atomic_write.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "system/fs/folders.h"
+#include "system/os_error.h"
+
+namespace morvellan_server::system::fs {
+namespace {
+
+constexpr std::string_view random_part = "XXXXXX";
+constexpr std::string_view temporary_suffix = ".tmp";
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+}
+
+// Makes the rename itself durable; a folder that cannot be synced changes nothing for readers.
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder, const std::string& target_name) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temporary_for(entry->d_name, target_name)) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+bool is_temporary_for(std::string_view name, std::string_view target_name) {
+    const std::size_t size = target_name.size() + 1 + random_part.size() + temporary_suffix.size();
+    if (name.size() != size || !name.starts_with(target_name) || name[target_name.size()] != '.' ||
+        !name.ends_with(temporary_suffix)) {
+        return false;
+    }
+    const std::string_view middle = name.substr(target_name.size() + 1, random_part.size());
+    for (char c : middle) {
+        if (!is_alnum(c)) return false;
+    }
+    return true;
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    const std::filesystem::path name = target.filename();
+    if (name.empty() || name == "." || name == "..") return fail("No config folder");
+    const std::filesystem::path folder = target.parent_path();
+    if (auto made = create_private_folders(folder); !made) return made;
+
+    std::string temporary = (folder / name).string();
+    temporary += '.';
+    temporary += random_part;
+    temporary += temporary_suffix;
+    // A new file of its own (O_EXCL, mode 0600) with a random name.
+    const int fd = ::mkostemps(temporary.data(), static_cast<int>(temporary_suffix.size()), O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+
+    Status written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = os_error(errno);
+    if (::close(fd) != 0 && written) written = os_error(errno);
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = os_error(errno);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    sync_folder(folder);
+    remove_stale_temporaries(folder, name.string());
+    return {};
+}
+
+}  // namespace morvellan_server::system::fs

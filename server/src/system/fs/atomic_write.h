@@ -1,0 +1,23 @@
+// Whole-file writes that a reader never sees half done.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "result.h"
+
+namespace morvellan_server::system::fs {
+
+// Writes the bytes to a new owner-only temporary beside the target, flushes it to the disk and
+// renames it over the target, so the target holds either its old or its new bytes in full. Missing
+// parent folders are created (owner-only). On failure the temporary is removed and the target is
+// untouched; after a success, temporaries that an interrupted earlier write of the same target left
+// behind are removed too. Writes of one target must not overlap: callers serialise them.
+// A target without a file name fails with "No config folder"; other failures give the system's
+// error text.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Whether the name is one of the temporaries write_file_atomic makes for a target of that name.
+bool is_temporary_for(std::string_view name, std::string_view target_name);
+
+}  // namespace morvellan_server::system::fs

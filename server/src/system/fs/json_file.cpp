@@ -1,0 +1,46 @@
+#include "system/fs/json_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "system/fs/atomic_write.h"
+#include "system/host/environment.h"
+#include "system/log.h"
+
+namespace morvellan_server::system::fs {
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!host::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+void keep_unparsable(const std::filesystem::path& path, std::string_view bytes, std::string_view parse_error) {
+    std::filesystem::path copy = path;
+    copy += ".bad";
+    const bool kept = write_file_atomic(copy, bytes).ok();
+    std::string message = host::utf8_lossy(path.native());
+    message += " is not valid JSON (";
+    message += parse_error;
+    message += ")";
+    if (kept) message += "; a copy was kept beside it as .bad";
+    log_message(LogLevel::warning, "morvellan_server::system::fs", message);
+}
+
+}  // namespace morvellan_server::system::fs

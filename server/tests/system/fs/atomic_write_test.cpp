@@ -1,0 +1,178 @@
+#include "system/fs/atomic_write.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support/test_dir.h"
+#include "system/fs/forked.h"
+#include "system/helpers.h"
+
+namespace morvellan_server::system::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using morvellan_test::read_file;
+using morvellan_test::test_dir;
+using morvellan_test::write_file;
+
+std::set<std::string> entries(const stdfs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+mode_t mode_of(const stdfs::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(WriteFileAtomic, CreatesTheMissingFoldersOwnerOnlyAndLeavesNoTemporary) {
+    const stdfs::path folder = test_dir() / "data" / "morvellan";
+    const stdfs::path target = folder / "providers.json";
+    ASSERT_TRUE(write_file_atomic(target, "[1]").ok());
+    EXPECT_EQ(read_file(target), "[1]");
+    EXPECT_EQ(entries(folder), std::set<std::string>{"providers.json"});
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(test_dir() / "data"), 0700u);
+
+    ASSERT_TRUE(write_file_atomic(target, "").ok());
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(entries(folder), std::set<std::string>{"providers.json"});
+}
+
+TEST(WriteFileAtomic, ATargetWithoutAFileNameHasNoConfigFolder) {
+    for (const char* target : {"/", ""}) {
+        const Status written = write_file_atomic(target, "x");
+        ASSERT_FALSE(written.ok()) << target;
+        EXPECT_EQ(written.error(), "No config folder");
+    }
+}
+
+TEST(WriteFileAtomic, AFileWhereTheFolderShouldBeIsTheSystemsError) {
+    write_file(test_dir() / "blocker", "");
+    const Status written = write_file_atomic(test_dir() / "blocker" / "a.json", "x");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), "Not a directory (os error 20)");
+}
+
+TEST(WriteFileAtomic, ASuccessfulWriteRemovesOnlyTheLeftoversOfItsOwnTarget) {
+    const stdfs::path folder = test_dir() / "cfg";
+    for (const char* name : {"providers.json.a1B2c3.tmp", "providers.json.tmp", "providers.json.abc.tmp",
+                             "other.json.a1B2c3.tmp", "providers.json.a1-2c3.tmp"}) {
+        write_file(folder / name, "left");
+    }
+    stdfs::create_directory(folder / "providers.json.zzzzzz.tmp");
+    ASSERT_TRUE(write_file_atomic(folder / "providers.json", "new").ok());
+    EXPECT_EQ(entries(folder), (std::set<std::string>{"providers.json", "providers.json.tmp", "providers.json.abc.tmp",
+                                                      "other.json.a1B2c3.tmp", "providers.json.a1-2c3.tmp",
+                                                      "providers.json.zzzzzz.tmp"}));
+}
+
+std::string version(int n) {
+    // Large enough that a kill often lands inside the write.
+    return "v" + std::to_string(n) + ":" + std::string(256 * 1024, static_cast<char>('a' + n % 26)) + ":end";
+}
+
+// The version number the text is complete for, else -1.
+int complete_version(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    if (text.size() < 2 || text[0] != 'v' || colon == std::string::npos) return -1;
+    const int n = std::atoi(text.substr(1, colon - 1).c_str());
+    return text == version(n) ? n : -1;
+}
+
+TEST(WriteFileAtomic, AWriterKilledAtAnyPointLeavesTheOldOrTheNewContent) {
+    const stdfs::path folder = test_dir() / "cfg";
+    const stdfs::path target = folder / "providers.json";
+    ASSERT_TRUE(write_file_atomic(target, version(0)).ok());
+    std::mt19937 random(std::random_device{}());
+    int last = 0;
+    int killed_with_leftover = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int start = last;
+        const pid_t writer = morvellan_test::fork_child([&] {
+            for (int n = start + 1;; ++n) {
+                if (!write_file_atomic(target, version(n)).ok()) ::_exit(3);
+            }
+        });
+        ASSERT_GT(writer, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+        ::kill(writer, SIGKILL);
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own";
+
+        const int seen = complete_version(read_file(target));
+        ASSERT_GE(seen, last) << "round " << round << ": a torn or older file";
+        if (entries(folder).size() > 1) ++killed_with_leftover;
+
+        last = seen + 1;
+        ASSERT_TRUE(write_file_atomic(target, version(last)).ok());
+        EXPECT_EQ(entries(folder), std::set<std::string>{"providers.json"}) << "round " << round;
+    }
+    // How many kills landed inside a write (not asserted: it depends on timing).
+    RecordProperty("kills_inside_a_write", killed_with_leftover);
+}
+
+TEST(WriteFileAtomic, AFullFolderKeepsTheOldFile) {
+    const stdfs::path folder = test_dir() / "small";
+    stdfs::create_directories(folder);
+    const auto report = morvellan_test::in_private_mounts([&]() -> std::string {
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) return "tmpfs mount failed";
+        const stdfs::path target = folder / "providers.json";
+        if (!write_file_atomic(target, "old").ok()) return "the first write failed";
+        {
+            const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const std::string block(4096, 'f');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        const Status written = write_file_atomic(target, std::string(32 * 1024, 'n'));
+        if (written.ok()) return "the write into a full folder succeeded";
+        if (written.error() != "No space left on device (os error 28)") return "error: " + written.error();
+        if (read_file(target) != "old") return "the old file changed";
+        if (entries(folder) != std::set<std::string>{"filler", "providers.json"}) return "a temporary was left";
+        return "";
+    });
+    if (!report) GTEST_SKIP() << "mount namespaces are not available here";
+    EXPECT_EQ(*report, "");
+}
+
+TEST(WriteFileAtomic, AReadOnlyFolderKeepsTheOldFile) {
+    const stdfs::path folder = test_dir() / "locked";
+    const stdfs::path target = folder / "providers.json";
+    write_file(target, "old");
+    const auto report = morvellan_test::in_private_mounts([&]() -> std::string {
+        // Read-only for root as well: a read-only bind mount of the folder over itself.
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            return "read-only bind mount failed";
+        }
+        const Status written = write_file_atomic(target, "new");
+        if (written.ok()) return "the write into a read-only folder succeeded";
+        if (written.error() != "Read-only file system (os error 30)") return "error: " + written.error();
+        if (read_file(target) != "old") return "the old file changed";
+        if (entries(folder) != std::set<std::string>{"providers.json"}) return "a temporary was left";
+        return "";
+    });
+    if (!report) GTEST_SKIP() << "mount namespaces are not available here";
+    EXPECT_EQ(*report, "");
+}
+
+}  // namespace
+}  // namespace morvellan_server::system::fs

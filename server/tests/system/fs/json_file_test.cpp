@@ -1,0 +1,78 @@
+#include "system/fs/json_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_dir.h"
+#include "system/helpers.h"
+
+namespace morvellan_server::system::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using morvellan_test::read_file;
+using morvellan_test::test_dir;
+using morvellan_test::write_file;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using Providers = std::vector<std::string>;
+
+TEST(ReadJsonFile, ReadsTheValue) {
+    const stdfs::path path = test_dir() / "providers.json";
+    write_file(path, R"(["a","b"])");
+    EXPECT_EQ(read_json_file<Providers>(path), (Providers{"a", "b"}));
+    write_file(path, R"({"k":"v"})");
+    using Server = std::optional<std::map<std::string, std::string>>;
+    EXPECT_EQ(read_json_file<Server>(path), (Server{{{"k", "v"}}}));
+    EXPECT_FALSE(stdfs::exists(test_dir() / "providers.json.bad"));
+}
+
+TEST(ReadJsonFile, ACutOffFileGivesTheDefaultAndABadCopyEachTime) {
+    const stdfs::path path = test_dir() / "providers.json";
+    const stdfs::path bad = test_dir() / "providers.json.bad";
+    for (const std::string text : {R"(["a","b)", R"(["c",)"}) {
+        write_file(path, text);
+        ::testing::internal::CaptureStderr();
+        EXPECT_THAT(read_json_file<Providers>(path), IsEmpty());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(log, HasSubstr(path.string() + " is not valid JSON ("));
+        EXPECT_THAT(log, EndsWith("); a copy was kept beside it as .bad\n"));
+        EXPECT_THAT(log, HasSubstr("morvellan_server::system::fs"));
+        EXPECT_EQ(read_file(bad), text);
+        EXPECT_EQ(read_file(path), text);
+    }
+}
+
+TEST(ReadJsonFile, AWrongShapeIsUnparsableToo) {
+    const stdfs::path path = test_dir() / "providers.json";
+    write_file(path, R"({"not":"a list"})");
+    ::testing::internal::CaptureStderr();
+    EXPECT_THAT(read_json_file<Providers>(path), IsEmpty());
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("is not valid JSON (invalid type"));
+    EXPECT_TRUE(stdfs::exists(test_dir() / "providers.json.bad"));
+}
+
+TEST(ReadJsonFile, AMissingOrNonUtf8FileGivesTheDefaultQuietly) {
+    const stdfs::path path = test_dir() / "providers.json";
+    for (const bool present : {false, true}) {
+        if (present) write_file(path, "[\"\xff\xfe\"]");
+        ::testing::internal::CaptureStderr();
+        EXPECT_THAT(read_json_file<Providers>(path), IsEmpty());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(stdfs::exists(test_dir() / "providers.json.bad"));
+    }
+    // A folder where the file should be cannot be read either.
+    stdfs::create_directory(test_dir() / "folder.json");
+    EXPECT_EQ(read_json_file<std::optional<Providers>>(test_dir() / "folder.json"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace morvellan_server::system::fs
