@@ -79,7 +79,9 @@ void writer_loop(Channel<Message>& channel, fs::path path) {
 struct AppLog {
     Channel<Message> channel;
     std::mutex mutex;  // orders start and level changes; never taken by a record
-    bool started = false;
+    std::mutex observer_mutex;
+    std::shared_ptr<const Observer> observer;  // tests only
+    std::atomic<bool> started{false};
     LogLevel level = LogLevel::Info;
     std::thread writer;
 };
@@ -95,8 +97,15 @@ namespace detail {
 
 std::atomic<std::uint8_t> app_gate{0};
 
-void submit(LogLevel level, std::string_view /*target*/, std::string_view text) {
-    app().channel.send(Record{files::now_millis(), level, std::string(text)});
+void submit(LogLevel level, std::string_view target, std::string_view text) {
+    AppLog& a = app();
+    std::shared_ptr<const Observer> observer;
+    {
+        std::lock_guard lock(a.observer_mutex);
+        observer = a.observer;
+    }
+    if (observer) (*observer)(level, target, text);
+    if (a.started) a.channel.send(Record{files::now_millis(), level, std::string(text)});
 }
 
 }  // namespace detail
@@ -112,15 +121,26 @@ Status start_app_log(const fs::path& launch_folder) {
         return fail("failed to spawn thread");
     }
     a.started = true;
-    detail::app_gate.store(static_cast<std::uint8_t>(a.level), std::memory_order_relaxed);
+    if (!a.observer) detail::app_gate.store(static_cast<std::uint8_t>(a.level), std::memory_order_relaxed);
     return {};
+}
+
+void set_observer(Observer observer) {
+    AppLog& a = app();
+    std::lock_guard lock(a.mutex);
+    {
+        std::lock_guard olock(a.observer_mutex);
+        a.observer = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+    }
+    const LogLevel gate = a.observer ? LogLevel::Trace : (a.started ? a.level : LogLevel::Off);
+    detail::app_gate.store(static_cast<std::uint8_t>(gate), std::memory_order_relaxed);
 }
 
 void set_app_level(LogLevel level) {
     AppLog& a = app();
     std::lock_guard lock(a.mutex);
     a.level = level;
-    if (a.started) detail::app_gate.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+    if (a.started && !a.observer) detail::app_gate.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
 }
 
 LogLevel app_level() {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "secrets/secret_file.h"
-#include "system/log.h"
+#include "logging/log.h"
 #include "system/os_error.h"
 
 namespace morvellan_server::secrets {
@@ -46,7 +46,7 @@ void delete_expired_secrets(const std::filesystem::path& data_folder, std::chron
         const auto modified = modified_at(info);
         if (modified > now || now - modified <= secret_max_age) continue;
         if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
-            system::log_message(system::LogLevel::warning, log_target,
+            logging::warn(log_target,
                                 "could not delete an expired secret file: " + system::os_error_text(errno));
         }
     }
@@ -68,7 +68,7 @@ struct SecretSweep::Impl {
             try {
                 delete_expired_secrets(data_folder);
             } catch (const std::exception& e) {
-                system::log_message(system::LogLevel::error, log_target, std::string("secret sweep failed: ") + e.what());
+                logging::error(log_target, std::string("secret sweep failed: ") + e.what());
             }
             lock.lock();
             wake.wait_for(lock, sweep_interval, [this] { return stopping; });

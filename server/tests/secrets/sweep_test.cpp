@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -40,6 +42,7 @@ std::set<std::string> entries(const stdfs::path& folder) {
 }
 
 TEST(DeleteExpiredSecrets, DeletesWhatIsOlderThanADayAndNothingElse) {
+    morvellan_test::LogCapture log;
     const stdfs::path folder = test_dir() / "secrets";
     const Clock::time_point now = Clock::now();
     const struct {
@@ -70,26 +73,27 @@ TEST(DeleteExpiredSecrets, DeletesWhatIsOlderThanADayAndNothingElse) {
     stdfs::create_directory(folder / "old-folder");
     set_modified(folder / "old-folder", now - 72h);
 
-    ::testing::internal::CaptureStderr();
+    log.take();
     delete_expired_secrets(test_dir(), now);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string logged = log.take();
 
     EXPECT_EQ(entries(folder), (std::set<std::string>{"exactly-a-day", "an-hour", "future", "far-future", "old-folder"}));
     EXPECT_EQ(morvellan_test::read_file(test_dir() / "target"), "keep");
-    EXPECT_THAT(log, ::testing::HasSubstr("morvellan_server::secrets"));
-    EXPECT_THAT(log, ::testing::HasSubstr("could not delete an expired secret file: Is a directory (os error 21)"));
+    EXPECT_THAT(logged, ::testing::HasSubstr("morvellan_server::secrets"));
+    EXPECT_THAT(logged, ::testing::HasSubstr("could not delete an expired secret file: Is a directory (os error 21)"));
 
     // Each later pass tries the folder again; a future file goes once it is more than a day past.
-    ::testing::internal::CaptureStderr();
+    log.take();
     delete_expired_secrets(test_dir(), now + 49h);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("could not delete an expired secret file"));
+    EXPECT_THAT(log.take(), ::testing::HasSubstr("could not delete an expired secret file"));
     EXPECT_EQ(entries(folder), (std::set<std::string>{"far-future", "old-folder"}));
 }
 
 TEST(DeleteExpiredSecrets, AMissingFolderIsQuiet) {
-    ::testing::internal::CaptureStderr();
+    morvellan_test::LogCapture log;
+    log.take();
     delete_expired_secrets(test_dir() / "nothing-here");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.take(), "");
 }
 
 // Waits up to the limit for the condition; the sweep's first pass has no fixed time to finish in.

@@ -7,7 +7,7 @@
 
 #include "system/fs/atomic_write.h"
 #include "system/host/environment.h"
-#include "system/log.h"
+#include "logging/log.h"
 
 namespace morvellan_server::system::fs {
 
@@ -40,7 +40,7 @@ void keep_unparsable(const std::filesystem::path& path, std::string_view bytes, 
     message += parse_error;
     message += ")";
     if (kept) message += "; a copy was kept beside it as .bad";
-    log_message(LogLevel::warning, "morvellan_server::system::fs", message);
+    logging::warn("morvellan_server::system::fs", message);
 }
 
 }  // namespace morvellan_server::system::fs

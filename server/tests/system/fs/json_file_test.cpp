@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,37 +38,40 @@ TEST(ReadJsonFile, ReadsTheValue) {
 }
 
 TEST(ReadJsonFile, ACutOffFileGivesTheDefaultAndABadCopyEachTime) {
+    morvellan_test::LogCapture log;
     const stdfs::path path = test_dir() / "providers.json";
     const stdfs::path bad = test_dir() / "providers.json.bad";
     for (const std::string text : {R"(["a","b)", R"(["c",)"}) {
         write_file(path, text);
-        ::testing::internal::CaptureStderr();
+        log.take();
         EXPECT_THAT(read_json_file<Providers>(path), IsEmpty());
-        const std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_THAT(log, HasSubstr(path.string() + " is not valid JSON ("));
-        EXPECT_THAT(log, EndsWith("); a copy was kept beside it as .bad\n"));
-        EXPECT_THAT(log, HasSubstr("morvellan_server::system::fs"));
+        const std::string logged = log.take();
+        EXPECT_THAT(logged, HasSubstr(path.string() + " is not valid JSON ("));
+        EXPECT_THAT(logged, EndsWith("); a copy was kept beside it as .bad\n"));
+        EXPECT_THAT(logged, HasSubstr("morvellan_server::system::fs"));
         EXPECT_EQ(read_file(bad), text);
         EXPECT_EQ(read_file(path), text);
     }
 }
 
 TEST(ReadJsonFile, AWrongShapeIsUnparsableToo) {
+    morvellan_test::LogCapture log;
     const stdfs::path path = test_dir() / "providers.json";
     write_file(path, R"({"not":"a list"})");
-    ::testing::internal::CaptureStderr();
+    log.take();
     EXPECT_THAT(read_json_file<Providers>(path), IsEmpty());
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("is not valid JSON (invalid type"));
+    EXPECT_THAT(log.take(), HasSubstr("is not valid JSON (invalid type"));
     EXPECT_TRUE(stdfs::exists(test_dir() / "providers.json.bad"));
 }
 
 TEST(ReadJsonFile, AMissingOrNonUtf8FileGivesTheDefaultQuietly) {
+    morvellan_test::LogCapture log;
     const stdfs::path path = test_dir() / "providers.json";
     for (const bool present : {false, true}) {
         if (present) write_file(path, "[\"\xff\xfe\"]");
-        ::testing::internal::CaptureStderr();
+        log.take();
         EXPECT_THAT(read_json_file<Providers>(path), IsEmpty());
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(log.take(), "");
         EXPECT_FALSE(stdfs::exists(test_dir() / "providers.json.bad"));
     }
     // A folder where the file should be cannot be read either.
