@@ -352,7 +352,8 @@ bool Reader::next_key(std::string_view& key) {
         return fail_peeked("expected `,` or `}`");
     }
     if (c == '"') return scan_string(&key);
-    if (c == 0) return fail("EOF while parsing a value");
+    // Right after the brace the text ended inside the object; after a comma, where a key was due.
+    if (c == 0) return fail(first ? "EOF while parsing an object" : "EOF while parsing a value");
     return fail_peeked("key must be a string");
 }
 
@@ -414,6 +415,7 @@ bool Reader::skip_value() {
                         ++pos_;
                         break;
                     }
+                    if (peek() == 0) return fail("EOF while parsing a list");
                     stack.push_back('\0');
                     continue;
                 case '{': {
@@ -423,7 +425,7 @@ bool Reader::skip_value() {
                         ++pos_;
                         break;
                     }
-                    if (k == 0) return fail("EOF while parsing a value");
+                    if (k == 0) return fail("EOF while parsing an object");
                     if (k != '"') return fail_peeked("key must be a string");
                     if (!scan_string(nullptr) || !read_colon()) return false;
                     stack.push_back('\1');

@@ -1,5 +1,6 @@
 #include "json/record.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -85,6 +86,16 @@ const Member* first_missing(const RecordDesc& d, const Seen& seen) {
     return nullptr;
 }
 
+// Absent defaulted members that have a value of their own for that case.
+void mark_absent(const RecordDesc& d, const Seen& seen, void* out) {
+    for (std::size_t i = 0; i < d.members.size(); ++i) {
+        if (!seen.test(i)) d.members[i].mark_absent(out);
+    }
+}
+void mark_absent_from(const RecordDesc& d, std::size_t given, void* out) {
+    for (std::size_t i = given; i < d.members.size(); ++i) d.members[i].mark_absent(out);
+}
+
 // The array form that ended after `given` elements.
 const Member* first_not_defaulted(const RecordDesc& d, std::size_t given, std::size_t& index) {
     for (std::size_t i = given; i < d.members.size(); ++i) {
@@ -130,24 +141,36 @@ bool members_from_pairs(const Pairs& pairs, const RecordDesc& d, void* out, std:
         err = missing_field(m->name);
         return false;
     }
+    mark_absent(d, seen, out);
     return true;
 }
 
-bool members_from_array(const Value& v, const RecordDesc& d, void* out, std::string& err) {
+// The elements are read before the length is judged, so a faulty element is what a too long
+// array reports. `too_long` names what a longer array should have been.
+bool members_from_array(const Value& v, const RecordDesc& d, void* out, std::string& err,
+                        const std::string& too_long = "fewer elements in array") {
     const std::size_t n = d.members.size();
-    if (v.size() > n) {
-        err = invalid_length(v.size(), "fewer elements in array");
-        return false;
-    }
-    for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::size_t given = std::min(v.size(), n);
+    for (std::size_t i = 0; i < given; ++i) {
         if (!d.members[i].from_value(v[i], out, err)) return false;
     }
+    if (v.size() > n) {
+        err = invalid_length(v.size(), too_long);
+        return false;
+    }
     std::size_t index = 0;
-    if (first_not_defaulted(d, v.size(), index)) {
+    if (first_not_defaulted(d, given, index)) {
         err = invalid_length(index, d.array_name);
         return false;
     }
+    mark_absent_from(d, given, out);
     return true;
+}
+
+// A variant's members given as an array after the tag: a longer array names the count it wanted.
+std::string variant_too_long(const RecordDesc& d) {
+    const std::size_t n = d.members.size();
+    return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
 }
 
 struct ObjectItems {
@@ -265,6 +288,7 @@ bool read_record(Reader& r, const RecordDesc& d, void* out) {
         }
         if (r.failed()) return false;
         if (const Member* m = first_missing(d, seen)) return r.fail(missing_field(m->name));
+        mark_absent(d, seen, out);
         return true;
     }
     if (c == '[') {
@@ -275,6 +299,7 @@ bool read_record(Reader& r, const RecordDesc& d, void* out) {
                 if (r.failed()) return false;
                 std::size_t index = 0;
                 if (first_not_defaulted(d, i, index)) return r.fail(invalid_length(index, d.array_name));
+                mark_absent_from(d, i, out);
                 return true;
             }
             if (!d.members[i].read(r, out)) return false;
@@ -464,7 +489,8 @@ bool union_from_value(const Value& v, const UnionDesc& d, void* out, std::string
         void* alt = choose(v[0]);
         if (!alt) return false;
         const Value rest(v.begin() + 1, v.end());
-        return members_from_array(rest, d.alternatives[d.index(out)].record, alt, err);
+        const auto& rec = d.alternatives[d.index(out)].record;
+        return members_from_array(rest, rec, alt, err, variant_too_long(rec));
     }
     err = invalid_type(v, d.name);
     return false;

@@ -10,10 +10,12 @@
 //     }
 //
 // Members are listed in declaration order. A defaulted member that is missing keeps the value the
-// struct's own initialiser gives it.
+// struct's own initialiser gives it, or the one `.when_absent(v)` names. A record member is read in
+// place, over the enclosing record's initialiser for it.
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -44,12 +46,18 @@ struct Member {
     // A predicate over the whole record, kept type-erased: call_omit_when(omit_when, record).
     void (*omit_when)() = nullptr;
     bool (*call_omit_when)(void (*)(), const void*) = nullptr;
+    // What a defaulted member gets when it is absent, where that differs from the initialiser.
+    std::shared_ptr<const void> absent_value;
+    void (*set_absent)(const void* value, void* record) = nullptr;
 
     bool omitted(const void* record) const {
         if (omit && omit(record)) return true;
         return call_omit_when && call_omit_when(omit_when, record);
     }
     bool defaulted() const { return reading == Reading::Defaulted || reading == Reading::OptionalDefaulted; }
+    void mark_absent(void* record) const {
+        if (set_absent) set_absent(absent_value.get(), record);
+    }
 };
 
 struct RecordDesc {
@@ -131,6 +139,18 @@ struct Field : Member {
     }
     Field&& omit_if_default() && {
         omit = +[](const void* p) { return get(p) == Type{}; };
+        return std::move(*this);
+    }
+    // Read, never written.
+    Field&& read_only() && {
+        omit = +[](const void*) { return true; };
+        return std::move(*this);
+    }
+    // An absent member (missing from the object, or beyond the end of a short array) gets this
+    // value instead of the initialiser's: for a flag that tells stored records from new ones.
+    Field&& when_absent(Type value) && {
+        absent_value = std::make_shared<const Type>(std::move(value));
+        set_absent = +[](const void* v, void* p) { get(p) = *static_cast<const Type*>(v); };
         return std::move(*this);
     }
     // Left out when the predicate holds for the whole record.
