@@ -12,13 +12,12 @@
 #include <memory>
 #include <string_view>
 
+#include "persistence/sqlite/statement.h"
 #include "result.h"
 
 struct sqlite3;
 
 namespace morvellan_server::persistence::sqlite {
-
-class Statement;
 
 enum class OpenMode : std::uint8_t { ReadWriteCreate, ReadOnly };
 
