@@ -70,4 +70,20 @@ Result<std::optional<T>> record_column(const sqlite::Statement& row, int column)
     return record_from_json<T>(**text);
 }
 
+// Reads a row field by field and keeps the first failure, so a mapping reads as a list of columns.
+class FirstError {
+public:
+    template <class T>
+    T operator()(Result<T>&& value) {
+        if (value) return std::move(value).value();
+        if (!error_) error_ = std::move(value).take_error();
+        return T{};
+    }
+    bool failed() const { return error_.has_value(); }
+    Error take() && { return std::move(*error_); }
+
+private:
+    std::optional<Error> error_;
+};
+
 }  // namespace morvellan_server::persistence::columns
