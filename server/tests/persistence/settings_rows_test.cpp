@@ -18,7 +18,7 @@ using morvellan_server::types::Project;
 namespace {
 
 class SettingsRows : public morvellan_test::MigratedDb {
-protected:
+  protected:
     // The stored text of `s`, with members edited as an older build might have left them.
     static std::string stored(const Settings& s, const std::function<void(json::Value&)>& edit = {}) {
         json::Value v = *json::parse(morvellan_server::settings::stored_json(s));
@@ -66,7 +66,8 @@ TEST_F(SettingsRows, UnreadableRowIsKeptAndDefaultsTakeItsPlace) {
         want.projects = {{"p", "P", "/p"}};
         EXPECT_EQ(s, want);
         // A later load replaces what an earlier one kept; the row itself stays until the next save.
-        EXPECT_EQ(sql("SELECT key, value FROM app_state;"), std::string("unreadable_settings|") + text + "\n");
+        EXPECT_EQ(sql("SELECT key, value FROM app_state;"),
+                  std::string("unreadable_settings|") + text + "\n");
         EXPECT_EQ(sql("SELECT json FROM settings;"), std::string(text) + "\n");
     }
 }
