@@ -1,0 +1,54 @@
+// One open SQLite database: the owner of the sqlite3 handle.
+//
+// Threads: the handle is opened with SQLITE_OPEN_FULLMUTEX, so SQLite serialises its own calls, but
+// an error text belongs to the last call on the handle; callers therefore use one connection from
+// one thread at a time (the store's lock guarantees it). Statements and transactions made from a
+// connection belong to the thread that made them and must not outlive it. SQLite opens every file
+// with O_CLOEXEC, so no descriptor leaks into child processes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "persistence/sqlite/statement.h"
+#include "result.h"
+
+struct sqlite3;
+
+namespace morvellan_server::persistence::sqlite {
+
+enum class OpenMode : std::uint8_t { ReadWriteCreate, ReadOnly };
+
+class Connection {
+  public:
+    static Result<Connection> open(const std::filesystem::path& path,
+                                   OpenMode mode = OpenMode::ReadWriteCreate);
+
+    // Runs every statement of a fixed script in order, stopping at the first failure. Scripts hold
+    // no outside text: values always go through prepare() and bind().
+    Status execute(std::string_view sql);
+
+    Result<Statement> prepare(std::string_view sql);
+
+    // True while a transaction is open on the connection.
+    bool in_transaction() const;
+    std::int64_t changes() const;
+    std::int64_t last_insert_rowid() const;
+
+    // The description of the last failure on this connection.
+    std::string last_error() const;
+
+    sqlite3* handle() const { return db_.get(); }
+
+  private:
+    struct Closer {
+        void operator()(sqlite3* db) const;
+    };
+    explicit Connection(sqlite3* db) : db_(db) {}
+
+    std::unique_ptr<sqlite3, Closer> db_;
+};
+
+}  // namespace morvellan_server::persistence::sqlite

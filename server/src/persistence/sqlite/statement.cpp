@@ -1,0 +1,215 @@
+#include "persistence/sqlite/statement.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "json/text.h"
+
+namespace morvellan_server::persistence::sqlite {
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            ++at;
+            continue;
+        }
+        const std::size_t n = json::utf8_sequence_length(text, at);
+        if (n == 0) return false;
+        at += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Integer:
+            return "Integer";
+        case Kind::Real:
+            return "Real";
+        case Kind::Text:
+            return "Text";
+        case Kind::Blob:
+            return "Blob";
+        case Kind::Null:
+            return "Null";
+    }
+    return "Null";
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
+
+Status Statement::check_bind(int rc, int index) {
+    if (rc == SQLITE_OK) return {};
+    if (rc == SQLITE_RANGE) return fail("the statement has no parameter ?" + std::to_string(index));
+    return fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::bind(int index, std::string_view value) {
+    return check_bind(
+        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+    return check_bind(sqlite3_bind_int64(stmt_, index, value), index);
+}
+
+Status Statement::bind(int index, std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail("the value " + std::to_string(value) + " of parameter ?" + std::to_string(index) +
+                    " is too large for a database integer");
+    }
+    return bind(index, static_cast<std::int64_t>(value));
+}
+
+Status Statement::bind(int index, double value) {
+    return check_bind(sqlite3_bind_double(stmt_, index, value), index);
+}
+
+Status Statement::bind(int index, std::nullptr_t) {
+    return check_bind(sqlite3_bind_null(stmt_, index), index);
+}
+
+Result<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::run() {
+    while (true) {
+        auto more = step();
+        if (!more) return std::move(more).take_error();
+        if (!*more) return {};
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+
+Kind Statement::kind(int column) const {
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER:
+            return Kind::Integer;
+        case SQLITE_FLOAT:
+            return Kind::Real;
+        case SQLITE_TEXT:
+            return Kind::Text;
+        case SQLITE_BLOB:
+            return Kind::Blob;
+        default:
+            return Kind::Null;
+    }
+}
+
+std::string_view Statement::column_name(int column) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name ? name : "";
+}
+
+Error Statement::wrong_kind(int column) const {
+    if (column < 0 || column >= column_count()) return fail("invalid column index " + std::to_string(column));
+    return fail("invalid column type " + std::string(kind_name(kind(column))) + " at index " +
+                std::to_string(column) + " (" + std::string(column_name(column)) + ")");
+}
+
+Error Statement::conversion_error(int column, std::string_view message) const {
+    return fail("conversion error from type " + std::string(kind_name(kind(column))) + " at index " +
+                std::to_string(column) + " (" + std::string(column_name(column)) +
+                "): " + std::string(message));
+}
+
+Result<std::string_view> Statement::text_view(int column) const {
+    if (column < 0 || column >= column_count() || kind(column) != Kind::Text) return wrong_kind(column);
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    std::string_view value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    if (!valid_utf8(value)) return conversion_error(column, "invalid UTF-8");
+    return value;
+}
+
+Result<std::string> Statement::text(int column) const {
+    auto view = text_view(column);
+    if (!view) return std::move(view).take_error();
+    return std::string(*view);
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+    if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
+        return std::optional<std::string>();
+    auto value = text(column);
+    if (!value) return std::move(value).take_error();
+    return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::int64_t> Statement::integer(int column) const {
+    if (column < 0 || column >= column_count() || kind(column) != Kind::Integer) return wrong_kind(column);
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
+    if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
+        return std::optional<std::int64_t>();
+    auto value = integer(column);
+    if (!value) return std::move(value).take_error();
+    return std::optional<std::int64_t>(*value);
+}
+
+Result<std::uint64_t> Statement::unsigned_integer(int column) const {
+    auto value = integer(column);
+    if (!value) return std::move(value).take_error();
+    if (*value < 0) return conversion_error(column, "the value " + std::to_string(*value) + " is negative");
+    return static_cast<std::uint64_t>(*value);
+}
+
+Result<std::optional<std::uint64_t>> Statement::optional_unsigned(int column) const {
+    if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
+        return std::optional<std::uint64_t>();
+    auto value = unsigned_integer(column);
+    if (!value) return std::move(value).take_error();
+    return std::optional<std::uint64_t>(*value);
+}
+
+Result<std::uint32_t> Statement::unsigned32(int column) const {
+    auto value = integer(column);
+    if (!value) return std::move(value).take_error();
+    if (*value < 0 || *value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        return conversion_error(column, "the value " + std::to_string(*value) + " is out of range for u32");
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+Result<bool> Statement::flag(int column) const {
+    auto value = integer(column);
+    if (!value) return std::move(value).take_error();
+    return *value != 0;
+}
+
+}  // namespace morvellan_server::persistence::sqlite

@@ -1,0 +1,63 @@
+#include "persistence/threads/message_rows.h"
+
+#include "persistence/columns.h"
+
+namespace morvellan_server::persistence::threads {
+
+Result<types::Message> message_from_row(const sqlite::Statement& row) {
+    using namespace columns;
+    FirstError take;
+    types::Message m;
+    m.id = take(row.text(0));
+    m.role = take(enum_from_text<types::Role>(row, 1));
+    m.text = take(row.text(2));
+    m.createdAt = take(row.unsigned_integer(3));
+    m.status = take(enum_from_text<types::MessageStatus>(row, 4));
+    m.tools = take(list_column<types::ToolCall>(row, 5));
+    m.plan = take(list_column<types::PlanStep>(row, 6));
+    m.files = take(list_column<std::string>(row, 7));
+    m.error = take(row.optional_text(8));
+    m.approvals = take(list_column<types::Approval>(row, 9));
+    m.attachments = take(list_column<types::Attachment>(row, 10));
+    m.steer = take(row.flag(11));
+    m.finishedAt = take(row.optional_unsigned(12));
+    m.usage = take(record_column<types::TokenUsage>(row, 13));
+    m.queued = take(row.flag(14));
+    m.parts = take(list_column<types::Part>(row, 15));
+    m.cutOff = take(row.flag(16));
+    m.refusal = take(record_column<types::Refusal>(row, 17));
+    m.turn = take(record_column<types::TurnTrees>(row, 18));
+    m.checks = take(record_column<types::TurnChecks>(row, 19));
+    if (take.failed()) return std::move(take).take();
+    return m;
+}
+
+Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::size_t position,
+                      const types::Message& m) {
+    using columns::enum_text;
+    using columns::to_json;
+    auto st = tx.connection().prepare(
+        "INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, "
+        "error, "
+        "approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+        "?21, "
+        "?22) "
+        "ON CONFLICT (id) DO UPDATE SET position = excluded.position, text = excluded.text, "
+        "status = excluded.status, tools = excluded.tools, plan = excluded.plan, files = excluded.files, "
+        "error = excluded.error, approvals = excluded.approvals, attachments = excluded.attachments, "
+        "finished_at = excluded.finished_at, usage = excluded.usage, steer = excluded.steer, "
+        "queued = excluded.queued, parts = excluded.parts, cut_off = excluded.cut_off, "
+        "refusal = excluded.refusal, turn = excluded.turn, checks = excluded.checks");
+    if (!st) return std::move(st).take_error();
+    const std::string_view role = m.role == types::Role::Assistant ? "assistant" : "user";
+    Status bound = st->bind_all(m.id, thread_id, static_cast<std::uint64_t>(position), role, m.text,
+                                m.createdAt, enum_text(m.status), to_json(m.tools), to_json(m.plan),
+                                to_json(m.files), m.error, to_json(m.approvals), to_json(m.attachments),
+                                m.steer, m.finishedAt, to_json(m.usage), m.queued, to_json(m.parts), m.cutOff,
+                                to_json(m.refusal), to_json(m.turn), to_json(m.checks));
+    if (!bound) return bound;
+    return st->run();
+}
+
+}  // namespace morvellan_server::persistence::threads

@@ -1,0 +1,23 @@
+// Rows of the messages table: one message a row, ordered within its chat by position.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "persistence/sqlite/statement.h"
+#include "persistence/sqlite/transaction.h"
+#include "result.h"
+#include "types/message.h"
+
+namespace morvellan_server::persistence::threads {
+
+// The loader's 20 columns: id, role, text, created_at, status, tools, plan, files, error,
+// approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks.
+Result<types::Message> message_from_row(const sqlite::Statement& row);
+
+// Inside the caller's transaction. The caller gives the chat and the message's index in it. A
+// stored message keeps its thread_id, role and created_at.
+Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::size_t position,
+                      const types::Message& message);
+
+}  // namespace morvellan_server::persistence::threads

@@ -1,0 +1,45 @@
+// A migrated database in the test's folder, opened by the code under test and inspected with the
+// sqlite3 program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "persistence/migrations/runner.h"
+#include "persistence/sqlite/connection.h"
+#include "persistence/sqlite/transaction.h"
+#include "support/sqlite3_cli.h"
+#include "support/test_dir.h"
+
+namespace morvellan_test {
+
+class MigratedDb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = morvellan_server::persistence::sqlite::Connection::open(path());
+        ASSERT_TRUE(db) << db.error();
+        auto migrated = morvellan_server::persistence::migrations::run_migrations(*db);
+        ASSERT_TRUE(migrated) << migrated.error();
+        db_.emplace(std::move(*db));
+    }
+
+    static std::filesystem::path path() { return test_dir() / "morvellan.db"; }
+    morvellan_server::persistence::sqlite::Connection& db() { return *db_; }
+    std::string sql(const std::string& script) { return sqlite3_ok(path(), script); }
+
+    template <class F>
+    morvellan_server::Status in_transaction(F&& body) {
+        auto tx = morvellan_server::persistence::sqlite::Transaction::begin(db());
+        if (!tx) return std::move(tx).take_error();
+        morvellan_server::Status s = body(*tx);
+        if (!s) return s;
+        return tx->commit();
+    }
+
+  private:
+    std::optional<morvellan_server::persistence::sqlite::Connection> db_;
+};
+
+}  // namespace morvellan_test
