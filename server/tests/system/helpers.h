@@ -1,6 +1,9 @@
 // Helpers for tests that start real processes.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -56,8 +59,14 @@ struct ProcInfo {
 };
 
 inline std::optional<ProcInfo> proc_info(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain reads: the process may vanish while its file is read, which must mean "gone", not throw.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 1));
