@@ -22,11 +22,6 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-std::string os_error_text(int error) {
-    char buf[256];
-    const char* text = strerror_r(error, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(error) + ")";
-}
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
     : path_(std::move(other.path_)),

@@ -42,7 +42,4 @@ private:
 // Writes the whole text to fd, retrying short writes; false on an error (errno set).
 bool write_all(int fd, std::string_view text);
 
-// The system's text for an error number, then " (os error N)".
-std::string os_error_text(int error);
-
 }  // namespace morvellan_server::logging::files

@@ -1,5 +1,7 @@
 #include "logging/thread_log/chat_file.h"
 
+#include "system/fs/atomic_write.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -54,31 +56,6 @@ std::string_view keep_tail(std::string_view log, std::uint64_t keep) {
     return log.substr(lf + 1);
 }
 
-Status replace_file(const fs::path& target, std::string_view content) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return fail(files::os_error_text(errno));
-    auto give_up = [&](int error) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return fail(files::os_error_text(error));
-    };
-    if (!files::write_all(fd, content)) return give_up(errno);
-    if (::fsync(fd) != 0) return give_up(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(tmpl.c_str());
-        return fail(files::os_error_text(error));
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(tmpl.c_str());
-        return fail(files::os_error_text(error));
-    }
-    return {};
-}
-
 void ChatFile::write_line(std::string_view line) {
     if (!file_.is_open()) file_.open();
     if (file_.is_open() && file_.size() > kCutAbove) (void)rewrite_with_header(std::nullopt, kKeptAfterCut);
@@ -101,7 +78,7 @@ Status ChatFile::rewrite_with_header(const std::optional<std::string>& header, s
         next = *parts.header;
     }
     next += keep_tail(parts.log, keep);
-    Status written = replace_file(path(), next);
+    Status written = system::fs::write_file_atomic(path(), next);
     if (!written) return written;
     file_.open();
     return {};

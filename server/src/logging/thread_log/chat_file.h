@@ -51,8 +51,5 @@ private:
     files::BufferedFile file_;
 };
 
-// The whole content through a unique temporary sibling, flushed to disk and renamed over the
-// target; the temporary is removed on any failure.
-Status replace_file(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace morvellan_server::logging::thread_log
