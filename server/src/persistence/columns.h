@@ -18,13 +18,13 @@ std::string_view enum_text(E value) {
     return json::text_of(value);
 }
 
-// The text goes to the enumeration's JSON reader as a JSON string, so aliases are accepted; a text
-// it refuses fails the row with the reader's message.
+// The text is read as the enumeration's JSON string would be, so aliases are accepted; a text it
+// refuses fails the row with the reader's message.
 template <json::EnumType E>
 Result<E> enum_from_text(const sqlite::Statement& row, int column) {
-    auto text = row.text(column);
+    auto text = row.text_view(column);
     if (!text) return std::move(text).take_error();
-    auto value = json::from_value<E>(json::Value(*text));
+    auto value = json::enum_from_text<E>(*text);
     if (!value) return row.conversion_error(column, value.error());
     return *value;
 }
@@ -56,7 +56,7 @@ std::optional<std::string> to_json(const std::optional<T>& value) {
 // A NOT NULL JSON list column: anything but text fails the row; text that is not the list is empty.
 template <class T>
 Result<std::vector<T>> list_column(const sqlite::Statement& row, int column) {
-    auto text = row.text(column);
+    auto text = row.text_view(column);
     if (!text) return std::move(text).take_error();
     return list_from_json<T>(*text);
 }
@@ -64,15 +64,16 @@ Result<std::vector<T>> list_column(const sqlite::Statement& row, int column) {
 // A nullable JSON record column: NULL or unreadable JSON gives none.
 template <class T>
 Result<std::optional<T>> record_column(const sqlite::Statement& row, int column) {
-    auto text = row.optional_text(column);
+    const bool in_range = column >= 0 && column < row.column_count();
+    if (in_range && row.kind(column) == sqlite::Kind::Null) return std::optional<T>();
+    auto text = row.text_view(column);
     if (!text) return std::move(text).take_error();
-    if (!*text) return std::optional<T>();
-    return record_from_json<T>(**text);
+    return record_from_json<T>(*text);
 }
 
 // Reads a row field by field and keeps the first failure, so a mapping reads as a list of columns.
 class FirstError {
-public:
+  public:
     template <class T>
     T operator()(Result<T>&& value) {
         if (value) return std::move(value).value();
@@ -82,7 +83,7 @@ public:
     bool failed() const { return error_.has_value(); }
     Error take() && { return std::move(*error_); }
 
-private:
+  private:
     std::optional<Error> error_;
 };
 

@@ -1,17 +1,12 @@
-// How much a log output writes.
+// How much a log output writes: the settings hold the logging module's own level type.
 #pragma once
 
-#include <cstdint>
-
-#include "json/codec.h"
+#include "logging/level.h"
 
 namespace morvellan_server::settings {
 
-// From silent to most verbose; the byte is the position.
-enum class LogLevel : std::uint8_t { Off, Error, Warning, Info, Debug, Trace };
-MV_JSON_ENUM(LogLevel);
-
-// Whether an output at level `output` writes a line of level `line`.
-bool admits(LogLevel output, LogLevel line);
+using logging::LevelCell;
+using logging::LogLevel;
+using logging::admits;
 
 }  // namespace morvellan_server::settings

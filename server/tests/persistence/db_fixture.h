@@ -16,7 +16,7 @@
 namespace morvellan_test {
 
 class MigratedDb : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto db = morvellan_server::persistence::sqlite::Connection::open(path());
         ASSERT_TRUE(db) << db.error();
@@ -38,7 +38,7 @@ protected:
         return tx->commit();
     }
 
-private:
+  private:
     std::optional<morvellan_server::persistence::sqlite::Connection> db_;
 };
 

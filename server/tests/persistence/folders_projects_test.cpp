@@ -26,7 +26,8 @@ TEST_F(FolderRows, EmptyDatabaseGivesNoFolders) {
 
 // Ordered by position alone, so the folders of two projects interleave.
 TEST_F(FolderRows, AllProjectsInPositionOrder) {
-    sql("INSERT INTO folders VALUES ('f1', 'p1', 'One', 1), ('g0', 'p2', 'Zero', 0), ('f0', 'p1', 'Nought', 0), "
+    sql("INSERT INTO folders VALUES ('f1', 'p1', 'One', 1), ('g0', 'p2', 'Zero', 0), ('f0', 'p1', 'Nought', "
+        "0), "
         "('g1', 'p2', 'Uno', 1), ('f2', 'p1', 'Two', 2);");
     auto folders = threads::load_folders(db());
     ASSERT_TRUE(folders) << folders.error();
@@ -46,15 +47,18 @@ TEST_F(FolderRows, OneUnreadableRowFailsTheLoad) {
 }
 
 TEST_F(ProjectRows, SavedInListOrderAndLoadedBack) {
-    const std::vector<Project> projects = {{"c", "Gamma", "/src/c"}, {"a", "Alpha", "/src/a"}, {"b", "Beta", "/b"}};
-    ASSERT_TRUE(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_projects(tx, projects); }));
+    const std::vector<Project> projects = {
+        {"c", "Gamma", "/src/c"}, {"a", "Alpha", "/src/a"}, {"b", "Beta", "/b"}};
+    ASSERT_TRUE(
+        in_transaction([&](sqlite::Transaction& tx) { return psettings::save_projects(tx, projects); }));
     EXPECT_EQ(sql("SELECT id, position FROM projects ORDER BY position;"), "c|0\na|1\nb|2\n");
     auto loaded = psettings::load_projects(db());
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(*loaded, projects);
 
     // Every save rewrites the whole table.
-    ASSERT_TRUE(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_projects(tx, {projects[2]}); }));
+    ASSERT_TRUE(
+        in_transaction([&](sqlite::Transaction& tx) { return psettings::save_projects(tx, {projects[2]}); }));
     EXPECT_EQ(sql("SELECT id, name, path, position FROM projects;"), "b|Beta|/b|0\n");
 }
 

@@ -18,15 +18,34 @@ namespace {
 
 // The recorded names are part of the file format: spelt out here, not taken from the list.
 const std::vector<std::string> kNames = {
-    "initial_schema",   "access_mode_and_approvals",      "message_attachments", "message_steer",
-    "thread_goal",      "thread_position",                "folders",             "app_state",
-    "thread_effort",    "message_finished_at",            "message_usage",       "message_queued",
-    "thread_archived_at", "goal_thread_titles",           "parts_cut_off_parent_plan_mode",
-    "slash_commands",   "imported_threads",               "message_refusal",     "message_turn",
-    "thread_role",      "scheduled_tasks",                "scheduled_task_runs", "message_checks",
+    "initial_schema",
+    "access_mode_and_approvals",
+    "message_attachments",
+    "message_steer",
+    "thread_goal",
+    "thread_position",
+    "folders",
+    "app_state",
+    "thread_effort",
+    "message_finished_at",
+    "message_usage",
+    "message_queued",
+    "thread_archived_at",
+    "goal_thread_titles",
+    "parts_cut_off_parent_plan_mode",
+    "slash_commands",
+    "imported_threads",
+    "message_refusal",
+    "message_turn",
+    "thread_role",
+    "scheduled_tasks",
+    "scheduled_task_runs",
+    "message_checks",
 };
 
-std::filesystem::path db_path() { return morvellan_test::test_dir() / "morvellan.db"; }
+std::filesystem::path db_path() {
+    return morvellan_test::test_dir() / "morvellan.db";
+}
 
 std::string history_rows(std::size_t from, std::size_t to) {
     std::string out;
@@ -45,7 +64,8 @@ std::string schema_up_to(std::size_t n) {
 
 std::string recorded_history(std::size_t n, int applied_at = 1000) {
     std::string sql =
-        "CREATE TABLE schema_migrations (id INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);\n";
+        "CREATE TABLE schema_migrations (id INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT "
+        "NULL);\n";
     for (std::size_t i = 1; i <= n; ++i) {
         sql += "INSERT INTO schema_migrations VALUES (" + std::to_string(i) + ", '" + kNames[i - 1] + "', " +
                std::to_string(applied_at) + ");\n";
@@ -59,12 +79,16 @@ morvellan_server::Result<std::uint64_t> migrate() {
     return migrations::run_migrations(*db);
 }
 
-std::string history() { return sqlite3_ok(db_path(), "SELECT id, name FROM schema_migrations ORDER BY id;"); }
-std::string user_version() { return sqlite3_ok(db_path(), "PRAGMA user_version;"); }
+std::string history() {
+    return sqlite3_ok(db_path(), "SELECT id, name FROM schema_migrations ORDER BY id;");
+}
+std::string user_version() {
+    return sqlite3_ok(db_path(), "PRAGMA user_version;");
+}
 
 std::string columns(const std::string& table) {
-    return sqlite3_ok(db_path(), "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table +
-                                     "') ORDER BY cid;");
+    return sqlite3_ok(db_path(), "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
+                                     table + "') ORDER BY cid;");
 }
 
 TEST(Migrations, ListIsNumberedByPosition) {
@@ -76,15 +100,16 @@ TEST(Migrations, ListIsNumberedByPosition) {
 }
 
 TEST(Migrations, NewDatabaseGetsAllAndSecondRunChangesNothing) {
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto r = migrate();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, 0u);
     EXPECT_EQ(history(), history_rows(1, 23));
     EXPECT_EQ(user_version(), "23\n");
-    const std::string stamps = sqlite3_ok(db_path(), "SELECT MIN(applied_at), MAX(applied_at) FROM schema_migrations;");
+    const std::string stamps =
+        sqlite3_ok(db_path(), "SELECT MIN(applied_at), MAX(applied_at) FROM schema_migrations;");
     const auto bar = stamps.find('|');
     EXPECT_GE(std::stoll(stamps.substr(0, bar)), before);  // seconds, not milliseconds
     EXPECT_LE(std::stoll(stamps.substr(bar + 1)), before + 60);
@@ -113,7 +138,8 @@ TEST(Migrations, FinalSchema) {
               "error|TEXT|0||0\napprovals|TEXT|1|'[]'|0\nattachments|TEXT|1|'[]'|0\nsteer|INTEGER|1|0|0\n"
               "finished_at|INTEGER|0||0\nusage|TEXT|0||0\nqueued|INTEGER|1|0|0\nparts|TEXT|1|'[]'|0\n"
               "cut_off|INTEGER|1|0|0\nrefusal|TEXT|0||0\nturn|TEXT|0||0\nchecks|TEXT|0||0\n");
-    EXPECT_EQ(columns("folders"), "id|TEXT|0||1\nproject_id|TEXT|1||0\nname|TEXT|1||0\nposition|INTEGER|1||0\n");
+    EXPECT_EQ(columns("folders"),
+              "id|TEXT|0||1\nproject_id|TEXT|1||0\nname|TEXT|1||0\nposition|INTEGER|1||0\n");
     EXPECT_EQ(columns("app_state"), "key|TEXT|0||1\nvalue|TEXT|1||0\n");
     EXPECT_EQ(columns("scheduled_tasks"),
               "id|TEXT|0||1\nname|TEXT|1||0\nprompt|TEXT|1||0\nschedule|TEXT|1||0\nproject_id|TEXT|0||0\n"
@@ -128,14 +154,17 @@ TEST(Migrations, FinalSchema) {
                          "ORDER BY name;"),
               "messages_thread|messages\nscheduled_task_runs_by_task|scheduled_task_runs\n"
               "scheduled_tasks_next_run|scheduled_tasks\nthreads_session|threads\n");
-    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT name, desc FROM pragma_index_xinfo('scheduled_task_runs_by_task') "
-                                    "WHERE key = 1;"),
+    EXPECT_EQ(sqlite3_ok(db_path(),
+                         "SELECT name, desc FROM pragma_index_xinfo('scheduled_task_runs_by_task') "
+                         "WHERE key = 1;"),
               "task_id|0\nstarted_at|1\n");
-    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT \"table\", \"from\", \"to\", on_delete FROM "
-                                    "pragma_foreign_key_list('messages');"),
+    EXPECT_EQ(sqlite3_ok(db_path(),
+                         "SELECT \"table\", \"from\", \"to\", on_delete FROM "
+                         "pragma_foreign_key_list('messages');"),
               "threads|thread_id|id|CASCADE\n");
     // AUTOINCREMENT brings SQLite's own sequence table.
-    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence';"), "1\n");
+    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence';"),
+              "1\n");
 }
 
 // A database from before migrations were recorded: only user_version says where it stands.
@@ -145,21 +174,23 @@ TEST(Migrations, UserVersionOnlyIsAdoptedThenCarriedForward) {
                               "('a', '/goal  fix the bug ', 'claude', 1000), ('b', '/goal', 'claude', 2000), "
                               "('c', '/goals x', 'codex', 3000), ('d', 'plain', 'codex', 4000);\n"
                               "PRAGMA user_version = 5;\n");
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto r = migrate();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, 5u);  // not 0: no import of older files follows
     EXPECT_EQ(history(), history_rows(1, 23));
     EXPECT_EQ(user_version(), "23\n");
-    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM schema_migrations WHERE id <= 5 AND applied_at >= " +
-                                        std::to_string(before) + ";"),
-              "5\n");
+    EXPECT_EQ(
+        sqlite3_ok(db_path(), "SELECT COUNT(*) FROM schema_migrations WHERE id <= 5 AND applied_at >= " +
+                                  std::to_string(before) + ";"),
+        "5\n");
     // Migration 6 orders chats newest first; migration 14 names a goal chat by its objective.
-    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT id, title, position, access_mode FROM threads ORDER BY position;"),
-              "d|plain|-4000|full-access\nc|/goals x|-3000|full-access\nb|/goal|-2000|full-access\n"
-              "a|fix the bug|-1000|full-access\n");
+    EXPECT_EQ(
+        sqlite3_ok(db_path(), "SELECT id, title, position, access_mode FROM threads ORDER BY position;"),
+        "d|plain|-4000|full-access\nc|/goals x|-3000|full-access\nb|/goal|-2000|full-access\n"
+        "a|fix the bug|-1000|full-access\n");
 }
 
 TEST(Migrations, PartialHistoryContinuesAfterItsLast) {
@@ -170,16 +201,20 @@ TEST(Migrations, PartialHistoryContinuesAfterItsLast) {
     EXPECT_EQ(history(), history_rows(1, 23));
     EXPECT_EQ(user_version(), "23\n");
     // Earlier records are not rewritten.
-    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1000;"), "20\n");
-    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'checks';"),
-              "1\n");
+    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1000;"),
+              "20\n");
+    EXPECT_EQ(
+        sqlite3_ok(db_path(), "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'checks';"),
+        "1\n");
 }
 
 const char* const kNewer30 =
-    "Database error: the database is at schema version 30, newer than this version of Morvellan understands (23). "
+    "Database error: the database is at schema version 30, newer than this version of Morvellan understands "
+    "(23). "
     "Update Morvellan to open it.";
 const char* const kNewer24 =
-    "Database error: the database is at schema version 24, newer than this version of Morvellan understands (23). "
+    "Database error: the database is at schema version 24, newer than this version of Morvellan understands "
+    "(23). "
     "Update Morvellan to open it.";
 
 // Refused databases are left exactly as they were.
@@ -192,18 +227,25 @@ TEST(Migrations, RefusedDatabases) {
     const std::string full = schema_up_to(23) + recorded_history(23);
     const Case cases[] = {
         {"user_version ahead, no rows", recorded_history(0) + "PRAGMA user_version = 30;", kNewer30},
-        {"a 24th row", full + "INSERT INTO schema_migrations VALUES (24, 'from_the_future', 1000);", kNewer24},
-        {"a 24th row of any number", full + "INSERT INTO schema_migrations VALUES (99, 'x', 1000);", kNewer24},
-        {"wrong name", schema_up_to(5) + recorded_history(4) + "INSERT INTO schema_migrations VALUES (5, "
-                                                               "'thread_goals', 1000);",
-         "Database error: the database's migration 5 is \"thread_goals\", but this version has \"thread_goal\" "
+        {"a 24th row", full + "INSERT INTO schema_migrations VALUES (24, 'from_the_future', 1000);",
+         kNewer24},
+        {"a 24th row of any number", full + "INSERT INTO schema_migrations VALUES (99, 'x', 1000);",
+         kNewer24},
+        {"wrong name",
+         schema_up_to(5) + recorded_history(4) +
+             "INSERT INTO schema_migrations VALUES (5, "
+             "'thread_goals', 1000);",
+         "Database error: the database's migration 5 is \"thread_goals\", but this version has "
+         "\"thread_goal\" "
          "there. It was probably written by a different build."},
         {"mismatch comes before newer",
          full + "UPDATE schema_migrations SET name = 'other' WHERE id = 3;"
                 "INSERT INTO schema_migrations VALUES (24, 'x', 1000), (25, 'y', 1000);",
-         "Database error: the database's migration 3 is \"other\", but this version has \"message_attachments\" "
+         "Database error: the database's migration 3 is \"other\", but this version has "
+         "\"message_attachments\" "
          "there. It was probably written by a different build."},
-        {"a missing number", schema_up_to(4) + recorded_history(4) + "DELETE FROM schema_migrations WHERE id = 3;",
+        {"a missing number",
+         schema_up_to(4) + recorded_history(4) + "DELETE FROM schema_migrations WHERE id = 3;",
          "Database error: the database's migration 4 is \"message_steer\", but this version has "
          "\"message_attachments\" there. It was probably written by a different build."},
     };
@@ -258,11 +300,14 @@ TEST(Migrations, FailureHalfWayLeavesTheDatabaseAsTheLastCommitLeftIt) {
                               "ALTER TABLE threads ADD COLUMN context_pending INTEGER NOT NULL DEFAULT 0;\n");
     auto r = migrate();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Database error: migration 0017_imported_threads failed: duplicate column name: context_pending");
+    EXPECT_EQ(
+        r.error(),
+        "Database error: migration 0017_imported_threads failed: duplicate column name: context_pending");
     EXPECT_EQ(history(), history_rows(1, 16));
     EXPECT_EQ(user_version(), "16\n");
-    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT name FROM pragma_table_info('threads') WHERE cid >= 12 ORDER BY cid;"),
-              "archived_at\ncontext_pending\nparent\nplan_mode\nslash_commands\n");
+    EXPECT_EQ(
+        sqlite3_ok(db_path(), "SELECT name FROM pragma_table_info('threads') WHERE cid >= 12 ORDER BY cid;"),
+        "archived_at\ncontext_pending\nparent\nplan_mode\nslash_commands\n");
 
     // With the obstacle gone, the next opening continues after 16.
     sqlite3_ok(db_path(), "ALTER TABLE threads DROP COLUMN context_pending;");
@@ -273,7 +318,8 @@ TEST(Migrations, FailureHalfWayLeavesTheDatabaseAsTheLastCommitLeftIt) {
 }
 
 TEST(Migrations, FourDigitNumberInTheFailure) {
-    sqlite3_ok(db_path(), schema_up_to(4) + recorded_history(4) + "ALTER TABLE threads ADD COLUMN goal TEXT;\n");
+    sqlite3_ok(db_path(),
+               schema_up_to(4) + recorded_history(4) + "ALTER TABLE threads ADD COLUMN goal TEXT;\n");
     auto r = migrate();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Database error: migration 0005_thread_goal failed: duplicate column name: goal");

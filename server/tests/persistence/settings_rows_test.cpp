@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+
 #include "json/value.h"
+#include "logging/log.h"
 #include "persistence/db_fixture.h"
 #include "persistence/settings/settings_rows.h"
 #include "settings/settings.h"
@@ -18,7 +22,7 @@ using morvellan_server::types::Project;
 namespace {
 
 class SettingsRows : public morvellan_test::MigratedDb {
-protected:
+  protected:
     // The stored text of `s`, with members edited as an older build might have left them.
     static std::string stored(const Settings& s, const std::function<void(json::Value&)>& edit = {}) {
         json::Value v = *json::parse(morvellan_server::settings::stored_json(s));
@@ -53,22 +57,32 @@ TEST_F(SettingsRows, EmptyDatabaseGivesFixedDefaultsAndWritesNothing) {
 }
 
 TEST_F(SettingsRows, UnreadableRowIsKeptAndDefaultsTakeItsPlace) {
+    const auto launch = morvellan_test::test_dir() / "launch";
+    std::filesystem::create_directories(launch);
+    ASSERT_TRUE(morvellan_server::logging::start_app_log(launch));
     sql("INSERT INTO projects VALUES ('p', 'P', '/p', 0);");
     for (const char* text : {"{", "[1,2]"}) {
         store_row(text);
-        ::testing::internal::CaptureStderr();
         const Settings s = load();
-        const std::string logged = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(logged.find("morvellan_server::persistence::settings"), std::string::npos) << logged;
-        EXPECT_NE(logged.find("the saved settings are not valid JSON ("), std::string::npos) << logged;
-        EXPECT_NE(logged.find("); starting from defaults"), std::string::npos) << logged;
         Settings want = defaults_fixed();
         want.projects = {{"p", "P", "/p"}};
         EXPECT_EQ(s, want);
         // A later load replaces what an earlier one kept; the row itself stays until the next save.
-        EXPECT_EQ(sql("SELECT key, value FROM app_state;"), std::string("unreadable_settings|") + text + "\n");
+        EXPECT_EQ(sql("SELECT key, value FROM app_state;"),
+                  std::string("unreadable_settings|") + text + "\n");
         EXPECT_EQ(sql("SELECT json FROM settings;"), std::string(text) + "\n");
     }
+    morvellan_server::logging::flush_all();
+    std::ifstream in(launch / "main.log");
+    std::vector<std::string> warnings;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[warning] the saved settings are not valid JSON (") != std::string::npos &&
+            line.ends_with("); starting from defaults")) {
+            warnings.push_back(line);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("at line 1 column"), std::string::npos) << warnings[0];
 }
 
 TEST_F(SettingsRows, RowThatIsNotTextFailsTheLoad) {

@@ -20,7 +20,9 @@ using morvellan_test::sqlite3_ok;
 
 namespace {
 
-std::filesystem::path db_path() { return morvellan_test::test_dir() / "t.db"; }
+std::filesystem::path db_path() {
+    return morvellan_test::test_dir() / "t.db";
+}
 
 sqlite::Connection open_db() {
     auto db = sqlite::Connection::open(db_path());
@@ -28,7 +30,9 @@ sqlite::Connection open_db() {
     return std::move(db).value();
 }
 
-std::string count(const std::string& table) { return sqlite3_ok(db_path(), "SELECT COUNT(*) FROM " + table + ";"); }
+std::string count(const std::string& table) {
+    return sqlite3_ok(db_path(), "SELECT COUNT(*) FROM " + table + ";");
+}
 
 TEST(Sqlite, OpenIsSerialisedAndCloseOnExec) {
     auto db = open_db();
@@ -51,7 +55,8 @@ TEST(Sqlite, OpenFailureNamesThePath) {
     auto db = sqlite::Connection::open(morvellan_test::test_dir() / "missing" / "x.db");
     ASSERT_FALSE(db);
     EXPECT_NE(db.error().find("missing/x.db"), std::string::npos) << db.error();
-    EXPECT_FALSE(sqlite::Connection::open(morvellan_test::test_dir() / "absent.db", sqlite::OpenMode::ReadOnly));
+    EXPECT_FALSE(
+        sqlite::Connection::open(morvellan_test::test_dir() / "absent.db", sqlite::OpenMode::ReadOnly));
 }
 
 // The 64-bit unsigned values of records (times, token counts) never wrap into negative numbers.
@@ -64,8 +69,8 @@ TEST(Sqlite, UnsignedAboveTheSignedRangeIsRefusedAndNothingWritten) {
         ASSERT_TRUE(st);
         auto bound = st->bind(1, v);
         ASSERT_FALSE(bound);
-        EXPECT_EQ(bound.error(), "the value " + std::to_string(v) +
-                                     " of parameter ?1 is too large for a database integer");
+        EXPECT_EQ(bound.error(),
+                  "the value " + std::to_string(v) + " of parameter ?1 is too large for a database integer");
         // bind_all stops at the refused value.
         auto st2 = db.prepare("INSERT INTO t (x) VALUES (?1 + ?2)");
         ASSERT_TRUE(st2);
@@ -123,8 +128,10 @@ TEST(Sqlite, TypedGetters) {
     EXPECT_FALSE(st->text(99));
 
     EXPECT_EQ(st->integer(Text).error(), "invalid column type Text at index 2 ('text')");
-    EXPECT_EQ(st->text(BadUtf8).error(), "conversion error from type Text at index 6 (CAST(X'FF' AS TEXT)): invalid UTF-8");
-    EXPECT_EQ(st->unsigned_integer(Neg).error(), "conversion error from type Integer at index 1 (-3): the value -3 is negative");
+    EXPECT_EQ(st->text(BadUtf8).error(),
+              "conversion error from type Text at index 6 (CAST(X'FF' AS TEXT)): invalid UTF-8");
+    EXPECT_EQ(st->unsigned_integer(Neg).error(),
+              "conversion error from type Integer at index 1 (-3): the value -3 is negative");
 }
 
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
@@ -169,7 +176,8 @@ TEST(Sqlite, ScriptStopsAtTheFirstFailure) {
 
 TEST(Sqlite, EachRowAndReset) {
     auto db = open_db();
-    ASSERT_TRUE(db.execute("CREATE TABLE t (k TEXT, v INTEGER); INSERT INTO t VALUES ('a', 1), ('b', 2), ('a', 3)"));
+    ASSERT_TRUE(
+        db.execute("CREATE TABLE t (k TEXT, v INTEGER); INSERT INTO t VALUES ('a', 1), ('b', 2), ('a', 3)"));
     auto st = db.prepare("SELECT v FROM t WHERE k = ?1 ORDER BY v");
     ASSERT_TRUE(st);
     for (const auto& [key, want] : {std::pair{"a", 4}, std::pair{"b", 2}, std::pair{"c", 0}}) {

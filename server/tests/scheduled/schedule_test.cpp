@@ -14,8 +14,6 @@ std::string column(std::string_view text) {
     return r ? "ok " + json::to_text(*r) : "err " + r.error();
 }
 
-const char* const kDays = "expected one of `MO`, `TU`, `WE`, `TH`, `FR`, `SA`, `SU`";
-
 TEST(Schedules, Column) {
     const Case cases[] = {
         {R"({"type":"hourly","intervalHours":0})", R"(ok {"type":"hourly","intervalHours":0})"},
@@ -52,7 +50,9 @@ TEST(Schedules, Column) {
     EXPECT_EQ(morvellan_test::from_value<Schedule>(R"({"type":"weekly","days":[4,{"SA":{}}],"time":"t"})"),
               R"(ok {"type":"weekly","days":["FR","SA"],"time":"t"})");
     EXPECT_EQ(morvellan_test::from_value<Schedule>(R"({"type":"weekly","days":["mo"],"time":"t"})"),
-              std::string("err unknown variant `mo`, ") + kDays);
+              "err unknown variant `mo`, expected one of `MO`, `TU`, `WE`, `TH`, `FR`, `SA`, `SU`");
+    // A list of days read from text on its own accepts the same forms.
+    EXPECT_EQ(morvellan_test::from_text<std::vector<Weekday>>(R"([6,{"MO":{}},"TU"])"), R"(ok ["SU","MO","TU"])");
     EXPECT_TRUE(morvellan_test::golden(Schedule{Weekly{{Weekday::Mo, Weekday::Su}, "07:05"}},
                                        R"({"type":"weekly","days":["MO","SU"],"time":"07:05"})"));
 }

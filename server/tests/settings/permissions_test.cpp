@@ -36,8 +36,6 @@ struct Case {
     std::string outcome;
 };
 
-const char* const kKinds = "expected one of `edit`, `command`, `folder`, `web`, `mcp`, `screen`";
-
 TEST(PermissionRecords, Rules) {
     const Case cases[] = {
         {R"({"id":"x","kind":"command","pattern":"ls","effect":"allow"})",
@@ -50,7 +48,7 @@ TEST(PermissionRecords, Rules) {
         {R"(["x","command","ls"])", "err invalid length 3, expected struct PermissionRule with 4 elements at line 1 column 20"},
         {R"(["x","command","ls","deny",1])", "err trailing characters at line 1 column 28"},
         {R"({"id":"x","kind":"Command","pattern":"ls","effect":"allow"})",
-         std::string("err unknown variant `Command`, ") + kKinds + " at line 1 column 26"},
+         "err unknown variant `Command`, expected one of `edit`, `command`, `folder`, `web`, `mcp`, `screen` at line 1 column 26"},
         {R"({"id":"x","kind":1,"pattern":"ls","effect":"allow"})", "err expected value at line 1 column 18"},
         {R"({"id":"x","id":"y"})", "err duplicate field `id` at line 1 column 14"},
         {R"({"id":"x","kind":"web","pattern":"h","effect":"maybe"})",
@@ -109,7 +107,7 @@ TEST(PermissionRecords, ScopeRulesAndSettings) {
         {R"({"defaults":{"web":"deny","edit":"ask"}})", R"(ok {"defaults":{"edit":"ask","web":"deny"},"rules":[]})"},
         {R"({"defaults":{"edit":"ask","edit":"deny"}})", R"(ok {"defaults":{"edit":"deny"},"rules":[]})"},
         {R"({"defaults":{"files":"ask"}})",
-         std::string("err unknown variant `files`, ") + kKinds + " at line 1 column 20"},
+         "err unknown variant `files`, expected one of `edit`, `command`, `folder`, `web`, `mcp`, `screen` at line 1 column 20"},
         {R"([])", R"(ok {"defaults":{},"rules":[]})"},
         {R"([{"mcp":"allow"}])", R"(ok {"defaults":{"mcp":"allow"},"rules":[]})"},
         {R"({"defaults":null})", "err invalid type: null, expected a map at line 1 column 16"},

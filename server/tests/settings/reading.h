@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -16,10 +15,19 @@ namespace json = morvellan_server::json;
 
 // The message of a text-path error without its " at line L column C", which must be there.
 inline std::string without_position(const std::string& error) {
-    static const std::regex position(" at line [0-9]+ column [0-9]+$");
-    std::smatch m;
-    if (!std::regex_search(error, m, position)) return "no position in: " + error;
-    return error.substr(0, static_cast<std::size_t>(m.position(0)));
+    const auto digits = [&](std::size_t from, std::size_t to) {
+        if (from >= to) return false;
+        for (std::size_t i = from; i < to; ++i) {
+            if (error[i] < '0' || error[i] > '9') return false;
+        }
+        return true;
+    };
+    const std::size_t at = error.rfind(" at line ");
+    const std::size_t column = error.rfind(" column ");
+    if (at == std::string::npos || column == std::string::npos || column < at || !digits(at + 9, column) ||
+        !digits(column + 8, error.size()))
+        return "no position in: " + error;
+    return error.substr(0, at);
 }
 
 // "ok <text written back>" or "err <message>" (position dropped).

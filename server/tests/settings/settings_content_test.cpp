@@ -130,6 +130,14 @@ TEST(SettingsFromContent, Accepted) {
     ASSERT_TRUE(preset);
     EXPECT_EQ(preset->chatBackground, types::ChatBackground(types::PresetBackground{"sea"}));
 
+    auto rules = read_arg(R"({"permissions":{"everywhere":{"defaults":{"edit":"deny","web":{"ask":null}}},)"
+                          R"("projects":{"p1":{"rules":[["r","mcp","srv/*","allow"]]}}}})");
+    ASSERT_TRUE(rules) << rules.error();
+    EXPECT_EQ(rules->permissions.everywhere.defaults,
+              (std::map<PermissionKind, Effect>{{PermissionKind::Edit, Effect::Deny}, {PermissionKind::Web, Effect::Ask}}));
+    EXPECT_EQ(rules->permissions.projects.at("p1").rules,
+              (std::vector<PermissionRule>{{"r", PermissionKind::Mcp, "srv/*", Effect::Allow}}));
+
     // No load-time fix is made on this path.
     auto raw = read_arg(R"({"importLogDisabled":true,"tokens":{"claudeCompactWindow":0}})");
     ASSERT_TRUE(raw);

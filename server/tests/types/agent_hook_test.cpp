@@ -51,11 +51,12 @@ TEST(AgentHooks, Reader) {
 }
 
 TEST(AgentHooks, ListFailsOnOneBadElement) {
-    const char* const good = R"({"event":"stop","action":{"type":"command","command":"x"},"timeoutSecs":1})";
+#define GOOD R"({"event":"stop","action":{"type":"command","command":"x"},"timeoutSecs":1})"
     EXPECT_EQ(json::from_text<Hooks>("[]")->size(), 0u);
-    EXPECT_EQ(json::from_text<Hooks>(std::string("[") + good + "," + good + "]")->size(), 2u);
-    EXPECT_EQ(json::from_text<Hooks>(std::string("[") + good + R"(,{"event":"stop"}])").error(),
+    EXPECT_EQ(json::from_text<Hooks>("[" GOOD "," GOOD "]")->size(), 2u);
+    EXPECT_EQ(json::from_text<Hooks>("[" GOOD R"(,{"event":"stop"}])").error(),
               "missing field `action` at line 1 column 92");
+#undef GOOD
     EXPECT_EQ(json::from_text<Hooks>("null").error(), "invalid type: null, expected a sequence at line 1 column 4");
 }
 

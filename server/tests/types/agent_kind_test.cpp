@@ -29,6 +29,13 @@ std::string read_value(std::string_view text) {
 
 const char* const kAgents = "expected one of `claude`, `codex`, `antigravity`, `gemini`, `opencode`, `api`";
 
+// Joins texts without operator+ on temporaries (GCC 12 warns falsely on those in optimised builds).
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p);
+    return out;
+}
+
 TEST(AgentKinds, ReadAndWrite) {
     const std::pair<const char*, std::string> cases[] = {
         {R"("claude")", "claude"},
@@ -37,8 +44,8 @@ TEST(AgentKinds, ReadAndWrite) {
         {R"({"codex":null})", "codex"},
         {R"("opencode")", "opencode"},
         {R"("api")", "api"},
-        {R"("Claude")", std::string("err unknown variant `Claude`, ") + kAgents + " at line 1 column 8"},
-        {R"("OpenCode")", std::string("err unknown variant `OpenCode`, ") + kAgents + " at line 1 column 10"},
+        {R"("Claude")", cat({"err unknown variant `Claude`, ", kAgents, " at line 1 column 8"})},
+        {R"("OpenCode")", cat({"err unknown variant `OpenCode`, ", kAgents, " at line 1 column 10"})},
         {R"({"codex":1})", "err invalid type: integer `1`, expected unit at line 1 column 10"},
         {R"({"codex":{}})", "err invalid type: map, expected unit at line 1 column 10"},
         {R"({"codex":null,"api":null})", "err expected value at line 1 column 19"},
@@ -51,7 +58,7 @@ TEST(AgentKinds, ReadAndWrite) {
     EXPECT_EQ(read_value<AgentKind>(R"({"codex":5})"), "err invalid type: integer `5`, expected unit");
     EXPECT_EQ(read_value<AgentKind>(R"({"codex":null,"api":null})"), "err invalid value: map, expected map with a single key");
     EXPECT_EQ(read_value<AgentKind>("7"), "err invalid type: integer `7`, expected string or map");
-    EXPECT_EQ(read_value<AgentKind>(R"("Codex")"), std::string("err unknown variant `Codex`, ") + kAgents);
+    EXPECT_EQ(read_value<AgentKind>(R"("Codex")"), cat({"err unknown variant `Codex`, ", kAgents}));
     EXPECT_EQ(json::enum_from_text<AgentKind>("gemini").value(), AgentKind::Antigravity);
 
     EXPECT_EQ(json::to_text(AgentKind::Antigravity), R"("antigravity")");
@@ -74,7 +81,7 @@ TEST(AgentKinds, MapKeys) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->at(AgentKind::Antigravity), "g");
     EXPECT_EQ(json::from_text<Map>(R"({"Claude":"x"})").error(),
-              std::string("unknown variant `Claude`, ") + kAgents + " at line 1 column 9");
+              cat({"unknown variant `Claude`, ", kAgents, " at line 1 column 9"}));
 }
 
 TEST(AccessModes, ReadAndWrite) {
@@ -84,8 +91,8 @@ TEST(AccessModes, ReadAndWrite) {
         {R"("auto-accept-edits")", "auto-accept-edits"},
         {R"({"full-access":null})", "full-access"},
         {R"("auto")", "auto"},
-        {R"("autoAcceptEdits")", std::string("err unknown variant `autoAcceptEdits`, ") + modes + " at line 1 column 17"},
-        {R"("full_access")", std::string("err unknown variant `full_access`, ") + modes + " at line 1 column 13"},
+        {R"("autoAcceptEdits")", cat({"err unknown variant `autoAcceptEdits`, ", modes, " at line 1 column 17"})},
+        {R"("full_access")", cat({"err unknown variant `full_access`, ", modes, " at line 1 column 13"})},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(read_text<AccessMode>(in), out) << in;
     EXPECT_EQ(debug_name(AccessMode::AutoAcceptEdits), "AutoAcceptEdits");

@@ -76,6 +76,7 @@ TEST(ProjectRecords, FileMediaOnATree) {
     fs::create_symlink("Cargo.lock", root / "in.lock");
     fs::create_symlink("src", root / "srclink");
     fs::create_symlink("project", base / "alias");
+    const std::string outside = (base / "outside" / "secret.png").string();
 
     const std::tuple<const char*, std::uint64_t, MediaKind> cases[] = {
         {"Cargo.lock", 10, MediaKind::Text},
@@ -94,7 +95,7 @@ TEST(ProjectRecords, FileMediaOnATree) {
         {"missing.png", 0, MediaKind::Image},
         {"src", 0, MediaKind::Other},
         {"srclink", 0, MediaKind::Other},
-        {(base / "outside" / "secret.png").c_str(), 0, MediaKind::Other},
+        {outside.c_str(), 0, MediaKind::Other},
     };
     for (const auto& [path, size, kind] : cases) {
         const FileMedia m = file_media(root, path);

@@ -88,7 +88,8 @@ constexpr std::array kMigrations = {
     Migration{2, "access_mode_and_approvals",
               "ALTER TABLE threads ADD COLUMN access_mode TEXT NOT NULL DEFAULT 'full-access';\n"
               "ALTER TABLE messages ADD COLUMN approvals TEXT NOT NULL DEFAULT '[]';"},
-    Migration{3, "message_attachments", "ALTER TABLE messages ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]';"},
+    Migration{3, "message_attachments",
+              "ALTER TABLE messages ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]';"},
     Migration{4, "message_steer", "ALTER TABLE messages ADD COLUMN steer INTEGER NOT NULL DEFAULT 0;"},
     Migration{5, "thread_goal", "ALTER TABLE threads ADD COLUMN goal TEXT;"},
     // Until a chat is dragged its position is its negated creation time: the newest comes first.
@@ -103,13 +104,15 @@ constexpr std::array kMigrations = {
     Migration{12, "message_queued", "ALTER TABLE messages ADD COLUMN queued INTEGER NOT NULL DEFAULT 0;"},
     Migration{13, "thread_archived_at", "ALTER TABLE threads ADD COLUMN archived_at INTEGER;"},
     // Chats begun with "/goal <objective>" are titled by the objective, not the command.
-    Migration{14, "goal_thread_titles", "UPDATE threads SET title = TRIM(SUBSTR(title, 7)) WHERE title GLOB '/goal *';"},
+    Migration{14, "goal_thread_titles",
+              "UPDATE threads SET title = TRIM(SUBSTR(title, 7)) WHERE title GLOB '/goal *';"},
     Migration{15, "parts_cut_off_parent_plan_mode",
               "ALTER TABLE messages ADD COLUMN parts TEXT NOT NULL DEFAULT '[]';\n"
               "ALTER TABLE messages ADD COLUMN cut_off INTEGER NOT NULL DEFAULT 0;\n"
               "ALTER TABLE threads ADD COLUMN parent TEXT;\n"
               "ALTER TABLE threads ADD COLUMN plan_mode INTEGER NOT NULL DEFAULT 0;"},
-    Migration{16, "slash_commands", "ALTER TABLE threads ADD COLUMN slash_commands TEXT NOT NULL DEFAULT '[]';"},
+    Migration{16, "slash_commands",
+              "ALTER TABLE threads ADD COLUMN slash_commands TEXT NOT NULL DEFAULT '[]';"},
     Migration{17, "imported_threads",
               "ALTER TABLE threads ADD COLUMN imported_from TEXT;\n"
               "ALTER TABLE threads ADD COLUMN context_pending INTEGER NOT NULL DEFAULT 0;"},
@@ -125,6 +128,8 @@ constexpr std::array kMigrations = {
 
 }  // namespace
 
-std::span<const Migration> all() { return kMigrations; }
+std::span<const Migration> all() {
+    return kMigrations;
+}
 
 }  // namespace morvellan_server::persistence::migrations

@@ -21,25 +21,33 @@ struct Recorded {
     std::string name;
 };
 
-Error plain(Error&& error) { return fail(db_error_text(std::move(error))); }
+Error plain(Error&& error) {
+    return fail(db_error_text(std::move(error)));
+}
+
+// Appended piece by piece: GCC 12 misreads long chains of string + at -O2 (array-bounds).
+std::string join(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (std::string_view p : pieces) out.append(p);
+    return out;
+}
 
 Error newer_database(std::uint64_t version, std::size_t known) {
-    return fail(std::string(kDbErrorPrefix) + "the database is at schema version " + std::to_string(version) +
-                ", newer than this version of Morvellan understands (" + std::to_string(known) +
-                "). Update Morvellan to open it.");
+    return fail(join({kDbErrorPrefix, "the database is at schema version ", std::to_string(version),
+                      ", newer than this version of Morvellan understands (", std::to_string(known),
+                      "). Update Morvellan to open it."}));
 }
 
 Error mismatch(const Recorded& row, const Migration& expected) {
-    return fail(std::string(kDbErrorPrefix) + "the database's migration " + std::to_string(row.number) + " is \"" +
-                row.name + "\", but this version has \"" + std::string(expected.name) +
-                "\" there. It was probably written by a different build.");
+    return fail(join({kDbErrorPrefix, "the database's migration ", std::to_string(row.number), " is \"",
+                      row.name, "\", but this version has \"", expected.name,
+                      "\" there. It was probably written by a different build."}));
 }
 
 Error migration_failed(const Migration& m, Error&& error) {
     char number[16];
     std::snprintf(number, sizeof number, "%04u", static_cast<unsigned>(m.number));
-    return fail(std::string(kDbErrorPrefix) + "migration " + number + "_" + std::string(m.name) +
-                " failed: " + std::move(error.message));
+    return fail(join({kDbErrorPrefix, "migration ", number, "_", m.name, " failed: ", error.message}));
 }
 
 Result<std::uint64_t> read_count(sqlite::Connection& db, std::string_view sql) {

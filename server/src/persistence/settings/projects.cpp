@@ -28,7 +28,8 @@ Result<std::vector<types::Project>> load_projects(sqlite::Connection& db) {
 
 Status save_projects(sqlite::Transaction& tx, const std::vector<types::Project>& projects) {
     if (Status s = tx.connection().execute("DELETE FROM projects"); !s) return s;
-    auto st = tx.connection().prepare("INSERT INTO projects (id, name, path, position) VALUES (?1, ?2, ?3, ?4)");
+    auto st =
+        tx.connection().prepare("INSERT INTO projects (id, name, path, position) VALUES (?1, ?2, ?3, ?4)");
     if (!st) return std::move(st).take_error();
     for (std::size_t i = 0; i < projects.size(); ++i) {
         const types::Project& p = projects[i];

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "persistence/log.h"
+#include "logging/log.h"
 #include "persistence/settings/projects.h"
 #include "persistence/sqlite/statement.h"
 
@@ -46,8 +46,8 @@ Result<Settings> load_settings(sqlite::Connection& db) {
         if (parsed) {
             settings = std::move(*parsed);
         } else {
-            log_warning(kLogTarget,
-                        "the saved settings are not valid JSON (" + parsed.error() + "); starting from defaults");
+            logging::warn(kLogTarget, "the saved settings are not valid JSON (" + parsed.error() +
+                                          "); starting from defaults");
             if (Status s = keep_unreadable(db, **row); !s) return std::move(s).take_error();
         }
     }

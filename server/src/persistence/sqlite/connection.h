@@ -22,8 +22,9 @@ namespace morvellan_server::persistence::sqlite {
 enum class OpenMode : std::uint8_t { ReadWriteCreate, ReadOnly };
 
 class Connection {
-public:
-    static Result<Connection> open(const std::filesystem::path& path, OpenMode mode = OpenMode::ReadWriteCreate);
+  public:
+    static Result<Connection> open(const std::filesystem::path& path,
+                                   OpenMode mode = OpenMode::ReadWriteCreate);
 
     // Runs every statement of a fixed script in order, stopping at the first failure. Scripts hold
     // no outside text: values always go through prepare() and bind().
@@ -41,7 +42,7 @@ public:
 
     sqlite3* handle() const { return db_.get(); }
 
-private:
+  private:
     struct Closer {
         void operator()(sqlite3* db) const;
     };

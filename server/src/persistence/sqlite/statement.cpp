@@ -30,11 +30,16 @@ bool valid_utf8(std::string_view text) {
 
 std::string_view kind_name(Kind kind) {
     switch (kind) {
-        case Kind::Integer: return "Integer";
-        case Kind::Real: return "Real";
-        case Kind::Text: return "Text";
-        case Kind::Blob: return "Blob";
-        case Kind::Null: return "Null";
+        case Kind::Integer:
+            return "Integer";
+        case Kind::Real:
+            return "Real";
+        case Kind::Text:
+            return "Text";
+        case Kind::Blob:
+            return "Blob";
+        case Kind::Null:
+            return "Null";
     }
     return "Null";
 }
@@ -51,7 +56,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
 Status Statement::check_bind(int rc, int index) {
     if (rc == SQLITE_OK) return {};
@@ -60,8 +67,8 @@ Status Statement::check_bind(int rc, int index) {
 }
 
 Status Statement::bind(int index, std::string_view value) {
-    return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
-                      index);
+    return check_bind(
+        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
 }
 
 Status Statement::bind(int index, std::int64_t value) {
@@ -76,9 +83,13 @@ Status Statement::bind(int index, std::uint64_t value) {
     return bind(index, static_cast<std::int64_t>(value));
 }
 
-Status Statement::bind(int index, double value) { return check_bind(sqlite3_bind_double(stmt_, index, value), index); }
+Status Statement::bind(int index, double value) {
+    return check_bind(sqlite3_bind_double(stmt_, index, value), index);
+}
 
-Status Statement::bind(int index, std::nullptr_t) { return check_bind(sqlite3_bind_null(stmt_, index), index); }
+Status Statement::bind(int index, std::nullptr_t) {
+    return check_bind(sqlite3_bind_null(stmt_, index), index);
+}
 
 Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
@@ -100,15 +111,22 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
 
 Kind Statement::kind(int column) const {
     switch (sqlite3_column_type(stmt_, column)) {
-        case SQLITE_INTEGER: return Kind::Integer;
-        case SQLITE_FLOAT: return Kind::Real;
-        case SQLITE_TEXT: return Kind::Text;
-        case SQLITE_BLOB: return Kind::Blob;
-        default: return Kind::Null;
+        case SQLITE_INTEGER:
+            return Kind::Integer;
+        case SQLITE_FLOAT:
+            return Kind::Real;
+        case SQLITE_TEXT:
+            return Kind::Text;
+        case SQLITE_BLOB:
+            return Kind::Blob;
+        default:
+            return Kind::Null;
     }
 }
 
@@ -119,25 +137,33 @@ std::string_view Statement::column_name(int column) const {
 
 Error Statement::wrong_kind(int column) const {
     if (column < 0 || column >= column_count()) return fail("invalid column index " + std::to_string(column));
-    return fail("invalid column type " + std::string(kind_name(kind(column))) + " at index " + std::to_string(column) +
-                " (" + std::string(column_name(column)) + ")");
+    return fail("invalid column type " + std::string(kind_name(kind(column))) + " at index " +
+                std::to_string(column) + " (" + std::string(column_name(column)) + ")");
 }
 
 Error Statement::conversion_error(int column, std::string_view message) const {
     return fail("conversion error from type " + std::string(kind_name(kind(column))) + " at index " +
-                std::to_string(column) + " (" + std::string(column_name(column)) + "): " + std::string(message));
+                std::to_string(column) + " (" + std::string(column_name(column)) +
+                "): " + std::string(message));
 }
 
-Result<std::string> Statement::text(int column) const {
+Result<std::string_view> Statement::text_view(int column) const {
     if (column < 0 || column >= column_count() || kind(column) != Kind::Text) return wrong_kind(column);
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    std::string value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    std::string_view value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
     if (!valid_utf8(value)) return conversion_error(column, "invalid UTF-8");
     return value;
 }
 
+Result<std::string> Statement::text(int column) const {
+    auto view = text_view(column);
+    if (!view) return std::move(view).take_error();
+    return std::string(*view);
+}
+
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
-    if (column >= 0 && column < column_count() && kind(column) == Kind::Null) return std::optional<std::string>();
+    if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
+        return std::optional<std::string>();
     auto value = text(column);
     if (!value) return std::move(value).take_error();
     return std::optional<std::string>(std::move(*value));
@@ -149,7 +175,8 @@ Result<std::int64_t> Statement::integer(int column) const {
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
-    if (column >= 0 && column < column_count() && kind(column) == Kind::Null) return std::optional<std::int64_t>();
+    if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
+        return std::optional<std::int64_t>();
     auto value = integer(column);
     if (!value) return std::move(value).take_error();
     return std::optional<std::int64_t>(*value);
@@ -163,7 +190,8 @@ Result<std::uint64_t> Statement::unsigned_integer(int column) const {
 }
 
 Result<std::optional<std::uint64_t>> Statement::optional_unsigned(int column) const {
-    if (column >= 0 && column < column_count() && kind(column) == Kind::Null) return std::optional<std::uint64_t>();
+    if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
+        return std::optional<std::uint64_t>();
     auto value = unsigned_integer(column);
     if (!value) return std::move(value).take_error();
     return std::optional<std::uint64_t>(*value);

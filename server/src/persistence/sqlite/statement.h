@@ -23,7 +23,7 @@ enum class Kind : std::uint8_t { Integer, Real, Text, Blob, Null };
 std::string_view kind_name(Kind kind);
 
 class Statement {
-public:
+  public:
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -41,13 +41,12 @@ public:
     Status bind(int index, double value);
     Status bind(int index, std::nullptr_t);
     template <class T>
-        requires(std::signed_integral<T> && !std::same_as<T, std::int64_t>)
-    Status bind(int index, T value) {
+    requires(std::signed_integral<T> && !std::same_as<T, std::int64_t>) Status bind(int index, T value) {
         return bind(index, static_cast<std::int64_t>(value));
     }
     template <class T>
-        requires(std::unsigned_integral<T> && !std::same_as<T, bool> && !std::same_as<T, std::uint64_t>)
-    Status bind(int index, T value) {
+    requires(std::unsigned_integral<T> && !std::same_as<T, bool> && !std::same_as<T, std::uint64_t>) Status
+        bind(int index, T value) {
         return bind(index, static_cast<std::uint64_t>(value));
     }
     template <class T>
@@ -89,6 +88,8 @@ public:
     Kind kind(int column) const;
     std::string_view column_name(int column) const;
     Result<std::string> text(int column) const;
+    // The same without a copy: valid until the next step, reset or end of the statement.
+    Result<std::string_view> text_view(int column) const;
     Result<std::optional<std::string>> optional_text(int column) const;
     Result<std::int64_t> integer(int column) const;
     Result<std::optional<std::int64_t>> optional_integer(int column) const;
@@ -102,7 +103,7 @@ public:
     // The error of a value in `column` that a reader above this layer refused.
     Error conversion_error(int column, std::string_view message) const;
 
-private:
+  private:
     friend class Connection;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Status check_bind(int rc, int index);

@@ -7,11 +7,13 @@
 namespace morvellan_server::persistence::sqlite {
 
 class Transaction {
-public:
+  public:
     // "BEGIN DEFERRED" on the connection.
     static Result<Transaction> begin(Connection& connection);
 
-    Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
+    Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+        other.connection_ = nullptr;
+    }
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -23,7 +25,7 @@ public:
 
     Connection& connection() { return *connection_; }
 
-private:
+  private:
     explicit Transaction(Connection& connection) : connection_(&connection) {}
 
     Connection* connection_ = nullptr;

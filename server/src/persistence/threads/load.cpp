@@ -48,8 +48,10 @@ Result<std::vector<types::Thread>> load_threads(sqlite::Connection& db) {
     std::vector<types::Thread> chats;
     {
         auto st = db.prepare(
-            "SELECT id, project_id, title, agent, model, session_id, created_at, access_mode, goal, position, "
-            "folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, context_pending, "
+            "SELECT id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
+            "position, "
+            "folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, "
+            "context_pending, "
             "role, role_pending FROM threads ORDER BY position");
         if (!st) return std::move(st).take_error();
         Status s = st->each_row([&](const sqlite::Statement& row) -> Status {
@@ -66,20 +68,27 @@ Result<std::vector<types::Thread>> load_threads(sqlite::Connection& db) {
     for (types::Thread& chat : chats) apply_side_keys(chat, *keys);
 
     auto st = db.prepare(
-        "SELECT id, role, text, created_at, status, tools, plan, files, error, approvals, attachments, steer, "
+        "SELECT id, role, text, created_at, status, tools, plan, files, error, approvals, attachments, "
+        "steer, "
         "finished_at, usage, queued, parts, cut_off, refusal, turn, checks "
         "FROM messages WHERE thread_id = ?1 ORDER BY position");
     if (!st) return std::move(st).take_error();
+    // Rows gather in one reused list and each chat gets a list of exactly its size: messages are
+    // large, and the slack of a growing list would stay with every chat.
+    std::vector<types::Message> scratch;
     for (types::Thread& chat : chats) {
         st->reset();
         if (Status s = st->bind(1, chat.id); !s) return std::move(s).take_error();
+        scratch.clear();
         Status s = st->each_row([&](const sqlite::Statement& row) -> Status {
             auto message = message_from_row(row);
             if (!message) return std::move(message).take_error();
-            chat.messages.push_back(std::move(*message));
+            scratch.push_back(std::move(*message));
             return {};
         });
         if (!s) return std::move(s).take_error();
+        chat.messages.assign(std::make_move_iterator(scratch.begin()),
+                             std::make_move_iterator(scratch.end()));
     }
     return chats;
 }

@@ -37,9 +37,11 @@ Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::
     using columns::enum_text;
     using columns::to_json;
     auto st = tx.connection().prepare(
-        "INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, error, "
+        "INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, "
+        "error, "
         "approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+        "?21, "
         "?22) "
         "ON CONFLICT (id) DO UPDATE SET position = excluded.position, text = excluded.text, "
         "status = excluded.status, tools = excluded.tools, plan = excluded.plan, files = excluded.files, "
@@ -49,11 +51,11 @@ Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::
         "refusal = excluded.refusal, turn = excluded.turn, checks = excluded.checks");
     if (!st) return std::move(st).take_error();
     const std::string_view role = m.role == types::Role::Assistant ? "assistant" : "user";
-    Status bound = st->bind_all(m.id, thread_id, static_cast<std::uint64_t>(position), role, m.text, m.createdAt,
-                                enum_text(m.status), to_json(m.tools), to_json(m.plan), to_json(m.files), m.error,
-                                to_json(m.approvals), to_json(m.attachments), m.steer, m.finishedAt,
-                                to_json(m.usage), m.queued, to_json(m.parts), m.cutOff, to_json(m.refusal),
-                                to_json(m.turn), to_json(m.checks));
+    Status bound = st->bind_all(m.id, thread_id, static_cast<std::uint64_t>(position), role, m.text,
+                                m.createdAt, enum_text(m.status), to_json(m.tools), to_json(m.plan),
+                                to_json(m.files), m.error, to_json(m.approvals), to_json(m.attachments),
+                                m.steer, m.finishedAt, to_json(m.usage), m.queued, to_json(m.parts), m.cutOff,
+                                to_json(m.refusal), to_json(m.turn), to_json(m.checks));
     if (!bound) return bound;
     return st->run();
 }

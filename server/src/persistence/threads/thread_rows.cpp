@@ -39,7 +39,8 @@ Status upsert_thread(sqlite::Transaction& tx, const types::Thread& t) {
     using columns::enum_text;
     using columns::to_json;
     auto st = tx.connection().prepare(
-        "INSERT INTO threads (id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
+        "INSERT INTO threads (id, project_id, title, agent, model, session_id, created_at, access_mode, "
+        "goal, "
         "position, folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, "
         "context_pending, role, role_pending) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20) "
@@ -48,12 +49,14 @@ Status upsert_thread(sqlite::Transaction& tx, const types::Thread& t) {
         "access_mode = excluded.access_mode, goal = excluded.goal, effort = excluded.effort, "
         "archived_at = excluded.archived_at, parent = excluded.parent, plan_mode = excluded.plan_mode, "
         "slash_commands = excluded.slash_commands, imported_from = excluded.imported_from, "
-        "context_pending = excluded.context_pending, role = excluded.role, role_pending = excluded.role_pending");
+        "context_pending = excluded.context_pending, role = excluded.role, role_pending = "
+        "excluded.role_pending");
     if (!st) return std::move(st).take_error();
-    Status bound = st->bind_all(t.id, t.projectId, t.title, enum_text(t.agent), t.model, t.sessionId, t.createdAt,
-                                enum_text(t.accessMode), to_json(t.goal), t.position, t.folderId, t.effort,
-                                t.archivedAt, to_json(t.parent), t.planMode, to_json(t.slashCommands),
-                                t.importedFrom, t.contextPending, t.role, t.role_pending);
+    Status bound =
+        st->bind_all(t.id, t.projectId, t.title, enum_text(t.agent), t.model, t.sessionId, t.createdAt,
+                     enum_text(t.accessMode), to_json(t.goal), t.position, t.folderId, t.effort, t.archivedAt,
+                     to_json(t.parent), t.planMode, to_json(t.slashCommands), t.importedFrom,
+                     t.contextPending, t.role, t.role_pending);
     if (!bound) return bound;
     if (Status s = st->run(); !s) return s;
 

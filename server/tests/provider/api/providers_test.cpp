@@ -50,7 +50,6 @@ TEST(ProviderRecords, Providers) {
 }
 
 TEST(ProviderRecords, ProvidersFile) {
-    const char* const one = R"({"id":"p","name":"P","baseUrl":"u"})";
     const Case cases[] = {
         {"{}", R"(ok {"providers":[]})"},
         {"[]", R"(ok {"providers":[]})"},
@@ -60,10 +59,11 @@ TEST(ProviderRecords, ProvidersFile) {
         {"\xEF\xBB\xBF{}", "err expected value at line 1 column 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_text<Config>(c.input), c.outcome) << c.input;
-    const auto two = json::from_text<Config>(std::string(R"({"providers":[)") + one + "," + one + "]}\n");
+    const auto two = json::from_text<Config>(R"({"providers":[{"id":"p","name":"P","baseUrl":"u"},{"id":"p","name":"P","baseUrl":"u"}]})"
+                                              "\n");
     ASSERT_TRUE(two);
     EXPECT_EQ(two->providers.size(), 2u);
-    EXPECT_EQ(from_text<Config>(std::string(R"({"providers":[)") + one + R"(,{"id":"q"}]})"),
+    EXPECT_EQ(from_text<Config>(R"({"providers":[{"id":"p","name":"P","baseUrl":"u"},{"id":"q"}]})"),
               "err missing field `name` at line 1 column 60");
 }
 

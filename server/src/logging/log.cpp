@@ -1,0 +1,152 @@
+#include "logging/log.h"
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "logging/channel.h"
+#include "logging/files/entry.h"
+#include "logging/files/rotating_file.h"
+#include "logging/files/sink.h"
+#include "logging/files/time.h"
+#include "logging/scrub.h"
+#include "logging/thread_log/thread_log.h"
+#include "logging/utf8.h"
+
+namespace morvellan_server::logging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Record {
+    std::uint64_t time = 0;
+    LogLevel level = LogLevel::Info;
+    std::string text;
+};
+
+struct Barrier {
+    std::promise<void> done;
+};
+
+using Message = std::variant<Record, Barrier>;
+
+// The line form of "main.log"; a line feed in a message is written as \n so that a record stays
+// one line and no message can forge another.
+std::string render(const Record& r) {
+    std::string line = files::format_log_time(r.time);
+    line += " [";
+    line += level_word(r.level);
+    line += "] ";
+    for (char c : scrub::scrub_text(r.text)) {
+        if (c == '\n') line += "\\n";
+        else line += c;
+    }
+    return to_valid_utf8(line);
+}
+
+void writer_loop(Channel<Message>& channel, fs::path path) {
+    files::RotatingFile file(std::move(path));
+    std::deque<Message> batch;
+    std::vector<Barrier> barriers;
+    while (channel.receive_all(batch)) {
+        while (!batch.empty()) {
+            for (Message& m : batch) {
+                if (auto* r = std::get_if<Record>(&m)) {
+                    try {
+                        file.append(render(*r));
+                    } catch (...) {
+                        // One record that cannot be written costs that record, not the log.
+                    }
+                } else {
+                    barriers.push_back(std::move(std::get<Barrier>(m)));
+                }
+            }
+            batch.clear();
+            channel.try_receive_all(batch);
+        }
+        file.flush();
+        for (Barrier& b : barriers) b.done.set_value();
+        barriers.clear();
+    }
+}
+
+struct AppLog {
+    Channel<Message> channel;
+    std::mutex mutex;  // orders start and level changes; never taken by a record
+    bool started = false;
+    LogLevel level = LogLevel::Info;
+    std::thread writer;
+};
+
+AppLog& app() {
+    static AppLog* log = new AppLog;
+    return *log;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::atomic<std::uint8_t> app_gate{0};
+
+void submit(LogLevel level, std::string_view /*target*/, std::string_view text) {
+    app().channel.send(Record{files::now_millis(), level, std::string(text)});
+}
+
+}  // namespace detail
+
+Status start_app_log(const fs::path& launch_folder) {
+    AppLog& a = app();
+    std::lock_guard lock(a.mutex);
+    if (a.started) return {};
+    try {
+        a.writer = std::thread(writer_loop, std::ref(a.channel), launch_folder / "main.log");
+        a.writer.detach();
+    } catch (const std::system_error&) {
+        return fail("failed to spawn thread");
+    }
+    a.started = true;
+    detail::app_gate.store(static_cast<std::uint8_t>(a.level), std::memory_order_relaxed);
+    return {};
+}
+
+void set_app_level(LogLevel level) {
+    AppLog& a = app();
+    std::lock_guard lock(a.mutex);
+    a.level = level;
+    if (a.started) detail::app_gate.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+}
+
+LogLevel app_level() {
+    AppLog& a = app();
+    std::lock_guard lock(a.mutex);
+    return a.level;
+}
+
+void flush_all() {
+    {
+        AppLog& a = app();
+        bool started = false;
+        {
+            std::lock_guard lock(a.mutex);
+            started = a.started;
+        }
+        if (started) {
+            Barrier b;
+            auto done = b.done.get_future();
+            if (a.channel.send(std::move(b))) done.wait();
+        }
+    }
+    files::agents_sink().flush();
+    files::window_sink().flush();
+    files::imports_sink().flush();
+    thread_log::process_log().flush();
+}
+
+}  // namespace morvellan_server::logging

@@ -1,0 +1,269 @@
+#include "logging/thread_log/thread_log.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <map>
+#include <system_error>
+#include <variant>
+
+#include "logging/channel.h"
+#include "logging/files/launch_folder.h"
+#include "logging/files/render.h"
+#include "logging/thread_log/chat_file.h"
+#include "logging/utf8.h"
+
+namespace morvellan_server::logging::thread_log {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HeaderRequest {
+    std::string chat_id;
+    std::string header;
+    std::promise<Result<fs::path>> reply;
+};
+
+struct Barrier {
+    std::promise<void> done;
+};
+
+using Message = std::variant<files::LogEntry, HeaderRequest, Barrier>;
+
+std::optional<std::string> read_home() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) home = std::getenv("USERPROFILE");
+    if (home == nullptr) return std::nullopt;
+    std::string text = to_valid_utf8(home);
+    if (text.size() < 2) return std::nullopt;
+    return text;
+}
+
+void replace_all(std::string& line, std::string_view what, std::string_view with) {
+    std::size_t at = line.find(what);
+    if (at == std::string::npos) return;
+    std::string out;
+    std::size_t from = 0;
+    while (at != std::string::npos) {
+        out.append(line, from, at - from);
+        out += with;
+        from = at + what.size();
+        at = line.find(what, from);
+    }
+    out.append(line, from);
+    line = std::move(out);
+}
+
+struct Chat {
+    std::deque<std::string> held;
+    std::uint64_t held_bytes = 0;
+    std::optional<ChatFile> file;
+};
+
+// The writer thread's state; it alone touches the chat files.
+class Writer {
+public:
+    Writer(fs::path folder, std::optional<std::string> home) : folder_(std::move(folder)), home_(std::move(home)) {}
+
+    void handle(Message& m, std::vector<Barrier>& barriers) {
+        if (auto* e = std::get_if<files::LogEntry>(&m)) write_entry(*e);
+        else if (auto* h = std::get_if<HeaderRequest>(&m)) answer(*h);
+        else barriers.push_back(std::move(std::get<Barrier>(m)));
+    }
+
+    void flush() {
+        const bool close_all = with_file_.size() > kOpenFiles;
+        for (Chat* c : with_file_) {
+            if (!c->file->is_open()) continue;
+            c->file->flush();
+            if (close_all) c->file->close();
+        }
+    }
+
+private:
+    void write_entry(const files::LogEntry& e) {
+        if (!e.chat_id || !is_usable_chat_id(*e.chat_id)) return;
+        auto line = files::render_entry(e);
+        if (!line) return;
+        if (home_) replace_all(*line, *home_, "~");
+        Chat& c = chats_[*e.chat_id];
+        if (!c.file) {
+            c.held_bytes += line->size() + 1;
+            c.held.push_back(std::move(*line));
+            while (c.held_bytes > kHeldBytes && !c.held.empty()) {
+                c.held_bytes -= c.held.front().size() + 1;
+                c.held.pop_front();
+            }
+        } else {
+            c.file->write_line(*line);
+        }
+        if (e.level == LogLevel::Error || e.level == LogLevel::Warning) open_chat_file(*e.chat_id, c);
+    }
+
+    void answer(HeaderRequest& r) {
+        Result<fs::path> result = fail("Could not write the chat log of " + r.chat_id);
+        try {
+            result = write_header(r);
+        } catch (...) {
+        }
+        r.reply.set_value(std::move(result));
+    }
+
+    Result<fs::path> write_header(const HeaderRequest& r) {
+        if (!is_usable_chat_id(r.chat_id)) return fail("Not a chat: " + r.chat_id);
+        Chat& c = chats_[r.chat_id];
+        open_chat_file(r.chat_id, c);
+        Status written = c.file->rewrite_with_header(r.header, kKeptWithHeader);
+        if (!written) return fail("Could not write " + c.file->path().string() + ": " + written.error());
+        return c.file->path();
+    }
+
+    void open_chat_file(const std::string& id, Chat& c) {
+        if (!c.file) {
+            c.file.emplace(folder_ / ("chat-" + id + ".log"));
+            with_file_.push_back(&c);
+        }
+        for (const std::string& line : c.held) c.file->write_line(line);
+        c.held.clear();
+        c.held_bytes = 0;
+    }
+
+    fs::path folder_;
+    std::optional<std::string> home_;
+    std::map<std::string, Chat, std::less<>> chats_;
+    std::vector<Chat*> with_file_;
+};
+
+void writer_loop(Channel<Message>& channel, fs::path folder, std::optional<std::string> home) {
+    Writer writer(std::move(folder), std::move(home));
+    std::deque<Message> batch;
+    std::vector<Barrier> barriers;
+    while (channel.receive_all(batch)) {
+        while (!batch.empty()) {
+            for (Message& m : batch) {
+                try {
+                    writer.handle(m, barriers);
+                } catch (...) {
+                    // One entry that cannot be handled costs that entry, not the log.
+                }
+            }
+            batch.clear();
+            channel.try_receive_all(batch);
+        }
+        writer.flush();
+        for (Barrier& b : barriers) b.done.set_value();
+        barriers.clear();
+    }
+}
+
+}  // namespace
+
+struct ThreadLog::Shared {
+    Channel<Message> channel;
+    std::atomic<bool> started{false};
+    fs::path folder;
+};
+
+bool is_usable_chat_id(std::string_view id) {
+    return !id.empty() && id.find_first_of(std::string_view("\\/.\0", 4)) == std::string_view::npos;
+}
+
+ThreadLog::ThreadLog() : shared_(std::make_shared<Shared>()) {}
+
+ThreadLog::~ThreadLog() {
+    shared_->channel.close();
+    if (writer_.joinable()) writer_.join();
+}
+
+Status ThreadLog::start(const fs::path& launch_folder) {
+    try {
+        std::call_once(started_, [&] {
+            shared_->folder = launch_folder;
+            writer_ = std::thread(writer_loop, std::ref(shared_->channel), launch_folder, read_home());
+            shared_->started.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        return fail("failed to spawn thread");
+    }
+    return {};
+}
+
+bool ThreadLog::started() const { return shared_->started.load(std::memory_order_acquire); }
+
+std::optional<fs::path> ThreadLog::folder() const {
+    if (!started()) return std::nullopt;
+    return shared_->folder;
+}
+
+void ThreadLog::send_entry(LogLevel level, std::string_view source, const files::LogContext& context,
+                           files::LogBody body) {
+    if (!context.chat_id || !level_.admits(level) || !started()) return;
+    files::LogEntry e;
+    e.body = std::move(body);
+    e.chat_id = context.chat_id;
+    e.message_id = context.message_id;
+    e.process_id = context.process_id;
+    e.agent_kind = context.agent_kind;
+    e.source = source;
+    e.time = files::now_millis();
+    e.level = level;
+    shared_->channel.send(std::move(e));
+}
+
+void ThreadLog::log_text(LogLevel level, std::string_view chat_id, std::string_view source, std::string text) {
+    if (!level_.admits(level) || !started()) return;
+    files::LogContext context;
+    context.chat_id = std::string(chat_id);
+    send_entry(level, source, context, files::text_body(std::move(text)));
+}
+
+Result<fs::path> ThreadLog::write_header(std::string_view chat_id, std::string header) {
+    if (!started()) return fail("The chat log is not running");
+    HeaderRequest r{std::string(chat_id), std::move(header), {}};
+    auto answer = r.reply.get_future();
+    if (!shared_->channel.send(std::move(r))) return fail("The chat log is not running");
+    return answer.get();
+}
+
+std::vector<fs::path> ThreadLog::earlier_chat_logs(std::string_view chat_id) const {
+    std::vector<fs::path> out;
+    const auto own = folder();
+    if (!own || !is_usable_chat_id(chat_id)) return out;
+    const std::string name = "chat-" + std::string(chat_id) + ".log";
+    for (const fs::path& launch : files::list_launch_folders(own->parent_path())) {
+        if (launch == *own) continue;
+        std::error_code ec;
+        const fs::path candidate = launch / name;
+        if (fs::is_regular_file(candidate, ec)) out.push_back(candidate);
+    }
+    return out;
+}
+
+void ThreadLog::flush() {
+    if (!started()) return;
+    Barrier b;
+    auto done = b.done.get_future();
+    if (shared_->channel.send(std::move(b))) done.wait();
+}
+
+ThreadLog& process_log() {
+    static ThreadLog* log = new ThreadLog;
+    return *log;
+}
+
+Status start(const fs::path& launch_folder) { return process_log().start(launch_folder); }
+void set_level(LogLevel level) { process_log().set_level(level); }
+void send_entry(LogLevel level, std::string_view source, const files::LogContext& context, files::LogBody body) {
+    process_log().send_entry(level, source, context, std::move(body));
+}
+void log_text(LogLevel level, std::string_view chat_id, std::string_view source, std::string text) {
+    process_log().log_text(level, chat_id, source, std::move(text));
+}
+Result<fs::path> write_header(std::string_view chat_id, std::string header) {
+    return process_log().write_header(chat_id, std::move(header));
+}
+std::vector<fs::path> earlier_chat_logs(std::string_view chat_id) { return process_log().earlier_chat_logs(chat_id); }
+
+}  // namespace morvellan_server::logging::thread_log

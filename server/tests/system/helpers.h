@@ -1,0 +1,128 @@
+// Helpers for tests that start real processes.
+#pragma once
+
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/process/process.h"
+
+namespace morvellan_test {
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+}
+
+inline std::string read_to_end(morvellan_server::system::process::Fd& fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        auto got = morvellan_server::system::process::read_some(fd, buffer, sizeof buffer);
+        if (!got.ok() || got.value() == 0) return text;
+        text.append(buffer, got.value());
+    }
+}
+
+// The state letter of /proc/<pid>/stat and the parent, or nothing when the process is gone.
+struct ProcInfo {
+    char state = '?';
+    pid_t ppid = 0;
+    pid_t session = 0;
+};
+
+inline std::optional<ProcInfo> proc_info(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    ProcInfo info;
+    pid_t group = 0;
+    fields >> info.state >> info.ppid >> group >> info.session;
+    return info;
+}
+
+// Alive means present and not a zombie.
+inline bool alive(pid_t pid) {
+    auto info = proc_info(pid);
+    return info && info->state != 'Z' && info->state != 'X';
+}
+
+inline std::vector<pid_t> zombie_children_of(pid_t parent) {
+    std::vector<pid_t> zombies;
+    DIR* dir = ::opendir("/proc");
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        if (auto info = proc_info(pid); info && info->ppid == parent && info->state == 'Z')
+            zombies.push_back(pid);
+    }
+    if (dir) ::closedir(dir);
+    return zombies;
+}
+
+// PID 1 of a container may not reap orphans. While a test holds this, the test process stands in
+// for it: orphans of ended trees come to it and are reaped (children of the process layer are not
+// touched).
+class StandInInit {
+  public:
+    StandInInit() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+    ~StandInInit() {
+        reap_orphans();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+    static void reap_orphans() {
+        for (pid_t pid : zombie_children_of(::getpid())) {
+            if (!morvellan_server::system::process::find_tree(pid)) ::waitpid(pid, nullptr, WNOHANG);
+        }
+    }
+};
+
+// Waits until the process is gone (reaping orphans on the way); false when it is still there.
+inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        StandInInit::reap_orphans();
+        if (!proc_info(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Waits until the file exists and is not empty, then reads the pid in it.
+inline pid_t read_pid_file(const std::filesystem::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = read_file(path);
+        if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::atoi(text.c_str()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+}  // namespace morvellan_test

@@ -1,0 +1,188 @@
+// Ending process trees with real shells, including programs that detach or ignore SIGTERM.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
+
+#include "support/test_dir.h"
+#include "system/helpers.h"
+#include "system/host/tree.h"
+#include "system/process/process.h"
+
+extern char** environ;
+
+namespace morvellan_server::system::process {
+namespace {
+
+using namespace std::chrono_literals;
+using morvellan_test::alive;
+using morvellan_test::read_pid_file;
+using morvellan_test::test_dir;
+using morvellan_test::wait_gone;
+
+Child start_script(const std::string& script) {
+    Command command;
+    command.program = "sh";
+    command.args = {"-c", script};
+    command.stdin_stream = NullStream{};
+    command.stdout_stream = NullStream{};
+    auto child = spawn(command);
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+    return std::move(child.value());
+}
+
+class ProcessTree : public ::testing::Test {
+  protected:
+    morvellan_test::StandInInit init;
+    const std::string pid_file = (test_dir() / "descendant.pid").string();
+};
+
+TEST_F(ProcessTree, EndsAGrandchild) {
+    std::optional<Child> child = start_script("sleep 1000 & echo $! > '" + pid_file + "'; wait");
+    const pid_t leader = child->pid();
+    const pid_t grandchild = read_pid_file(pid_file);
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(alive(grandchild));
+
+    host::kill_process_tree(leader, SIGTERM);
+    auto status = child->wait_for(2s);
+    ASSERT_TRUE(status.ok() && status.value());
+    EXPECT_EQ(status.value()->signal, SIGTERM);
+    EXPECT_TRUE(wait_gone(grandchild, 2s));
+    child.reset();
+    EXPECT_TRUE(wait_gone(leader, 2s));
+    EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
+}
+
+TEST_F(ProcessTree, EndsADoubleForkedChildInItsOwnSession) {
+    // The subshell starts setsid in the background and exits: the detached sleep has a session
+    // of its own and has lost its parent.
+    std::optional<Child> child =
+        start_script("( setsid sleep 1000 & echo $! > '" + pid_file + "' ); sleep 1000");
+    const pid_t leader = child->pid();
+    const pid_t detached = read_pid_file(pid_file);
+    ASSERT_GT(detached, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::optional<morvellan_test::ProcInfo> info;
+    while (std::chrono::steady_clock::now() < deadline) {
+        info = morvellan_test::proc_info(detached);
+        if (info && info->session == detached && info->ppid == leader) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->session, detached);
+    // Adopted by the leader, which is a subreaper, rather than by PID 1.
+    ASSERT_EQ(info->ppid, leader);
+
+    host::kill_process_tree(leader, SIGTERM);
+    EXPECT_TRUE(wait_gone(detached, 2s));
+    auto status = child->wait_for(2s);
+    ASSERT_TRUE(status.ok() && status.value());
+    child.reset();
+    EXPECT_TRUE(wait_gone(leader, 2s));
+    EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
+}
+
+TEST_F(ProcessTree, ATreeThatIgnoresSigtermEndsAfterTheGracePeriod) {
+    std::optional<Child> child =
+        start_script("trap '' TERM; sleep 1000 & echo $! > '" + pid_file + "'; while :; do sleep 1; done");
+    const pid_t leader = child->pid();
+    const pid_t grandchild = read_pid_file(pid_file);
+    ASSERT_GT(grandchild, 0);
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+
+    const auto started = std::chrono::steady_clock::now();
+    host::kill_process_tree(leader, SIGTERM);
+    std::thread grace(host::kill_tree_after_grace, exited, leader);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(alive(leader));
+    EXPECT_TRUE(alive(grandchild));
+
+    auto status = child->wait_for(7s);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(status.ok() && status.value());
+    EXPECT_EQ(status.value()->signal, SIGKILL);
+    EXPECT_GE(waited, 4900ms);
+    exited->store(true);
+    grace.join();
+    EXPECT_TRUE(wait_gone(grandchild, 2s));
+    child.reset();
+    EXPECT_TRUE(wait_gone(leader, 2s));
+    EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
+}
+
+TEST_F(ProcessTree, TheGracePeriodKillerLeavesAnExitedProcessAlone) {
+    std::optional<Child> child = start_script("trap '' TERM; while :; do sleep 1; done");
+    auto exited = std::make_shared<std::atomic<bool>>(true);
+    host::kill_tree_after_grace(exited, child->pid());
+    EXPECT_TRUE(alive(child->pid()));
+    child->kill_tree(SIGKILL);
+    EXPECT_TRUE(child->wait_for(2s).value());
+}
+
+TEST_F(ProcessTree, TheWaitReturnsWhileAGrandchildHoldsTheOutputPipe) {
+    Command command;
+    command.program = "sh";
+    command.args = {"-c", "sleep 1000 & echo $! > '" + pid_file + "'; echo started"};
+    command.stdout_stream = PipeStream{};
+    auto child = spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const pid_t grandchild = read_pid_file(pid_file);
+
+    auto status = child->wait_for(5s);
+    ASSERT_TRUE(status.ok());
+    ASSERT_TRUE(status.value());
+    EXPECT_TRUE(status.value()->success());
+    EXPECT_TRUE(alive(grandchild));
+
+    // Ending the tree after the exit reaches the grandchild, and the pipe reaches its end.
+    child->kill_tree(SIGKILL);
+    EXPECT_EQ(morvellan_test::read_to_end(child->stdout_pipe()), "started\n");
+    EXPECT_TRUE(wait_gone(grandchild, 2s));
+}
+
+TEST_F(ProcessTree, APidThatIsNotAnUnreapedChildOfTheLayerIsLeftAlone) {
+    // Started by hand, not through the layer.
+    pid_t stranger = 0;
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+    ASSERT_EQ(posix_spawnp(&stranger, "sleep", nullptr, nullptr, argv, environ), 0);
+    host::kill_process_tree(stranger, SIGKILL);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(alive(stranger));
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+
+    // A child that exited and was let go is reaped; its pid is no longer reachable.
+    pid_t gone;
+    {
+        Command command;
+        command.program = "true";
+        auto child = spawn(command);
+        ASSERT_TRUE(child.ok());
+        gone = child->pid();
+        ASSERT_TRUE(child->wait().ok());
+    }
+    EXPECT_FALSE(find_tree(gone));
+    EXPECT_FALSE(morvellan_test::proc_info(gone));
+    host::kill_process_tree(gone, SIGKILL);
+}
+
+TEST_F(ProcessTree, AChildLetGoWhileRunningIsReapedWhenItExits) {
+    pid_t pid;
+    {
+        Command command;
+        command.program = "sleep";
+        command.args = {"0.2"};
+        auto child = spawn(command);
+        ASSERT_TRUE(child.ok());
+        pid = child->pid();
+    }
+    // Still reachable while it runs, so a later forced stop still works.
+    EXPECT_TRUE(find_tree(pid));
+    EXPECT_TRUE(wait_gone(pid, 3s));
+    EXPECT_FALSE(find_tree(pid));
+}
+
+}  // namespace
+}  // namespace morvellan_server::system::process
