@@ -32,7 +32,7 @@ std::vector<types::Thread> by_id(std::vector<types::Thread> chats) {
     return chats;
 }
 
-class Atomicity : public morvellan_test::StoreTest, public ::testing::WithParamInterface<AtomicCase> {
+class AtomicityBase : public morvellan_test::StoreTest {
 protected:
     void SetUp() override {
         open();
@@ -51,6 +51,8 @@ protected:
         }));
     }
 };
+
+class Atomicity : public AtomicityBase, public ::testing::WithParamInterface<AtomicCase> {};
 
 TEST_P(Atomicity, RefusedRowLeavesRowsAndMemoryAsTheyWere) {
     const AtomicCase& c = GetParam();
@@ -113,5 +115,35 @@ INSTANTIATE_TEST_SUITE_P(
         AtomicCase{"RemoveFolder", "DELETE", "folders", "OLD.id = 'f1'",
                    [](store::Store& st) { return st.remove_folder("f1"); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A deferred foreign key is checked at "COMMIT": the commit itself fails, the transaction is
+// rolled back, and memory and the published settings stay as they were.
+TEST_F(AtomicityBase, FailedCommitLeavesRowsAndMemoryAsTheyWere) {
+    sql("CREATE TABLE guard (project TEXT REFERENCES projects (id) DEFERRABLE INITIALLY DEFERRED,"
+        " message TEXT REFERENCES messages (id) DEFERRABLE INITIALLY DEFERRED);"
+        "INSERT INTO guard VALUES ('p2', 'a-m1');");
+    const std::string before = rows();
+    const auto chats = store().snapshot_threads();
+    const auto settings = store().read_settings();
+    morvellan_server::harness::tools::set_computer_use_enabled(false);
+
+    const Status removed = store().update_settings([](store::Settings& s) {
+        s.projects.pop_back();
+        s.computerUse = true;
+    });
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), "Database error: FOREIGN KEY constraint failed");
+    const Status dropped = store().update_thread("a", [](types::Thread& t) { t.messages.erase(t.messages.begin() + 1); });
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(), "Database error: FOREIGN KEY constraint failed");
+
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(store().snapshot_threads(), chats);
+    EXPECT_EQ(store().read_settings(), settings);
+    EXPECT_FALSE(morvellan_server::harness::tools::computer_use_enabled());
+    // The connection is out of the failed transaction: the next change goes through.
+    EXPECT_TRUE(store().update_thread("a", [](types::Thread& t) { t.title = "after"; }));
+    EXPECT_EQ(sql("SELECT title FROM threads WHERE id = 'a';"), "after\n");
+}
 
 }  // namespace
