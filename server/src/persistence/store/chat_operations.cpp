@@ -1,0 +1,168 @@
+// Adding, clearing, deleting and reordering chats: outside the change routine, each with its own
+// statements, and memory changed only after the commit.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "persistence/store/app_state.h"
+#include "persistence/store/statements.h"
+#include "persistence/store/store.h"
+#include "persistence/threads/message_rows.h"
+#include "persistence/threads/side_keys.h"
+#include "persistence/threads/thread_rows.h"
+
+namespace morvellan_server::persistence::store {
+
+namespace {
+
+constexpr std::string_view kDismissedGoalPrefix = "dismissed-goal:";
+
+Status delete_side_keys(sqlite::Connection& db, std::string_view chat_id) {
+    for (const std::string& key : threads::side_keys(chat_id)) {
+        if (Status s = delete_app_state(db, key); !s) return s;
+    }
+    return {};
+}
+
+}  // namespace
+
+Status Store::insert_threads(std::vector<types::Thread> chats) {
+    std::lock_guard guard(lock_);
+    Status s = in_transaction(connection_, [&](sqlite::Transaction& tx) -> Status {
+        for (const types::Thread& chat : chats) {
+            if (Status w = threads::upsert_thread(tx, chat); !w) return w;
+            for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+                if (Status w = threads::upsert_message(tx, chat.id, i, chat.messages[i]); !w) return w;
+            }
+        }
+        return {};
+    });
+    if (!s) return s;
+    threads_.insert(threads_.end(), std::make_move_iterator(chats.begin()), std::make_move_iterator(chats.end()));
+    return {};
+}
+
+Status Store::clear_thread(std::string_view id) {
+    std::lock_guard guard(lock_);
+    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+        if (Status w = run_statement(connection_, "DELETE FROM messages WHERE thread_id = ?1", id); !w) return w;
+        return run_statement(connection_, "UPDATE threads SET session_id = NULL, goal = NULL WHERE id = ?1", id);
+    });
+    if (!s) return s;
+    if (types::Thread* t = find_locked(id)) {
+        t->messages.clear();
+        t->sessionId.reset();
+        t->goal.reset();
+    }
+    return {};
+}
+
+Status Store::dismiss_goal(std::string_view id, std::string_view marker) {
+    std::lock_guard guard(lock_);
+    types::Thread* t = find_locked(id);
+    if (t == nullptr) return fail("Chat not found");
+    const std::string key = std::string(kDismissedGoalPrefix) + std::string(id);
+    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+        Status w = run_statement(connection_,
+                                 "INSERT INTO app_state (key, value) VALUES (?1, ?2) "
+                                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                                 key, marker);
+        if (!w) return w;
+        return run_statement(connection_, "UPDATE threads SET goal = NULL WHERE id = ?1", id);
+    });
+    if (!s) return s;
+    t->goal.reset();
+    return {};
+}
+
+// One transaction: a chat whose row went while its side keys stayed would linger in memory, and
+// the next change of it would write the row back without its messages.
+Status Store::delete_thread(std::string_view id) {
+    std::lock_guard guard(lock_);
+    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+        // The chat's messages go with it through the foreign key's cascade.
+        if (Status w = run_statement(connection_, "DELETE FROM threads WHERE id = ?1", id); !w) return w;
+        return delete_side_keys(connection_, id);
+    });
+    if (!s) return s;
+    std::erase_if(threads_, [&](const types::Thread& t) { return t.id == id; });
+    return {};
+}
+
+Status Store::delete_project_threads(std::string_view project_id) {
+    std::lock_guard guard(lock_);
+    auto of_project = [&](const auto& item) { return item.projectId == project_id; };
+    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+        if (Status w = run_statement(connection_, "DELETE FROM threads WHERE project_id = ?1", project_id); !w) {
+            return w;
+        }
+        for (const types::Thread& t : threads_) {
+            if (!of_project(t)) continue;
+            if (Status w = delete_side_keys(connection_, t.id); !w) return w;
+        }
+        return run_statement(connection_, "DELETE FROM folders WHERE project_id = ?1", project_id);
+    });
+    if (!s) return s;
+    std::erase_if(threads_, of_project);
+    std::erase_if(folders_, of_project);
+    return {};
+}
+
+Status Store::reorder_threads(const std::vector<std::string>& listed, const std::optional<std::string>& folder) {
+    std::lock_guard guard(lock_);
+
+    // A chat listed twice keeps its first place, so the rows and memory agree on its position.
+    std::vector<std::string_view> ids;
+    std::unordered_set<std::string_view> in_list;
+    for (const std::string& id : listed) {
+        if (in_list.insert(id).second) ids.push_back(id);
+    }
+
+    // The container is the first listed chat's project with the target folder. Its archived chats
+    // are out of the task list, so they keep their slots among the listed ones.
+    std::vector<const types::Thread*> selection;
+    const types::Thread* first = ids.empty() ? nullptr : find_locked(ids.front());
+    if (first != nullptr) {
+        const std::optional<std::string> project = first->projectId;
+        for (const types::Thread& t : threads_) {
+            if (t.projectId != project || t.folderId != folder) continue;
+            if (t.archivedAt || in_list.contains(t.id)) selection.push_back(&t);
+        }
+        std::stable_sort(selection.begin(), selection.end(),
+                         [](const types::Thread* a, const types::Thread* b) { return a->position < b->position; });
+    }
+    std::vector<std::string_view> order;
+    std::size_t next = 0;
+    for (const types::Thread* t : selection) {
+        if (t->archivedAt && !in_list.contains(t->id)) {
+            order.push_back(t->id);
+        } else {
+            order.push_back(ids[next++]);
+        }
+    }
+    order.insert(order.end(), ids.begin() + static_cast<std::ptrdiff_t>(next), ids.end());
+
+    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+        auto st = connection_.prepare("UPDATE threads SET position = ?1, folder_id = ?2 WHERE id = ?3");
+        if (!st) return std::move(st).take_error();
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            st->reset();
+            if (Status w = st->bind_all(static_cast<std::int64_t>(i), folder, order[i]); !w) return w;
+            if (Status w = st->run(); !w) return w;
+        }
+        return {};
+    });
+    if (!s) return s;
+
+    std::unordered_map<std::string_view, std::int64_t> position;
+    for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], static_cast<std::int64_t>(i));
+    for (types::Thread& t : threads_) {
+        auto it = position.find(t.id);
+        if (it == position.end()) continue;
+        t.position = it->second;
+        t.folderId = folder;
+    }
+    return {};
+}
+
+}  // namespace morvellan_server::persistence::store

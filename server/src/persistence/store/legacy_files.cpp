@@ -1,0 +1,121 @@
+#include "persistence/store/legacy_files.h"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "persistence/db_error.h"
+#include "persistence/settings/settings_rows.h"
+#include "persistence/store/statements.h"
+#include "persistence/threads/message_rows.h"
+#include "persistence/threads/thread_rows.h"
+#include "settings/settings.h"
+#include "types/thread.h"
+
+namespace morvellan_server::persistence::store {
+
+namespace fs = std::filesystem;
+using Settings = morvellan_server::settings::Settings;
+
+namespace {
+
+// The database's companions come first and the database last: a move cut short then leaves the
+// database, and with it every committed page still in its WAL, in the old folder, and the next
+// start moves the rest. The other way round, the next start would find the database alone in the
+// new folder and open it without the WAL that holds its last commits.
+constexpr std::string_view kMovedFiles[] = {
+    "morvellan.db-wal", "morvellan.db-shm", "settings.json", "threads.json",
+    "settings.json.bak", "threads.json.bak", "morvellan.db",
+};
+
+// Compared component by component: "data/" and "data/." name the same folder as "data".
+fs::path comparable(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
+    return normal;
+}
+
+bool has_metadata(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    return !ec && fs::exists(status);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// The single agent of the oldest versions becomes the agent list.
+void adopt_single_agent(Settings& s) {
+    if (!s.agents.empty()) return;
+    if (s.agent) s.agents.push_back(*s.agent);
+    s.agent.reset();
+}
+
+}  // namespace
+
+Status move_store_files(const fs::path& old_folder, const fs::path& new_folder) {
+    if (comparable(old_folder) == comparable(new_folder)) return {};
+    if (has_metadata(new_folder / "morvellan.db")) return {};
+    std::error_code ec;
+    if (!fs::is_directory(old_folder, ec)) return {};
+    fs::create_directories(new_folder, ec);
+    if (ec) return fail(db_error_text(ec));
+    for (std::string_view name : kMovedFiles) {
+        const fs::path from = old_folder / name;
+        if (!has_metadata(from)) continue;
+        fs::rename(from, new_folder / name, ec);
+        if (ec) return fail(db_error_text(ec));
+    }
+    fs::remove(old_folder, ec);  // only when empty; anything else left there keeps it
+    return {};
+}
+
+void retire_legacy_file(const std::vector<fs::path>& paths) {
+    for (const fs::path& path : paths) {
+        if (!has_metadata(path)) continue;
+        fs::path retired = path;
+        retired.replace_extension("json.bak");
+        std::error_code ec;
+        fs::rename(path, retired, ec);
+    }
+}
+
+Status import_legacy_json(sqlite::Connection& db, const fs::path& data_folder) {
+    const fs::path settings_path = data_folder / "settings.json";
+    const fs::path threads_path = data_folder / "threads.json";
+    if (!has_metadata(settings_path) && !has_metadata(threads_path)) return {};
+
+    Settings old_settings;
+    if (auto text = read_file(settings_path)) {
+        if (auto parsed = morvellan_server::settings::from_json(*text)) old_settings = std::move(*parsed);
+    }
+    adopt_single_agent(old_settings);
+
+    std::vector<types::Thread> chats;
+    if (auto text = read_file(threads_path)) {
+        if (auto parsed = types::threads_from_json(*text)) chats = std::move(*parsed);
+    }
+
+    Status s = in_transaction(db, [&](sqlite::Transaction& tx) -> Status {
+        if (Status w = persistence::settings::save_settings(tx, old_settings); !w) return w;
+        for (const types::Thread& chat : chats) {
+            if (Status w = threads::upsert_thread(tx, chat); !w) return w;
+            for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+                if (Status w = threads::upsert_message(tx, chat.id, i, chat.messages[i]); !w) return w;
+            }
+        }
+        return {};
+    });
+    if (!s) return s;
+    retire_legacy_file({settings_path, threads_path});
+    return {};
+}
+
+}  // namespace morvellan_server::persistence::store

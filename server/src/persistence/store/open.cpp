@@ -1,0 +1,94 @@
+// Opening the database and the store, with the fix-ups for what the last run left running.
+#include <system_error>
+
+#include "harness/tools/computer_use_switch.h"
+#include "persistence/db_error.h"
+#include "persistence/migrations/runner.h"
+#include "persistence/settings/settings_rows.h"
+#include "persistence/store/legacy_files.h"
+#include "persistence/store/statements.h"
+#include "persistence/store/store.h"
+#include "persistence/threads/folders.h"
+#include "persistence/threads/load.h"
+#include "persistence/threads/thread_rows.h"
+#include "provider/probe/configured_paths.h"
+
+namespace morvellan_server::persistence::store {
+
+namespace {
+
+constexpr std::string_view kDatabaseFile = "morvellan.db";
+
+Error db_failure(Error&& error) { return fail(db_error_text(std::move(error))); }
+
+// A goal that was running when the last run stopped waits for the user: paused, in memory and in
+// its row, all chats in one transaction.
+Status pause_active_goals(sqlite::Connection& db, std::vector<types::Thread>& chats) {
+    std::vector<types::Thread*> running;
+    for (types::Thread& t : chats) {
+        if (t.goal && t.goal->status == types::GoalStatus::Active) running.push_back(&t);
+    }
+    if (running.empty()) return {};
+    return in_transaction(db, [&](sqlite::Transaction& tx) -> Status {
+        for (types::Thread* t : running) {
+            t->goal->status = types::GoalStatus::Paused;
+            if (Status s = threads::upsert_thread(tx, *t); !s) return s;
+        }
+        return {};
+    });
+}
+
+}  // namespace
+
+Store::Store(Settings settings, std::vector<types::Thread> threads, std::vector<types::Folder> folders,
+             sqlite::Connection connection)
+    : settings_(std::move(settings)),
+      threads_(std::move(threads)),
+      folders_(std::move(folders)),
+      connection_(std::move(connection)) {}
+
+Result<sqlite::Connection> open_database(const std::filesystem::path& data_folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_folder, ec);
+    if (ec) return fail(db_error_text(ec));
+
+    auto db = sqlite::Connection::open(data_folder / kDatabaseFile);
+    if (!db) return db_failure(std::move(db).take_error());
+    if (Status s = db->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+        !s) {
+        return db_failure(std::move(s).take_error());
+    }
+    auto recorded = migrations::run_migrations(*db);
+    if (!recorded) return std::move(recorded).take_error();
+    if (*recorded == 0) {
+        if (Status s = import_legacy_json(*db, data_folder); !s) return std::move(s).take_error();
+    }
+    return std::move(*db);
+}
+
+Result<std::unique_ptr<Store>> open_store(std::filesystem::path data_folder) {
+    auto db = open_database(data_folder);
+    if (!db) return std::move(db).take_error();
+
+    if (Status s = run_one(*db, "UPDATE messages SET status = ?1 WHERE status = ?2", "cancelled", "streaming"); !s) {
+        return std::move(s).take_error();
+    }
+
+    auto loaded = persistence::settings::load_settings(*db);
+    if (!loaded) return db_failure(std::move(loaded).take_error());
+    // Published before the store, and with it the store lock, exists.
+    provider::probe::set_configured_paths(loaded->agentPaths);
+    harness::tools::set_computer_use_enabled(loaded->computerUse);
+
+    auto chats = threads::load_threads(*db);
+    if (!chats) return db_failure(std::move(chats).take_error());
+    if (Status s = pause_active_goals(*db, *chats); !s) return std::move(s).take_error();
+
+    auto folders = threads::load_folders(*db);
+    if (!folders) return db_failure(std::move(folders).take_error());
+
+    return std::unique_ptr<Store>(
+        new Store(std::move(*loaded), std::move(*chats), std::move(*folders), std::move(*db)));
+}
+
+}  // namespace morvellan_server::persistence::store

@@ -1,0 +1,44 @@
+// Small helpers the store's operations share: one statement with bound values, and a body run
+// inside one transaction. Both give their failure as the full "Database error: ..." text.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "persistence/db_error.h"
+#include "persistence/sqlite/connection.h"
+#include "persistence/sqlite/transaction.h"
+#include "result.h"
+
+namespace morvellan_server::persistence::store {
+
+// Prepares, binds ?1 ... ?N and runs; the failure is the database layer's own.
+template <class... A>
+Status run_statement(sqlite::Connection& db, std::string_view sql, const A&... args) {
+    auto st = db.prepare(sql);
+    if (!st) return std::move(st).take_error();
+    if (Status s = st->bind_all(args...); !s) return s;
+    return st->run();
+}
+
+// "BEGIN DEFERRED", the body (Status(sqlite::Transaction&)), "COMMIT"; on any failure the
+// transaction rolls back and the first failure is returned.
+template <class Body>
+Status in_transaction(sqlite::Connection& db, Body&& body) {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(db_error_text(std::move(tx).take_error()));
+    Status s = body(*tx);
+    if (s) s = tx->commit();
+    if (!s) return fail(db_error_text(std::move(s).take_error()));
+    return {};
+}
+
+// A single statement outside any transaction, with the store's error text.
+template <class... A>
+Status run_one(sqlite::Connection& db, std::string_view sql, const A&... args) {
+    Status s = run_statement(db, sql, args...);
+    if (!s) return fail(db_error_text(std::move(s).take_error()));
+    return {};
+}
+
+}  // namespace morvellan_server::persistence::store

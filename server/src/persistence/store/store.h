@@ -1,0 +1,157 @@
+// The store: the one connection to morvellan.db with in-memory copies of the settings, of every chat
+// with its messages and of every folder, all behind one lock.
+//
+// Reads are served from memory and hand out copies. Every change goes to the database first and
+// reaches memory only after the database accepted it, inside one transaction wherever more than
+// one row changes, so readers never see a state the database does not hold.
+//
+// Locking: the store lock is the outermost lock of the backend and is not re-entrant. A change
+// handed to update_thread or update_settings runs under it and must not call the store. While
+// holding it the store takes only the configured agent paths' lock (settings saves) and whatever
+// a caller's change takes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "persistence/sqlite/connection.h"
+#include "persistence/store/thread_change.h"
+#include "result.h"
+#include "settings/settings.h"
+#include "types/project.h"
+#include "types/thread.h"
+
+namespace morvellan_server::persistence::store {
+
+using Settings = morvellan_server::settings::Settings;
+
+namespace detail {
+// What update_settings returns for a change returning T: Status for none, the change's own Result
+// for a Result, else Result<T>.
+template <class T>
+struct SettingsResult {
+    using type = Result<T>;
+};
+template <>
+struct SettingsResult<void> {
+    using type = Status;
+};
+template <class U>
+struct SettingsResult<Result<U>> {
+    using type = Result<U>;
+};
+}  // namespace detail
+
+class Store {
+public:
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Copies; changing them changes nothing stored.
+    std::optional<types::Thread> find_thread(std::string_view id) const;
+    std::vector<types::Thread> snapshot_threads() const;
+    std::vector<types::Folder> list_folders() const;
+    Settings read_settings() const;
+
+    // Small state beside the settings. A failed read answers none, like a missing key.
+    std::optional<std::string> get_app_state(std::string_view key) const;
+    Status set_app_state(std::string_view key, std::string_view value);
+
+    // Runs `change` (void(types::Thread&)) on a copy of the chat, writes the chat row and the
+    // message rows that differ in one transaction, and puts the copy in place after the commit. No
+    // chat with the id: success, and the change does not run. A change must leave id, createdAt,
+    // folderId and position alone: the row keeps the stored ones.
+    template <class Change>
+    Status update_thread(std::string_view id, Change&& change) {
+        std::lock_guard guard(lock_);
+        types::Thread* stored = find_locked(id);
+        if (stored == nullptr) return {};
+        types::Thread copy = *stored;
+        change(copy);
+        if (Status s = save_thread_change(connection_, *stored, copy); !s) return s;
+        *stored = std::move(copy);
+        return {};
+    }
+
+    // Runs `change` (R(Settings&)) on a copy of the settings, saves the copy in one
+    // transaction, hands the agent paths and the computer-use switch on, puts the copy in place
+    // and returns the change's value. The copy is saved whatever the change returned: a change that
+    // refuses (a Result holding an error) leaves the copy as it was, and its error comes back
+    // after that save.
+    template <class Change>
+    typename detail::SettingsResult<std::invoke_result_t<Change&, Settings&>>::type update_settings(
+        Change&& change) {
+        using Value = std::invoke_result_t<Change&, Settings&>;
+        std::lock_guard guard(lock_);
+        Settings copy = settings_;
+        if constexpr (std::is_void_v<Value>) {
+            change(copy);
+            return commit_settings(std::move(copy));
+        } else {
+            Value value = change(copy);
+            if (Status s = commit_settings(std::move(copy)); !s) return std::move(s).take_error();
+            return value;
+        }
+    }
+
+    // Chats. Each runs under the lock, writes first and changes memory only after the commit.
+    // New chats with their messages, appended to the list in the given order.
+    Status insert_threads(std::vector<types::Thread> chats);
+    // Messages, session and goal removed; everything else stays.
+    Status clear_thread(std::string_view id);
+    // Notes the goal as dismissed under "dismissed-goal:" + id and removes it; "Chat not found"
+    // when no chat has the id.
+    Status dismiss_goal(std::string_view id, std::string_view marker);
+    // The chat with its messages and side keys, in one transaction.
+    Status delete_thread(std::string_view id);
+    // Every chat of the project with its messages and side keys, and the project's folders, in one
+    // transaction.
+    Status delete_project_threads(std::string_view project_id);
+    // The listed chats take positions 0, 1, ... in list order and the target folder; archived chats
+    // of the same container that are not listed keep their slots. An id listed twice counts once,
+    // at its first place.
+    Status reorder_threads(const std::vector<std::string>& ids, const std::optional<std::string>& folder);
+    // (agent, session id) of every chat with a session, and the sources of imported chats.
+    std::vector<std::pair<types::AgentKind, std::string>> known_sessions() const;
+    std::vector<std::string> imported_sources() const;
+
+    // Folders. A new folder comes after every folder of its project.
+    Status create_folder(types::Folder folder);
+    Status rename_folder(std::string_view id, std::string_view name);
+    // The folder's chats go back to the project's top level in creation order, newest first.
+    Status remove_folder(std::string_view id);
+
+private:
+    friend Result<std::unique_ptr<Store>> open_store(std::filesystem::path data_folder);
+
+    Store(Settings settings, std::vector<types::Thread> threads, std::vector<types::Folder> folders,
+          sqlite::Connection connection);
+
+    types::Thread* find_locked(std::string_view id);
+    Status commit_settings(Settings copy);
+
+    mutable std::mutex lock_;
+    Settings settings_;
+    std::vector<types::Thread> threads_;
+    std::vector<types::Folder> folders_;
+    mutable sqlite::Connection connection_;
+};
+
+// The open, migrated connection of the data folder: the folder is created, the journal set to WAL,
+// the migrations run and, for a new database, the older JSON stores imported.
+Result<sqlite::Connection> open_database(const std::filesystem::path& data_folder);
+
+// Opens the database and loads everything, after settling what the last run left running:
+// replies still streaming become cancelled and active goals paused. The settings' agent paths and
+// computer-use switch are handed on before the store exists.
+Result<std::unique_ptr<Store>> open_store(std::filesystem::path data_folder);
+
+}  // namespace morvellan_server::persistence::store

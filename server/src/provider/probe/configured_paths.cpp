@@ -1,0 +1,52 @@
+#include "provider/probe/configured_paths.h"
+
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvellan_server::provider::probe {
+
+namespace {
+
+struct ConfiguredPaths {
+    std::mutex lock;
+    std::vector<std::pair<types::AgentKind, std::string>> entries;
+};
+
+ConfiguredPaths& configured() {
+    static ConfiguredPaths paths;
+    return paths;
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+void set_configured_paths(const settings::AgentMap& paths) {
+    std::vector<std::pair<types::AgentKind, std::string>> entries;
+    for (const auto& [kind, path] : paths) {
+        const std::string_view value = trimmed(path);
+        if (!value.empty()) entries.emplace_back(kind, std::string(value));
+    }
+    ConfiguredPaths& list = configured();
+    std::lock_guard guard(list.lock);
+    list.entries = std::move(entries);
+}
+
+std::optional<std::string> configured_path(types::AgentKind kind) {
+    ConfiguredPaths& list = configured();
+    std::lock_guard guard(list.lock);
+    for (const auto& [entry_kind, path] : list.entries) {
+        if (entry_kind == kind) return path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace morvellan_server::provider::probe
