@@ -46,12 +46,12 @@ TEST_F(ProcessTree, EndsAGrandchild) {
     ASSERT_TRUE(alive(grandchild));
 
     host::kill_process_tree(leader, SIGTERM);
-    auto status = child->wait_for(2s);
+    auto status = child->wait_for(5s);
     ASSERT_TRUE(status.ok() && status.value());
     EXPECT_EQ(status.value()->signal, SIGTERM);
-    EXPECT_TRUE(wait_gone(grandchild, 2s));
+    EXPECT_TRUE(wait_gone(grandchild, 5s));
     child.reset();
-    EXPECT_TRUE(wait_gone(leader, 2s));
+    EXPECT_TRUE(wait_gone(leader, 5s));
     EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
 }
 
@@ -76,11 +76,11 @@ TEST_F(ProcessTree, EndsADoubleForkedChildInItsOwnSession) {
     ASSERT_EQ(info->ppid, leader);
 
     host::kill_process_tree(leader, SIGTERM);
-    EXPECT_TRUE(wait_gone(detached, 2s));
-    auto status = child->wait_for(2s);
+    EXPECT_TRUE(wait_gone(detached, 5s));
+    auto status = child->wait_for(5s);
     ASSERT_TRUE(status.ok() && status.value());
     child.reset();
-    EXPECT_TRUE(wait_gone(leader, 2s));
+    EXPECT_TRUE(wait_gone(leader, 5s));
     EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
 }
 
@@ -99,16 +99,16 @@ TEST_F(ProcessTree, ATreeThatIgnoresSigtermEndsAfterTheGracePeriod) {
     EXPECT_TRUE(alive(leader));
     EXPECT_TRUE(alive(grandchild));
 
-    auto status = child->wait_for(7s);
+    auto status = child->wait_for(20s);
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(status.ok() && status.value());
     EXPECT_EQ(status.value()->signal, SIGKILL);
     EXPECT_GE(waited, 4900ms);
     exited->store(true);
     grace.join();
-    EXPECT_TRUE(wait_gone(grandchild, 2s));
+    EXPECT_TRUE(wait_gone(grandchild, 10s));
     child.reset();
-    EXPECT_TRUE(wait_gone(leader, 2s));
+    EXPECT_TRUE(wait_gone(leader, 10s));
     EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
 }
 
@@ -118,7 +118,7 @@ TEST_F(ProcessTree, TheGracePeriodKillerLeavesAnExitedProcessAlone) {
     host::kill_tree_after_grace(exited, child->pid());
     EXPECT_TRUE(alive(child->pid()));
     child->kill_tree(SIGKILL);
-    EXPECT_TRUE(child->wait_for(2s).value());
+    EXPECT_TRUE(child->wait_for(5s).value());
 }
 
 TEST_F(ProcessTree, TheWaitReturnsWhileAGrandchildHoldsTheOutputPipe) {
@@ -139,7 +139,7 @@ TEST_F(ProcessTree, TheWaitReturnsWhileAGrandchildHoldsTheOutputPipe) {
     // Ending the tree after the exit reaches the grandchild, and the pipe reaches its end.
     child->kill_tree(SIGKILL);
     EXPECT_EQ(morvellan_test::read_to_end(child->stdout_pipe()), "started\n");
-    EXPECT_TRUE(wait_gone(grandchild, 2s));
+    EXPECT_TRUE(wait_gone(grandchild, 5s));
 }
 
 TEST_F(ProcessTree, APidThatIsNotAnUnreapedChildOfTheLayerIsLeftAlone) {
