@@ -95,8 +95,10 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
     return 0;
 }
 
-std::string describe_string(std::string_view text) {
-    std::string out = "string \"";
+std::string describe_string(std::string_view text) { return "string " + debug_quoted(text); }
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
     for (char ch : text) {
         const unsigned char c = static_cast<unsigned char>(ch);
         switch (ch) {

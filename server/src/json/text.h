@@ -15,6 +15,8 @@ void append_float(std::string& out, float value);
 // The length of the valid UTF-8 sequence starting at text[at], or 0 when it is not valid.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
+// A text in double quotes with the escapes of debug output: "a\nb", "\u{1b}".
+std::string debug_quoted(std::string_view text);
 // How an error names a string it found: string "a\nb".
 std::string describe_string(std::string_view text);
 std::string describe_float(double value);

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 
@@ -12,6 +11,7 @@
 #include "system/fs/folders.h"
 #include "system/host/environment.h"
 #include "system/os_error.h"
+#include "system/uuid.h"
 
 namespace morvellan_server::secrets {
 namespace {
@@ -20,13 +20,6 @@ constexpr std::string_view save_failed = "Could not save the secret: ";
 
 Error save_error(int error_number) { return fail(std::string(save_failed) + system::os_error_text(error_number)); }
 
-std::string new_uuid() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
-}
 
 // The folder must be a real folder of ours; one left readable by others is closed first.
 Status prepare_folder(const std::filesystem::path& folder) {
@@ -60,7 +53,7 @@ Result<std::filesystem::path> save_secret_file(const std::filesystem::path& data
     const std::filesystem::path folder = secrets_folder(data_folder);
     if (auto prepared = prepare_folder(folder); !prepared) return std::move(prepared).take_error();
 
-    const std::string name = new_uuid();
+    const std::string name = system::new_uuid();
     const std::filesystem::path final_path = folder / name;
     const std::filesystem::path partial = folder / (name + ".partial");
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "json/record.h"
+#include "json/text.h"
 
 namespace morvellan_server::settings {
 
@@ -68,42 +69,17 @@ MV_JSON_RECORD(RuleRef) {
 
 namespace {
 
-// An id in double quotes, escaped the way the chat log has always shown it.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\0': out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 }  // namespace
 
 std::string debug_text(const PermissionScope& scope) {
     if (std::holds_alternative<EverywhereScope>(scope)) return "Everywhere";
     if (std::holds_alternative<ChatsScope>(scope)) return "Chats";
-    return "Project(" + debug_quoted(std::get<ProjectScope>(scope).projectId) + ")";
+    return "Project(" + json::debug_quoted(std::get<ProjectScope>(scope).projectId) + ")";
 }
 
 std::string debug_text(const RuleRef& ref) {
-    const std::string rule = ref.ruleId ? "Some(" + debug_quoted(*ref.ruleId) + ")" : "None";
+    const std::string rule = ref.ruleId ? "Some(" + json::debug_quoted(*ref.ruleId) + ")" : "None";
     return "RuleRef { scope: " + debug_text(ref.scope) + ", rule_id: " + rule + " }";
 }
 

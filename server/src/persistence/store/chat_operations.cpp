@@ -30,10 +30,7 @@ Status Store::insert_threads(std::vector<types::Thread> chats) {
     std::lock_guard guard(lock_);
     Status s = in_transaction(connection_, [&](sqlite::Transaction& tx) -> Status {
         for (const types::Thread& chat : chats) {
-            if (Status w = threads::upsert_thread(tx, chat); !w) return w;
-            for (std::size_t i = 0; i < chat.messages.size(); ++i) {
-                if (Status w = threads::upsert_message(tx, chat.id, i, chat.messages[i]); !w) return w;
-            }
+            if (Status w = threads::upsert_thread_with_messages(tx, chat); !w) return w;
         }
         return {};
     });

@@ -106,10 +106,7 @@ Status import_legacy_json(sqlite::Connection& db, const fs::path& data_folder) {
     Status s = in_transaction(db, [&](sqlite::Transaction& tx) -> Status {
         if (Status w = persistence::settings::save_settings(tx, old_settings); !w) return w;
         for (const types::Thread& chat : chats) {
-            if (Status w = threads::upsert_thread(tx, chat); !w) return w;
-            for (std::size_t i = 0; i < chat.messages.size(); ++i) {
-                if (Status w = threads::upsert_message(tx, chat.id, i, chat.messages[i]); !w) return w;
-            }
+            if (Status w = threads::upsert_thread_with_messages(tx, chat); !w) return w;
         }
         return {};
     });

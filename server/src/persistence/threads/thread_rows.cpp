@@ -3,6 +3,7 @@
 #include <string>
 
 #include "persistence/columns.h"
+#include "persistence/threads/message_rows.h"
 #include "persistence/threads/side_keys.h"
 
 namespace morvellan_server::persistence::threads {
@@ -70,6 +71,14 @@ Status upsert_thread(sqlite::Transaction& tx, const types::Thread& t) {
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (Status s = write_side_key(tx, keys[i], values[i]); !s) return s;
+    }
+    return {};
+}
+
+Status upsert_thread_with_messages(sqlite::Transaction& tx, const types::Thread& thread) {
+    if (Status s = upsert_thread(tx, thread); !s) return s;
+    for (std::size_t i = 0; i < thread.messages.size(); ++i) {
+        if (Status s = upsert_message(tx, thread.id, i, thread.messages[i]); !s) return s;
     }
     return {};
 }

@@ -16,4 +16,7 @@ Result<types::Thread> thread_from_row(const sqlite::Statement& row);
 // transaction. A stored chat keeps its created_at, position and folder_id.
 Status upsert_thread(sqlite::Transaction& tx, const types::Thread& thread);
 
+// The chat row and every one of its message rows, inside the caller's transaction.
+Status upsert_thread_with_messages(sqlite::Transaction& tx, const types::Thread& thread);
+
 }  // namespace morvellan_server::persistence::threads

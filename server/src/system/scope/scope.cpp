@@ -1,6 +1,5 @@
 #include "system/scope/scope.h"
 
-#include <uuid/uuid.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "system/host/command.h"
 #include "logging/log.h"
 #include "system/process/process.h"
+#include "system/uuid.h"
 
 namespace morvellan_server::system::scope {
 namespace {
@@ -39,13 +39,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-std::string new_uuid() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
-}
 
 std::string installation_path() {
     if (const char* appimage = std::getenv("APPIMAGE")) return appimage;
@@ -126,7 +119,7 @@ std::optional<ScopeRunner> Scopes::detect() const {
 WrappedCommand Scopes::wrap(process::Command command, std::string_view label, std::string_view stop_timeout) {
     const auto& runner = available();
     if (!runner) return {std::move(command), std::nullopt};
-    std::string unit = "morvellan-" + std::string(label) + "-" + new_uuid() + ".scope";
+    std::string unit = "morvellan-" + std::string(label) + "-" + system::new_uuid() + ".scope";
     process::Command wrapped = systemd_run_args(*runner, unit, stop_timeout);
     wrapped.args.push_back(std::move(command.program));
     for (std::string& arg : command.args) wrapped.args.push_back(std::move(arg));
