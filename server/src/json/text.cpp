@@ -51,25 +51,24 @@ void lay_out(std::string& out, const char* sci, std::size_t len, int max_int_dig
 
 }  // namespace
 
-void append_double(std::string& out, double value) {
+namespace {
+
+// Shortest digits from the standard library, laid out with the width's own thresholds.
+template <class F>
+void append_shortest(std::string& out, F value, int max_int_digits, int min_exp) {
     if (value == 0) {
         out += std::signbit(value) ? "-0.0" : "0.0";
         return;
     }
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    lay_out(out, buf, static_cast<std::size_t>(res.ptr - buf), 16, -5);
+    lay_out(out, buf, static_cast<std::size_t>(res.ptr - buf), max_int_digits, min_exp);
 }
 
-void append_float(std::string& out, float value) {
-    if (value == 0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    lay_out(out, buf, static_cast<std::size_t>(res.ptr - buf), 13, -6);
-}
+}  // namespace
+
+void append_double(std::string& out, double value) { append_shortest(out, value, 16, -5); }
+void append_float(std::string& out, float value) { append_shortest(out, value, 13, -6); }
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) -> unsigned { return static_cast<unsigned char>(text[i]); };
