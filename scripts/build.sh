@@ -15,4 +15,4 @@ esac
 if [ -n "${MORVELLAN_SANITIZE:-}" ]; then args+=("-DMORVELLAN_SANITIZE=${MORVELLAN_SANITIZE}"); fi
 if [ -n "${CI:-}" ]; then args+=(-DMORVELLAN_WERROR=ON); fi
 cmake "${args[@]}" "$@" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+cmake --build "$dir" --parallel "${MORVELLAN_JOBS:-$(nproc)}"

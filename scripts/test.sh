@@ -9,4 +9,4 @@ bash "$root/scripts/build.sh" "$kind"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/build/$kind"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"
+ctest --output-on-failure --parallel "${MORVELLAN_JOBS:-$(nproc)}" --timeout 600 "$@"
