@@ -149,15 +149,14 @@ sqlite::Connection fresh_db(const std::string& name) {
 }
 
 morvellan_server::Status write_all(sqlite::Connection& db) {
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return std::move(tx).take_error();
+    auto tx = MV_TRY(sqlite::Transaction::begin(db));
     for (const auto& t : chats()) {
-        if (auto s = threads::upsert_thread(*tx, t); !s) return s;
+        MV_TRY(threads::upsert_thread(tx, t));
         for (std::size_t i = 0; i < t.messages.size(); ++i) {
-            if (auto s = threads::upsert_message(*tx, t.id, i, t.messages[i]); !s) return s;
+            MV_TRY(threads::upsert_message(tx, t.id, i, t.messages[i]));
         }
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 // The store's database, written once and loaded by both load benchmarks.

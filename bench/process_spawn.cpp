@@ -19,7 +19,7 @@ void BM_ProcessLayer(benchmark::State& state) {
     command.program = "/bin/true";
     for (auto _ : state) {
         auto child = process::spawn(command);
-        if (!child.ok()) {
+        if (!child) {
             state.SkipWithError(child.error().c_str());
             break;
         }

@@ -22,9 +22,8 @@ std::string_view enum_text(E value) {
 // refuses fails the row with the reader's message.
 template <json::EnumType E>
 Result<E> enum_from_text(const sqlite::Statement& row, int column) {
-    auto text = row.text_view(column);
-    if (!text) return std::move(text).take_error();
-    auto value = json::enum_from_text<E>(*text);
+    auto text = MV_TRY(row.text_view(column));
+    auto value = json::enum_from_text<E>(text);
     if (!value) return row.conversion_error(column, value.error());
     return *value;
 }
@@ -56,9 +55,8 @@ std::optional<std::string> to_json(const std::optional<T>& value) {
 // A NOT NULL JSON list column: anything but text fails the row; text that is not the list is empty.
 template <class T>
 Result<std::vector<T>> list_column(const sqlite::Statement& row, int column) {
-    auto text = row.text_view(column);
-    if (!text) return std::move(text).take_error();
-    return list_from_json<T>(*text);
+    auto text = MV_TRY(row.text_view(column));
+    return list_from_json<T>(text);
 }
 
 // A nullable JSON record column: NULL or unreadable JSON gives none.
@@ -66,9 +64,8 @@ template <class T>
 Result<std::optional<T>> record_column(const sqlite::Statement& row, int column) {
     const bool in_range = column >= 0 && column < row.column_count();
     if (in_range && row.kind(column) == sqlite::Kind::Null) return std::optional<T>();
-    auto text = row.text_view(column);
-    if (!text) return std::move(text).take_error();
-    return record_from_json<T>(*text);
+    auto text = MV_TRY(row.text_view(column));
+    return record_from_json<T>(text);
 }
 
 // Reads a row field by field and keeps the first failure, so a mapping reads as a list of columns.

@@ -23,9 +23,8 @@ Error save_error(int error_number) { return fail(std::string(save_failed) + syst
 
 // The folder must be a real folder of ours; one left readable by others is closed first.
 Status prepare_folder(const std::filesystem::path& folder) {
-    if (auto made = system::fs::create_private_folders(folder); !made) {
-        return fail(std::string(save_failed) + made.error());
-    }
+    MV_TRY_WITH(system::fs::create_private_folders(folder),
+                [](Error e) { return fail(std::string(save_failed) + e.message); });
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) return save_error(errno);
     if (!S_ISDIR(info.st_mode)) return save_error(ENOTDIR);
@@ -51,7 +50,7 @@ std::filesystem::path secrets_folder(const std::filesystem::path& data_folder) {
 
 Result<std::filesystem::path> save_secret_file(const std::filesystem::path& data_folder, std::string_view secret) {
     const std::filesystem::path folder = secrets_folder(data_folder);
-    if (auto prepared = prepare_folder(folder); !prepared) return std::move(prepared).take_error();
+    MV_TRY(prepare_folder(folder));
 
     const std::string name = system::new_uuid();
     const std::filesystem::path final_path = folder / name;

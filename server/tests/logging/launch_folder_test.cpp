@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST(LaunchFolder, SessionIsFixedByTheFirstCall) {
 
 TEST(LaunchFolder, DefaultIsUnderTheDataHome) {
     auto logs = default_logs_folder();
-    ASSERT_TRUE(logs.ok());
+    MV_ASSERT_OK(logs);
     EXPECT_EQ(*logs, fs::path(std::getenv("XDG_DATA_HOME")) / "morvellan" / "logs");
     unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(*default_logs_folder(), fs::path(std::getenv("HOME")) / ".local/share/morvellan/logs");

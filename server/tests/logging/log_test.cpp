@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ TEST(AppLog, LineFormScrubbedOneLinePerRecord) {
     tzset();
     const fs::path folder = morvellan_test::test_dir() / "launch";
     fs::create_directories(folder);
-    ASSERT_TRUE(logging::start_app_log(folder).ok());
-    ASSERT_TRUE(logging::start_app_log(morvellan_test::test_dir()).ok());  // a second start changes nothing
+    MV_ASSERT_OK(logging::start_app_log(folder));
+    MV_ASSERT_OK(logging::start_app_log(morvellan_test::test_dir()));  // a second start changes nothing
 
     logging::warn(kTarget, "could not read settings.json: expected value");
     logging::info("morvellan_server::settings", "settings changed: apiKey=sk-abcdefghijklmnopqrstuvwx");
@@ -83,7 +84,7 @@ TEST(LogLevelText, NamesAndOrder) {
     namespace json = morvellan_server::json;
     EXPECT_EQ(json::to_text(LogLevel::Warning), "\"warning\"");
     EXPECT_EQ(*json::from_text<LogLevel>("{\"trace\":null}"), LogLevel::Trace);
-    EXPECT_FALSE(json::from_text<LogLevel>("\"Info\"").ok());
+    EXPECT_FALSE(json::from_text<LogLevel>("\"Info\""));
     EXPECT_TRUE(morvellan_server::logging::admits(LogLevel::Info, LogLevel::Error));
     EXPECT_FALSE(morvellan_server::logging::admits(LogLevel::Info, LogLevel::Debug));
     EXPECT_FALSE(morvellan_server::logging::admits(LogLevel::Trace, LogLevel::Off));

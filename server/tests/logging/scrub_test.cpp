@@ -2,6 +2,8 @@
 #include "logging/scrub.h"
 
 #include <gtest/gtest.h>
+
+#include "support/result_assert.h"
 #include <pcre2.h>
 
 #include <chrono>
@@ -78,7 +80,7 @@ TEST(Scrub, JsonBlanksSensitiveMembersAtAnyDepth) {
         "accessToken": 42, "extraHeaders": ["h1", "h2"], "tokenCount": "Bearer abcdefghijklmnopqrstu",
         "credentials": "password=abcdef", "list": [{"secret": "s"}]
     })");
-    ASSERT_TRUE(v.ok());
+    MV_ASSERT_OK(v);
     scrub_json(*v);
     EXPECT_EQ(json::write_text(*v),
               R"({"OPENAI_API_KEY":{"nested":["[REDACTED]",1,true,null]},"accessToken":42,"apiKey":"[REDACTED]",)"
@@ -89,7 +91,7 @@ TEST(Scrub, JsonBlanksSensitiveMembersAtAnyDepth) {
 TEST(Scrub, JsonKeepsOrderAndCutsStringsAfterScrubbing) {
     auto v = json::parse_ordered(R"({"z": "password=)" + std::string(400, 'a') + R"(", "a": ")" +
                                  std::string(301, 'b') + R"("})");
-    ASSERT_TRUE(v.ok());
+    MV_ASSERT_OK(v);
     scrub_json(*v);
     EXPECT_EQ(v->begin().key(), "z");
     EXPECT_EQ((*v)["z"], "password=[REDACTED]");

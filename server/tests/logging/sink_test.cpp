@@ -13,6 +13,7 @@
 
 #include "logging/thread_log/thread_log.h"
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ protected:
 
 TEST_F(Sink, FileChosenByAgentKind) {
     LogSink sink("agents.log", &chats);
-    ASSERT_TRUE(sink.start(folder).ok());
+    MV_ASSERT_OK(sink.start(folder));
     sink.set_level(LogLevel::Info);
     LogContext codex;
     codex.agent_kind = AgentKind::Codex;
@@ -71,7 +72,7 @@ TEST_F(Sink, FileChosenByAgentKind) {
 
 TEST_F(Sink, OffWritesNothingAndUnstartedDropsEverything) {
     LogSink off("window.log", &chats);
-    ASSERT_TRUE(off.start(folder).ok());
+    MV_ASSERT_OK(off.start(folder));
     off.log(LogLevel::Error, "", {}, text_body("error at off"));
     off.log_agent_output("out", {}, "an error line");
     off.flush();
@@ -88,7 +89,7 @@ TEST_F(Sink, OffWritesNothingAndUnstartedDropsEverything) {
 
 TEST_F(Sink, AgentOutputByLevel) {
     LogSink sink("agents.log", &chats);
-    ASSERT_TRUE(sink.start(folder).ok());
+    MV_ASSERT_OK(sink.start(folder));
     const std::string failed_json = R"({"type":"result","is_error":true,"note":"Failed"})";
     const std::string plain_json = R"({"type":"assistant","text":"hello"})";
 
@@ -113,10 +114,10 @@ TEST_F(Sink, AgentOutputByLevel) {
 }
 
 TEST_F(Sink, EntriesNamingAChatAreCopiedToTheChatLog) {
-    ASSERT_TRUE(chats.start(folder).ok());
+    MV_ASSERT_OK(chats.start(folder));
     chats.set_level(LogLevel::Debug);
     LogSink sink("agents.log", &chats);
-    ASSERT_TRUE(sink.start(folder).ok());
+    MV_ASSERT_OK(sink.start(folder));
     sink.set_level(LogLevel::Info);
     LogContext ctx;
     ctx.chat_id = "chat1";
@@ -136,9 +137,9 @@ TEST_F(Sink, EntriesNamingAChatAreCopiedToTheChatLog) {
 TEST_F(Sink, SecondStartStartsNoThread) {
     LogSink sink("agents.log", &chats);
     const int before = thread_count();
-    ASSERT_TRUE(sink.start(folder).ok());
+    MV_ASSERT_OK(sink.start(folder));
     const int after_first = thread_count();
-    ASSERT_TRUE(sink.start(morvellan_test::test_dir() / "other").ok());
+    MV_ASSERT_OK(sink.start(morvellan_test::test_dir() / "other"));
     EXPECT_GT(after_first, before);
     EXPECT_EQ(thread_count(), after_first);
     sink.set_level(LogLevel::Info);
@@ -166,7 +167,7 @@ TEST_F(Sink, ManyProducersNeverWaitOnTheFileAndLoseNothing) {
     constexpr int kPerThread = 125000;
     ASSERT_EQ(::mkfifo((folder / "agents.log").c_str(), 0600), 0);
     auto sink = std::make_unique<LogSink>("agents.log", &chats, UINT64_MAX);
-    ASSERT_TRUE(sink->start(folder).ok());
+    MV_ASSERT_OK(sink->start(folder));
     sink->set_level(LogLevel::Info);
 
     std::atomic<int> finished{0};

@@ -8,6 +8,7 @@
 
 #include "logging/thread_log/chat_file.h"
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class ChatLog : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(folder); }
     void start(LogLevel level = LogLevel::Debug) {
-        ASSERT_TRUE(log.start(folder).ok());
+        MV_ASSERT_OK(log.start(folder));
         log.set_level(level);
     }
     fs::path chat_file(const std::string& id) const { return folder / ("chat-" + id + ".log"); }
@@ -93,7 +94,7 @@ TEST_F(ChatLog, OffWritesNothingButAHeaderStillMakesTheFile) {
     log.flush();
     EXPECT_FALSE(fs::exists(chat_file("c3")));
     auto path = log.write_header("c3", "Support report");
-    ASSERT_TRUE(path.ok()) << path.error();
+    MV_ASSERT_OK(path);
     EXPECT_EQ(*path, chat_file("c3"));
     EXPECT_EQ(read(*path), "Support report\n== Chat log ==\n");
 }
@@ -103,7 +104,7 @@ TEST_F(ChatLog, UnusableIdsGetNoFile) {
     for (const std::string& id : std::vector<std::string>{"a/b", "a\\b", "..", "a.b", "", std::string("a\0b", 3)}) {
         log.log_text(LogLevel::Error, id, "chat", "x");
         auto answer = log.write_header(id, "h");
-        ASSERT_FALSE(answer.ok());
+        ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), "Not a chat: " + id);
     }
     log.flush();
@@ -168,8 +169,8 @@ TEST_F(ChatLog, HeaderReplacesTheOldOneAndKeepsTheLines) {
     std::ofstream(chat_file("h1")) << "Old report\nmore\n== Chat log ==\nline a\nline b\n";
     std::ofstream(chat_file("h2")) << "line c\nline d\n";
     start();
-    ASSERT_TRUE(log.write_header("h1", "New report").ok());
-    ASSERT_TRUE(log.write_header("h2", "Report").ok());
+    MV_ASSERT_OK(log.write_header("h1", "New report"));
+    MV_ASSERT_OK(log.write_header("h2", "Report"));
     log.log_text(LogLevel::Info, "h1", "chat", "after");
     log.flush();
     EXPECT_EQ(read(chat_file("h1")).substr(0, 40), "New report\n== Chat log ==\nline a\nline b\n");
@@ -181,7 +182,7 @@ TEST_F(ChatLog, AFailedRewriteIsReportedAndLeavesNoTemporary) {
     fs::create_directory(chat_file("dir"));
     start();
     auto answer = log.write_header("dir", "h");
-    ASSERT_FALSE(answer.ok());
+    ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Could not write " + chat_file("dir").string() + ": Is a directory (os error 21)");
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
@@ -230,7 +231,7 @@ TEST(ChatFile, SplitAndKeep) {
 TEST(ChatLogProcess, NotStartedDropsAndRefuses) {
     EXPECT_EQ(process_log().level(), LogLevel::Off);
     log_text(LogLevel::Error, "c", "chat", "dropped");
-    EXPECT_FALSE(write_header("c", "h").ok());
+    EXPECT_FALSE(write_header("c", "h"));
     EXPECT_TRUE(earlier_chat_logs("c").empty());
 }
 

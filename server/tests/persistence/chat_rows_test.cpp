@@ -120,9 +120,9 @@ class ChatRows : public morvellan_test::MigratedDb {
   protected:
     Status save(const Thread& t) {
         return in_transaction([&](sqlite::Transaction& tx) -> Status {
-            if (Status s = threads::upsert_thread(tx, t); !s) return s;
+            MV_TRY(threads::upsert_thread(tx, t));
             for (std::size_t i = 0; i < t.messages.size(); ++i) {
-                if (Status s = threads::upsert_message(tx, t.id, i, t.messages[i]); !s) return s;
+                MV_TRY(threads::upsert_message(tx, t.id, i, t.messages[i]));
             }
             return {};
         });

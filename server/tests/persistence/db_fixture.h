@@ -31,11 +31,7 @@ class MigratedDb : public ::testing::Test {
 
     template <class F>
     morvellan_server::Status in_transaction(F&& body) {
-        auto tx = morvellan_server::persistence::sqlite::Transaction::begin(db());
-        if (!tx) return std::move(tx).take_error();
-        morvellan_server::Status s = body(*tx);
-        if (!s) return s;
-        return tx->commit();
+        return morvellan_server::persistence::sqlite::run_in_transaction(db(), std::forward<F>(body));
     }
 
   private:

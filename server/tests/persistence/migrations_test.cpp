@@ -74,9 +74,8 @@ std::string recorded_history(std::size_t n, int applied_at = 1000) {
 }
 
 morvellan_server::Result<std::uint64_t> migrate() {
-    auto db = sqlite::Connection::open(db_path());
-    if (!db) return std::move(db).take_error();
-    return migrations::run_migrations(*db);
+    auto db = MV_TRY(sqlite::Connection::open(db_path()));
+    return migrations::run_migrations(db);
 }
 
 std::string history() {

@@ -185,9 +185,8 @@ TEST(Sqlite, EachRowAndReset) {
         ASSERT_TRUE(st->bind(1, key));
         std::int64_t sum = 0;
         ASSERT_TRUE(st->each_row([&](sqlite::Statement& row) -> morvellan_server::Status {
-            auto v = row.integer(0);
-            if (!v) return std::move(v).take_error();
-            sum += *v;
+            auto v = MV_TRY(row.integer(0));
+            sum += v;
             return {};
         }));
         EXPECT_EQ(sum, want) << key;
@@ -197,8 +196,7 @@ TEST(Sqlite, EachRowAndReset) {
     int seen = 0;
     auto s = bad->each_row([&](sqlite::Statement& row) -> morvellan_server::Status {
         ++seen;
-        auto v = row.integer(0);
-        if (!v) return std::move(v).take_error();
+        MV_TRY(row.integer(0));
         return {};
     });
     EXPECT_FALSE(s);

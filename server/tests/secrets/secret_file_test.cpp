@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 #include "system/helpers.h"
 
 namespace morvellan_server::secrets {
@@ -35,9 +36,9 @@ std::set<std::string> entries(const stdfs::path& folder) {
 TEST(SaveSecretFile, TheFirstSaveMakesTheOwnerOnlyFolderAndKeepsTheTextExactly) {
     const stdfs::path data = test_dir() / "share" / "morvellan";
     auto first = save_secret_file(data, "hunter2 \n");
-    ASSERT_TRUE(first.ok()) << first.error();
+    MV_ASSERT_OK(first);
     auto second = save_secret_file(data, "s3cret");
-    ASSERT_TRUE(second.ok()) << second.error();
+    MV_ASSERT_OK(second);
 
     const stdfs::path folder = data / "secrets";
     EXPECT_EQ(first->parent_path(), folder);
@@ -56,14 +57,14 @@ TEST(SaveSecretFile, AnOpenFolderIsClosedToOthersFirst) {
     const stdfs::path folder = test_dir() / "secrets";
     stdfs::create_directories(folder);
     ::chmod(folder.c_str(), 0755);
-    ASSERT_TRUE(save_secret_file(test_dir(), "x").ok());
+    MV_ASSERT_OK(save_secret_file(test_dir(), "x"));
     EXPECT_EQ(mode_of(folder), 0700u);
 }
 
 TEST(SaveSecretFile, FailuresAreOneSentenceAndLeaveNothing) {
     write_file(test_dir() / "file", "");
     auto under_file = save_secret_file(test_dir() / "file", "x");
-    ASSERT_FALSE(under_file.ok());
+    ASSERT_FALSE(under_file);
     EXPECT_EQ(under_file.error(), "Could not save the secret: Not a directory (os error 20)");
 
     // A link where the folder should be is not followed.
@@ -71,7 +72,7 @@ TEST(SaveSecretFile, FailuresAreOneSentenceAndLeaveNothing) {
     stdfs::create_directories(test_dir() / "data");
     stdfs::create_directory_symlink(test_dir() / "elsewhere", test_dir() / "data" / "secrets");
     auto through_link = save_secret_file(test_dir() / "data", "x");
-    ASSERT_FALSE(through_link.ok());
+    ASSERT_FALSE(through_link);
     EXPECT_EQ(through_link.error(), "Could not save the secret: Not a directory (os error 20)");
     EXPECT_TRUE(stdfs::is_empty(test_dir() / "elsewhere"));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/result_assert.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -112,7 +113,7 @@ TEST(SecretSweep, TheFirstPassRunsAtOnceAndStoppingEndsTheThread) {
     write_file(old_file, "x");
     set_modified(old_file, Clock::now() - 48h);
     auto fresh = save_secret_file(test_dir(), "fresh");
-    ASSERT_TRUE(fresh.ok());
+    MV_ASSERT_OK(fresh);
 
     SecretSweep sweep = spawn_expired_secret_sweep(test_dir());
     EXPECT_TRUE(eventually([&] { return !stdfs::exists(old_file); }));

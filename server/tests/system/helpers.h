@@ -46,7 +46,7 @@ inline std::string read_to_end(morvellan_server::system::process::Fd& fd) {
     char buffer[4096];
     for (;;) {
         auto got = morvellan_server::system::process::read_some(fd, buffer, sizeof buffer);
-        if (!got.ok() || got.value() == 0) return text;
+        if (!got || got.value() == 0) return text;
         text.append(buffer, got.value());
     }
 }

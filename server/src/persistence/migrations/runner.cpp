@@ -21,10 +21,6 @@ struct Recorded {
     std::string name;
 };
 
-Error plain(Error&& error) {
-    return fail(db_error_text(std::move(error)));
-}
-
 // Appended piece by piece: GCC 12 misreads long chains of string + at -O2 (array-bounds).
 std::string join(std::initializer_list<std::string_view> pieces) {
     std::string out;
@@ -51,58 +47,49 @@ Error migration_failed(const Migration& m, Error&& error) {
 }
 
 Result<std::uint64_t> read_count(sqlite::Connection& db, std::string_view sql) {
-    auto st = db.prepare(sql);
-    if (!st) return std::move(st).take_error();
-    auto row = st->step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) return fail("the query returned no row");
-    return st->unsigned_integer(0);
+    auto st = MV_TRY(db.prepare(sql));
+    auto row = MV_TRY(st.step());
+    if (!row) return fail("the query returned no row");
+    return st.unsigned_integer(0);
 }
 
 Status record(sqlite::Connection& db, const Migration& m) {
-    auto st = db.prepare(kRecordMigration);
-    if (!st) return std::move(st).take_error();
-    if (Status s = st->bind_all(m.number, m.name); !s) return s;
-    return st->run();
+    auto st = MV_TRY(db.prepare(kRecordMigration));
+    MV_TRY(st.bind_all(m.number, m.name));
+    return st.run();
 }
 
 // A database made before migrations were recorded: its user_version says how many it received.
 Status adopt(sqlite::Connection& db, std::span<const Migration> list, std::uint64_t version) {
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return plain(std::move(tx).take_error());
-    for (std::uint64_t i = 0; i < version; ++i) {
-        if (Status s = record(db, list[i]); !s) return plain(std::move(s).take_error());
-    }
-    if (Status s = tx->commit(); !s) return plain(std::move(s).take_error());
+    auto record_all = [&](sqlite::Transaction&) -> Status {
+        for (std::uint64_t i = 0; i < version; ++i) MV_TRY(record(db, list[i]));
+        return {};
+    };
+    MV_TRY_WITH(sqlite::run_in_transaction(db, record_all), db_failure);
     return {};
 }
 
 Result<std::vector<Recorded>> read_recorded(sqlite::Connection& db) {
-    auto st = db.prepare("SELECT id, name FROM schema_migrations ORDER BY id");
-    if (!st) return std::move(st).take_error();
+    auto st = MV_TRY(db.prepare("SELECT id, name FROM schema_migrations ORDER BY id"));
     std::vector<Recorded> rows;
-    Status s = st->each_row([&](sqlite::Statement& row) -> Status {
-        auto number = row.unsigned32(0);
-        if (!number) return std::move(number).take_error();
-        auto name = row.text(1);
-        if (!name) return std::move(name).take_error();
-        rows.push_back({*number, std::move(*name)});
+    MV_TRY(st.each_row([&](sqlite::Statement& row) -> Status {
+        auto number = MV_TRY(row.unsigned32(0));
+        auto name = MV_TRY(row.text(1));
+        rows.push_back({number, std::move(name)});
         return {};
-    });
-    if (!s) return std::move(s).take_error();
+    }));
     return rows;
 }
 
 // Script, record and stamp in one transaction, so a database never has one without the others.
 Status apply(sqlite::Connection& db, const Migration& m) {
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return plain(std::move(tx).take_error());
-    Status s = db.execute(m.sql);
-    if (s) s = record(db, m);
-    // PRAGMA takes no parameters; the number is the list's own constant.
-    if (s) s = db.execute("PRAGMA user_version = " + std::to_string(m.number));
-    if (s) s = tx->commit();
-    if (!s) return migration_failed(m, std::move(s).take_error());
+    auto steps = [&](sqlite::Transaction&) -> Status {
+        MV_TRY(db.execute(m.sql));
+        MV_TRY(record(db, m));
+        // PRAGMA takes no parameters; the number is the list's own constant.
+        return db.execute("PRAGMA user_version = " + std::to_string(m.number));
+    };
+    MV_TRY_WITH(sqlite::run_in_transaction(db, steps), [&](Error e) { return migration_failed(m, std::move(e)); });
     return {};
 }
 
@@ -111,33 +98,29 @@ Status apply(sqlite::Connection& db, const Migration& m) {
 Result<std::uint64_t> run_migrations(sqlite::Connection& db) {
     const std::span<const Migration> list = all();
 
-    Status created = db.execute(
+    MV_TRY_WITH(db.execute(
         "CREATE TABLE IF NOT EXISTS schema_migrations ("
-        "id INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
-    if (!created) return plain(std::move(created).take_error());
+        "id INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)"), db_failure);
 
-    auto count = read_count(db, "SELECT COUNT(*) FROM schema_migrations");
-    if (!count) return plain(std::move(count).take_error());
-    if (*count == 0) {
-        auto version = read_count(db, "PRAGMA user_version");
-        if (!version) return plain(std::move(version).take_error());
-        if (*version > list.size()) return newer_database(*version, list.size());
-        if (*version != 0) {
-            if (Status s = adopt(db, list, *version); !s) return std::move(s).take_error();
+    auto count = MV_TRY_WITH(read_count(db, "SELECT COUNT(*) FROM schema_migrations"), db_failure);
+    if (count == 0) {
+        auto version = MV_TRY_WITH(read_count(db, "PRAGMA user_version"), db_failure);
+        if (version > list.size()) return newer_database(version, list.size());
+        if (version != 0) {
+            MV_TRY(adopt(db, list, version));
         }
     }
 
-    auto recorded = read_recorded(db);
-    if (!recorded) return plain(std::move(recorded).take_error());
-    for (std::size_t i = 0; i < recorded->size(); ++i) {
+    auto recorded = MV_TRY_WITH(read_recorded(db), db_failure);
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
         if (i >= list.size()) return newer_database(i + 1, list.size());
-        const Recorded& row = (*recorded)[i];
+        const Recorded& row = recorded[i];
         if (row.number != list[i].number || row.name != list[i].name) return mismatch(row, list[i]);
     }
 
-    const std::size_t applied = recorded->size();
+    const std::size_t applied = recorded.size();
     for (std::size_t i = applied; i < list.size(); ++i) {
-        if (Status s = apply(db, list[i]); !s) return std::move(s).take_error();
+        MV_TRY(apply(db, list[i]));
     }
     return static_cast<std::uint64_t>(applied);
 }

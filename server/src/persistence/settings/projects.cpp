@@ -5,37 +5,31 @@ namespace morvellan_server::persistence::settings {
 Result<types::Project> project_from_row(const sqlite::Statement& row) {
     types::Project project;
     for (auto [column, field] : {std::pair{0, &project.id}, {1, &project.name}, {2, &project.path}}) {
-        auto text = row.text(column);
-        if (!text) return std::move(text).take_error();
-        *field = std::move(*text);
+        auto text = MV_TRY(row.text(column));
+        *field = std::move(text);
     }
     return project;
 }
 
 Result<std::vector<types::Project>> load_projects(sqlite::Connection& db) {
-    auto st = db.prepare("SELECT id, name, path FROM projects ORDER BY position");
-    if (!st) return std::move(st).take_error();
+    auto st = MV_TRY(db.prepare("SELECT id, name, path FROM projects ORDER BY position"));
     std::vector<types::Project> projects;
-    Status s = st->each_row([&](const sqlite::Statement& row) -> Status {
-        auto project = project_from_row(row);
-        if (!project) return std::move(project).take_error();
-        projects.push_back(std::move(*project));
+    MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
+        auto project = MV_TRY(project_from_row(row));
+        projects.push_back(std::move(project));
         return {};
-    });
-    if (!s) return std::move(s).take_error();
+    }));
     return projects;
 }
 
 Status save_projects(sqlite::Transaction& tx, const std::vector<types::Project>& projects) {
-    if (Status s = tx.connection().execute("DELETE FROM projects"); !s) return s;
-    auto st =
-        tx.connection().prepare("INSERT INTO projects (id, name, path, position) VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return std::move(st).take_error();
+    MV_TRY(tx.connection().execute("DELETE FROM projects"));
+    auto st = MV_TRY(tx.connection().prepare("INSERT INTO projects (id, name, path, position) VALUES (?1, ?2, ?3, ?4)"));
     for (std::size_t i = 0; i < projects.size(); ++i) {
         const types::Project& p = projects[i];
-        st->reset();
-        if (Status s = st->bind_all(p.id, p.name, p.path, static_cast<std::uint64_t>(i)); !s) return s;
-        if (Status s = st->run(); !s) return s;
+        st.reset();
+        MV_TRY(st.bind_all(p.id, p.name, p.path, static_cast<std::uint64_t>(i)));
+        MV_TRY(st.run());
     }
     return {};
 }

@@ -36,8 +36,7 @@ Status Connection::execute(std::string_view sql) {
         sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
         if (raw == nullptr) continue;  // only white space or a comment was left
         Statement statement(db_.get(), raw);
-        Status s = statement.run();
-        if (!s) return s;
+        MV_TRY(statement.run());
     }
     return {};
 }

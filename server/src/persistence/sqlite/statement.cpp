@@ -100,9 +100,8 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
     while (true) {
-        auto more = step();
-        if (!more) return std::move(more).take_error();
-        if (!*more) return {};
+        auto more = MV_TRY(step());
+        if (!more) return {};
     }
 }
 
@@ -156,17 +155,15 @@ Result<std::string_view> Statement::text_view(int column) const {
 }
 
 Result<std::string> Statement::text(int column) const {
-    auto view = text_view(column);
-    if (!view) return std::move(view).take_error();
-    return std::string(*view);
+    auto view = MV_TRY(text_view(column));
+    return std::string(view);
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
     if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
         return std::optional<std::string>();
-    auto value = text(column);
-    if (!value) return std::move(value).take_error();
-    return std::optional<std::string>(std::move(*value));
+    auto value = MV_TRY(text(column));
+    return std::optional<std::string>(std::move(value));
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
@@ -177,39 +174,34 @@ Result<std::int64_t> Statement::integer(int column) const {
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
     if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
         return std::optional<std::int64_t>();
-    auto value = integer(column);
-    if (!value) return std::move(value).take_error();
-    return std::optional<std::int64_t>(*value);
+    auto value = MV_TRY(integer(column));
+    return std::optional<std::int64_t>(value);
 }
 
 Result<std::uint64_t> Statement::unsigned_integer(int column) const {
-    auto value = integer(column);
-    if (!value) return std::move(value).take_error();
-    if (*value < 0) return conversion_error(column, "the value " + std::to_string(*value) + " is negative");
-    return static_cast<std::uint64_t>(*value);
+    auto value = MV_TRY(integer(column));
+    if (value < 0) return conversion_error(column, "the value " + std::to_string(value) + " is negative");
+    return static_cast<std::uint64_t>(value);
 }
 
 Result<std::optional<std::uint64_t>> Statement::optional_unsigned(int column) const {
     if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
         return std::optional<std::uint64_t>();
-    auto value = unsigned_integer(column);
-    if (!value) return std::move(value).take_error();
-    return std::optional<std::uint64_t>(*value);
+    auto value = MV_TRY(unsigned_integer(column));
+    return std::optional<std::uint64_t>(value);
 }
 
 Result<std::uint32_t> Statement::unsigned32(int column) const {
-    auto value = integer(column);
-    if (!value) return std::move(value).take_error();
-    if (*value < 0 || *value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-        return conversion_error(column, "the value " + std::to_string(*value) + " is out of range for u32");
+    auto value = MV_TRY(integer(column));
+    if (value < 0 || value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        return conversion_error(column, "the value " + std::to_string(value) + " is out of range for u32");
     }
-    return static_cast<std::uint32_t>(*value);
+    return static_cast<std::uint32_t>(value);
 }
 
 Result<bool> Statement::flag(int column) const {
-    auto value = integer(column);
-    if (!value) return std::move(value).take_error();
-    return *value != 0;
+    auto value = MV_TRY(integer(column));
+    return value != 0;
 }
 
 }  // namespace morvellan_server::persistence::sqlite

@@ -74,11 +74,9 @@ class Statement {
     template <class F>
     Status each_row(F&& row) {
         while (true) {
-            auto more = step();
-            if (!more) return std::move(more).take_error();
-            if (!*more) return {};
-            Status s = row(*this);
-            if (!s) return s;
+            auto more = MV_TRY(step());
+            if (!more) return {};
+            MV_TRY(row(*this));
         }
     }
 

@@ -3,8 +3,7 @@
 namespace morvellan_server::persistence::sqlite {
 
 Result<Transaction> Transaction::begin(Connection& connection) {
-    Status s = connection.execute("BEGIN DEFERRED");
-    if (!s) return std::move(s).take_error();
+    MV_TRY(connection.execute("BEGIN DEFERRED"));
     return Transaction(connection);
 }
 

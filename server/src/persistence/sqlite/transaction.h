@@ -31,4 +31,13 @@ class Transaction {
     Connection* connection_ = nullptr;
 };
 
+// "BEGIN DEFERRED", the body (Status(Transaction&)), "COMMIT"; on any failure the transaction
+// rolls back and the first failure is returned as the database layer reported it.
+template <class Body>
+Status run_in_transaction(Connection& connection, Body&& body) {
+    auto tx = MV_TRY(Transaction::begin(connection));
+    MV_TRY(body(tx));
+    return tx.commit();
+}
+
 }  // namespace morvellan_server::persistence::sqlite

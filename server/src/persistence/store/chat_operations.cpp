@@ -19,7 +19,7 @@ constexpr std::string_view kDismissedGoalPrefix = "dismissed-goal:";
 
 Status delete_side_keys(sqlite::Connection& db, std::string_view chat_id) {
     for (const std::string& key : threads::side_keys(chat_id)) {
-        if (Status s = delete_app_state(db, key); !s) return s;
+        MV_TRY(delete_app_state(db, key));
     }
     return {};
 }
@@ -28,24 +28,22 @@ Status delete_side_keys(sqlite::Connection& db, std::string_view chat_id) {
 
 Status Store::insert_threads(std::vector<types::Thread> chats) {
     std::lock_guard guard(lock_);
-    Status s = in_transaction(connection_, [&](sqlite::Transaction& tx) -> Status {
+    MV_TRY(in_transaction(connection_, [&](sqlite::Transaction& tx) -> Status {
         for (const types::Thread& chat : chats) {
-            if (Status w = threads::upsert_thread_with_messages(tx, chat); !w) return w;
+            MV_TRY(threads::upsert_thread_with_messages(tx, chat));
         }
         return {};
-    });
-    if (!s) return s;
+    }));
     threads_.insert(threads_.end(), std::make_move_iterator(chats.begin()), std::make_move_iterator(chats.end()));
     return {};
 }
 
 Status Store::clear_thread(std::string_view id) {
     std::lock_guard guard(lock_);
-    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
-        if (Status w = run_statement(connection_, "DELETE FROM messages WHERE thread_id = ?1", id); !w) return w;
+    MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+        MV_TRY(run_statement(connection_, "DELETE FROM messages WHERE thread_id = ?1", id));
         return run_statement(connection_, "UPDATE threads SET session_id = NULL, goal = NULL WHERE id = ?1", id);
-    });
-    if (!s) return s;
+    }));
     if (types::Thread* t = find_locked(id)) {
         t->messages.clear();
         t->sessionId.reset();
@@ -59,15 +57,13 @@ Status Store::dismiss_goal(std::string_view id, std::string_view marker) {
     types::Thread* t = find_locked(id);
     if (t == nullptr) return fail("Chat not found");
     const std::string key = std::string(kDismissedGoalPrefix) + std::string(id);
-    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
-        Status w = run_statement(connection_,
+    MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+        MV_TRY(run_statement(connection_,
                                  "INSERT INTO app_state (key, value) VALUES (?1, ?2) "
                                  "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                                 key, marker);
-        if (!w) return w;
+                                 key, marker));
         return run_statement(connection_, "UPDATE threads SET goal = NULL WHERE id = ?1", id);
-    });
-    if (!s) return s;
+    }));
     t->goal.reset();
     return {};
 }
@@ -76,12 +72,11 @@ Status Store::dismiss_goal(std::string_view id, std::string_view marker) {
 // the next change of it would write the row back without its messages.
 Status Store::delete_thread(std::string_view id) {
     std::lock_guard guard(lock_);
-    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+    MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
         // The chat's messages go with it through the foreign key's cascade.
-        if (Status w = run_statement(connection_, "DELETE FROM threads WHERE id = ?1", id); !w) return w;
+        MV_TRY(run_statement(connection_, "DELETE FROM threads WHERE id = ?1", id));
         return delete_side_keys(connection_, id);
-    });
-    if (!s) return s;
+    }));
     std::erase_if(threads_, [&](const types::Thread& t) { return t.id == id; });
     return {};
 }
@@ -89,17 +84,14 @@ Status Store::delete_thread(std::string_view id) {
 Status Store::delete_project_threads(std::string_view project_id) {
     std::lock_guard guard(lock_);
     auto of_project = [&](const auto& item) { return item.projectId == project_id; };
-    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
-        if (Status w = run_statement(connection_, "DELETE FROM threads WHERE project_id = ?1", project_id); !w) {
-            return w;
-        }
+    MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+        MV_TRY(run_statement(connection_, "DELETE FROM threads WHERE project_id = ?1", project_id));
         for (const types::Thread& t : threads_) {
             if (!of_project(t)) continue;
-            if (Status w = delete_side_keys(connection_, t.id); !w) return w;
+            MV_TRY(delete_side_keys(connection_, t.id));
         }
         return run_statement(connection_, "DELETE FROM folders WHERE project_id = ?1", project_id);
-    });
-    if (!s) return s;
+    }));
     std::erase_if(threads_, of_project);
     std::erase_if(folders_, of_project);
     return {};
@@ -139,17 +131,15 @@ Status Store::reorder_threads(const std::vector<std::string>& listed, const std:
     }
     order.insert(order.end(), ids.begin() + static_cast<std::ptrdiff_t>(next), ids.end());
 
-    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
-        auto st = connection_.prepare("UPDATE threads SET position = ?1, folder_id = ?2 WHERE id = ?3");
-        if (!st) return std::move(st).take_error();
+    MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+        auto st = MV_TRY(connection_.prepare("UPDATE threads SET position = ?1, folder_id = ?2 WHERE id = ?3"));
         for (std::size_t i = 0; i < order.size(); ++i) {
-            st->reset();
-            if (Status w = st->bind_all(static_cast<std::int64_t>(i), folder, order[i]); !w) return w;
-            if (Status w = st->run(); !w) return w;
+            st.reset();
+            MV_TRY(st.bind_all(static_cast<std::int64_t>(i), folder, order[i]));
+            MV_TRY(st.run());
         }
         return {};
-    });
-    if (!s) return s;
+    }));
 
     std::unordered_map<std::string_view, std::int64_t> position;
     for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], static_cast<std::int64_t>(i));

@@ -6,18 +6,17 @@ namespace morvellan_server::persistence::store {
 
 Status Store::create_folder(types::Folder folder) {
     std::lock_guard guard(lock_);
-    Status s = run_one(connection_,
+    MV_TRY(run_one(connection_,
                        "INSERT INTO folders (id, project_id, name, position) VALUES (?1, ?2, ?3, "
                        "(SELECT COALESCE(MAX(position), -1) + 1 FROM folders WHERE project_id = ?2))",
-                       folder.id, folder.projectId, folder.name);
-    if (!s) return s;
+                       folder.id, folder.projectId, folder.name));
     folders_.push_back(std::move(folder));
     return {};
 }
 
 Status Store::rename_folder(std::string_view id, std::string_view name) {
     std::lock_guard guard(lock_);
-    if (Status s = run_one(connection_, "UPDATE folders SET name = ?1 WHERE id = ?2", name, id); !s) return s;
+    MV_TRY(run_one(connection_, "UPDATE folders SET name = ?1 WHERE id = ?2", name, id));
     for (types::Folder& f : folders_) {
         if (f.id == id) {
             f.name = std::string(name);
@@ -29,13 +28,11 @@ Status Store::rename_folder(std::string_view id, std::string_view name) {
 
 Status Store::remove_folder(std::string_view id) {
     std::lock_guard guard(lock_);
-    Status s = in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
-        Status w = run_statement(connection_,
-                                 "UPDATE threads SET folder_id = NULL, position = -created_at WHERE folder_id = ?1", id);
-        if (!w) return w;
+    MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
+        MV_TRY(run_statement(connection_,
+                                 "UPDATE threads SET folder_id = NULL, position = -created_at WHERE folder_id = ?1", id));
         return run_statement(connection_, "DELETE FROM folders WHERE id = ?1", id);
-    });
-    if (!s) return s;
+    }));
     std::erase_if(folders_, [&](const types::Folder& f) { return f.id == id; });
     for (types::Thread& t : threads_) {
         if (t.folderId != id) continue;

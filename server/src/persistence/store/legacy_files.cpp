@@ -103,14 +103,13 @@ Status import_legacy_json(sqlite::Connection& db, const fs::path& data_folder) {
         if (auto parsed = types::threads_from_json(*text)) chats = std::move(*parsed);
     }
 
-    Status s = in_transaction(db, [&](sqlite::Transaction& tx) -> Status {
-        if (Status w = persistence::settings::save_settings(tx, old_settings); !w) return w;
+    MV_TRY(in_transaction(db, [&](sqlite::Transaction& tx) -> Status {
+        MV_TRY(persistence::settings::save_settings(tx, old_settings));
         for (const types::Thread& chat : chats) {
-            if (Status w = threads::upsert_thread_with_messages(tx, chat); !w) return w;
+            MV_TRY(threads::upsert_thread_with_messages(tx, chat));
         }
         return {};
-    });
-    if (!s) return s;
+    }));
     retire_legacy_file({settings_path, threads_path});
     return {};
 }

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kDatabaseFile = "morvellan.db";
 
-Error db_failure(Error&& error) { return fail(db_error_text(std::move(error))); }
-
 // A goal that was running when the last run stopped waits for the user: paused, in memory and in
 // its row, all chats in one transaction.
 Status pause_active_goals(sqlite::Connection& db, std::vector<types::Thread>& chats) {
@@ -32,7 +30,7 @@ Status pause_active_goals(sqlite::Connection& db, std::vector<types::Thread>& ch
     return in_transaction(db, [&](sqlite::Transaction& tx) -> Status {
         for (types::Thread* t : running) {
             t->goal->status = types::GoalStatus::Paused;
-            if (Status s = threads::upsert_thread(tx, *t); !s) return s;
+            MV_TRY(threads::upsert_thread(tx, *t));
         }
         return {};
     });
@@ -52,43 +50,33 @@ Result<sqlite::Connection> open_database(const std::filesystem::path& data_folde
     std::filesystem::create_directories(data_folder, ec);
     if (ec) return fail(db_error_text(ec));
 
-    auto db = sqlite::Connection::open(data_folder / kDatabaseFile);
-    if (!db) return db_failure(std::move(db).take_error());
-    if (Status s = db->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
-        !s) {
-        return db_failure(std::move(s).take_error());
+    auto db = MV_TRY_WITH(sqlite::Connection::open(data_folder / kDatabaseFile), db_failure);
+    MV_TRY_WITH(db.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"),
+                db_failure);
+    auto recorded = MV_TRY(migrations::run_migrations(db));
+    if (recorded == 0) {
+        MV_TRY(import_legacy_json(db, data_folder));
     }
-    auto recorded = migrations::run_migrations(*db);
-    if (!recorded) return std::move(recorded).take_error();
-    if (*recorded == 0) {
-        if (Status s = import_legacy_json(*db, data_folder); !s) return std::move(s).take_error();
-    }
-    return std::move(*db);
+    return db;
 }
 
 Result<std::unique_ptr<Store>> open_store(std::filesystem::path data_folder) {
-    auto db = open_database(data_folder);
-    if (!db) return std::move(db).take_error();
+    auto db = MV_TRY(open_database(data_folder));
 
-    if (Status s = run_one(*db, "UPDATE messages SET status = ?1 WHERE status = ?2", "cancelled", "streaming"); !s) {
-        return std::move(s).take_error();
-    }
+    MV_TRY(run_one(db, "UPDATE messages SET status = ?1 WHERE status = ?2", "cancelled", "streaming"));
 
-    auto loaded = persistence::settings::load_settings(*db);
-    if (!loaded) return db_failure(std::move(loaded).take_error());
+    auto loaded = MV_TRY_WITH(persistence::settings::load_settings(db), db_failure);
     // Published before the store, and with it the store lock, exists.
-    provider::probe::set_configured_paths(loaded->agentPaths);
-    harness::tools::set_computer_use_enabled(loaded->computerUse);
+    provider::probe::set_configured_paths(loaded.agentPaths);
+    harness::tools::set_computer_use_enabled(loaded.computerUse);
 
-    auto chats = threads::load_threads(*db);
-    if (!chats) return db_failure(std::move(chats).take_error());
-    if (Status s = pause_active_goals(*db, *chats); !s) return std::move(s).take_error();
+    auto chats = MV_TRY_WITH(threads::load_threads(db), db_failure);
+    MV_TRY(pause_active_goals(db, chats));
 
-    auto folders = threads::load_folders(*db);
-    if (!folders) return db_failure(std::move(folders).take_error());
+    auto folders = MV_TRY_WITH(threads::load_folders(db), db_failure);
 
     return std::unique_ptr<Store>(
-        new Store(std::move(*loaded), std::move(*chats), std::move(*folders), std::move(*db)));
+        new Store(std::move(loaded), std::move(chats), std::move(folders), std::move(db)));
 }
 
 }  // namespace morvellan_server::persistence::store

@@ -9,10 +9,9 @@
 namespace morvellan_server::persistence::store {
 
 Status Store::commit_settings(Settings copy) {
-    Status saved = in_transaction(connection_, [&](sqlite::Transaction& tx) {
+    MV_TRY(in_transaction(connection_, [&](sqlite::Transaction& tx) {
         return persistence::settings::save_settings(tx, copy);
-    });
-    if (!saved) return saved;
+    }));
     provider::probe::set_configured_paths(copy.agentPaths);
     harness::tools::set_computer_use_enabled(copy.computerUse);
     settings_ = std::move(copy);

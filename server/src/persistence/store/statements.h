@@ -15,29 +15,23 @@ namespace morvellan_server::persistence::store {
 // Prepares, binds ?1 ... ?N and runs; the failure is the database layer's own.
 template <class... A>
 Status run_statement(sqlite::Connection& db, std::string_view sql, const A&... args) {
-    auto st = db.prepare(sql);
-    if (!st) return std::move(st).take_error();
-    if (Status s = st->bind_all(args...); !s) return s;
-    return st->run();
+    auto st = MV_TRY(db.prepare(sql));
+    MV_TRY(st.bind_all(args...));
+    return st.run();
 }
 
 // "BEGIN DEFERRED", the body (Status(sqlite::Transaction&)), "COMMIT"; on any failure the
 // transaction rolls back and the first failure is returned.
 template <class Body>
 Status in_transaction(sqlite::Connection& db, Body&& body) {
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return fail(db_error_text(std::move(tx).take_error()));
-    Status s = body(*tx);
-    if (s) s = tx->commit();
-    if (!s) return fail(db_error_text(std::move(s).take_error()));
+    MV_TRY_WITH(sqlite::run_in_transaction(db, std::forward<Body>(body)), db_failure);
     return {};
 }
 
 // A single statement outside any transaction, with the store's error text.
 template <class... A>
 Status run_one(sqlite::Connection& db, std::string_view sql, const A&... args) {
-    Status s = run_statement(db, sql, args...);
-    if (!s) return fail(db_error_text(std::move(s).take_error()));
+    MV_TRY_WITH(run_statement(db, sql, args...), db_failure);
     return {};
 }
 

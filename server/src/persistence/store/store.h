@@ -76,7 +76,7 @@ public:
         if (stored == nullptr) return {};
         types::Thread copy = *stored;
         change(copy);
-        if (Status s = save_thread_change(connection_, *stored, copy); !s) return s;
+        MV_TRY(save_thread_change(connection_, *stored, copy));
         *stored = std::move(copy);
         return {};
     }
@@ -97,7 +97,7 @@ public:
             return commit_settings(std::move(copy));
         } else {
             Value value = change(copy);
-            if (Status s = commit_settings(std::move(copy)); !s) return std::move(s).take_error();
+            MV_TRY(commit_settings(std::move(copy)));
             return value;
         }
     }

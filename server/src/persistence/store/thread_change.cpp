@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "persistence/db_error.h"
-#include "persistence/sqlite/transaction.h"
+#include "persistence/store/statements.h"
 #include "persistence/threads/message_rows.h"
 #include "persistence/threads/thread_rows.h"
 
@@ -42,25 +42,19 @@ Status save_thread_change(sqlite::Connection& db, const types::Thread& stored, c
     const std::vector<std::size_t> indices = changed_message_indices(stored, changed.messages);
     const std::vector<std::string> removed = removed_message_ids(stored.messages, changed.messages);
 
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return fail(db_error_text(std::move(tx).take_error()));
-    Status s = threads::upsert_thread(*tx, changed);
-    if (s && !removed.empty()) {
-        auto st = db.prepare("DELETE FROM messages WHERE id = ?1 AND thread_id = ?2");
-        if (!st) s = std::move(st).take_error();
-        for (std::size_t i = 0; s && i < removed.size(); ++i) {
-            st->reset();
-            s = st->bind_all(removed[i], changed.id);
-            if (s) s = st->run();
+    return in_transaction(db, [&](sqlite::Transaction& tx) -> Status {
+        MV_TRY(threads::upsert_thread(tx, changed));
+        if (!removed.empty()) {
+            auto st = MV_TRY(db.prepare("DELETE FROM messages WHERE id = ?1 AND thread_id = ?2"));
+            for (const std::string& id : removed) {
+                st.reset();
+                MV_TRY(st.bind_all(id, changed.id));
+                MV_TRY(st.run());
+            }
         }
-    }
-    for (std::size_t i = 0; s && i < indices.size(); ++i) {
-        s = threads::upsert_message(*tx, changed.id, indices[i], changed.messages[indices[i]]);
-    }
-    if (s) s = tx->commit();
-    // The transaction rolls back on its way out when anything above failed.
-    if (!s) return fail(db_error_text(std::move(s).take_error()));
-    return {};
+        for (std::size_t i : indices) MV_TRY(threads::upsert_message(tx, changed.id, i, changed.messages[i]));
+        return {};
+    });
 }
 
 }  // namespace morvellan_server::persistence::store

@@ -15,20 +15,18 @@ namespace {
 using SideKeys = std::unordered_map<std::string, std::string>;
 
 Result<SideKeys> load_side_keys(sqlite::Connection& db) {
-    auto st = db.prepare(
+    auto st = MV_TRY(db.prepare(
         "SELECT key, value FROM app_state WHERE key LIKE 'compact-window:%' OR key LIKE 'chat-background:%' "
-        "OR key LIKE 'favorite:%' OR key LIKE 'pinned:%'");
-    if (!st) return std::move(st).take_error();
+        "OR key LIKE 'favorite:%' OR key LIKE 'pinned:%'"));
     SideKeys keys;
-    Status s = st->each_row([&](const sqlite::Statement& row) -> Status {
+    MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
         columns::FirstError take;
         std::string key = take(row.text(0));
         std::string value = take(row.text(1));
         if (take.failed()) return std::move(take).take();
         keys.insert_or_assign(std::move(key), std::move(value));
         return {};
-    });
-    if (!s) return std::move(s).take_error();
+    }));
     return keys;
 }
 
@@ -47,46 +45,39 @@ void apply_side_keys(types::Thread& t, const SideKeys& keys) {
 Result<std::vector<types::Thread>> load_threads(sqlite::Connection& db) {
     std::vector<types::Thread> chats;
     {
-        auto st = db.prepare(
+        auto st = MV_TRY(db.prepare(
             "SELECT id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
             "position, "
             "folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, "
             "context_pending, "
-            "role, role_pending FROM threads ORDER BY position");
-        if (!st) return std::move(st).take_error();
-        Status s = st->each_row([&](const sqlite::Statement& row) -> Status {
-            auto chat = thread_from_row(row);
-            if (!chat) return std::move(chat).take_error();
-            chats.push_back(std::move(*chat));
+            "role, role_pending FROM threads ORDER BY position"));
+        MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
+            auto chat = MV_TRY(thread_from_row(row));
+            chats.push_back(std::move(chat));
             return {};
-        });
-        if (!s) return std::move(s).take_error();
+        }));
     }
 
-    auto keys = load_side_keys(db);
-    if (!keys) return std::move(keys).take_error();
-    for (types::Thread& chat : chats) apply_side_keys(chat, *keys);
+    auto keys = MV_TRY(load_side_keys(db));
+    for (types::Thread& chat : chats) apply_side_keys(chat, keys);
 
-    auto st = db.prepare(
+    auto st = MV_TRY(db.prepare(
         "SELECT id, role, text, created_at, status, tools, plan, files, error, approvals, attachments, "
         "steer, "
         "finished_at, usage, queued, parts, cut_off, refusal, turn, checks "
-        "FROM messages WHERE thread_id = ?1 ORDER BY position");
-    if (!st) return std::move(st).take_error();
+        "FROM messages WHERE thread_id = ?1 ORDER BY position"));
     // Rows gather in one reused list and each chat gets a list of exactly its size: messages are
     // large, and the slack of a growing list would stay with every chat.
     std::vector<types::Message> scratch;
     for (types::Thread& chat : chats) {
-        st->reset();
-        if (Status s = st->bind(1, chat.id); !s) return std::move(s).take_error();
+        st.reset();
+        MV_TRY(st.bind(1, chat.id));
         scratch.clear();
-        Status s = st->each_row([&](const sqlite::Statement& row) -> Status {
-            auto message = message_from_row(row);
-            if (!message) return std::move(message).take_error();
-            scratch.push_back(std::move(*message));
+        MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
+            auto message = MV_TRY(message_from_row(row));
+            scratch.push_back(std::move(message));
             return {};
-        });
-        if (!s) return std::move(s).take_error();
+        }));
         chat.messages.assign(std::make_move_iterator(scratch.begin()),
                              std::make_move_iterator(scratch.end()));
     }

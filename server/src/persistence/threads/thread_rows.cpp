@@ -39,7 +39,7 @@ Result<types::Thread> thread_from_row(const sqlite::Statement& row) {
 Status upsert_thread(sqlite::Transaction& tx, const types::Thread& t) {
     using columns::enum_text;
     using columns::to_json;
-    auto st = tx.connection().prepare(
+    auto st = MV_TRY(tx.connection().prepare(
         "INSERT INTO threads (id, project_id, title, agent, model, session_id, created_at, access_mode, "
         "goal, "
         "position, folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, "
@@ -51,15 +51,12 @@ Status upsert_thread(sqlite::Transaction& tx, const types::Thread& t) {
         "archived_at = excluded.archived_at, parent = excluded.parent, plan_mode = excluded.plan_mode, "
         "slash_commands = excluded.slash_commands, imported_from = excluded.imported_from, "
         "context_pending = excluded.context_pending, role = excluded.role, role_pending = "
-        "excluded.role_pending");
-    if (!st) return std::move(st).take_error();
-    Status bound =
-        st->bind_all(t.id, t.projectId, t.title, enum_text(t.agent), t.model, t.sessionId, t.createdAt,
+        "excluded.role_pending"));
+    MV_TRY(st.bind_all(t.id, t.projectId, t.title, enum_text(t.agent), t.model, t.sessionId, t.createdAt,
                      enum_text(t.accessMode), to_json(t.goal), t.position, t.folderId, t.effort, t.archivedAt,
                      to_json(t.parent), t.planMode, to_json(t.slashCommands), t.importedFrom,
-                     t.contextPending, t.role, t.role_pending);
-    if (!bound) return bound;
-    if (Status s = st->run(); !s) return s;
+                     t.contextPending, t.role, t.role_pending));
+    MV_TRY(st.run());
 
     const auto keys = side_keys(t.id);
     const std::optional<std::string> one = std::string("1"), none;
@@ -70,15 +67,15 @@ Status upsert_thread(sqlite::Transaction& tx, const types::Thread& t) {
         t.pinned ? one : none,
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (Status s = write_side_key(tx, keys[i], values[i]); !s) return s;
+        MV_TRY(write_side_key(tx, keys[i], values[i]));
     }
     return {};
 }
 
 Status upsert_thread_with_messages(sqlite::Transaction& tx, const types::Thread& thread) {
-    if (Status s = upsert_thread(tx, thread); !s) return s;
+    MV_TRY(upsert_thread(tx, thread));
     for (std::size_t i = 0; i < thread.messages.size(); ++i) {
-        if (Status s = upsert_message(tx, thread.id, i, thread.messages[i]); !s) return s;
+        MV_TRY(upsert_message(tx, thread.id, i, thread.messages[i]));
     }
     return {};
 }

@@ -72,7 +72,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     const std::filesystem::path name = target.filename();
     if (name.empty() || name == "." || name == "..") return fail("No config folder");
     const std::filesystem::path folder = target.parent_path();
-    if (auto made = create_private_folders(folder); !made) return made;
+    MV_TRY(create_private_folders(folder));
 
     std::string temporary = (folder / name).string();
     temporary += '.';

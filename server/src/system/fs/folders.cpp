@@ -18,7 +18,7 @@ Status create_private_folders(const std::filesystem::path& folder) {
     if (errno != ENOENT) return os_error(errno);
     const std::filesystem::path parent = folder.parent_path();
     if (parent != folder) {
-        if (auto made = create_private_folders(parent); !made) return made;
+        MV_TRY(create_private_folders(parent));
     }
     if (::mkdir(folder.c_str(), 0700) == 0) return {};
     const int error = errno;

@@ -70,7 +70,7 @@ Status open_in_editor(const std::filesystem::path& base, const std::filesystem::
         command.stdout_stream = process::NullStream{};
         command.stderr_stream = process::NullStream{};
         // Letting go of the child is enough: the process layer reaps it when it exits.
-        if (process::spawn(command).ok()) return {};
+        if (process::spawn(command)) return {};
     }
     std::string tried;
     for (const EditorCandidate& candidate : editor_candidates()) {

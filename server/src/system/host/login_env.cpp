@@ -90,7 +90,7 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
     // No controlling terminal, so an interactive shell cannot stop on it.
     command.new_session = true;
     auto child = spawn(command);
-    if (!child.ok()) {
+    if (!child) {
         logging::info(log_target, "could not start the login shell: " + child.error());
         return {};
     }
@@ -110,7 +110,7 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
         pollfd fd{child->stdout_pipe().get(), POLLIN, 0};
         if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
         auto got = process::read_some(child->stdout_pipe(), buffer, sizeof buffer);
-        if (!got.ok() || got.value() == 0) break;
+        if (!got || got.value() == 0) break;
         output.append(buffer, got.value());
         if (body_start == std::string::npos) {
             const std::size_t at = output.find(marker);
@@ -122,7 +122,7 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
 
     if (!timed_out) {
         auto status = child->wait_until(deadline);
-        timed_out = !status.ok() || !status.value();
+        timed_out = !status || !status.value();
     }
     if (timed_out) {
         child->kill_tree(SIGKILL);

@@ -57,7 +57,7 @@ Result<std::optional<ExitStatus>> TreeHandle::wait_until(
     if (!leader_) return fail("The process handle is empty.");
     for (;;) {
         auto status = detail::poll_exit(*leader_);
-        if (!status.ok() || status.value()) return status;
+        if (!status || status.value()) return status;
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::optional<ExitStatus>();
@@ -69,9 +69,8 @@ Result<std::optional<ExitStatus>> TreeHandle::wait_until(
 
 Result<ExitStatus> Child::wait() const {
     for (;;) {
-        auto status = tree_.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(24));
-        if (!status.ok()) return std::move(status).take_error();
-        if (status.value()) return *status.value();
+        auto status = MV_TRY(tree_.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(24)));
+        if (status) return *status;
     }
 }
 

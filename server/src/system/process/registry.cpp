@@ -66,7 +66,7 @@ class Registry {
     bool reap_if_exited(std::unordered_map<pid_t, std::shared_ptr<Leader>>::iterator it) {
         Leader& leader = *it->second;
         auto exited = poll_exit(leader);
-        if (exited.ok() && !exited.value()) return false;
+        if (exited && !exited.value()) return false;
         // Exited, or the wait failed (the child is not ours to wait for any more): forget it.
         siginfo_t info{};
         while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(leader.pidfd), &info,

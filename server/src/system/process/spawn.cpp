@@ -119,25 +119,23 @@ Status prepare_stream(const Stdio& stdio, int target, Streams& streams) {
     int& side = streams.child_side[target];
     if (std::holds_alternative<InheritStream>(stdio)) return {};
     if (std::holds_alternative<NullStream>(stdio)) {
-        auto fd = null_device();
-        if (!fd.ok()) return std::move(fd).take_error();
-        side = fd.value();
+        auto fd = MV_TRY(null_device());
+        side = fd;
     } else if (std::holds_alternative<FdStream>(stdio)) {
         side = std::get<FdStream>(stdio).fd;
     } else {
-        auto pipe = make_pipe();
-        if (!pipe.ok()) return std::move(pipe).take_error();
+        auto pipe = MV_TRY(make_pipe());
         if (target == 0) {
-            streams.ours[0] = std::move(pipe->write);
-            streams.child_owned[0] = std::move(pipe->read);
+            streams.ours[0] = std::move(pipe.write);
+            streams.child_owned[0] = std::move(pipe.read);
         } else {
-            streams.ours[target] = std::move(pipe->read);
-            streams.child_owned[target] = std::move(pipe->write);
+            streams.ours[target] = std::move(pipe.read);
+            streams.child_owned[target] = std::move(pipe.write);
         }
         side = streams.child_owned[target].get();
     }
     Fd lifted;
-    if (auto lift = lift_above_stdio(side, target, lifted); !lift.ok()) return lift;
+    MV_TRY(lift_above_stdio(side, target, lifted));
     if (lifted) streams.child_owned[target] = std::move(lifted);
     return {};
 }
@@ -199,17 +197,14 @@ Result<Child> spawn(const Command& command) {
     Streams streams;
     const Stdio* stdio[3] = {&command.stdin_stream, &command.stdout_stream, &command.stderr_stream};
     for (int target = 0; target < 3; ++target) {
-        if (auto prepared = prepare_stream(*stdio[target], target, streams); !prepared.ok())
-            return std::move(prepared).take_error();
+        MV_TRY(prepare_stream(*stdio[target], target, streams));
     }
-    auto error_pipe = make_pipe();
-    if (!error_pipe.ok()) return std::move(error_pipe).take_error();
+    auto error_pipe = MV_TRY(make_pipe());
     {
-        int write_end = error_pipe->write.get();
+        int write_end = error_pipe.write.get();
         Fd lifted;
-        if (auto lift = lift_above_stdio(write_end, -1, lifted); !lift.ok())
-            return std::move(lift).take_error();
-        if (lifted) error_pipe->write = std::move(lifted);
+        MV_TRY(lift_above_stdio(write_end, -1, lifted));
+        if (lifted) error_pipe.write = std::move(lifted);
     }
 
     ChildPlan plan{program_path.c_str(),
@@ -217,7 +212,7 @@ Result<Child> spawn(const Command& command) {
                    envp.data(),
                    command.cwd ? cwd.c_str() : nullptr,
                    {streams.child_side[0], streams.child_side[1], streams.child_side[2]},
-                   error_pipe->write.get(),
+                   error_pipe.write.get(),
                    command.new_session};
 
     // No handler may run in the child before it has reset them.
@@ -229,12 +224,12 @@ Result<Child> spawn(const Command& command) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return os_error(vfork_error);
 
-    error_pipe->write.reset();
+    error_pipe.write.reset();
     for (Fd& fd : streams.child_owned) fd.reset();
     int child_error = 0;
     ssize_t got;
     do {
-        got = ::read(error_pipe->read.get(), &child_error, sizeof child_error);
+        got = ::read(error_pipe.read.get(), &child_error, sizeof child_error);
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof child_error)) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -257,9 +252,8 @@ Result<Child> spawn(const Command& command) {
 }
 
 Result<ExitStatus> run_to_exit(const Command& command) {
-    auto child = spawn(command);
-    if (!child.ok()) return std::move(child).take_error();
-    return child->wait();
+    auto child = MV_TRY(spawn(command));
+    return child.wait();
 }
 
 std::optional<TreeHandle> find_tree(pid_t pid) {

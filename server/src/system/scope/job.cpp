@@ -20,11 +20,10 @@ Result<JobChild> spawn_in_job(process::Command command, process::Stdio stdin_str
     wrapped.command.stdin_stream = stdin_stream;
     wrapped.command.stdout_stream = process::PipeStream{};
     wrapped.command.stderr_stream = process::PipeStream{};
-    auto child = process::spawn(wrapped.command);
-    if (!child.ok()) return std::move(child).take_error();
-    auto job = std::make_shared<Job>(child->tree(), std::move(wrapped.unit), scopes);
-    const pid_t pid = child->pid();
-    return JobChild{std::move(child.value()), std::move(job), pid};
+    auto child = MV_TRY(process::spawn(wrapped.command));
+    auto job = std::make_shared<Job>(child.tree(), std::move(wrapped.unit), scopes);
+    const pid_t pid = child.pid();
+    return JobChild{std::move(child), std::move(job), pid};
 }
 
 }  // namespace morvellan_server::system::scope

@@ -150,7 +150,7 @@ bool Scopes::systemctl_user(const std::vector<std::string>& args) const {
     command.stdout_stream = process::NullStream{};
     command.stderr_stream = process::NullStream{};
     auto status = process::run_to_exit(command);
-    return status.ok() && status->success();
+    return status && status->success();
 }
 
 void Scopes::set_memory_limits() const {
@@ -180,7 +180,7 @@ std::optional<ScopeRunner> Scopes::probe_systemd_run(const std::string& systemd_
     command.stdout_stream = process::NullStream{};
     command.stderr_stream = process::NullStream{};
     auto status = process::run_to_exit(command);
-    if (!status.ok() || !status->success()) return std::nullopt;
+    if (!status || !status->success()) return std::nullopt;
     return runner;
 }
 

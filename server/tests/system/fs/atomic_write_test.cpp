@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 #include "system/fs/forked.h"
 #include "system/helpers.h"
 
@@ -42,14 +43,14 @@ mode_t mode_of(const stdfs::path& path) {
 TEST(WriteFileAtomic, CreatesTheMissingFoldersOwnerOnlyAndLeavesNoTemporary) {
     const stdfs::path folder = test_dir() / "data" / "morvellan";
     const stdfs::path target = folder / "providers.json";
-    ASSERT_TRUE(write_file_atomic(target, "[1]").ok());
+    MV_ASSERT_OK(write_file_atomic(target, "[1]"));
     EXPECT_EQ(read_file(target), "[1]");
     EXPECT_EQ(entries(folder), std::set<std::string>{"providers.json"});
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(test_dir() / "data"), 0700u);
 
-    ASSERT_TRUE(write_file_atomic(target, "").ok());
+    MV_ASSERT_OK(write_file_atomic(target, ""));
     EXPECT_EQ(read_file(target), "");
     EXPECT_EQ(entries(folder), std::set<std::string>{"providers.json"});
 }
@@ -57,7 +58,7 @@ TEST(WriteFileAtomic, CreatesTheMissingFoldersOwnerOnlyAndLeavesNoTemporary) {
 TEST(WriteFileAtomic, ATargetWithoutAFileNameHasNoConfigFolder) {
     for (const char* target : {"/", ""}) {
         const Status written = write_file_atomic(target, "x");
-        ASSERT_FALSE(written.ok()) << target;
+        ASSERT_FALSE(written) << target;
         EXPECT_EQ(written.error(), "No config folder");
     }
 }
@@ -65,7 +66,7 @@ TEST(WriteFileAtomic, ATargetWithoutAFileNameHasNoConfigFolder) {
 TEST(WriteFileAtomic, AFileWhereTheFolderShouldBeIsTheSystemsError) {
     write_file(test_dir() / "blocker", "");
     const Status written = write_file_atomic(test_dir() / "blocker" / "a.json", "x");
-    ASSERT_FALSE(written.ok());
+    ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "Not a directory (os error 20)");
 }
 
@@ -76,7 +77,7 @@ TEST(WriteFileAtomic, ASuccessfulWriteRemovesOnlyTheLeftoversOfItsOwnTarget) {
         write_file(folder / name, "left");
     }
     stdfs::create_directory(folder / "providers.json.zzzzzz.tmp");
-    ASSERT_TRUE(write_file_atomic(folder / "providers.json", "new").ok());
+    MV_ASSERT_OK(write_file_atomic(folder / "providers.json", "new"));
     EXPECT_EQ(entries(folder), (std::set<std::string>{"providers.json", "providers.json.tmp", "providers.json.abc.tmp",
                                                       "other.json.a1B2c3.tmp", "providers.json.a1-2c3.tmp",
                                                       "providers.json.zzzzzz.tmp"}));
@@ -98,7 +99,7 @@ int complete_version(const std::string& text) {
 TEST(WriteFileAtomic, AWriterKilledAtAnyPointLeavesTheOldOrTheNewContent) {
     const stdfs::path folder = test_dir() / "cfg";
     const stdfs::path target = folder / "providers.json";
-    ASSERT_TRUE(write_file_atomic(target, version(0)).ok());
+    MV_ASSERT_OK(write_file_atomic(target, version(0)));
     std::mt19937 random(std::random_device{}());
     int last = 0;
     int killed_with_leftover = 0;
@@ -106,7 +107,7 @@ TEST(WriteFileAtomic, AWriterKilledAtAnyPointLeavesTheOldOrTheNewContent) {
         const int start = last;
         const pid_t writer = morvellan_test::fork_child([&] {
             for (int n = start + 1;; ++n) {
-                if (!write_file_atomic(target, version(n)).ok()) ::_exit(3);
+                if (!write_file_atomic(target, version(n))) ::_exit(3);
             }
         });
         ASSERT_GT(writer, 0);
@@ -121,7 +122,7 @@ TEST(WriteFileAtomic, AWriterKilledAtAnyPointLeavesTheOldOrTheNewContent) {
         if (entries(folder).size() > 1) ++killed_with_leftover;
 
         last = seen + 1;
-        ASSERT_TRUE(write_file_atomic(target, version(last)).ok());
+        MV_ASSERT_OK(write_file_atomic(target, version(last)));
         EXPECT_EQ(entries(folder), std::set<std::string>{"providers.json"}) << "round " << round;
     }
     // How many kills landed inside a write (not asserted: it depends on timing).
@@ -134,7 +135,7 @@ TEST(WriteFileAtomic, AFullFolderKeepsTheOldFile) {
     const auto report = morvellan_test::in_private_mounts([&]() -> std::string {
         if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) return "tmpfs mount failed";
         const stdfs::path target = folder / "providers.json";
-        if (!write_file_atomic(target, "old").ok()) return "the first write failed";
+        if (!write_file_atomic(target, "old")) return "the first write failed";
         {
             const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             const std::string block(4096, 'f');
@@ -143,7 +144,7 @@ TEST(WriteFileAtomic, AFullFolderKeepsTheOldFile) {
             ::close(fd);
         }
         const Status written = write_file_atomic(target, std::string(32 * 1024, 'n'));
-        if (written.ok()) return "the write into a full folder succeeded";
+        if (written) return "the write into a full folder succeeded";
         if (written.error() != "No space left on device (os error 28)") return "error: " + written.error();
         if (read_file(target) != "old") return "the old file changed";
         if (entries(folder) != std::set<std::string>{"filler", "providers.json"}) return "a temporary was left";
@@ -164,7 +165,7 @@ TEST(WriteFileAtomic, AReadOnlyFolderKeepsTheOldFile) {
             return "read-only bind mount failed";
         }
         const Status written = write_file_atomic(target, "new");
-        if (written.ok()) return "the write into a read-only folder succeeded";
+        if (written) return "the write into a read-only folder succeeded";
         if (written.error() != "Read-only file system (os error 30)") return "error: " + written.error();
         if (read_file(target) != "old") return "the old file changed";
         if (entries(folder) != std::set<std::string>{"providers.json"}) return "a temporary was left";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 #include "system/fs/attachment.h"
 #include "system/fs/expand_home.h"
 #include "system/fs/path_error.h"
@@ -89,7 +90,7 @@ TEST(AttachmentForPath, KindNameAndPathAsGiven) {
     };
     for (const auto& c : cases) {
         auto got = attachment_for_path(c.path);
-        ASSERT_TRUE(got.ok()) << c.path << ": " << got.error();
+        MV_ASSERT_OK(got);
         EXPECT_EQ(got->kind, c.kind) << c.path;
         EXPECT_EQ(got->name, c.name) << c.path;
         EXPECT_EQ(got->path, c.path);
@@ -99,7 +100,7 @@ TEST(AttachmentForPath, KindNameAndPathAsGiven) {
 TEST(AttachmentForPath, AMissingPathNamesThePathAndTheError) {
     const std::string path = (test_dir() / "gone.png").string();
     auto got = attachment_for_path(path);
-    ASSERT_FALSE(got.ok());
+    ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), path + ": No such file or directory (os error 2)");
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 #include "system/helpers.h"
 #include "system/host/path.h"
 
@@ -62,7 +63,7 @@ protected:
 TEST_F(OpenInEditor, TheFirstEditorOnThePathGetsTheFileAndTheToken) {
     install(bin_ / "code");
     install(bin_ / "xdg-open");
-    ASSERT_TRUE(open_in_editor("/proj", "src/main.rs", "token-1", search()).ok());
+    MV_ASSERT_OK(open_in_editor("/proj", "src/main.rs", "token-1", search()));
     EXPECT_EQ(recorded(), "code\n1\n/proj/src/main.rs\ntoken-1\n");
 }
 
@@ -70,7 +71,7 @@ TEST_F(OpenInEditor, IdeaWinsAndWithoutATokenTheVariableIsLeftAlone) {
     install(bin_ / "code");
     install(bin_ / "idea");
     ::setenv("XDG_ACTIVATION_TOKEN", "inherited", 1);
-    ASSERT_TRUE(open_in_editor("/proj", "/abs/notes.md", std::nullopt, search()).ok());
+    MV_ASSERT_OK(open_in_editor("/proj", "/abs/notes.md", std::nullopt, search()));
     EXPECT_EQ(recorded(), "idea\n1\n/abs/notes.md\ninherited\n");
 }
 
@@ -80,20 +81,20 @@ TEST_F(OpenInEditor, OffThePathTheInstallLocationsAreTriedAndOnlyFilesThatStartC
     write_file(programs_ / "share/JetBrains/Toolbox/scripts/idea", "not a program");
     install(programs_ / "zed.app/bin/zed");
     install(bin_ / "xdg-open");
-    ASSERT_TRUE(open_in_editor("/proj", "a file.txt", std::nullopt, search()).ok());
+    MV_ASSERT_OK(open_in_editor("/proj", "a file.txt", std::nullopt, search()));
     EXPECT_EQ(recorded(), "zed\n1\n/proj/a file.txt\nunset\n");
 }
 
 TEST_F(OpenInEditor, TheFileManagerIsTheLastResort) {
     install(bin_ / "xdg-open");
-    ASSERT_TRUE(open_in_editor("/proj", "x", std::nullopt, search()).ok());
+    MV_ASSERT_OK(open_in_editor("/proj", "x", std::nullopt, search()));
     EXPECT_EQ(recorded(), "xdg-open\n1\n/proj/x\nunset\n");
 }
 
 TEST_F(OpenInEditor, WithNothingToStartTheErrorNamesEveryCandidate) {
     write_file(bin_ / "xdg-open", "not executable");
     const Status opened = open_in_editor("/proj", "x", std::nullopt, search());
-    ASSERT_FALSE(opened.ok());
+    ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "No editor found (tried idea, code, code-insiders, cursor, zed, xdg-open)");
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 #include "system/helpers.h"
 #include "system/host/path.h"
 #include "system/process/process.h"
@@ -15,8 +16,8 @@ std::map<std::string, std::string> environment_seen_by(process::Command command)
     command.stdout_stream = process::PipeStream{};
     command.stdin_stream = process::NullStream{};
     auto child = process::spawn(command);
-    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
-    if (!child.ok()) return {};
+    MV_EXPECT_OK(child);
+    if (!child) return {};
     const std::string text = morvellan_test::read_to_end(child->stdout_pipe());
     EXPECT_TRUE(child->wait()->success());
     std::map<std::string, std::string> seen;

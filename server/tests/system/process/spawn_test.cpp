@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 #include "system/helpers.h"
 #include "system/process/process.h"
 
@@ -25,10 +26,10 @@ Command sh(std::string script) {
 
 std::string output_of(Command command) {
     auto child = spawn(command);
-    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
-    if (!child.ok()) return {};
+    MV_EXPECT_OK(child);
+    if (!child) return {};
     std::string text = read_to_end(child->stdout_pipe());
-    EXPECT_TRUE(child->wait().ok());
+    MV_EXPECT_OK(child->wait());
     return text;
 }
 
@@ -63,12 +64,12 @@ TEST(Spawn, StandardInputIsAPipe) {
     command.stdin_stream = PipeStream{};
     command.stdout_stream = PipeStream{};
     auto child = spawn(command);
-    ASSERT_TRUE(child.ok()) << child.error();
-    ASSERT_TRUE(write_all(child->stdin_pipe(), "line one\nline two\n").ok());
+    MV_ASSERT_OK(child);
+    MV_ASSERT_OK(write_all(child->stdin_pipe(), "line one\nline two\n"));
     child->stdin_pipe().reset();
     EXPECT_EQ(read_to_end(child->stdout_pipe()), "line one\nline two\n");
     auto status = child->wait();
-    ASSERT_TRUE(status.ok());
+    MV_ASSERT_OK(status);
     EXPECT_TRUE(status->success());
 }
 
@@ -93,7 +94,7 @@ TEST(Spawn, StartFailuresAreReportedWithTheSystemsText) {
         command.program = c.program;
         command.cwd = c.cwd;
         auto child = spawn(command);
-        ASSERT_FALSE(child.ok()) << c.label;
+        ASSERT_FALSE(child) << c.label;
         EXPECT_EQ(child.error(), c.error) << c.label;
     }
     // The failed children were reaped.
@@ -102,11 +103,11 @@ TEST(Spawn, StartFailuresAreReportedWithTheSystemsText) {
 
 TEST(Spawn, ExitCodesAndSignalsAreTold) {
     auto exited = run_to_exit(sh("exit 3"));
-    ASSERT_TRUE(exited.ok());
+    MV_ASSERT_OK(exited);
     EXPECT_EQ(exited->code, 3);
     EXPECT_FALSE(exited->success());
     auto killed = run_to_exit(sh("kill -9 $$"));
-    ASSERT_TRUE(killed.ok());
+    MV_ASSERT_OK(killed);
     EXPECT_EQ(killed->signal, SIGKILL);
     EXPECT_FALSE(killed->code);
 }
@@ -138,7 +139,7 @@ TEST(Spawn, ManyThreadsCanStartAndWaitAtOnce) {
                 Command command;
                 command.program = "true";
                 auto status = run_to_exit(command);
-                if (status.ok() && status->success()) ++succeeded;
+                if (status && status->success()) ++succeeded;
             }
         });
     }

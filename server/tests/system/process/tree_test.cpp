@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 #include "system/helpers.h"
 #include "system/host/tree.h"
 #include "system/process/process.h"
@@ -28,7 +29,7 @@ Child start_script(const std::string& script) {
     command.stdin_stream = NullStream{};
     command.stdout_stream = NullStream{};
     auto child = spawn(command);
-    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+    MV_EXPECT_OK(child);
     return std::move(child.value());
 }
 
@@ -47,7 +48,7 @@ TEST_F(ProcessTree, EndsAGrandchild) {
 
     host::kill_process_tree(leader, SIGTERM);
     auto status = child->wait_for(5s);
-    ASSERT_TRUE(status.ok() && status.value());
+    ASSERT_TRUE(status && status.value());
     EXPECT_EQ(status.value()->signal, SIGTERM);
     EXPECT_TRUE(wait_gone(grandchild, 5s));
     child.reset();
@@ -78,7 +79,7 @@ TEST_F(ProcessTree, EndsADoubleForkedChildInItsOwnSession) {
     host::kill_process_tree(leader, SIGTERM);
     EXPECT_TRUE(wait_gone(detached, 5s));
     auto status = child->wait_for(5s);
-    ASSERT_TRUE(status.ok() && status.value());
+    ASSERT_TRUE(status && status.value());
     child.reset();
     EXPECT_TRUE(wait_gone(leader, 5s));
     EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
@@ -101,7 +102,7 @@ TEST_F(ProcessTree, ATreeThatIgnoresSigtermEndsAfterTheGracePeriod) {
 
     auto status = child->wait_for(20s);
     const auto waited = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(status.ok() && status.value());
+    ASSERT_TRUE(status && status.value());
     EXPECT_EQ(status.value()->signal, SIGKILL);
     EXPECT_GE(waited, 4900ms);
     exited->store(true);
@@ -127,11 +128,11 @@ TEST_F(ProcessTree, TheWaitReturnsWhileAGrandchildHoldsTheOutputPipe) {
     command.args = {"-c", "sleep 1000 & echo $! > '" + pid_file + "'; echo started"};
     command.stdout_stream = PipeStream{};
     auto child = spawn(command);
-    ASSERT_TRUE(child.ok()) << child.error();
+    MV_ASSERT_OK(child);
     const pid_t grandchild = read_pid_file(pid_file);
 
     auto status = child->wait_for(5s);
-    ASSERT_TRUE(status.ok());
+    MV_ASSERT_OK(status);
     ASSERT_TRUE(status.value());
     EXPECT_TRUE(status.value()->success());
     EXPECT_TRUE(alive(grandchild));
@@ -159,9 +160,9 @@ TEST_F(ProcessTree, APidThatIsNotAnUnreapedChildOfTheLayerIsLeftAlone) {
         Command command;
         command.program = "true";
         auto child = spawn(command);
-        ASSERT_TRUE(child.ok());
+        MV_ASSERT_OK(child);
         gone = child->pid();
-        ASSERT_TRUE(child->wait().ok());
+        MV_ASSERT_OK(child->wait());
     }
     EXPECT_FALSE(find_tree(gone));
     EXPECT_FALSE(morvellan_test::proc_info(gone));
@@ -175,7 +176,7 @@ TEST_F(ProcessTree, AChildLetGoWhileRunningIsReapedWhenItExits) {
         command.program = "sleep";
         command.args = {"0.2"};
         auto child = spawn(command);
-        ASSERT_TRUE(child.ok());
+        MV_ASSERT_OK(child);
         pid = child->pid();
     }
     // Still reachable while it runs, so a later forced stop still works.

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 #include "system/helpers.h"
 
 namespace morvellan_server::system::scope {
@@ -31,14 +32,14 @@ TEST(SpawnInJob, WhatTheCommandLeftRunningEndsWhenTheJobIsLetGo) {
     auto started =
         spawn_in_job(sh("sleep 1000 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'; echo done"),
                      process::NullStream{}, scopes);
-    ASSERT_TRUE(started.ok()) << started.error();
+    MV_ASSERT_OK(started);
     JobChild job_child = std::move(started.value());
     EXPECT_EQ(job_child.pid, job_child.child.pid());
     EXPECT_FALSE(job_child.job->unit());
     EXPECT_TRUE(job_child.child.stderr_pipe());
     EXPECT_EQ(morvellan_test::read_to_end(job_child.child.stdout_pipe()), "done\n");
     auto status = job_child.child.wait_for(5s);
-    ASSERT_TRUE(status.ok() && status.value());
+    ASSERT_TRUE(status && status.value());
     EXPECT_TRUE(status.value()->success());
     const pid_t background = morvellan_test::read_pid_file(pid_file);
     EXPECT_TRUE(morvellan_test::alive(background));
@@ -51,10 +52,10 @@ TEST(SpawnInJob, TerminateEndsTheRunningTreeOnce) {
     morvellan_test::StandInInit init;
     Scopes scopes(scopes_off());
     auto started = spawn_in_job(sh("sleep 1000 & sleep 1000"), process::NullStream{}, scopes);
-    ASSERT_TRUE(started.ok());
+    MV_ASSERT_OK(started);
     started->job->terminate();
     auto status = started->child.wait_for(2s);
-    ASSERT_TRUE(status.ok() && status.value());
+    ASSERT_TRUE(status && status.value());
     EXPECT_EQ(status.value()->signal, SIGKILL) << "exit code " << status.value()->code.value_or(-1);
     started->job->terminate();
 }
@@ -64,7 +65,7 @@ TEST(SpawnInJob, AStartErrorMakesNoJob) {
     process::Command command;
     command.program = "morvellan-no-such-program";
     auto started = spawn_in_job(command, process::NullStream{}, scopes);
-    ASSERT_FALSE(started.ok());
+    ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "No such file or directory (os error 2)");
 }
 
@@ -86,7 +87,7 @@ TEST(SpawnInJob, InAScopeTheJobStopsTheScopeWhenLetGo) {
     Scopes scopes(host);
 
     auto started = spawn_in_job(sh("exit 0"), process::NullStream{}, scopes);
-    ASSERT_TRUE(started.ok()) << started.error();
+    MV_ASSERT_OK(started);
     const auto unit = started->job->unit();
     ASSERT_TRUE(unit);
     EXPECT_EQ(unit->rfind("morvellan-command-", 0), 0u);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/test_dir.h"
+#include "support/result_assert.h"
 #include "system/helpers.h"
 #include "system/process/process.h"
 
@@ -150,7 +151,7 @@ TEST_F(ScopeStandIns, WrappedCommandsRunInANamedScopeWithTheCallersEnvironmentAn
 
     wrapped.command.stdout_stream = process::PipeStream{};
     auto child = process::spawn(wrapped.command);
-    ASSERT_TRUE(child.ok()) << child.error();
+    MV_ASSERT_OK(child);
     EXPECT_EQ(morvellan_test::read_to_end(child->stdout_pipe()),
               std::filesystem::canonical(dir).string() + "\nfoo value\nunset\n");
     EXPECT_TRUE(child->wait()->success());
