@@ -1,4 +1,5 @@
 #include "json/reader.h"
+#include "utf8/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -137,7 +138,7 @@ bool Reader::scan_string(std::string_view* out) {
         }
         if (c < 0x20) return fail_peeked("control character (\\u0000-\\u001F) found while parsing a string");
         if (c >= 0x80) {
-            const std::size_t n = utf8_sequence_length(text_, pos_);
+            const std::size_t n = utf8::sequence_length(text_, pos_);
             if (n == 0) return fail_peeked("invalid unicode code point");
             pos_ += n;
             continue;

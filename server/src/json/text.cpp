@@ -70,29 +70,6 @@ void append_shortest(std::string& out, F value, int max_int_digits, int min_exp)
 void append_double(std::string& out, double value) { append_shortest(out, value, 16, -5); }
 void append_float(std::string& out, float value) { append_shortest(out, value, 13, -6); }
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) -> unsigned { return static_cast<unsigned char>(text[i]); };
-    const unsigned c = byte(at);
-    const std::size_t left = text.size() - at;
-    auto cont = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(at + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || !cont(at + 1) || !cont(at + 2)) return 0;
-        const unsigned c1 = byte(at + 1);
-        if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-        if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || !cont(at + 1) || !cont(at + 2) || !cont(at + 3)) return 0;
-        const unsigned c1 = byte(at + 1);
-        if (c == 0xF0 && c1 < 0x90) return 0;
-        if (c == 0xF4 && c1 > 0x8F) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 std::string describe_string(std::string_view text) { return "string " + debug_quoted(text); }
 

@@ -16,7 +16,7 @@
 #include "logging/files/time.h"
 #include "logging/scrub.h"
 #include "logging/thread_log/thread_log.h"
-#include "logging/utf8.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::logging {
 
@@ -47,7 +47,7 @@ std::string render(const Record& r) {
         if (c == '\n') line += "\\n";
         else line += c;
     }
-    return to_valid_utf8(line);
+    return utf8::lossy(line);
 }
 
 void writer_loop(Channel<Message>& channel, fs::path path) {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "logging/utf8.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::logging::scrub {
 
@@ -302,11 +302,11 @@ void scrub_json(json::Value& value, bool sensitive) { scrub_value(value, sensiti
 void scrub_json(json::OrderedValue& value, bool sensitive) { scrub_value(value, sensitive); }
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
-    const std::size_t cut = char_offset(text, limit);
+    const std::size_t cut = utf8::char_offset(text, limit);
     if (cut >= text.size()) return std::string(text);
     std::string out(text.substr(0, cut));
     out += "\xE2\x80\xA6(+";
-    out += std::to_string(char_count(text.substr(cut)));
+    out += std::to_string(utf8::char_count(text.substr(cut)));
     out += " chars)";
     return out;
 }

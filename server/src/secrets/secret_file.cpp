@@ -1,4 +1,5 @@
 #include "secrets/secret_file.h"
+#include "utf8/utf8.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -78,7 +79,7 @@ Result<std::filesystem::path> save_secret_file(const std::filesystem::path& data
 std::string tool_result(types::SecretStatus status, const std::optional<std::filesystem::path>& file) {
     json::Value result = json::Value::object();
     if (status == types::SecretStatus::Saved && file) {
-        result["file"] = system::host::utf8_lossy(file->native());
+        result["file"] = utf8::lossy(file->native());
         result["note"] = "Read the file inside the command that needs it and never print it. It is deleted after 24 hours.";
     } else {
         result["note"] = "No secret was saved. Ask again if it is still needed.";

@@ -7,18 +7,6 @@
 
 namespace morvellan_server::settings {
 
-MV_JSON_ENUM(PermissionKind) {
-    static const auto d = json::enumeration<PermissionKind>({
-        {"edit", PermissionKind::Edit},
-        {"command", PermissionKind::Command},
-        {"folder", PermissionKind::Folder},
-        {"web", PermissionKind::Web},
-        {"mcp", PermissionKind::Mcp},
-        {"screen", PermissionKind::Screen},
-    });
-    return d;
-}
-
 MV_JSON_ENUM(Effect) {
     static const auto d = json::enumeration<Effect>({
         {"allow", Effect::Allow},
@@ -28,7 +16,6 @@ MV_JSON_ENUM(Effect) {
     return d;
 }
 
-std::string_view text(PermissionKind kind) { return json::text_of(kind); }
 std::string_view text(Effect effect) { return json::text_of(effect); }
 
 MV_JSON_RECORD(PermissionRule) {
@@ -59,29 +46,6 @@ MV_JSON_RECORD(PermissionSettings) {
     return d;
 }
 
-MV_JSON_RECORD(RuleRef) {
-    static const auto d = json::record<RuleRef>("RuleRef", {
-        json::required<&RuleRef::scope>("scope"),
-        json::optional_defaulted<&RuleRef::ruleId>("ruleId").omit_if_none(),
-    });
-    return d;
-}
-
-namespace {
-
-
-}  // namespace
-
-std::string debug_text(const PermissionScope& scope) {
-    if (std::holds_alternative<EverywhereScope>(scope)) return "Everywhere";
-    if (std::holds_alternative<ChatsScope>(scope)) return "Chats";
-    return "Project(" + json::debug_quoted(std::get<ProjectScope>(scope).projectId) + ")";
-}
-
-std::string debug_text(const RuleRef& ref) {
-    const std::string rule = ref.ruleId ? "Some(" + json::debug_quoted(*ref.ruleId) + ")" : "None";
-    return "RuleRef { scope: " + debug_text(ref.scope) + ", rule_id: " + rule + " }";
-}
 
 }  // namespace morvellan_server::settings
 

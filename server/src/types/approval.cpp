@@ -31,7 +31,7 @@ MV_JSON_RECORD(Approval) {
 }
 
 bool resolve_approval(std::vector<Approval>& approvals, std::string_view id, bool allowed,
-                      std::optional<Answers> answers, std::optional<settings::RuleRef> rule, bool auto_) {
+                      std::optional<Answers> answers, std::optional<RuleRef> rule, bool auto_) {
     for (auto& a : approvals) {
         if (a.id != id) continue;
         a.answers = answers ? std::move(*answers) : Answers{};

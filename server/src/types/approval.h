@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json/codec.h"
-#include "settings/permissions.h"
+#include "types/permission_ref.h"
 #include "types/question.h"
 
 namespace morvellan_server::types {
@@ -30,11 +30,11 @@ struct Approval {
     std::vector<Question> questions;
     Answers answers;
     // Set only for calls the permission rules can judge.
-    std::optional<settings::PermissionKind> kind;
+    std::optional<PermissionKind> kind;
     // Patterns from which the user can make a rule of `kind` that covers this call.
     std::vector<std::string> suggestions;
     // The rule that settled the request (auto_), or the rule the user's answer created.
-    std::optional<settings::RuleRef> rule;
+    std::optional<RuleRef> rule;
     bool auto_ = false;  // "auto": settled without an answer from the user
     std::optional<Secret> secret;
     bool operator==(const Approval&) const = default;
@@ -45,7 +45,7 @@ MV_JSON_RECORD(Approval);
 // "approvalResolved": the approval with this id takes the decision, its answers and rule replaced
 // (none given: emptied). False when the reply holds no such approval.
 bool resolve_approval(std::vector<Approval>& approvals, std::string_view id, bool allowed,
-                      std::optional<Answers> answers, std::optional<settings::RuleRef> rule, bool auto_);
+                      std::optional<Answers> answers, std::optional<RuleRef> rule, bool auto_);
 
 // The turn completed: what is still pending is denied, and its secret request cancelled.
 void deny_pending_approvals(std::vector<Approval>& approvals);

@@ -4,7 +4,6 @@
 #include "support/record_cases.h"
 
 namespace json = morvellan_server::json;
-namespace settings = morvellan_server::settings;
 using namespace morvellan_server::types;
 using morvellan_test::Case;
 using morvellan_test::from_text;
@@ -75,7 +74,7 @@ TEST(Approvals, Resolution) {
     std::vector<Approval> list(2);
     list[0].id = "a";
     list[0].answers = {{"q", {"x"}}};
-    list[0].rule = settings::RuleRef{settings::ChatsScope{}, std::nullopt};
+    list[0].rule = RuleRef{ChatsScope{}, std::nullopt};
     list[1].id = "b";
     list[1].secret = Secret{std::nullopt, SecretStatus::Pending};
 
@@ -86,7 +85,7 @@ TEST(Approvals, Resolution) {
     EXPECT_TRUE(list[0].answers.empty());
     EXPECT_FALSE(list[0].rule);
     EXPECT_TRUE(list[0].auto_);
-    ASSERT_TRUE(resolve_approval(list, "a", false, Answers{{"q", {"y"}}}, settings::RuleRef{}, false));
+    ASSERT_TRUE(resolve_approval(list, "a", false, Answers{{"q", {"y"}}}, RuleRef{}, false));
     EXPECT_EQ(list[0].status, ApprovalStatus::Denied);
     EXPECT_EQ(list[0].answers.at("q"), std::vector<std::string>{"y"});
     EXPECT_TRUE(list[0].rule);

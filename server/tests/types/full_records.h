@@ -7,7 +7,6 @@ namespace morvellan_test {
 
 inline morvellan_server::types::Message full_message() {
     using namespace morvellan_server::types;
-    namespace settings = morvellan_server::settings;
     Message m;
     m.id = "m1";
     m.role = Role::Assistant;
@@ -37,9 +36,9 @@ inline morvellan_server::types::Message full_message() {
     a.status = ApprovalStatus::Allowed;
     a.questions = {Question{"q1", "H", "Which?", {QuestionOption{"A", "first"}}, true}};
     a.answers = {{"q1", {"A"}}};
-    a.kind = settings::PermissionKind::Command;
+    a.kind = PermissionKind::Command;
     a.suggestions = {"rm *"};
-    a.rule = settings::RuleRef{settings::ProjectScope{"p1"}, std::string("r1")};
+    a.rule = RuleRef{ProjectScope{"p1"}, std::string("r1")};
     a.auto_ = true;
     a.secret = Secret{std::string("TOKEN"), SecretStatus::Saved};
     m.approvals = {a};

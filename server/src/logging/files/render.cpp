@@ -2,7 +2,7 @@
 
 #include "logging/files/time.h"
 #include "logging/scrub.h"
-#include "logging/utf8.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::logging::files {
 
@@ -20,7 +20,7 @@ bool is_outline_kept(std::string_view name) {
 
 void outline(json::OrderedValue& value, bool keep) {
     if (value.is_string()) {
-        if (!keep) value = "<" + std::to_string(char_count(value.get_ref<const std::string&>())) + " chars>";
+        if (!keep) value = "<" + std::to_string(utf8::char_count(value.get_ref<const std::string&>())) + " chars>";
     } else if (value.is_array()) {
         for (auto& element : value) outline(element, keep);
     } else if (value.is_object()) {
@@ -28,7 +28,7 @@ void outline(json::OrderedValue& value, bool keep) {
     }
 }
 
-std::string chars_note(std::string_view text) { return "<" + std::to_string(char_count(text)) + " chars>"; }
+std::string chars_note(std::string_view text) { return "<" + std::to_string(utf8::char_count(text)) + " chars>"; }
 
 std::string scrubbed_json(json::OrderedValue value) {
     scrub::scrub_json(value);
@@ -143,11 +143,11 @@ std::optional<std::string> render_entry(const LogEntry& entry) {
     if (entry.process_id) append_tag(line, "pid", std::to_string(*entry.process_id));
     if (entry.chat_id) {
         const std::string_view id = *entry.chat_id;
-        append_tag(line, "thread", id.substr(0, char_offset(id, 8)));
+        append_tag(line, "thread", id.substr(0, utf8::char_offset(id, 8)));
     }
     if (entry.message_id) {
         const std::string_view id = *entry.message_id;
-        append_tag(line, "message", id.substr(0, char_offset(id, 8)));
+        append_tag(line, "message", id.substr(0, utf8::char_offset(id, 8)));
     }
     line += entry.source;
     if (!entry.source.empty() && !body.empty()) line += ": ";
@@ -156,7 +156,7 @@ std::optional<std::string> render_entry(const LogEntry& entry) {
         else line += c;
     }
     // Files hold UTF-8 only, so that a later rewrite reads them back whole.
-    return to_valid_utf8(line);
+    return utf8::lossy(line);
 }
 
 }  // namespace morvellan_server::logging::files

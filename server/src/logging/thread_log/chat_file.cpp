@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "logging/utf8.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::logging::thread_log {
 
@@ -66,7 +66,7 @@ Status ChatFile::rewrite_with_header(const std::optional<std::string>& header, s
     file_.close();
     std::string content = read_whole(path());
     // A stray byte costs one replacement character, not the file.
-    if (!is_valid_utf8(content)) content = to_valid_utf8(content);
+    if (!utf8::is_valid(content)) content = utf8::lossy(content);
     const SplitLog parts = split_header(content);
     std::string next;
     if (header) {

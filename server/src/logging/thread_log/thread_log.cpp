@@ -12,7 +12,7 @@
 #include "logging/files/launch_folder.h"
 #include "logging/files/render.h"
 #include "logging/thread_log/chat_file.h"
-#include "logging/utf8.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::logging::thread_log {
 
@@ -36,7 +36,7 @@ std::optional<std::string> read_home() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) home = std::getenv("USERPROFILE");
     if (home == nullptr) return std::nullopt;
-    std::string text = to_valid_utf8(home);
+    std::string text = utf8::lossy(home);
     if (text.size() < 2) return std::nullopt;
     return text;
 }

@@ -6,27 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "json/text.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::persistence::sqlite {
-
-namespace {
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        if (c < 0x80) {
-            ++at;
-            continue;
-        }
-        const std::size_t n = json::utf8_sequence_length(text, at);
-        if (n == 0) return false;
-        at += n;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string_view kind_name(Kind kind) {
     switch (kind) {
@@ -150,7 +132,7 @@ Result<std::string_view> Statement::text_view(int column) const {
     if (column < 0 || column >= column_count() || kind(column) != Kind::Text) return wrong_kind(column);
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     std::string_view value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-    if (!valid_utf8(value)) return conversion_error(column, "invalid UTF-8");
+    if (!utf8::is_valid(value)) return conversion_error(column, "invalid UTF-8");
     return value;
 }
 

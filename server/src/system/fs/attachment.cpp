@@ -1,4 +1,5 @@
 #include "system/fs/attachment.h"
+#include "utf8/utf8.h"
 
 #include <sys/stat.h>
 
@@ -50,7 +51,7 @@ Result<types::Attachment> attachment_for_path(std::string_view path) {
     else if (image_mime_type(path)) attachment.kind = types::AttachmentKind::Image;
     else attachment.kind = types::AttachmentKind::File;
     const auto name = last_component(path);
-    attachment.name = host::utf8_lossy(name ? *name : path);
+    attachment.name = utf8::lossy(name ? *name : path);
     attachment.path = owned;
     return attachment;
 }

@@ -5,5 +5,4 @@
 #include "system/fs/attachment.h"
 #include "system/fs/expand_home.h"
 #include "system/fs/folders.h"
-#include "system/fs/json_file.h"
 #include "system/fs/path_error.h"

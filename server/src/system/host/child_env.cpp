@@ -1,4 +1,5 @@
 #include "system/host/child_env.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::system::host {
 namespace {
@@ -39,7 +40,7 @@ std::vector<process::EnvChange> child_environment(const EnvBlock& environment) {
     }
     std::vector<process::EnvChange> changes;
     for (const auto& [name, raw] : environment) {
-        const std::string value = utf8_lossy(raw);
+        const std::string value = utf8::lossy(raw);
         std::string kept;
         bool foreign = false;
         std::string_view rest = value;

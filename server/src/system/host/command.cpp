@@ -1,6 +1,6 @@
 #include "system/host/command.h"
 
-#include "harness/tools/dispatch/command_path.h"
+#include "system/host/command_path.h"
 #include "system/host/child_env.h"
 
 namespace morvellan_server::system::host {
@@ -9,7 +9,7 @@ process::Command hidden_command_os(std::string program) {
     process::Command command;
     command.program = std::move(program);
     command.env = child_environment();
-    if (auto path = harness::tools::dispatch::effective_path()) command.set_env("PATH", *path);
+    if (auto path = command_path()) command.set_env("PATH", *path);
     return command;
 }
 

@@ -17,8 +17,4 @@ EnvBlock process_environment();
 // The variable when it is set and valid UTF-8 (possibly empty).
 std::optional<std::string> getenv_text(const std::string& name);
 
-bool is_valid_utf8(std::string_view bytes);
-// Invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace morvellan_server::system::host

@@ -1,4 +1,5 @@
 #include "system/host/login_env.h"
+#include "utf8/utf8.h"
 
 #include <poll.h>
 
@@ -63,7 +64,7 @@ LoginEnv parse_env_dump(std::string_view dump) {
         if (equals != std::string_view::npos && equals > 0) {
             const std::string_view name = entry.substr(0, equals);
             const std::string_view value = entry.substr(equals + 1);
-            if (!shell_local(name) && is_valid_utf8(name) && is_valid_utf8(value)) {
+            if (!shell_local(name) && utf8::is_valid(name) && utf8::is_valid(value)) {
                 list.push_back({std::string(name), std::string(value)});
             }
         }

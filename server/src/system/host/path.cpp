@@ -1,6 +1,7 @@
 #include "system/host/path.h"
+#include "utf8/utf8.h"
 
-#include "harness/tools/dispatch/command_path.h"
+#include "system/host/command_path.h"
 #include "system/host/environment.h"
 #include "system/process/process.h"
 
@@ -14,7 +15,7 @@ std::optional<std::string> effective_path(const LoginEnv& list) {
     for (const EnvVar& var : list) {
         if (var.name == "PATH" && !var.value.empty()) return var.value;
     }
-    return harness::tools::dispatch::effective_path();
+    return command_path();
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
@@ -33,7 +34,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name,
 std::optional<std::string> find_on_path_text(std::string_view name) {
     auto found = find_on_path(name);
     if (!found) return std::nullopt;
-    return utf8_lossy(found->native());
+    return utf8::lossy(found->native());
 }
 
 }  // namespace morvellan_server::system::host

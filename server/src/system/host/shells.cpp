@@ -1,4 +1,5 @@
 #include "system/host/shells.h"
+#include "utf8/utf8.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ std::optional<std::vector<std::string>> read_shells_file() {
 
 std::string shell_name(std::string_view shell_path) {
     const std::string text(shell_path);
-    if (!is_valid_utf8(text)) return {};
+    if (!utf8::is_valid(text)) return {};
     std::string stem = std::filesystem::path(text).stem().string();
     for (char& c : stem) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -72,7 +73,7 @@ std::optional<std::string> passwd_shell() {
     }
     if (found->pw_shell == nullptr) return std::nullopt;
     const std::string shell = found->pw_shell;
-    if (shell.empty() || !is_valid_utf8(shell) || !is_executable_file(shell)) return std::nullopt;
+    if (shell.empty() || !utf8::is_valid(shell) || !is_executable_file(shell)) return std::nullopt;
     // Accounts that may not log in (nologin, false) are kept out by the list of login shells.
     if (auto listed = read_shells_file()) {
         if (std::find(listed->begin(), listed->end(), shell) == listed->end()) return std::nullopt;
@@ -84,7 +85,7 @@ std::optional<std::string> listed_shell() {
     auto listed = read_shells_file();
     if (!listed) return std::nullopt;
     for (const std::string& shell : *listed) {
-        if (is_valid_utf8(shell) && is_executable_file(shell)) return shell;
+        if (utf8::is_valid(shell) && is_executable_file(shell)) return shell;
     }
     return std::nullopt;
 }

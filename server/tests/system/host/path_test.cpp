@@ -1,6 +1,6 @@
 #include "system/host/path.h"
 
-#include "harness/tools/dispatch/command_path.h"
+#include "system/host/command_path.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 
@@ -13,8 +13,8 @@ TEST(EffectivePath, TheFirstNonEmptyLoginPathWins) {
 }
 
 TEST(EffectivePath, WithoutALoginPathItIsTheCommandPath) {
-    EXPECT_EQ(effective_path(LoginEnv{{"HOME", "/h"}}), harness::tools::dispatch::effective_path());
-    EXPECT_EQ(effective_path(LoginEnv{}), harness::tools::dispatch::effective_path());
+    EXPECT_EQ(effective_path(LoginEnv{{"HOME", "/h"}}), command_path());
+    EXPECT_EQ(effective_path(LoginEnv{}), command_path());
 }
 
 TEST(FindOnPath, SearchesTheGivenPath) {

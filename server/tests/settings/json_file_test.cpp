@@ -1,4 +1,4 @@
-#include "system/fs/json_file.h"
+#include "settings/json_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "support/test_dir.h"
 #include "system/helpers.h"
 
-namespace morvellan_server::system::fs {
+namespace morvellan_server::settings {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -48,7 +48,7 @@ TEST(ReadJsonFile, ACutOffFileGivesTheDefaultAndABadCopyEachTime) {
         const std::string logged = log.take();
         EXPECT_THAT(logged, HasSubstr(path.string() + " is not valid JSON ("));
         EXPECT_THAT(logged, EndsWith("); a copy was kept beside it as .bad\n"));
-        EXPECT_THAT(logged, HasSubstr("morvellan_server::system::fs"));
+        EXPECT_THAT(logged, HasSubstr("morvellan_server::settings"));
         EXPECT_EQ(read_file(bad), text);
         EXPECT_EQ(read_file(path), text);
     }
@@ -80,4 +80,4 @@ TEST(ReadJsonFile, AMissingOrNonUtf8FileGivesTheDefaultQuietly) {
 }
 
 }  // namespace
-}  // namespace morvellan_server::system::fs
+}  // namespace morvellan_server::settings

@@ -1,10 +1,10 @@
-#include "harness/tools/dispatch/command_path.h"
+#include "system/host/command_path.h"
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-namespace morvellan_server::harness::tools::dispatch {
+namespace morvellan_server::system::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,7 +73,7 @@ TEST(PathCache, ConcurrentCallersShareOneComputation) {
 }
 
 TEST(CommandPath, HoldsEveryEntryOfTheProcessPathOnce) {
-    const auto path = effective_path();
+    const auto path = command_path();
     ASSERT_TRUE(path);
     const std::string separated = ":" + *path + ":";
     std::string_view own = std::getenv("PATH");
@@ -88,4 +88,4 @@ TEST(CommandPath, HoldsEveryEntryOfTheProcessPathOnce) {
 }
 
 }  // namespace
-}  // namespace morvellan_server::harness::tools::dispatch
+}  // namespace morvellan_server::system::host

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace morvellan_server::harness::tools::dispatch {
+namespace morvellan_server::system::host {
 
-std::optional<std::string> effective_path();
+std::optional<std::string> command_path();
 
 // The merge itself: entries of the first list, then of the second, split on ":", empty entries
 // and exact repeats of an earlier entry dropped, joined with ":".
@@ -32,4 +32,4 @@ class PathCache {
     std::optional<std::string> value_;
 };
 
-}  // namespace morvellan_server::harness::tools::dispatch
+}  // namespace morvellan_server::system::host

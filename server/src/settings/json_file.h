@@ -9,7 +9,7 @@
 
 #include "json/codec.h"
 
-namespace morvellan_server::system::fs {
+namespace morvellan_server::settings {
 
 // The whole file when it can be read and is valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
@@ -28,4 +28,4 @@ T read_json_file(const std::filesystem::path& path) {
     return T{};
 }
 
-}  // namespace morvellan_server::system::fs
+}  // namespace morvellan_server::settings

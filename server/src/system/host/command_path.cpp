@@ -1,11 +1,11 @@
-#include "harness/tools/dispatch/command_path.h"
+#include "system/host/command_path.h"
 
 #include <cstdlib>
 #include <set>
 
 #include "system/host/login_env.h"
 
-namespace morvellan_server::harness::tools::dispatch {
+namespace morvellan_server::system::host {
 
 std::string merge_path_lists(std::optional<std::string_view> login_path,
                              std::optional<std::string_view> own_path) {
@@ -39,7 +39,7 @@ std::optional<std::string> PathCache::get(Clock::time_point now,
     return value_;
 }
 
-std::optional<std::string> effective_path() {
+std::optional<std::string> command_path() {
     static PathCache cache;
     return cache.get(PathCache::Clock::now(), []() -> std::optional<std::string> {
         std::optional<std::string> login_path;
@@ -55,4 +55,4 @@ std::optional<std::string> effective_path() {
     });
 }
 
-}  // namespace morvellan_server::harness::tools::dispatch
+}  // namespace morvellan_server::system::host

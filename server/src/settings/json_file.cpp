@@ -1,4 +1,5 @@
-#include "system/fs/json_file.h"
+#include "settings/json_file.h"
+#include "utf8/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,10 +7,13 @@
 #include <cerrno>
 
 #include "system/fs/atomic_write.h"
-#include "system/host/environment.h"
 #include "logging/log.h"
 
-namespace morvellan_server::system::fs {
+namespace morvellan_server::settings {
+
+namespace {
+constexpr std::string_view kLogTarget = "morvellan_server::settings";
+}  // namespace
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -27,20 +31,20 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (!host::is_valid_utf8(text)) return std::nullopt;
+    if (!utf8::is_valid(text)) return std::nullopt;
     return text;
 }
 
 void keep_unparsable(const std::filesystem::path& path, std::string_view bytes, std::string_view parse_error) {
     std::filesystem::path copy = path;
     copy += ".bad";
-    const bool kept = write_file_atomic(copy, bytes).ok();
-    std::string message = host::utf8_lossy(path.native());
+    const bool kept = system::fs::write_file_atomic(copy, bytes).ok();
+    std::string message = utf8::lossy(path.native());
     message += " is not valid JSON (";
     message += parse_error;
     message += ")";
     if (kept) message += "; a copy was kept beside it as .bad";
-    logging::warn("morvellan_server::system::fs", message);
+    logging::warn("morvellan_server::settings", message);
 }
 
-}  // namespace morvellan_server::system::fs
+}  // namespace morvellan_server::settings

@@ -1,0 +1,88 @@
+#include "utf8/utf8.h"
+
+namespace morvellan_server::utf8 {
+namespace {
+
+// Length of the valid sequence at text[at], or 0 with `bad` set to how many bytes form the
+// longest invalid prefix there (at least 1).
+std::size_t checked_sequence(std::string_view text, std::size_t at, std::size_t& bad) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    bad = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;  // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (at + i >= text.size()) return 0;
+        const unsigned char c = byte(i);
+        if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return 0;
+        bad = i + 1;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::size_t sequence_length(std::string_view text, std::size_t at) {
+    std::size_t bad;
+    return checked_sequence(text, at, bad);
+}
+
+std::size_t char_length(std::string_view text, std::size_t at) {
+    const std::size_t n = sequence_length(text, at);
+    return n == 0 ? 1 : n;
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); i += char_length(text, i)) ++count;
+    return count;
+}
+
+std::size_t char_offset(std::string_view text, std::size_t chars) {
+    std::size_t i = 0;
+    for (; i < text.size() && chars > 0; --chars) i += char_length(text, i);
+    return i;
+}
+
+bool is_valid(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = sequence_length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy(std::string_view text) {
+    if (is_valid(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t bad;
+        const std::size_t n = checked_sequence(text, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace morvellan_server::utf8

@@ -1,0 +1,27 @@
+// UTF-8 over texts that may hold stray bytes: validation, character walking and the lossy repair.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace morvellan_server::utf8 {
+
+// The length of the valid sequence starting at text[at], or 0 when none starts there.
+std::size_t sequence_length(std::string_view text, std::size_t at);
+
+// Bytes of the character at `at`: a valid sequence is one character, and so is each stray byte.
+std::size_t char_length(std::string_view text, std::size_t at);
+
+std::size_t char_count(std::string_view text);
+
+// Byte offset after the first `chars` characters (the text's size when it has fewer).
+std::size_t char_offset(std::string_view text, std::size_t chars);
+
+bool is_valid(std::string_view text);
+
+// Each maximal run of bytes that starts no valid sequence (a truncated sequence counts as one
+// run) becomes one U+FFFD.
+std::string lossy(std::string_view text);
+
+}  // namespace morvellan_server::utf8
