@@ -10,7 +10,6 @@
 
 #include "json/codec.h"
 #include "system/fs/folders.h"
-#include "system/host/environment.h"
 #include "system/os_error.h"
 #include "system/uuid.h"
 

@@ -1,6 +1,6 @@
-#include "persistence/store/app_state.h"
+#include "persistence/store/internal/app_state.h"
 
-#include "persistence/store/statements.h"
+#include "persistence/store/internal/statements.h"
 #include "persistence/store/store.h"
 
 namespace morvellan_server::persistence::store {

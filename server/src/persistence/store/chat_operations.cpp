@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "persistence/store/app_state.h"
-#include "persistence/store/statements.h"
+#include "persistence/store/internal/app_state.h"
+#include "persistence/store/internal/statements.h"
 #include "persistence/store/store.h"
 #include "persistence/threads/message_rows.h"
 #include "persistence/threads/side_keys.h"

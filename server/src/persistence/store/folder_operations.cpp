@@ -1,5 +1,5 @@
 // Creating, renaming and removing the folders of a project's chat list.
-#include "persistence/store/statements.h"
+#include "persistence/store/internal/statements.h"
 #include "persistence/store/store.h"
 
 namespace morvellan_server::persistence::store {

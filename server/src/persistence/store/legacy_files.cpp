@@ -1,4 +1,4 @@
-#include "persistence/store/legacy_files.h"
+#include "persistence/store/internal/legacy_files.h"
 
 #include <fstream>
 #include <iterator>
@@ -8,7 +8,7 @@
 
 #include "persistence/db_error.h"
 #include "persistence/settings/settings_rows.h"
-#include "persistence/store/statements.h"
+#include "persistence/store/internal/statements.h"
 #include "persistence/threads/message_rows.h"
 #include "persistence/threads/thread_rows.h"
 #include "settings/settings.h"

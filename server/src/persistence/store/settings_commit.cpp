@@ -2,7 +2,7 @@
 // their own copy, and only then the swap.
 #include "harness/tools/computer_use_switch.h"
 #include "persistence/settings/settings_rows.h"
-#include "persistence/store/statements.h"
+#include "persistence/store/internal/statements.h"
 #include "persistence/store/store.h"
 #include "provider/probe/configured_paths.h"
 

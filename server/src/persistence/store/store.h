@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "persistence/sqlite/connection.h"
-#include "persistence/store/thread_change.h"
+#include "persistence/store/internal/thread_change.h"
 #include "result.h"
 #include "settings/settings.h"
 #include "types/project.h"

@@ -1,10 +1,10 @@
-#include "persistence/store/thread_change.h"
+#include "persistence/store/internal/thread_change.h"
 
 #include <string_view>
 #include <unordered_set>
 
 #include "persistence/db_error.h"
-#include "persistence/store/statements.h"
+#include "persistence/store/internal/statements.h"
 #include "persistence/threads/message_rows.h"
 #include "persistence/threads/thread_rows.h"
 

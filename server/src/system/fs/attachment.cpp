@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <string>
 
-#include "system/host/environment.h"
 #include "system/os_error.h"
 
 namespace morvellan_server::system::fs {

@@ -2,7 +2,6 @@
 #include "utf8/utf8.h"
 
 #include "system/host/command_path.h"
-#include "system/host/environment.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::system::host {

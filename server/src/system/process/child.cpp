@@ -6,8 +6,8 @@
 #include <csignal>
 
 #include "system/os_error.h"
-#include "system/process/leader.h"
-#include "system/process/pidfd.h"
+#include "system/process/internal/leader.h"
+#include "system/process/internal/pidfd.h"
 
 namespace morvellan_server::system::process {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "system/os_error.h"
-#include "system/process/leader.h"
+#include "system/process/internal/leader.h"
 
 namespace morvellan_server::system::process::detail {
 namespace {

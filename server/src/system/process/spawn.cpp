@@ -14,8 +14,8 @@
 #include <unordered_map>
 
 #include "system/os_error.h"
-#include "system/process/leader.h"
-#include "system/process/pidfd.h"
+#include "system/process/internal/leader.h"
+#include "system/process/internal/pidfd.h"
 #include "system/process/process.h"
 
 extern char** environ;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "system/process/leader.h"
-#include "system/process/pidfd.h"
+#include "system/process/internal/leader.h"
+#include "system/process/internal/pidfd.h"
 
 namespace morvellan_server::system::process::detail {
 namespace {

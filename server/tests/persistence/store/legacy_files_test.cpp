@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "persistence/store/legacy_files.h"
+#include "persistence/store/internal/legacy_files.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 

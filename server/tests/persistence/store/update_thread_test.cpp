@@ -5,7 +5,7 @@
 #include "persistence/store/chat_changes.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
-#include "persistence/store/thread_change.h"
+#include "persistence/store/internal/thread_change.h"
 
 namespace store = morvellan_server::persistence::store;
 namespace changes = morvellan_server::persistence::store::changes;
