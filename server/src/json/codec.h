@@ -18,20 +18,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/declare.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "result.h"
 
 namespace morvellan_server::json {
-
-struct RecordDesc;
-struct EnumDesc;
-struct UnionDesc;
-
-#define MV_JSON_RECORD(Type) const ::morvellan_server::json::RecordDesc& json_record(const Type*)
-#define MV_JSON_ENUM(Type) const ::morvellan_server::json::EnumDesc& json_enum(const Type*)
-#define MV_JSON_UNION(Type) const ::morvellan_server::json::UnionDesc& json_union(const Type*)
 
 // Lookup anchors; the real descriptions are found by argument-dependent lookup.
 void json_record();

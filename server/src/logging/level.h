@@ -1,11 +1,10 @@
 // Log levels, shared by every log output and every log line.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string_view>
 
-#include "json/codec.h"
+#include "json/declare.h"
 
 namespace morvellan_server::logging {
 
@@ -21,16 +20,5 @@ constexpr bool admits(LogLevel max, LogLevel level) {
     return level != LogLevel::Off && static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(max);
 }
 
-// A level read and written from any thread without a lock.
-class LevelCell {
-public:
-    explicit LevelCell(LogLevel initial = LogLevel::Off) : byte_(static_cast<std::uint8_t>(initial)) {}
-    LogLevel get() const { return static_cast<LogLevel>(byte_.load(std::memory_order_relaxed)); }
-    void set(LogLevel level) { byte_.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed); }
-    bool admits(LogLevel level) const { return logging::admits(get(), level); }
-
-private:
-    std::atomic<std::uint8_t> byte_;
-};
 
 }  // namespace morvellan_server::logging

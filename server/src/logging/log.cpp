@@ -1,4 +1,5 @@
 #include "logging/log.h"
+#include "logging/app_log.h"
 
 #include <deque>
 #include <future>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/codec.h"
+#include "json/declare.h"
 #include "settings/agent_map.h"
 #include "settings/log_level.h"
 #include "types/agent_kind.h"

@@ -1,7 +1,7 @@
 // How much a log output writes: the settings hold the logging module's own level type.
 #pragma once
 
-#include "logging/level.h"
+#include "logging/level_cell.h"
 
 namespace morvellan_server::settings {
 

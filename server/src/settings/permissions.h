@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
 #include "types/permission_ref.h"
 
 namespace morvellan_server::settings {

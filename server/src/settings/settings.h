@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
+#include "json/value_fwd.h"
 #include "result.h"
 #include "settings/agent_map.h"
 #include "settings/groups.h"

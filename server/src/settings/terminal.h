@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "json/codec.h"
+#include "json/declare.h"
 
 namespace morvellan_server::settings {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "json/codec.h"
+#include "json/declare.h"
 
 namespace morvellan_server::types {
 

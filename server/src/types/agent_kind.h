@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json/codec.h"
+#include "json/declare.h"
 
 namespace morvellan_server::types {
 

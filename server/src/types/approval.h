@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
 #include "types/permission_ref.h"
 #include "types/question.h"
 

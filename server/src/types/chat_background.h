@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "json/codec.h"
+#include "json/declare.h"
 
 namespace morvellan_server::types {
 

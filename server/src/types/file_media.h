@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
 
 namespace morvellan_server::types {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
 #include "types/approval.h"
 #include "types/attachment.h"
 #include "types/background_task.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "json/codec.h"
+#include "json/declare.h"
 #include "types/access_mode.h"
 #include "types/agent_kind.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "json/codec.h"
+#include "json/declare.h"
 
 namespace morvellan_server::types {
 

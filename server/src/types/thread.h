@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
 #include "result.h"
 #include "types/access_mode.h"
 #include "types/agent_kind.h"

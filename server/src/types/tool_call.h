@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
 #include "types/background_task.h"
 
 namespace morvellan_server::types {

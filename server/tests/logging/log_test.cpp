@@ -1,3 +1,4 @@
+#include "logging/app_log.h"
 #include "logging/log.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "json/codec.h"
 #include "support/test_dir.h"
 #include "support/result_assert.h"
 

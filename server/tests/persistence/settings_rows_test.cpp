@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "json/value.h"
+#include "logging/app_log.h"
 #include "logging/log.h"
 #include "persistence/db_fixture.h"
 #include "persistence/settings/settings_rows.h"

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "logging/app_log.h"
 #include "logging/log.h"
 
 namespace morvellan_test {

@@ -14,7 +14,7 @@
 
 #include "logging/files/entry.h"
 #include "logging/files/rotating_file.h"
-#include "logging/level.h"
+#include "logging/level_cell.h"
 #include "result.h"
 
 namespace morvellan_server::logging::thread_log {

@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "json/codec.h"
+#include "json/declare.h"
+#include "json/value.h"
 
 namespace morvellan_server::provider::mcp {
 

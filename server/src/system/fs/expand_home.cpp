@@ -1,6 +1,8 @@
 #include "system/fs/expand_home.h"
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #include "system/host/child_env.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 
 namespace morvellan_server::system::host {

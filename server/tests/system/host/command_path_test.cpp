@@ -1,5 +1,7 @@
 #include "system/host/command_path.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>

@@ -1,5 +1,7 @@
 #include "system/host/login_env.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 
 #include "support/test_dir.h"

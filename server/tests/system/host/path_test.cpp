@@ -1,5 +1,7 @@
 #include "system/host/path.h"
 
+#include <gtest/gtest.h>
+
 #include "system/host/command_path.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
