@@ -69,14 +69,6 @@ std::ptrdiff_t find_member(const RecordDesc& d, std::string_view key, std::size_
     return -1;
 }
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
-std::string invalid_length(std::size_t n, std::string_view expected) {
-    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
-}
-std::string unknown_variant(std::string_view name, const std::string& expected) {
-    return "unknown variant `" + std::string(name) + "`, expected " + expected;
-}
 
 // The first required member that was not seen, if any.
 const Member* first_missing(const RecordDesc& d, const Seen& seen) {

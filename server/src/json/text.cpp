@@ -71,6 +71,15 @@ void append_double(std::string& out, double value) { append_shortest(out, value,
 void append_float(std::string& out, float value) { append_shortest(out, value, 13, -6); }
 
 
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string invalid_length(std::size_t n, std::string_view expected) {
+    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+std::string unknown_variant(std::string_view name, std::string_view expected) {
+    return "unknown variant `" + std::string(name) + "`, expected " + std::string(expected);
+}
+
 std::string describe_string(std::string_view text) { return "string " + debug_quoted(text); }
 
 std::string debug_quoted(std::string_view text) {

@@ -18,4 +18,11 @@ std::string debug_quoted(std::string_view text);
 std::string describe_string(std::string_view text);
 std::string describe_float(double value);
 
+// The error texts of records and enumerations: missing field `id`, duplicate field `id`,
+// invalid length 3, expected <what>, unknown variant `x`, expected <what>.
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+std::string invalid_length(std::size_t n, std::string_view expected);
+std::string unknown_variant(std::string_view name, std::string_view expected);
+
 }  // namespace morvellan_server::json

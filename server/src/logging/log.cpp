@@ -1,5 +1,6 @@
 #include "logging/log.h"
 #include "logging/app_log.h"
+#include "system/time.h"
 
 #include <deque>
 #include <future>
@@ -106,7 +107,7 @@ void submit(LogLevel level, std::string_view target, std::string_view text) {
         observer = a.observer;
     }
     if (observer) (*observer)(level, target, text);
-    if (a.started) a.channel.send(Record{files::now_millis(), level, std::string(text)});
+    if (a.started) a.channel.send(Record{system::time::now_ms(), level, std::string(text)});
 }
 
 }  // namespace detail

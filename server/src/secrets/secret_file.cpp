@@ -12,6 +12,7 @@
 #include "system/fs/folders.h"
 #include "system/os_error.h"
 #include "system/uuid.h"
+#include "system/write_all.h"
 
 namespace morvellan_server::secrets {
 namespace {
@@ -32,18 +33,6 @@ Status prepare_folder(const std::filesystem::path& folder) {
     return {};
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return save_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::filesystem::path secrets_folder(const std::filesystem::path& data_folder) { return data_folder / "secrets"; }
@@ -58,7 +47,8 @@ Result<std::filesystem::path> save_secret_file(const std::filesystem::path& data
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return save_error(errno);
 
-    Status saved = write_all(fd, secret);
+    Status saved = system::write_all(fd, secret);
+    if (!saved) saved = fail(std::string(save_failed) + saved.error());
     if (saved && ::fsync(fd) != 0) saved = save_error(errno);
     if (::close(fd) != 0 && saved) saved = save_error(errno);
     if (saved && ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {

@@ -67,12 +67,6 @@ MV_JSON_ENUM(ScopeTag) {
 
 constexpr std::string_view kScopeName = "adjacently tagged enum PermissionScope";
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
-std::string invalid_length(std::size_t n, std::string_view expected) {
-    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
-}
-
 PermissionScope make_scope(ScopeTag tag, std::optional<std::string>& id) {
     switch (tag) {
         case ScopeTag::Everywhere: return settings::EverywhereScope{};

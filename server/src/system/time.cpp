@@ -1,8 +1,16 @@
 #include "system/time.h"
 
+#include <chrono>
+
 #include <cstdio>
 
 namespace morvellan_server::system::time {
+
+std::uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

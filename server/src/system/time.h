@@ -9,6 +9,9 @@
 
 namespace morvellan_server::system::time {
 
+// Milliseconds since 1970 by the system clock (0 for a clock set before it).
+std::uint64_t now_ms();
+
 // Reads fixed byte positions (the separators between the fields are not checked), optional
 // milliseconds after ".", and a zone "Z", "+HH", "+HHMM" or "+HH:MM". Nothing for a text it
 // cannot read or for a time before 1970.

@@ -1,4 +1,5 @@
 #include "logging/files/buffered_file.h"
+#include "system/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,18 +10,6 @@
 #include <utility>
 
 namespace morvellan_server::logging::files {
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
@@ -59,7 +48,7 @@ void BufferedFile::close() {
 
 bool BufferedFile::flush() {
     if (fd_ < 0 || buffer_.empty()) return true;
-    const bool ok = write_all(fd_, buffer_);
+    const bool ok = system::write_all(fd_, buffer_).ok();
     buffer_.clear();
     return ok;
 }
@@ -71,7 +60,7 @@ bool BufferedFile::write_line(std::string_view line) {
         if (line.size() + 1 > kFileBuffer) {
             std::string whole(line);
             whole += '\n';
-            if (!write_all(fd_, whole)) return false;
+            if (!system::write_all(fd_, whole)) return false;
             size_ += whole.size();
             return true;
         }

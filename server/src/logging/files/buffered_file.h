@@ -39,7 +39,4 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Writes the whole text to fd, retrying short writes; false on an error (errno set).
-bool write_all(int fd, std::string_view text);
-
 }  // namespace morvellan_server::logging::files

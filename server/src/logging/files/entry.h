@@ -43,7 +43,4 @@ struct LogEntry {
     LogLevel level = LogLevel::Info;
 };
 
-// Milliseconds since 1970 from the system clock; 0 when the clock reads earlier.
-std::uint64_t now_millis();
-
 }  // namespace morvellan_server::logging::files

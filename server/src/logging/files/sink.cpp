@@ -1,4 +1,5 @@
 #include "logging/files/sink.h"
+#include "system/time.h"
 
 #include <atomic>
 #include <deque>
@@ -134,7 +135,7 @@ void LogSink::write_agent_file(LogLevel level, std::string_view source, const Lo
     e.agent_kind = context.agent_kind;
     e.file_name = agent_file_name(context.agent_kind, default_file_name_);
     e.source = source;
-    e.time = now_millis();
+    e.time = system::time::now_ms();
     e.level = level;
     shared_->channel.send(std::move(e));
 }

@@ -1,4 +1,5 @@
 #include "logging/files/time.h"
+#include "system/time.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,12 +9,6 @@
 #include "logging/files/entry.h"
 
 namespace morvellan_server::logging::files {
-
-std::uint64_t now_millis() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 namespace {
 
@@ -30,7 +25,7 @@ bool local_parts(std::uint64_t millis, std::tm& out) {
 std::string format_log_time(std::uint64_t millis) {
     std::tm parts{};
     if (!local_parts(millis, parts)) {
-        millis = now_millis();
+        millis = system::time::now_ms();
         if (!local_parts(millis, parts)) return "1970-01-01 00:00:00.000";
     }
     char buf[64];
@@ -40,6 +35,6 @@ std::string format_log_time(std::uint64_t millis) {
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-std::string format_now() { return format_log_time(now_millis()); }
+std::string format_now() { return format_log_time(system::time::now_ms()); }
 
 }  // namespace morvellan_server::logging::files

@@ -1,4 +1,5 @@
 #include "logging/thread_log/thread_log.h"
+#include "system/time.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -207,7 +208,7 @@ void ThreadLog::send_entry(LogLevel level, std::string_view source, const files:
     e.process_id = context.process_id;
     e.agent_kind = context.agent_kind;
     e.source = source;
-    e.time = files::now_millis();
+    e.time = system::time::now_ms();
     e.level = level;
     shared_->channel.send(std::move(e));
 }

@@ -72,11 +72,8 @@ Status adopt(sqlite::Connection& db, std::span<const Migration> list, std::uint6
 Result<std::vector<Recorded>> read_recorded(sqlite::Connection& db) {
     auto st = MV_TRY(db.prepare("SELECT id, name FROM schema_migrations ORDER BY id"));
     std::vector<Recorded> rows;
-    MV_TRY(st.each_row([&](sqlite::Statement& row) -> Status {
-        auto number = MV_TRY(row.unsigned32(0));
-        auto name = MV_TRY(row.text(1));
-        rows.push_back({number, std::move(name)});
-        return {};
+    MV_TRY(st.append_rows(rows, [](const sqlite::Statement& row) -> Result<Recorded> {
+        return Recorded{MV_TRY(row.unsigned32(0)), MV_TRY(row.text(1))};
     }));
     return rows;
 }

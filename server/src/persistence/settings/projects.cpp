@@ -14,11 +14,7 @@ Result<types::Project> project_from_row(const sqlite::Statement& row) {
 Result<std::vector<types::Project>> load_projects(sqlite::Connection& db) {
     auto st = MV_TRY(db.prepare("SELECT id, name, path FROM projects ORDER BY position"));
     std::vector<types::Project> projects;
-    MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
-        auto project = MV_TRY(project_from_row(row));
-        projects.push_back(std::move(project));
-        return {};
-    }));
+    MV_TRY(st.append_rows(projects, project_from_row));
     return projects;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <type_traits>
 
 #include "result.h"
@@ -78,6 +79,16 @@ class Statement {
             if (!more) return {};
             MV_TRY(row(*this));
         }
+    }
+
+    // Runs the statement and appends the record `read` (Result<T>(const Statement&)) makes of
+    // each row, stopping at the first failure.
+    template <class T, class Read>
+    Status append_rows(std::vector<T>& out, Read&& read) {
+        return each_row([&](const Statement& row) -> Status {
+            out.push_back(MV_TRY(read(row)));
+            return {};
+        });
     }
 
     // Getters for the current row. Columns count from 0. A value of another kind fails; NULL is

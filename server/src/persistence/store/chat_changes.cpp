@@ -1,14 +1,9 @@
 #include "persistence/store/chat_changes.h"
 
+#include "system/time.h"
 #include <chrono>
 
 namespace morvellan_server::persistence::store::changes {
-
-std::uint64_t unix_millis_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 Change generated_title(std::string from, std::string title, bool& changed) {
     return [from = std::move(from), title = std::move(title), &changed](types::Thread& t) {
@@ -64,7 +59,7 @@ Change set_thread_pinned(bool pinned) {
 Change set_thread_archived(bool archived) {
     return [archived](types::Thread& t) {
         if (archived) {
-            t.archivedAt = unix_millis_now();
+            t.archivedAt = system::time::now_ms();
         } else {
             t.archivedAt.reset();
         }

@@ -18,9 +18,6 @@ namespace morvellan_server::persistence::store::changes {
 
 using Change = std::function<void(types::Thread&)>;
 
-// Milliseconds since 1970, 0 for a clock set before then.
-std::uint64_t unix_millis_now();
-
 // The generated title replaces `from` only while the chat still carries it.
 Change generated_title(std::string from, std::string title, bool& changed);
 Change set_thread_background(std::optional<types::ChatBackground> background);

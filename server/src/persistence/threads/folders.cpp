@@ -14,11 +14,7 @@ Result<types::Folder> folder_from_row(const sqlite::Statement& row) {
 Result<std::vector<types::Folder>> load_folders(sqlite::Connection& db) {
     auto st = MV_TRY(db.prepare("SELECT id, project_id, name FROM folders ORDER BY position"));
     std::vector<types::Folder> folders;
-    MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
-        auto folder = MV_TRY(folder_from_row(row));
-        folders.push_back(std::move(folder));
-        return {};
-    }));
+    MV_TRY(st.append_rows(folders, folder_from_row));
     return folders;
 }
 

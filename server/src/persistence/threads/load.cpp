@@ -51,11 +51,7 @@ Result<std::vector<types::Thread>> load_threads(sqlite::Connection& db) {
             "folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, "
             "context_pending, "
             "role, role_pending FROM threads ORDER BY position"));
-        MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
-            auto chat = MV_TRY(thread_from_row(row));
-            chats.push_back(std::move(chat));
-            return {};
-        }));
+        MV_TRY(st.append_rows(chats, thread_from_row));
     }
 
     auto keys = MV_TRY(load_side_keys(db));
@@ -73,11 +69,7 @@ Result<std::vector<types::Thread>> load_threads(sqlite::Connection& db) {
         st.reset();
         MV_TRY(st.bind(1, chat.id));
         scratch.clear();
-        MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
-            auto message = MV_TRY(message_from_row(row));
-            scratch.push_back(std::move(message));
-            return {};
-        }));
+        MV_TRY(st.append_rows(scratch, message_from_row));
         chat.messages.assign(std::make_move_iterator(scratch.begin()),
                              std::make_move_iterator(scratch.end()));
     }

@@ -11,6 +11,7 @@
 
 #include "system/fs/folders.h"
 #include "system/os_error.h"
+#include "system/write_all.h"
 
 namespace morvellan_server::system::fs {
 namespace {
@@ -19,18 +20,6 @@ constexpr std::string_view random_part = "XXXXXX";
 constexpr std::string_view temporary_suffix = ".tmp";
 
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return {};
-}
 
 // Makes the rename itself durable; a folder that cannot be synced changes nothing for readers.
 void sync_folder(const std::filesystem::path& folder) {
@@ -82,7 +71,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     const int fd = ::mkostemps(temporary.data(), static_cast<int>(temporary_suffix.size()), O_CLOEXEC);
     if (fd < 0) return os_error(errno);
 
-    Status written = write_all(fd, bytes);
+    Status written = system::write_all(fd, bytes);
     if (written && ::fsync(fd) != 0) written = os_error(errno);
     if (::close(fd) != 0 && written) written = os_error(errno);
     if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = os_error(errno);

@@ -27,16 +27,5 @@ Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size) {
     }
 }
 
-Status write_all(const Fd& fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 }  // namespace morvellan_server::system::process

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "result.h"
+#include "system/write_all.h"
 
 namespace morvellan_server::system::process {
 
@@ -48,6 +49,6 @@ Result<PipePair> make_pipe();
 Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size);
 
 // Writes every byte; a closed reader gives an error, never a signal.
-Status write_all(const Fd& fd, std::string_view bytes);
+inline Status write_all(const Fd& fd, std::string_view bytes) { return system::write_all(fd.get(), bytes); }
 
 }  // namespace morvellan_server::system::process

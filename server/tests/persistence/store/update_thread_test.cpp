@@ -6,6 +6,7 @@
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 #include "persistence/store/internal/thread_change.h"
+#include "system/time.h"
 
 namespace store = morvellan_server::persistence::store;
 namespace changes = morvellan_server::persistence::store::changes;
@@ -178,7 +179,7 @@ TEST_F(UpdateThread, SimpleChatChanges) {
 
 TEST_F(UpdateThread, ArchivingStampsTheTimeEachTime) {
     add(chat("a"));
-    const std::uint64_t before = changes::unix_millis_now();
+    const std::uint64_t before = morvellan_server::system::time::now_ms();
     ASSERT_TRUE(store().update_thread("a", changes::set_thread_archived(true)));
     const std::uint64_t first = *store().find_thread("a")->archivedAt;
     EXPECT_GE(first, before);
