@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/channel.h"
+#include "logging/writer.h"
 #include "logging/files/entry.h"
 #include "logging/files/rotating_file.h"
 #include "logging/files/sink.h"
@@ -32,10 +33,6 @@ struct Record {
     std::string text;
 };
 
-struct Barrier {
-    std::promise<void> done;
-};
-
 using Message = std::variant<Record, Barrier>;
 
 // The line form of "main.log"; a line feed in a message is written as \n so that a record stays
@@ -54,28 +51,7 @@ std::string render(const Record& r) {
 
 void writer_loop(Channel<Message>& channel, fs::path path) {
     files::RotatingFile file(std::move(path));
-    std::deque<Message> batch;
-    std::vector<Barrier> barriers;
-    while (channel.receive_all(batch)) {
-        while (!batch.empty()) {
-            for (Message& m : batch) {
-                if (auto* r = std::get_if<Record>(&m)) {
-                    try {
-                        file.append(render(*r));
-                    } catch (...) {
-                        // One record that cannot be written costs that record, not the log.
-                    }
-                } else {
-                    barriers.push_back(std::move(std::get<Barrier>(m)));
-                }
-            }
-            batch.clear();
-            channel.try_receive_all(batch);
-        }
-        file.flush();
-        for (Barrier& b : barriers) b.done.set_value();
-        barriers.clear();
-    }
+    run_writer(channel, [&](Message& m) { file.append(render(std::get<Record>(m))); }, [&] { file.flush(); });
 }
 
 struct AppLog {
@@ -160,9 +136,7 @@ void flush_all() {
             started = a.started;
         }
         if (started) {
-            Barrier b;
-            auto done = b.done.get_future();
-            if (a.channel.send(std::move(b))) done.wait();
+            wait_for_writer(a.channel);
         }
     }
     files::agents_sink().flush();

@@ -12,6 +12,7 @@
 #include "logging/channel.h"
 #include "logging/files/render.h"
 #include "logging/thread_log/thread_log.h"
+#include "logging/writer.h"
 
 namespace morvellan_server::logging::files {
 
@@ -19,16 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Barrier {
-    std::promise<void> done;
-};
-
 using Message = std::variant<LogEntry, Barrier>;
 
 void writer_loop(Channel<Message>& channel, fs::path folder, std::uint64_t rotate_at) {
     std::map<std::string, std::unique_ptr<RotatingFile>, std::less<>> files;
-    std::deque<Message> batch;
-    std::vector<Barrier> barriers;
     auto write_entry = [&](const LogEntry& e) {
         auto line = render_entry(e);
         if (!line) return;
@@ -38,26 +33,10 @@ void writer_loop(Channel<Message>& channel, fs::path folder, std::uint64_t rotat
         }
         it->second->append(*line);
     };
-    while (channel.receive_all(batch)) {
-        while (!batch.empty()) {
-            for (Message& m : batch) {
-                if (auto* e = std::get_if<LogEntry>(&m)) {
-                    try {
-                        write_entry(*e);
-                    } catch (...) {
-                        // One entry that cannot be written costs that entry, not the log.
-                    }
-                } else {
-                    barriers.push_back(std::move(std::get<Barrier>(m)));
-                }
-            }
-            batch.clear();
-            channel.try_receive_all(batch);
-        }
-        for (auto& [name, file] : files) file->flush();
-        for (Barrier& b : barriers) b.done.set_value();
-        barriers.clear();
-    }
+    run_writer(channel, [&](Message& m) { write_entry(std::get<LogEntry>(m)); },
+               [&] {
+                   for (auto& [name, file] : files) file->flush();
+               });
 }
 
 struct OutputChoice {
@@ -163,9 +142,7 @@ void LogSink::log_agent_output(std::string_view source, const LogContext& contex
 
 void LogSink::flush() {
     if (!started()) return;
-    Barrier b;
-    auto done = b.done.get_future();
-    if (shared_->channel.send(std::move(b))) done.wait();
+    wait_for_writer(shared_->channel);
 }
 
 LogSink& agents_sink() {

@@ -14,6 +14,7 @@
 #include "logging/files/render.h"
 #include "logging/thread_log/chat_file.h"
 #include "utf8/utf8.h"
+#include "logging/writer.h"
 
 namespace morvellan_server::logging::thread_log {
 
@@ -25,10 +26,6 @@ struct HeaderRequest {
     std::string chat_id;
     std::string header;
     std::promise<Result<fs::path>> reply;
-};
-
-struct Barrier {
-    std::promise<void> done;
 };
 
 using Message = std::variant<files::LogEntry, HeaderRequest, Barrier>;
@@ -68,10 +65,9 @@ class Writer {
 public:
     Writer(fs::path folder, std::optional<std::string> home) : folder_(std::move(folder)), home_(std::move(home)) {}
 
-    void handle(Message& m, std::vector<Barrier>& barriers) {
+    void handle(Message& m) {
         if (auto* e = std::get_if<files::LogEntry>(&m)) write_entry(*e);
         else if (auto* h = std::get_if<HeaderRequest>(&m)) answer(*h);
-        else barriers.push_back(std::move(std::get<Barrier>(m)));
     }
 
     void flush() {
@@ -139,24 +135,7 @@ private:
 
 void writer_loop(Channel<Message>& channel, fs::path folder, std::optional<std::string> home) {
     Writer writer(std::move(folder), std::move(home));
-    std::deque<Message> batch;
-    std::vector<Barrier> barriers;
-    while (channel.receive_all(batch)) {
-        while (!batch.empty()) {
-            for (Message& m : batch) {
-                try {
-                    writer.handle(m, barriers);
-                } catch (...) {
-                    // One entry that cannot be handled costs that entry, not the log.
-                }
-            }
-            batch.clear();
-            channel.try_receive_all(batch);
-        }
-        writer.flush();
-        for (Barrier& b : barriers) b.done.set_value();
-        barriers.clear();
-    }
+    run_writer(channel, [&](Message& m) { writer.handle(m); }, [&] { writer.flush(); });
 }
 
 }  // namespace
@@ -244,9 +223,7 @@ std::vector<fs::path> ThreadLog::earlier_chat_logs(std::string_view chat_id) con
 
 void ThreadLog::flush() {
     if (!started()) return;
-    Barrier b;
-    auto done = b.done.get_future();
-    if (shared_->channel.send(std::move(b))) done.wait();
+    wait_for_writer(shared_->channel);
 }
 
 ThreadLog& process_log() {
