@@ -41,6 +41,16 @@ std::size_t sequence_length(std::string_view text, std::size_t at) {
     return checked_sequence(text, at, bad);
 }
 
+std::size_t decode(std::string_view text, std::size_t at, char32_t& out) {
+    const std::size_t n = sequence_length(text, at);
+    if (n == 0) return 0;
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(text[at]) & kLeadBits[n];
+    for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    out = c;
+    return n;
+}
+
 std::size_t char_length(std::string_view text, std::size_t at) {
     const std::size_t n = sequence_length(text, at);
     return n == 0 ? 1 : n;

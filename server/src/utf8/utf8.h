@@ -10,6 +10,10 @@ namespace morvellan_server::utf8 {
 // The length of the valid sequence starting at text[at], or 0 when none starts there.
 std::size_t sequence_length(std::string_view text, std::size_t at);
 
+// The code point of the valid sequence at text[at] into `out`, and the sequence's length; 0 when
+// none starts there.
+std::size_t decode(std::string_view text, std::size_t at, char32_t& out);
+
 // Bytes of the character at `at`: a valid sequence is one character, and so is each stray byte.
 std::size_t char_length(std::string_view text, std::size_t at);
 

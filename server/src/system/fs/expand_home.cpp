@@ -1,10 +1,11 @@
 #include "system/fs/expand_home.h"
 
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
+
+#include "utf8/utf8.h"
 
 namespace morvellan_server::system::fs {
 namespace {
@@ -14,40 +15,21 @@ bool is_unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The code point of a well-formed sequence of the given length (the trimming only looks at
-// spaces, so malformed bytes simply stop it).
-std::optional<char32_t> decode(std::string_view bytes) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    for (std::size_t i = 1; i < bytes.size(); ++i) {
-        if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    }
-    switch (bytes.size()) {
-        case 1: return b(0) < 0x80 ? std::optional<char32_t>(b(0)) : std::nullopt;
-        case 2: return (b(0) & 0xE0) == 0xC0 ? std::optional<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F)) : std::nullopt;
-        case 3:
-            return (b(0) & 0xF0) == 0xE0
-                       ? std::optional<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F))
-                       : std::nullopt;
-        default: return std::nullopt;
-    }
-}
-
 std::string_view trim(std::string_view text) {
     // Every space character is at most three bytes long.
     for (bool again = true; again && !text.empty();) {
         again = false;
-        for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-            if (auto c = decode(text.substr(0, n)); c && is_unicode_space(*c)) {
-                text.remove_prefix(n);
-                again = true;
-                break;
-            }
+        char32_t c;
+        if (const std::size_t n = utf8::decode(text, 0, c); n != 0 && is_unicode_space(c)) {
+            text.remove_prefix(n);
+            again = true;
         }
     }
     for (bool again = true; again && !text.empty();) {
         again = false;
         for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-            if (auto c = decode(text.substr(text.size() - n)); c && is_unicode_space(*c)) {
+            char32_t c;
+            if (utf8::decode(text, text.size() - n, c) == n && is_unicode_space(c)) {
                 text.remove_suffix(n);
                 again = true;
                 break;
