@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "reading.h"
+#include "support/record_cases.h"
 #include "settings/groups.h"
 
 namespace {
@@ -8,10 +8,11 @@ namespace {
 namespace json = morvellan_server::json;
 using namespace morvellan_server::settings;
 using morvellan_server::types::AgentKind;
-using settings_test::Case;
-using settings_test::from_text;
-using settings_test::from_value;
-using settings_test::reads_as;
+using morvellan_test::Case;
+using morvellan_test::Position;
+using morvellan_test::from_text;
+using morvellan_test::from_value;
+using morvellan_test::reads_as;
 
 // The defaults of a stored token group, which lacks the flag.
 const char* const kStoredTokens =
@@ -46,7 +47,7 @@ TEST(TokenSettings, FromText) {
         {"null", "err invalid type: null, expected struct TokenSettings"},
         {"[true,1,true,1,true,1,1,1,1,{},true,1]", "err trailing characters"},
     };
-    for (const auto& c : cases) EXPECT_EQ(from_text<TokenSettings>(c.input), c.outcome) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(from_text<TokenSettings>(c.input, Position::Drop), c.outcome) << c.input;
 }
 
 TEST(TokenSettings, FromValue) {
@@ -130,7 +131,7 @@ TEST(LoggingSettings, Reads) {
         {R"({"app":["info"]})", "err expected value"},
         {"[]", R"(ok {"app":"info","window":"info","agents":"info","imports":"info","threads":"debug","threadMenu":true})"},
     };
-    for (const auto& c : text_cases) EXPECT_EQ(from_text<LoggingSettings>(c.input), c.outcome) << c.input;
+    for (const auto& c : text_cases) EXPECT_EQ(from_text<LoggingSettings>(c.input, Position::Drop), c.outcome) << c.input;
 
     const Case value_cases[] = {
         {R"({"threads":"trace","colour":{"x":[1]}})",
@@ -157,18 +158,18 @@ TEST(LogLevel, Admits) {
 }
 
 TEST(Theme, Reads) {
-    EXPECT_EQ(from_text<Theme>(R"({"light":null})"), R"(ok "light")");
-    EXPECT_EQ(from_text<Theme>(R"("system")"), R"(ok "system")");
-    EXPECT_EQ(from_text<Theme>(R"("Dark")"), "err unknown variant `Dark`, expected one of `light`, `dark`, `system`");
-    EXPECT_EQ(from_text<Theme>("1"), "err expected value");
+    EXPECT_EQ(from_text<Theme>(R"({"light":null})", Position::Drop), R"(ok "light")");
+    EXPECT_EQ(from_text<Theme>(R"("system")", Position::Drop), R"(ok "system")");
+    EXPECT_EQ(from_text<Theme>(R"("Dark")", Position::Drop), "err unknown variant `Dark`, expected one of `light`, `dark`, `system`");
+    EXPECT_EQ(from_text<Theme>("1", Position::Drop), "err expected value");
     EXPECT_EQ(from_value<Theme>(R"(["light"])"), "err invalid type: sequence, expected string or map");
     EXPECT_EQ(static_cast<int>(Theme::System), 2);
 }
 
 TEST(NotificationSettings, Reads) {
-    EXPECT_EQ(from_text<NotificationSettings>(R"({"unknown":[1,{"a":[]}],"taskComplete":false})"),
+    EXPECT_EQ(from_text<NotificationSettings>(R"({"unknown":[1,{"a":[]}],"taskComplete":false})", Position::Drop),
               R"(ok {"goalComplete":true,"taskComplete":false})");
-    EXPECT_EQ(from_text<NotificationSettings>(R"({"goalComplete":true,"goalComplete":false})"),
+    EXPECT_EQ(from_text<NotificationSettings>(R"({"goalComplete":true,"goalComplete":false})", Position::Drop),
               "err duplicate field `goalComplete`");
     EXPECT_EQ(from_value<NotificationSettings>("[false]"), R"(ok {"goalComplete":false,"taskComplete":true})");
     EXPECT_EQ(from_value<NotificationSettings>("[false,false,false]"),
@@ -188,7 +189,7 @@ TEST(UpdateSettings, Reads) {
         {R"({"checkEveryMinutes":"10"})", "err invalid type: string \"10\", expected u32"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(from_text<UpdateSettings>(c.input), c.outcome) << c.input;
+        EXPECT_EQ(from_text<UpdateSettings>(c.input, Position::Drop), c.outcome) << c.input;
         EXPECT_EQ(from_value<UpdateSettings>(c.input), c.outcome) << c.input;
     }
     // Kept as given; the schedule clamps.
@@ -207,10 +208,10 @@ TEST(CheckSettings, Reads) {
     EXPECT_TRUE(checks_after_turn(*checks, "p2"));
     EXPECT_FALSE(checks_after_turn(*checks, "p3"));
 
-    EXPECT_EQ(from_text<CheckSettings>(R"({"projects":{"p":1}})"), "err invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(from_text<CheckSettings>(R"({"projects":{"p":1}})", Position::Drop), "err invalid type: integer `1`, expected a boolean");
     EXPECT_EQ(from_value<CheckSettings>(R"({"projects":{"p":null}})"), "err invalid type: null, expected a boolean");
     EXPECT_EQ(from_value<CheckSettings>(R"({"projects":null})"), "err invalid type: null, expected a map");
-    EXPECT_EQ(from_text<CheckSettings>(R"({"projects":{"p":true,"p":false}})"),
+    EXPECT_EQ(from_text<CheckSettings>(R"({"projects":{"p":true,"p":false}})", Position::Drop),
               R"(ok {"afterEveryTask":false,"projects":{"p":false}})");
     EXPECT_TRUE(reads_as(R"([true,{"b":true,"a":false}])", CheckSettings{true, {{"a", false}, {"b", true}}}));
 }
@@ -223,7 +224,7 @@ TEST(Integrations, AllFourRequired) {
         {"[true,false,true,false,true]", "err trailing characters"},
         {R"([true,false,true,false])", R"(ok {"github":true,"terminal":false,"figma":true,"browser":false})"},
     };
-    for (const auto& c : text_cases) EXPECT_EQ(from_text<Integrations>(c.input), c.outcome) << c.input;
+    for (const auto& c : text_cases) EXPECT_EQ(from_text<Integrations>(c.input, Position::Drop), c.outcome) << c.input;
     const Case value_cases[] = {
         {R"({"github":true})", "err missing field `terminal`"},
         {"[true,false]", "err invalid length 2, expected struct Integrations with 4 elements"},

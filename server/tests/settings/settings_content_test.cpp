@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "reading.h"
+#include "support/record_cases.h"
 #include "settings/settings.h"
 
 namespace {
@@ -8,7 +8,7 @@ namespace {
 namespace json = morvellan_server::json;
 namespace types = morvellan_server::types;
 using namespace morvellan_server::settings;
-using settings_test::Case;
+using morvellan_test::Case;
 using types::AgentKind;
 
 // The refusal of the save argument's reader, which names no position.

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "reading.h"
+#include "support/record_cases.h"
 #include "settings/settings.h"
 
 namespace {
@@ -10,9 +10,9 @@ namespace {
 namespace json = morvellan_server::json;
 namespace types = morvellan_server::types;
 using namespace morvellan_server::settings;
-using settings_test::Case;
-using settings_test::reads_as;
-using settings_test::without_position;
+using morvellan_test::Case;
+using morvellan_test::reads_as;
+using morvellan_test::without_position;
 using types::AgentKind;
 
 // The message of the stored-text reader's refusal, without its position.

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "reading.h"
+#include "support/record_cases.h"
 #include "settings/default_rules.h"
 #include "settings/settings.h"
 

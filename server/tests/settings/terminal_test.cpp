@@ -4,7 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "reading.h"
+#include "support/record_cases.h"
 #include "settings/terminal.h"
 #include "settings/terminal_env.h"
 
@@ -12,10 +12,11 @@ namespace {
 
 namespace json = morvellan_server::json;
 using namespace morvellan_server::settings;
-using settings_test::Case;
-using settings_test::from_text;
-using settings_test::from_value;
-using settings_test::reads_as;
+using morvellan_test::Case;
+using morvellan_test::Position;
+using morvellan_test::from_text;
+using morvellan_test::from_value;
+using morvellan_test::reads_as;
 
 struct Accepted {
     const char* doc;
@@ -95,7 +96,7 @@ TEST(TerminalSettings, RefusedFromText) {
         {R"({"smoothScrolling":true,"smoothScrolling":true})", "err duplicate field `smoothScrolling`"},
         {kTwentyFour.c_str(), "err trailing characters"},
     };
-    for (const auto& c : cases) EXPECT_EQ(from_text<TerminalSettings>(c.input), c.outcome) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(from_text<TerminalSettings>(c.input, Position::Drop), c.outcome) << c.input;
 }
 
 TEST(TerminalSettings, RefusedFromValue) {

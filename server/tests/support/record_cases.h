@@ -1,4 +1,5 @@
-// Table helpers for the record tests: each outcome is "ok <the text written back>" or "err <message>".
+// Table helpers for the record tests: each outcome is "ok <the text written back>" or "err <message>",
+// and the checks that a document reads, or a value writes, as expected.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,31 @@
 
 namespace morvellan_test {
 
+// The message of a text-path error without its " at line L column C", which must be there.
+inline std::string without_position(const std::string& error) {
+    const auto digits = [&](std::size_t from, std::size_t to) {
+        if (from >= to) return false;
+        for (std::size_t i = from; i < to; ++i) {
+            if (error[i] < '0' || error[i] > '9') return false;
+        }
+        return true;
+    };
+    const std::size_t at = error.rfind(" at line ");
+    const std::size_t column = error.rfind(" column ");
+    if (at == std::string::npos || column == std::string::npos || column < at || !digits(at + 9, column) ||
+        !digits(column + 8, error.size()))
+        return "no position in: " + error;
+    return error.substr(0, at);
+}
+
+// Whether a table's errors from text keep their " at line L column C".
+enum class Position { Keep, Drop };
+
 template <class T>
-std::string from_text(std::string_view text) {
+std::string from_text(std::string_view text, Position position = Position::Keep) {
     auto r = morvellan_server::json::from_text<T>(text);
-    return r ? "ok " + morvellan_server::json::to_text(*r) : "err " + r.error();
+    if (r) return "ok " + morvellan_server::json::to_text(*r);
+    return "err " + (position == Position::Keep ? r.error() : without_position(r.error()));
 }
 
 template <class T>
@@ -22,6 +44,20 @@ std::string from_value(std::string_view text) {
     if (!v) return "bad fixture: " + v.error();
     auto r = morvellan_server::json::from_value<T>(*v);
     return r ? "ok " + morvellan_server::json::to_text(*r) : "err " + r.error();
+}
+
+// The document reads to `expected` from its text and from its parsed value alike.
+template <class T>
+::testing::AssertionResult reads_as(std::string_view doc, const T& expected) {
+    auto t = morvellan_server::json::from_text<T>(doc);
+    if (!t) return ::testing::AssertionFailure() << "text refused: " << t.error();
+    auto v = morvellan_server::json::parse(doc);
+    if (!v) return ::testing::AssertionFailure() << "bad fixture: " << v.error();
+    auto r = morvellan_server::json::from_value<T>(*v);
+    if (!r) return ::testing::AssertionFailure() << "value refused: " << r.error();
+    if (!(*t == expected)) return ::testing::AssertionFailure() << "text gave " << morvellan_server::json::to_text(*t);
+    if (!(*r == expected)) return ::testing::AssertionFailure() << "value gave " << morvellan_server::json::to_text(*r);
+    return ::testing::AssertionSuccess();
 }
 
 struct Case {
