@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/codec.h"
+#include "support/record_cases.h"
 #include "support/test_dir.h"
 #include "types/file_media.h"
 #include "types/project.h"
@@ -15,11 +16,7 @@ using namespace morvellan_server::types;
 
 namespace {
 
-template <class T>
-std::string from_text(std::string_view text) {
-    auto r = json::from_text<T>(text);
-    return r ? "ok " + json::to_text(*r) : "err " + r.error();
-}
+using morvellan_test::from_text;
 
 TEST(ProjectRecords, ReadAndWrite) {
     const std::pair<const char*, const char*> cases[] = {
