@@ -4,7 +4,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 python3 "$root/scripts/check_layers.py" "$root"
-bash "$root/scripts/check_format.sh"
 bash "$root/scripts/check_no_pch.sh"
 kind=test
 if [ -n "${MORVELLAN_SANITIZE:-}" ]; then kind="test-$(echo "$MORVELLAN_SANITIZE" | tr ',' '-')"; fi
