@@ -1,5 +1,9 @@
 #include "json/value.h"
 
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+
 #include "json/text.h"
 
 namespace morvellan_server::json {
@@ -7,22 +11,69 @@ namespace morvellan_server::json {
 namespace {
 
 template <class V>
+bool read_any(Reader& r, V& out);
+
+// Below this many members a name is looked up by walking them; from it on through an index.
+constexpr std::size_t kIndexedFrom = 16;
+
+// Members in the order met; a repeated name keeps its first place and takes the later value. The
+// members are appended to the object's list directly (its own insertion walks the whole list per
+// name, which makes a wide object cost the square of its size).
+bool read_ordered_members(Reader& r, OrderedValue& out) {
+    out = OrderedValue::object();
+    auto& members = static_cast<OrderedValue::object_t::Container&>(out.get_ref<OrderedValue::object_t&>());
+    std::unordered_map<std::string, std::size_t> index;
+    std::string_view key;
+    while (r.next_key(key)) {
+        std::string name(key);
+        if (!r.read_colon()) return false;
+        OrderedValue member;
+        if (!read_any(r, member)) return false;
+        std::optional<std::size_t> at;
+        if (members.size() < kIndexedFrom) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == name) {
+                    at = i;
+                    break;
+                }
+            }
+        } else {
+            if (index.empty()) {
+                for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+            }
+            if (auto found = index.find(name); found != index.end()) at = found->second;
+        }
+        if (at) {
+            members[*at].second = std::move(member);
+            continue;
+        }
+        if (!index.empty()) index.emplace(name, members.size());
+        members.emplace_back(std::move(name), std::move(member));
+    }
+    return !r.failed();
+}
+
+template <class V>
 bool read_any(Reader& r, V& out) {
     const char c = r.peek();
     switch (c) {
         case '{': {
             if (!r.begin_object()) return false;
-            out = V::object();
-            std::string_view key;
-            std::string name;
-            while (r.next_key(key)) {
-                name.assign(key);
-                if (!r.read_colon()) return false;
-                V member;
-                if (!read_any(r, member)) return false;
-                out[name] = std::move(member);
+            if constexpr (std::is_same_v<V, OrderedValue>) {
+                return read_ordered_members(r, out);
+            } else {
+                out = V::object();
+                std::string_view key;
+                std::string name;
+                while (r.next_key(key)) {
+                    name.assign(key);
+                    if (!r.read_colon()) return false;
+                    V member;
+                    if (!read_any(r, member)) return false;
+                    out[name] = std::move(member);
+                }
+                return !r.failed();
             }
-            return !r.failed();
         }
         case '[': {
             if (!r.begin_array()) return false;
