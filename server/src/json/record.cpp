@@ -34,6 +34,12 @@ std::string record_name(std::string_view prefix, std::string_view name, std::siz
     return out;
 }
 
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string invalid_length(std::size_t n, std::string_view expected) {
+    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
 }  // namespace detail
 
 RecordDesc record_named(std::string_view name, std::string_view array_name, std::initializer_list<Member> members) {
@@ -69,11 +75,9 @@ std::ptrdiff_t find_member(const RecordDesc& d, std::string_view key, std::size_
     return -1;
 }
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
-std::string invalid_length(std::size_t n, std::string_view expected) {
-    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
-}
+using detail::duplicate_field;
+using detail::invalid_length;
+using detail::missing_field;
 std::string unknown_variant(std::string_view name, const std::string& expected) {
     return "unknown variant `" + std::string(name) + "`, expected " + expected;
 }
@@ -442,7 +446,11 @@ bool read_union(Reader& r, const UnionDesc& d, void* out) {
         if (r.failed()) return false;
         void* alt = choose(tag);
         if (!alt) return false;
-        if (!members_from_array(rest, d.alternatives[d.index(out)].record, alt, err)) return r.fail(err);
+        const auto& rec = d.alternatives[d.index(out)].record;
+        if (!(d.too_long.empty() ? members_from_array(rest, rec, alt, err)
+                                 : members_from_array(rest, rec, alt, err, d.too_long))) {
+            return r.fail(err);
+        }
         return true;
     }
     return r.invalid_type(d.name);
@@ -490,7 +498,7 @@ bool union_from_value(const Value& v, const UnionDesc& d, void* out, std::string
         if (!alt) return false;
         const Value rest(v.begin() + 1, v.end());
         const auto& rec = d.alternatives[d.index(out)].record;
-        return members_from_array(rest, rec, alt, err, variant_too_long(rec));
+        return members_from_array(rest, rec, alt, err, d.too_long.empty() ? variant_too_long(rec) : d.too_long);
     }
     err = invalid_type(v, d.name);
     return false;

@@ -103,11 +103,9 @@ MV_JSON_ENUM(ScopeTag) {
 
 constexpr std::string_view kScopeName = "adjacently tagged enum PermissionScope";
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
-std::string invalid_length(std::size_t n, std::string_view expected) {
-    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
-}
+using detail::duplicate_field;
+using detail::invalid_length;
+using detail::missing_field;
 
 PermissionScope make_scope(ScopeTag tag, std::optional<std::string>& id) {
     switch (tag) {
@@ -118,17 +116,22 @@ PermissionScope make_scope(ScopeTag tag, std::optional<std::string>& id) {
     return settings::ProjectScope{std::move(*id)};
 }
 
+// What the two scopes that carry nothing expect as their content.
+std::string unit_variant(ScopeTag tag) {
+    return tag == ScopeTag::Everywhere ? "unit variant PermissionScope::Everywhere" : "unit variant PermissionScope::Chats";
+}
+
 // The content of a tag: the project's id, or null for the two scopes that carry nothing.
 bool read_content(Reader& r, ScopeTag tag, std::optional<std::string>& id) {
     if (tag == ScopeTag::Project) return Codec<std::string>::read(r, id.emplace());
     if (r.peek() == 'n') return r.read_null();
-    return r.invalid_type("unit");
+    return r.invalid_type(unit_variant(tag));
 }
 
 bool content_from_value(const Value& v, ScopeTag tag, std::optional<std::string>& id, std::string& err) {
     if (tag == ScopeTag::Project) return Codec<std::string>::from_value(v, id.emplace(), err);
     if (v.is_null()) return true;
-    err = invalid_type(v, "unit");
+    err = invalid_type(v, unit_variant(tag));
     return false;
 }
 
