@@ -1,8 +1,10 @@
 #include "json/value.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <type_traits>
-#include <unordered_map>
+#include <vector>
 
 #include "json/text.h"
 
@@ -13,42 +15,79 @@ namespace {
 template <class V>
 bool read_any(Reader& r, V& out);
 
-// Below this many members a name is looked up by walking them; from it on through an index.
-constexpr std::size_t kIndexedFrom = 16;
+using OrderedMembers = OrderedValue::object_t::Container;
+
+// Finds an ordered object's members by name: below a few members by walking them, above through
+// an open-addressing table of positions (positions, not pointers, since the list grows).
+class MemberIndex {
+public:
+    std::optional<std::size_t> find(const OrderedMembers& members, std::string_view name) {
+        if (members.size() < kIndexedFrom) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == name) return i;
+            }
+            return std::nullopt;
+        }
+        if (slots_.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i) add(members, i);
+        }
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        for (std::size_t at = hash & mask(); slots_[at] != 0; at = (at + 1) & mask()) {
+            const std::size_t i = slots_[at] - 1;
+            if (hashes_[i] == hash && members[i].first == name) return i;
+        }
+        return std::nullopt;
+    }
+
+    // After the member at `position` was appended.
+    void added(const OrderedMembers& members, std::size_t position) {
+        if (!slots_.empty()) add(members, position);
+    }
+
+private:
+    static constexpr std::size_t kIndexedFrom = 16;
+
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    void add(const OrderedMembers& members, std::size_t position) {
+        hashes_.push_back(std::hash<std::string_view>{}(members[position].first));
+        if (hashes_.size() * 2 > slots_.size()) {
+            slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+            for (std::size_t i = 0; i < hashes_.size(); ++i) place(i);
+        } else {
+            place(position);
+        }
+    }
+
+    void place(std::size_t position) {
+        std::size_t at = hashes_[position] & mask();
+        while (slots_[at] != 0) at = (at + 1) & mask();
+        slots_[at] = position + 1;
+    }
+
+    std::vector<std::size_t> slots_;   // position + 1, 0 for a free slot
+    std::vector<std::size_t> hashes_;  // by position
+};
 
 // Members in the order met; a repeated name keeps its first place and takes the later value. The
-// members are appended to the object's list directly (its own insertion walks the whole list per
-// name, which makes a wide object cost the square of its size).
+// members are appended to the object's list directly: its own insertion walks the whole list per
+// name, which makes a wide object cost the square of its size.
 bool read_ordered_members(Reader& r, OrderedValue& out) {
     out = OrderedValue::object();
-    auto& members = static_cast<OrderedValue::object_t::Container&>(out.get_ref<OrderedValue::object_t&>());
-    std::unordered_map<std::string, std::size_t> index;
+    auto& members = static_cast<OrderedMembers&>(out.get_ref<OrderedValue::object_t&>());
+    MemberIndex index;
     std::string_view key;
     while (r.next_key(key)) {
         std::string name(key);
         if (!r.read_colon()) return false;
         OrderedValue member;
         if (!read_any(r, member)) return false;
-        std::optional<std::size_t> at;
-        if (members.size() < kIndexedFrom) {
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (members[i].first == name) {
-                    at = i;
-                    break;
-                }
-            }
-        } else {
-            if (index.empty()) {
-                for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-            }
-            if (auto found = index.find(name); found != index.end()) at = found->second;
-        }
-        if (at) {
+        if (const auto at = index.find(members, name)) {
             members[*at].second = std::move(member);
             continue;
         }
-        if (!index.empty()) index.emplace(name, members.size());
         members.emplace_back(std::move(name), std::move(member));
+        index.added(members, members.size() - 1);
     }
     return !r.failed();
 }

@@ -19,7 +19,7 @@ std::string wide_object(std::size_t members) {
 
 TEST(ParseOrdered, MembersKeepTheirOrderAndARepeatedNameTakesTheLaterValue) {
     // Small objects and objects past the point where names are indexed behave alike.
-    for (const std::size_t size : {3u, 15u, 16u, 17u, 40u}) {
+    for (const std::size_t size : {3u, 15u, 16u, 17u, 40u, 1000u}) {
         std::string text = wide_object(size);
         text.pop_back();
         text += R"(,"m0":"again","m)" + std::to_string(size - 1) + R"(":"last"})";
