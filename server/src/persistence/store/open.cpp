@@ -41,7 +41,8 @@ Status make_database_private(const std::filesystem::path& data_folder) {
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const std::filesystem::path file = data_folder / (std::string(kDatabaseFile) + suffix);
-        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Without blocking: something other than a file in its place (a pipe) is only looked at.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat info {};
         if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
