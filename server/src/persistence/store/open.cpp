@@ -80,10 +80,8 @@ Store::Store(Settings settings, std::vector<types::Thread> threads, std::vector<
       connection_(std::move(connection)) {}
 
 Result<sqlite::Connection> open_database(const std::filesystem::path& data_folder) {
-    if (Status made = system::fs::create_private_folders(data_folder); !made) {
-        return db_failure(std::move(made).take_error());
-    }
-    if (Status made = make_database_private(data_folder); !made) return std::move(made).take_error();
+    MV_TRY_WITH(system::fs::create_private_folders(data_folder), db_failure);
+    MV_TRY(make_database_private(data_folder));
 
     auto db = sqlite::Connection::open(data_folder / kDatabaseFile);
     if (!db) return db_failure(std::move(db).take_error());
