@@ -446,11 +446,7 @@ bool read_union(Reader& r, const UnionDesc& d, void* out) {
         if (r.failed()) return false;
         void* alt = choose(tag);
         if (!alt) return false;
-        const auto& rec = d.alternatives[d.index(out)].record;
-        if (!(d.too_long.empty() ? members_from_array(rest, rec, alt, err)
-                                 : members_from_array(rest, rec, alt, err, d.too_long))) {
-            return r.fail(err);
-        }
+        if (!members_from_array(rest, d.alternatives[d.index(out)].record, alt, err)) return r.fail(err);
         return true;
     }
     return r.invalid_type(d.name);
@@ -498,7 +494,8 @@ bool union_from_value(const Value& v, const UnionDesc& d, void* out, std::string
         if (!alt) return false;
         const Value rest(v.begin() + 1, v.end());
         const auto& rec = d.alternatives[d.index(out)].record;
-        return members_from_array(rest, rec, alt, err, d.too_long.empty() ? variant_too_long(rec) : d.too_long);
+        if (d.too_long_as_in_text) return members_from_array(rest, rec, alt, err);
+        return members_from_array(rest, rec, alt, err, variant_too_long(rec));
     }
     err = invalid_type(v, d.name);
     return false;

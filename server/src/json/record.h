@@ -83,9 +83,9 @@ struct UnionDesc {
     };
     std::vector<Alternative> alternatives;  // in the order of the variant's types
     std::string expected;
-    // What a variant's array longer than its members expects, on both paths alike when set; unset,
-    // text says "fewer elements in array" and a parsed value "N elements in sequence".
-    std::string too_long;
+    // A parsed value whose variant array is too long is refused as text refuses it ("fewer elements
+    // in array") rather than with the count it wanted ("1 element in sequence").
+    bool too_long_as_in_text = false;
     std::size_t (*index)(const void*) = nullptr;
     void* (*emplace)(void*, std::size_t) = nullptr;
     const void* (*get)(const void*) = nullptr;

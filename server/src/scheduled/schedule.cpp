@@ -31,7 +31,7 @@ MV_JSON_UNION(Schedule) {
             }),
         });
         // A command argument and the stored column are read by the same rules, refusals included.
-        u.too_long = "fewer elements in array";
+        u.too_long_as_in_text = true;
         return u;
     }();
     return d;
