@@ -22,7 +22,8 @@ std::string_view text(Weekday day) { return json::text_of(day); }
 MV_JSON_UNION(Schedule) {
     static const auto d = [] {
         auto u = json::tagged_union<Schedule>("Schedule", "type", {
-            json::alternative<Hourly>("hourly", "Hourly", {json::required<&Hourly::intervalHours>("intervalHours")}),
+            json::alternative<Hourly>("hourly", "Hourly",
+                                      {json::required<&Hourly::intervalHours>("intervalHours")}),
             json::alternative<Daily>("daily", "Daily", {json::required<&Daily::time>("time")}),
             json::alternative<Weekdays>("weekdays", "Weekdays", {json::required<&Weekdays::time>("time")}),
             json::alternative<Weekly>("weekly", "Weekly", {

@@ -118,7 +118,8 @@ PermissionScope make_scope(ScopeTag tag, std::optional<std::string>& id) {
 
 // What the two scopes that carry nothing expect as their content.
 std::string unit_variant(ScopeTag tag) {
-    return tag == ScopeTag::Everywhere ? "unit variant PermissionScope::Everywhere" : "unit variant PermissionScope::Chats";
+    return tag == ScopeTag::Everywhere ? "unit variant PermissionScope::Everywhere"
+                                       : "unit variant PermissionScope::Chats";
 }
 
 // The content of a tag: the project's id, or null for the two scopes that carry nothing.

@@ -71,7 +71,8 @@ TEST(Schedules, ATooLongArrayIsRefusedAlikeOnBothPaths) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(morvellan_test::from_value<Schedule>(c.input), std::string("err ") + c.refusal) << c.input;
-        EXPECT_EQ(column(c.input), std::string("err ") + c.refusal + " at line 1 column " + std::to_string(c.column))
+        EXPECT_EQ(column(c.input),
+                  std::string("err ") + c.refusal + " at line 1 column " + std::to_string(c.column))
             << c.input;
     }
 }

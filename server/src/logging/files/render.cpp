@@ -109,7 +109,7 @@ bool mentions_error(std::string_view text) {
 std::optional<std::string> render_entry(const LogEntry& entry) {
     LogLevel level = entry.level;
     std::string body;
-    // Stray bytes are replaced before scrubbing: one inside or before a secret would hide it from the rules.
+    // Stray bytes are replaced before scrubbing: one in or before a secret would hide it from the rules.
     const std::string text = to_valid_utf8(entry.body.text);
     switch (entry.body.kind) {
         case LogBody::Kind::Raw: {

@@ -66,7 +66,8 @@ Status move_store_files(const fs::path& old_folder, const fs::path& new_folder) 
     if (has_metadata(new_folder / "morvellan.db")) return {};
     std::error_code ec;
     if (!fs::is_directory(old_folder, ec)) return {};
-    MV_TRY_WITH(system::fs::create_private_folders(new_folder), [](Error e) { return fail(db_error_text(std::move(e))); });
+    MV_TRY_WITH(system::fs::create_private_folders(new_folder),
+                [](Error e) { return fail(db_error_text(std::move(e))); });
     for (std::string_view name : kMovedFiles) {
         const fs::path from = old_folder / name;
         if (!has_metadata(from)) continue;

@@ -86,7 +86,8 @@ TEST(LoginExports, NamesThatAreNotShellNamesAreLeftOutOfTheSourcedFile) {
     morvellan_test::write_file(file, text);
     process::Command command;
     command.program = "/bin/sh";
-    command.args = {"-c", ". \"$1\" && printf '%s|%s' \"$MORVELLAN_T_GOOD_1\" \"$_under\"", "sh", file.string()};
+    command.args = {"-c", ". \"$1\" && printf '%s|%s' \"$MORVELLAN_T_GOOD_1\" \"$_under\"", "sh",
+                    file.string()};
     command.stdout_stream = process::PipeStream{};
     auto child = process::spawn(command);
     ASSERT_TRUE(child.ok());
