@@ -34,6 +34,12 @@ std::string record_name(std::string_view prefix, std::string_view name, std::siz
     return out;
 }
 
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string invalid_length(std::size_t n, std::string_view expected) {
+    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
 }  // namespace detail
 
 RecordDesc record_named(std::string_view name, std::string_view array_name, std::initializer_list<Member> members) {
@@ -482,6 +488,7 @@ bool union_from_value(const Value& v, const UnionDesc& d, void* out, std::string
         if (!alt) return false;
         const Value rest(v.begin() + 1, v.end());
         const auto& rec = d.alternatives[d.index(out)].record;
+        if (d.too_long_as_in_text) return members_from_array(rest, rec, alt, err);
         return members_from_array(rest, rec, alt, err, variant_too_long(rec));
     }
     err = invalid_type(v, d.name);

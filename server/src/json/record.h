@@ -83,6 +83,9 @@ struct UnionDesc {
     };
     std::vector<Alternative> alternatives;  // in the order of the variant's types
     std::string expected;
+    // A parsed value whose variant array is too long is refused as text refuses it ("fewer elements
+    // in array") rather than with the count it wanted ("1 element in sequence").
+    bool too_long_as_in_text = false;
     std::size_t (*index)(const void*) = nullptr;
     void* (*emplace)(void*, std::size_t) = nullptr;
     const void* (*get)(const void*) = nullptr;
@@ -105,6 +108,12 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 std::string expected_list(const std::vector<std::string_view>& names);
 std::string record_name(std::string_view prefix, std::string_view name, std::size_t count);
+
+// The reader's error texts that hand-written codecs share: "missing field `id`",
+// "duplicate field `id`", "invalid length 2, expected <expected>".
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+std::string invalid_length(std::size_t n, std::string_view expected);
 
 }  // namespace detail
 

@@ -1,5 +1,11 @@
 #include "json/value.h"
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
 #include "json/text.h"
 
 namespace morvellan_server::json {
@@ -7,22 +13,106 @@ namespace morvellan_server::json {
 namespace {
 
 template <class V>
+bool read_any(Reader& r, V& out);
+
+using OrderedMembers = OrderedValue::object_t::Container;
+
+// Finds an ordered object's members by name: below a few members by walking them, above through
+// an open-addressing table of positions (positions, not pointers, since the list grows).
+class MemberIndex {
+public:
+    std::optional<std::size_t> find(const OrderedMembers& members, std::string_view name) {
+        if (members.size() < kIndexedFrom) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == name) return i;
+            }
+            return std::nullopt;
+        }
+        if (slots_.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i) add(members, i);
+        }
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        for (std::size_t at = hash & mask(); slots_[at] != 0; at = (at + 1) & mask()) {
+            const std::size_t i = slots_[at] - 1;
+            if (hashes_[i] == hash && members[i].first == name) return i;
+        }
+        return std::nullopt;
+    }
+
+    // After the member at `position` was appended.
+    void added(const OrderedMembers& members, std::size_t position) {
+        if (!slots_.empty()) add(members, position);
+    }
+
+private:
+    static constexpr std::size_t kIndexedFrom = 16;
+
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    void add(const OrderedMembers& members, std::size_t position) {
+        hashes_.push_back(std::hash<std::string_view>{}(members[position].first));
+        if (hashes_.size() * 2 > slots_.size()) {
+            slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+            for (std::size_t i = 0; i < hashes_.size(); ++i) place(i);
+        } else {
+            place(position);
+        }
+    }
+
+    void place(std::size_t position) {
+        std::size_t at = hashes_[position] & mask();
+        while (slots_[at] != 0) at = (at + 1) & mask();
+        slots_[at] = position + 1;
+    }
+
+    std::vector<std::size_t> slots_;   // position + 1, 0 for a free slot
+    std::vector<std::size_t> hashes_;  // by position
+};
+
+// Members in the order met; a repeated name keeps its first place and takes the later value. The
+// members are appended to the object's list directly: its own insertion walks the whole list per
+// name, which makes a wide object cost the square of its size.
+bool read_ordered_members(Reader& r, OrderedValue& out) {
+    out = OrderedValue::object();
+    auto& members = static_cast<OrderedMembers&>(out.get_ref<OrderedValue::object_t&>());
+    MemberIndex index;
+    std::string_view key;
+    while (r.next_key(key)) {
+        std::string name(key);
+        if (!r.read_colon()) return false;
+        OrderedValue member;
+        if (!read_any(r, member)) return false;
+        if (const auto at = index.find(members, name)) {
+            members[*at].second = std::move(member);
+            continue;
+        }
+        members.emplace_back(std::move(name), std::move(member));
+        index.added(members, members.size() - 1);
+    }
+    return !r.failed();
+}
+
+template <class V>
 bool read_any(Reader& r, V& out) {
     const char c = r.peek();
     switch (c) {
         case '{': {
             if (!r.begin_object()) return false;
-            out = V::object();
-            std::string_view key;
-            std::string name;
-            while (r.next_key(key)) {
-                name.assign(key);
-                if (!r.read_colon()) return false;
-                V member;
-                if (!read_any(r, member)) return false;
-                out[name] = std::move(member);
+            if constexpr (std::is_same_v<V, OrderedValue>) {
+                return read_ordered_members(r, out);
+            } else {
+                out = V::object();
+                std::string_view key;
+                std::string name;
+                while (r.next_key(key)) {
+                    name.assign(key);
+                    if (!r.read_colon()) return false;
+                    V member;
+                    if (!read_any(r, member)) return false;
+                    out[name] = std::move(member);
+                }
+                return !r.failed();
             }
-            return !r.failed();
         }
         case '[': {
             if (!r.begin_array()) return false;

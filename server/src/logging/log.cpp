@@ -42,11 +42,12 @@ std::string render(const Record& r) {
     line += " [";
     line += level_word(r.level);
     line += "] ";
-    for (char c : scrub::scrub_text(r.text)) {
+    // Replaced before scrubbing: a stray byte inside or before a secret would hide it from the rules.
+    for (char c : scrub::scrub_text(utf8::lossy(r.text))) {
         if (c == '\n') line += "\\n";
         else line += c;
     }
-    return utf8::lossy(line);
+    return line;
 }
 
 void writer_loop(Channel<Message>& channel, fs::path path) {

@@ -35,8 +35,14 @@ void delete_expired_secrets(const std::filesystem::path& data_folder) {
 
 void delete_expired_secrets(const std::filesystem::path& data_folder, std::chrono::system_clock::time_point now) {
     const std::filesystem::path folder = secrets_folder(data_folder);
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
+    // A link in place of the folder is not followed: its target is none of ours to sweep.
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder_fd < 0) return;
+    DIR* dir = ::fdopendir(folder_fd);
+    if (dir == nullptr) {
+        ::close(folder_fd);
+        return;
+    }
     const int dir_fd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;

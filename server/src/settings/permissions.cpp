@@ -76,17 +76,23 @@ PermissionScope make_scope(ScopeTag tag, std::optional<std::string>& id) {
     return settings::ProjectScope{std::move(*id)};
 }
 
+// What the two scopes that carry nothing expect as their content.
+std::string unit_variant(ScopeTag tag) {
+    return tag == ScopeTag::Everywhere ? "unit variant PermissionScope::Everywhere"
+                                       : "unit variant PermissionScope::Chats";
+}
+
 // The content of a tag: the project's id, or null for the two scopes that carry nothing.
 bool read_content(Reader& r, ScopeTag tag, std::optional<std::string>& id) {
     if (tag == ScopeTag::Project) return Codec<std::string>::read(r, id.emplace());
     if (r.peek() == 'n') return r.read_null();
-    return r.invalid_type("unit");
+    return r.invalid_type(unit_variant(tag));
 }
 
 bool content_from_value(const Value& v, ScopeTag tag, std::optional<std::string>& id, std::string& err) {
     if (tag == ScopeTag::Project) return Codec<std::string>::from_value(v, id.emplace(), err);
     if (v.is_null()) return true;
-    err = invalid_type(v, "unit");
+    err = invalid_type(v, unit_variant(tag));
     return false;
 }
 

@@ -49,6 +49,7 @@ TEST(AppLog, LineFormScrubbedOneLinePerRecord) {
 
     logging::warn(kTarget, "could not read settings.json: expected value");
     logging::info("morvellan_server::settings", "settings changed: apiKey=sk-abcdefghijklmnopqrstuvwx");
+    logging::info(kTarget, "retry with password=\xffhunter2secret");
     logging::debug(kTarget, "below the level");
     logging::error(kTarget, "two\nlines");
     logging::set_app_level(LogLevel::Trace);
@@ -60,7 +61,7 @@ TEST(AppLog, LineFormScrubbedOneLinePerRecord) {
 
     EXPECT_EQ(built, 1);
     const auto got = lines(folder / "main.log");
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 5u);
     std::vector<std::string> tails;
     for (const auto& l : got) {
         EXPECT_EQ(l[4], '-');
@@ -71,6 +72,7 @@ TEST(AppLog, LineFormScrubbedOneLinePerRecord) {
     EXPECT_EQ(tails, (std::vector<std::string>{
                          "[warning] could not read settings.json: expected value",
                          "[info] settings changed: apiKey=[REDACTED]",
+                         "[info] retry with password=[REDACTED]",
                          "[error] two\\nlines",
                          "[trace] now on",
                      }));

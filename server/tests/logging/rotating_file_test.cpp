@@ -1,6 +1,7 @@
 #include "logging/files/rotating_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,26 @@ TEST(RotatingFile, LinePastTheLimitIsWrittenAndTheNextRotates) {
     file.flush();
     EXPECT_EQ(read(path), "first line of the new file\n");
     EXPECT_EQ(fs::file_size(numbered_copy(path, 1)), kRotateAt + 24);
+}
+
+TEST(RotatingFile, AMissingLaunchFolderComesBackOwnerOnly) {
+    const mode_t old_mask = ::umask(022);
+    const fs::path folder = morvellan_test::test_dir() / "logs" / "20250102T030405";
+    RotatingFile file(folder / "agents.log", 20);
+    file.append("first");
+    file.flush();
+    fs::remove_all(morvellan_test::test_dir() / "logs");
+    // Past the limit the file is reopened, and the folder made again.
+    file.append("second line past the limit");
+    file.append("third");
+    file.flush();
+    ::umask(old_mask);
+    for (const fs::path& made : {folder, folder.parent_path()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+    }
+    EXPECT_EQ(read(folder / "agents.log"), "third\n");
 }
 
 TEST(RotatingFile, SixTurnsKeepFiveCopies) {

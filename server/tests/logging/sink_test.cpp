@@ -134,6 +134,35 @@ TEST_F(Sink, EntriesNamingAChatAreCopiedToTheChatLog) {
     EXPECT_EQ(tail(chat[1]), R"([debug] [thread chat1] out: {"type":"assistant","text":"<2 chars>"})");
 }
 
+// A byte that is not UTF-8 just before or inside a secret must not hide it from the rules, on the
+// sink's file and on the chat log alike.
+TEST_F(Sink, AStrayByteBeforeASecretDoesNotHideIt) {
+    ASSERT_TRUE(chats.start(folder).ok());
+    chats.set_level(LogLevel::Trace);
+    LogSink sink("agents.log", &chats);
+    ASSERT_TRUE(sink.start(folder).ok());
+    sink.set_level(LogLevel::Trace);
+    LogContext ctx;
+    ctx.chat_id = "chat1";
+    sink.log(LogLevel::Warning, "stderr", ctx, text_body("password=\xffhunter2secret"));
+    sink.log(LogLevel::Warning, "stderr", ctx, text_body("https://ana:\xfehunter2secret@example.com/"));
+    sink.log_agent_output("out", ctx, "{\"cmd\":\"login --token=\xc3hunter2secret\"}");
+    sink.flush();
+    chats.flush();
+    const std::vector<std::string> expected = {
+        "[warning] [thread chat1] stderr: password=[REDACTED]",
+        "[warning] [thread chat1] stderr: https://[REDACTED]@example.com/",
+        R"([trace] [thread chat1] out: {"cmd":"login --token=[REDACTED]"})",
+    };
+    for (const fs::path& file : {folder / "agents.log", folder / "chat-chat1.log"}) {
+        const std::string text = read(file);
+        EXPECT_EQ(text.find("hunter2"), std::string::npos) << file << ":\n" << text;
+        std::vector<std::string> got;
+        for (const auto& l : lines(file)) got.push_back(tail(l));
+        EXPECT_EQ(got, expected) << file;
+    }
+}
+
 TEST_F(Sink, SecondStartStartsNoThread) {
     LogSink sink("agents.log", &chats);
     const int before = thread_count();

@@ -57,4 +57,24 @@ TEST(Schedules, Column) {
                                        R"({"type":"weekly","days":["MO","SU"],"time":"07:05"})"));
 }
 
+// A command argument and the stored column refuse an array with elements left over alike; only the
+// column's text adds where it stopped.
+TEST(Schedules, ATooLongArrayIsRefusedAlikeOnBothPaths) {
+    const struct {
+        const char* input;
+        const char* refusal;
+        int column;
+    } cases[] = {
+        {R"(["hourly",1,2])", "invalid length 2, expected fewer elements in array", 14},
+        {R"(["daily","09:00","x"])", "invalid length 2, expected fewer elements in array", 21},
+        {R"(["weekly",[],"08:30",null])", "invalid length 3, expected fewer elements in array", 26},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(morvellan_test::from_value<Schedule>(c.input), std::string("err ") + c.refusal) << c.input;
+        EXPECT_EQ(column(c.input),
+                  std::string("err ") + c.refusal + " at line 1 column " + std::to_string(c.column))
+            << c.input;
+    }
+}
+
 }  // namespace

@@ -97,6 +97,16 @@ TEST(DeleteExpiredSecrets, AMissingFolderIsQuiet) {
     EXPECT_EQ(log.take(), "");
 }
 
+TEST(DeleteExpiredSecrets, ALinkInPlaceOfTheFolderDeletesNothingInItsTarget) {
+    const stdfs::path elsewhere = test_dir() / "elsewhere";
+    write_file(elsewhere / "old", "keep");
+    set_modified(elsewhere / "old", Clock::now() - 72h);
+    stdfs::create_symlink(elsewhere, test_dir() / "secrets");
+
+    delete_expired_secrets(test_dir());
+    EXPECT_EQ(morvellan_test::read_file(elsewhere / "old"), "keep");
+}
+
 // Waits up to the limit for the condition; the sweep's first pass has no fixed time to finish in.
 template <class F>
 bool eventually(F condition) {

@@ -109,7 +109,8 @@ bool mentions_error(std::string_view text) {
 std::optional<std::string> render_entry(const LogEntry& entry) {
     LogLevel level = entry.level;
     std::string body;
-    const std::string& text = entry.body.text;
+    // Stray bytes are replaced before scrubbing: one in or before a secret would hide it from the rules.
+    const std::string text = utf8::lossy(entry.body.text);
     switch (entry.body.kind) {
         case LogBody::Kind::Raw: {
             auto parsed = log_line_from_json(text);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "system/fs/folders.h"
+
 namespace morvellan_server::logging::files {
 
 namespace fs = std::filesystem;
@@ -23,8 +25,8 @@ void RotatingFile::append(std::string_view line) {
     // The line that passes the limit is still written; the one after it rotates.
     if (file_.is_open() && file_.size() > limit_) file_.close();
     if (!file_.is_open()) {
-        std::error_code ec;
-        if (path().has_parent_path()) fs::create_directories(path().parent_path(), ec);
+        // A launch folder removed under us comes back owner-only, like every log folder.
+        (void)system::fs::create_private_folders(path().parent_path());
         struct stat st {};
         if (::stat(path().c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit_) rotate();
         if (!file_.open()) return;

@@ -12,6 +12,7 @@
 #include "persistence/threads/message_rows.h"
 #include "persistence/threads/thread_rows.h"
 #include "settings/settings.h"
+#include "system/fs/folders.h"
 #include "types/thread.h"
 
 namespace morvellan_server::persistence::store {
@@ -65,8 +66,8 @@ Status move_store_files(const fs::path& old_folder, const fs::path& new_folder) 
     if (has_metadata(new_folder / "morvellan.db")) return {};
     std::error_code ec;
     if (!fs::is_directory(old_folder, ec)) return {};
-    fs::create_directories(new_folder, ec);
-    if (ec) return fail(db_error_text(ec));
+    MV_TRY_WITH(system::fs::create_private_folders(new_folder),
+                [](Error e) { return fail(db_error_text(std::move(e))); });
     for (std::string_view name : kMovedFiles) {
         const fs::path from = old_folder / name;
         if (!has_metadata(from)) continue;

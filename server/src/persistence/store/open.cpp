@@ -1,4 +1,9 @@
 // Opening the database and the store, with the fix-ups for what the last run left running.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "harness/tools/computer_use_switch.h"
@@ -12,12 +17,41 @@
 #include "persistence/threads/load.h"
 #include "persistence/threads/thread_rows.h"
 #include "provider/probe/configured_paths.h"
+#include "system/fs/folders.h"
+#include "system/os_error.h"
 
 namespace morvellan_server::persistence::store {
 
 namespace {
 
 constexpr std::string_view kDatabaseFile = "morvellan.db";
+
+Error db_failure(Error&& error) { return fail(db_error_text(std::move(error))); }
+
+// Chats hold the users' code: the database is the owner's alone. SQLite gives its -wal and -shm
+// files the database file's mode, so a new database starts as an empty 0600 file, and files that an
+// earlier run left open to others are closed first.
+Status make_database_private(const std::filesystem::path& data_folder) {
+    const std::filesystem::path db = data_folder / kDatabaseFile;
+    const int made = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made >= 0) {
+        ::close(made);
+    } else if (errno != EEXIST) {
+        return db_failure(system::os_error(errno));
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path file = data_folder / (std::string(kDatabaseFile) + suffix);
+        // Without blocking: something other than a file in its place (a pipe) is only looked at.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+            ::fchmod(fd, info.st_mode & 0700);
+        }
+        ::close(fd);
+    }
+    return {};
+}
 
 // A goal that was running when the last run stopped waits for the user: paused, in memory and in
 // its row, all chats in one transaction.
@@ -46,9 +80,8 @@ Store::Store(Settings settings, std::vector<types::Thread> threads, std::vector<
       connection_(std::move(connection)) {}
 
 Result<sqlite::Connection> open_database(const std::filesystem::path& data_folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_folder, ec);
-    if (ec) return fail(db_error_text(ec));
+    MV_TRY_WITH(system::fs::create_private_folders(data_folder), db_failure);
+    MV_TRY(make_database_private(data_folder));
 
     auto db = MV_TRY_WITH(sqlite::Connection::open(data_folder / kDatabaseFile), db_failure);
     MV_TRY_WITH(db.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"),

@@ -71,7 +71,14 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     const int fd = ::mkostemps(temporary.data(), static_cast<int>(temporary_suffix.size()), O_CLOEXEC);
     if (fd < 0) return os_error(errno);
 
-    Status written = system::write_all(fd, bytes);
+    // A file that is replaced keeps its permissions (a script stays executable); a new one stays 0600.
+    Status written;
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        ::fchmod(fd, existing.st_mode & 0777) != 0) {
+        written = os_error(errno);
+    }
+    if (written) written = system::write_all(fd, bytes);
     if (written && ::fsync(fd) != 0) written = os_error(errno);
     if (::close(fd) != 0 && written) written = os_error(errno);
     if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = os_error(errno);

@@ -9,7 +9,8 @@
 namespace morvellan_server::system::fs {
 
 // Writes the bytes to a new owner-only temporary beside the target, flushes it to the disk and
-// renames it over the target, so the target holds either its old or its new bytes in full. Missing
+// renames it over the target, so the target holds either its old or its new bytes in full. A
+// regular file that is replaced keeps its permission bits; a new file is 0600. Missing
 // parent folders are created (owner-only). On failure the temporary is removed and the target is
 // untouched; after a success, temporaries that an interrupted earlier write of the same target left
 // behind are removed too. Writes of one target must not overlap: callers serialise them.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "json/text.h"
 #include "system/host/child_env.h"
 #include "system/host/environment.h"
 #include "system/host/shells.h"
@@ -53,6 +54,15 @@ std::string env_program() {
         return single_quoted(found->string());
     }
     return "env";
+}
+
+bool is_shell_name(std::string_view name) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (name.empty() || !letter(name.front())) return false;
+    for (char c : name) {
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    }
+    return true;
 }
 
 LoginEnv parse_env_dump(std::string_view dump) {
@@ -174,6 +184,12 @@ bool login_var_applies(const EnvVar& var) {
 void write_login_exports(const LoginEnv& list, std::string& out) {
     for (const EnvVar& var : list) {
         if (!login_var_applies(var)) continue;
+        // The text is sourced by a shell: any other name would be shell code.
+        if (!is_shell_name(var.name)) {
+            logging::warn(log_target, "left out of the login exports, not a shell variable name: " +
+                                          json::debug_quoted(var.name));
+            continue;
+        }
         out += "export ";
         out += var.name;
         out += "='";

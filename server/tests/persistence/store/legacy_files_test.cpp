@@ -56,6 +56,7 @@ TEST_F(MoveStoreFiles, DatabaseMovesWithItsWalAndTheOldFolderGoes) {
     ASSERT_TRUE(store::move_store_files(old_folder(), data()));
     EXPECT_FALSE(fs::exists(old_folder()));
     EXPECT_EQ(names(data()), (Names{"morvellan.db", "morvellan.db-wal"}));
+    EXPECT_EQ(fs::status(data()).permissions(), fs::perms::owner_all);
     open();
     ASSERT_TRUE(store().find_thread("kept"));
     EXPECT_EQ(store().find_thread("kept")->messages.size(), 2u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "harness/tools/computer_use_switch.h"
@@ -26,6 +28,40 @@ TEST_F(StoreOpen, MissingDataFolderIsCreatedWithItsParents) {
     EXPECT_EQ(morvellan_test::sqlite3_ok(folder / "morvellan.db", "PRAGMA journal_mode;"), "wal\n");
     EXPECT_TRUE((*opened)->snapshot_threads().empty());
     EXPECT_TRUE((*opened)->list_folders().empty());
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Restores the process umask when the test ends.
+struct Umask {
+    explicit Umask(mode_t mask) : old(::umask(mask)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+};
+
+TEST_F(StoreOpen, TheDataFolderAndTheDatabaseFilesAreTheOwnersAlone) {
+    Umask shared(022);
+    open();
+    ASSERT_TRUE(store().insert_threads({chat("c1", 1000, 2)}));
+    EXPECT_EQ(mode_of(data()), 0700u);
+    for (const char* name : {"morvellan.db", "morvellan.db-wal", "morvellan.db-shm"}) {
+        EXPECT_EQ(mode_of(data() / name), 0600u) << name;
+    }
+    close();
+
+    // Files an earlier run left readable by others are closed at the next opening.
+    for (const char* name : {"morvellan.db", "morvellan.db-wal", "morvellan.db-shm"}) {
+        if (std::filesystem::exists(data() / name)) ::chmod((data() / name).c_str(), 0644);
+    }
+    open();
+    EXPECT_EQ(store().snapshot_threads().size(), 1u);
+    for (const char* name : {"morvellan.db", "morvellan.db-wal", "morvellan.db-shm"}) {
+        EXPECT_EQ(mode_of(data() / name), 0600u) << name;
+    }
 }
 
 TEST_F(StoreOpen, DataFolderThatIsAFileFails) {

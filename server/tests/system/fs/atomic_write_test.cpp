@@ -55,6 +55,25 @@ TEST(WriteFileAtomic, CreatesTheMissingFoldersOwnerOnlyAndLeavesNoTemporary) {
     EXPECT_EQ(entries(folder), std::set<std::string>{"providers.json"});
 }
 
+TEST(WriteFileAtomic, AReplacedFileKeepsItsModeAndALinkIsReplacedByAPrivateFile) {
+    for (const mode_t mode : {0755u, 0640u, 0600u, 0400u}) {
+        const stdfs::path target = test_dir() / ("script-" + std::to_string(mode));
+        write_file(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        ASSERT_TRUE(write_file_atomic(target, "new").ok());
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(mode_of(target), mode) << std::oct << mode;
+    }
+    // The link's own mode says nothing; the file that replaces it is private, the link's target untouched.
+    const stdfs::path shared = test_dir() / "shared";
+    write_file(shared, "theirs");
+    ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+    stdfs::create_symlink(shared, test_dir() / "link");
+    ASSERT_TRUE(write_file_atomic(test_dir() / "link", "ours").ok());
+    EXPECT_EQ(mode_of(test_dir() / "link"), 0600u);
+    EXPECT_EQ(read_file(shared), "theirs");
+}
+
 TEST(WriteFileAtomic, ATargetWithoutAFileNameHasNoConfigFolder) {
     for (const char* target : {"/", ""}) {
         const Status written = write_file_atomic(target, "x");

@@ -4,6 +4,9 @@
 
 #include <csignal>
 
+#include <gmock/gmock.h>
+
+#include "support/log_capture.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 
@@ -61,6 +64,38 @@ TEST(LoginExports, WriteOnlyWhatDiffersFromTheOwnEnvironment) {
     EXPECT_EQ(empty, "");
     ::unsetenv("MORVELLAN_T_SAME");
     ::unsetenv("MORVELLAN_T_DIFF");
+}
+
+TEST(LoginExports, NamesThatAreNotShellNamesAreLeftOutOfTheSourcedFile) {
+    morvellan_test::LogCapture log;
+    const std::filesystem::path marker = morvellan_test::test_dir() / "ran";
+    const std::string injected = "X;touch '" + marker.string() + "';Y";
+    const LoginEnv list = {{"MORVELLAN_T_GOOD_1", "kept"},
+                           {injected, "hidden-value"},
+                           {"1ABC", "v"},
+                           {"A-B", "v"},
+                           {"A B", "v"},
+                           {"_under", "kept too"}};
+    std::string text;
+    write_login_exports(list, text);
+    EXPECT_EQ(text, "export MORVELLAN_T_GOOD_1='kept'\nexport _under='kept too'\n");
+    const std::string logged = log.take();
+    EXPECT_THAT(logged, ::testing::HasSubstr("not a shell variable name"));
+    EXPECT_THAT(logged, ::testing::Not(::testing::HasSubstr("hidden-value")));
+
+    // Sourced by a real shell, the file sets what it names and runs nothing.
+    const std::filesystem::path file = morvellan_test::test_dir() / "shell-env.sh";
+    morvellan_test::write_file(file, text);
+    process::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", ". \"$1\" && printf '%s|%s' \"$MORVELLAN_T_GOOD_1\" \"$_under\"", "sh",
+                    file.string()};
+    command.stdout_stream = process::PipeStream{};
+    auto child = process::spawn(command);
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(morvellan_test::read_to_end(child->stdout_pipe()), "kept|kept too");
+    EXPECT_TRUE(child->wait()->success());
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(CaptureLoginEnv, ReadsTheLoginShellsEnvironment) {

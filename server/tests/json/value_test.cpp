@@ -1,0 +1,55 @@
+#include "json/value.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace morvellan_server::json {
+namespace {
+
+std::string wide_object(std::size_t members) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+        if (i > 0) text += ',';
+        text += "\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    return text + "}";
+}
+
+TEST(ParseOrdered, MembersKeepTheirOrderAndARepeatedNameTakesTheLaterValue) {
+    // Small objects and objects past the point where names are indexed behave alike.
+    for (const std::size_t size : {3u, 15u, 16u, 17u, 40u, 1000u}) {
+        std::string text = wide_object(size);
+        text.pop_back();
+        text += R"(,"m0":"again","m)" + std::to_string(size - 1) + R"(":"last"})";
+        auto parsed = parse_ordered(text);
+        ASSERT_TRUE(parsed) << parsed.error();
+        ASSERT_EQ(parsed->size(), size);
+        auto it = parsed->begin();
+        EXPECT_EQ(it.key(), "m0");
+        EXPECT_EQ(it.value(), "again");
+        for (std::size_t i = 1; i + 1 < size; ++i) {
+            ++it;
+            EXPECT_EQ(it.key(), "m" + std::to_string(i));
+            EXPECT_EQ(it.value(), i);
+        }
+        EXPECT_EQ((*parsed)["m" + std::to_string(size - 1)], "last");
+    }
+}
+
+// A wide object once cost the square of its member count (80,000 members took seconds); the limit
+// is a guard against that, far above the time a linear build takes.
+TEST(ParseOrdered, AWideObjectIsBuiltInLinearTime) {
+    const std::string text = wide_object(200000);
+    const auto start = std::chrono::steady_clock::now();
+    auto parsed = parse_ordered(text);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->size(), 200000u);
+    EXPECT_EQ(parsed->back(), 199999u);
+    EXPECT_LT(seconds, 20.0);
+}
+
+}  // namespace
+}  // namespace morvellan_server::json
