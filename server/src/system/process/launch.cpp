@@ -54,6 +54,9 @@ MORVELLAN_RAW void reset_handlers(bool reset_ignored_pipe) {
 
 [[noreturn]] MORVELLAN_RAW void child_exec(const ChildPlan& plan) noexcept {
     reset_handlers(true);
+    for (int sig = 1; sig < 64; ++sig) {
+        if ((plan.default_signals >> (sig - 1)) & 1UL) set_disposition(sig, SIG_DFL);
+    }
     if (plan.parent != 0) {
         ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         // The parent may have died before the death signal was armed.
@@ -164,11 +167,15 @@ MORVELLAN_RAW void reap_orphans(pid_t command) {
 
 [[noreturn]] MORVELLAN_RAW void supervise(SupervisorPlan& plan) {
     reset_handlers(false);
-    // Ended only through its lifeline (or SIGKILL); a hangup or a stray stop request is not the job's end.
-    set_disposition(SIGTERM, SIG_IGN);
-    set_disposition(SIGINT, SIG_IGN);
-    set_disposition(SIGHUP, SIG_IGN);
-    set_disposition(SIGQUIT, SIG_IGN);
+    // Ended only through its lifeline (or SIGKILL): a hangup or a stray stop request is not the
+    // job's end. The command gets these back as we had them.
+    const int held[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    for (const int sig : held) {
+        KernelSigaction old{};
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) == 0 && old.handler != SIG_IGN)
+            plan.command.default_signals |= 1UL << (sig - 1);
+        set_disposition(sig, SIG_IGN);
+    }
     ::syscall(SYS_setsid);
     ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     int keep[9] = {plan.command.stdio[0], plan.command.stdio[1], plan.command.stdio[2], plan.lifeline, plan.report,

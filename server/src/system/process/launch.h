@@ -18,6 +18,7 @@ struct ChildPlan {
     bool new_session;
     int cgroup_procs = -1;  // a cgroup.procs the child joins before it runs
     pid_t parent = 0;       // when set, the child dies with this parent (PR_SET_PDEATHSIG)
+    unsigned long default_signals = 0;  // a mask of signals the child sets back to their default
 };
 
 // Starts the plan in a child that shares our memory until exec; its pid, or -1 with errno.

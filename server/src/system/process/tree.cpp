@@ -10,11 +10,14 @@ void signal_tree(Leader& leader, int signal, bool with_leader) {
     std::lock_guard lock(leader.stop_mutex);
     MemberSet set;
     // The supervisor heads a job's tree but is not ended with it; the command comes second and is
-    // signalled after all the others (the leader slot goes last).
-    if (leader.supervisor) {
-        set.push(Member{leader.supervisor->pid, leader.supervisor->start, leader.supervisor->pidfd, false, false});
+    // signalled after all the others (the leader slot goes last). Without the leader, the roots
+    // are only what the polite stops reached.
+    if (with_leader) {
+        if (leader.supervisor) {
+            set.push(Member{leader.supervisor->pid, leader.supervisor->start, leader.supervisor->pidfd, false, false});
+        }
+        set.push(Member{leader.pid, leader.start, leader.pidfd, true, false});
     }
-    set.push(Member{leader.pid, leader.start, leader.pidfd, with_leader, false});
     set.take(leader.polite);
     stop_tree(set);
     if (signal == SIGKILL) {
@@ -26,7 +29,9 @@ void signal_tree(Leader& leader, int signal, bool with_leader) {
     signal_members(set, SIGCONT);
     // Kept pinned for the forced stop that may follow; the leader and supervisor slots are not.
     for (std::size_t i = 0; i < set.size(); ++i) {
-        if (set[i].owned && leader.polite.push(set[i])) set[i].owned = false;
+        // What has exited since needs no forced stop.
+        if (!set[i].owned || start_time(set[i].pid) != set[i].start) continue;
+        if (leader.polite.push(set[i])) set[i].owned = false;
     }
 }
 

@@ -170,6 +170,25 @@ TEST(SpawnInJob, ProgramsThatLeftTheTreeEndWithTheJob) {
     }
 }
 
+TEST(SpawnInJob, TheCommandGetsTheSignalsAPlainChildGets) {
+    Scopes scopes(scopes_off());
+    const std::string show = "grep -E '^Sig(Ign|Blk)' /proc/self/status";
+    process::Command plain = sh(show);
+    plain.stdout_stream = process::PipeStream{};
+    auto child = process::spawn(plain);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const std::string expected = morvellan_test::read_to_end(child->stdout_pipe());
+    ASSERT_NE(expected, "");
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        const auto host = host_for(road);
+        if (!host) continue;
+        auto started = spawn_in_job(sh(show), process::NullStream{}, scopes, *host);
+        ASSERT_TRUE(started.ok()) << started.error();
+        EXPECT_EQ(morvellan_test::read_to_end(started->child.stdout_pipe()), expected);
+    }
+}
+
 // Run as a process of its own by the next test: it plays the application, starts a job and waits
 // to be killed.
 TEST(JobApplicationStandIn, StartsAJobAndWaits) {
