@@ -49,6 +49,7 @@ struct Leader {
 
     // The descriptor of our own direct child: the one to wait on and reap.
     int child_pidfd() const { return supervisor ? supervisor->pidfd : pidfd; }
+    pid_t child_pid() const { return supervisor ? supervisor->pid : pid; }
 };
 
 // Observes the exit without reaping.

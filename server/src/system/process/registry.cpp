@@ -37,19 +37,24 @@ class Registry {
 
     std::shared_ptr<Leader> add(std::shared_ptr<Leader> leader) {
         std::lock_guard lock(mutex_);
-        children_[leader->pid] = leader;
+        children_[leader->child_pid()] = leader;
         return leader;
     }
 
     std::shared_ptr<Leader> find(pid_t pid) {
         std::lock_guard lock(mutex_);
-        auto it = children_.find(pid);
-        return it == children_.end() ? nullptr : it->second;
+        if (auto it = children_.find(pid); it != children_.end()) return it->second;
+        // A job's command is the supervisor's child, not ours: once the supervisor is gone its pid
+        // may be given out again, so our own children (the keys) win over it.
+        for (const auto& [key, leader] : children_) {
+            if (leader->supervisor && leader->pid == pid) return leader;
+        }
+        return nullptr;
     }
 
     void release(std::shared_ptr<Leader> leader) {
         std::unique_lock lock(mutex_);
-        const pid_t pid = leader->pid;
+        const pid_t pid = leader->child_pid();
         leader.reset();
         auto it = children_.find(pid);
         if (it == children_.end() || it->second.use_count() != 1) return;
@@ -116,7 +121,7 @@ class Registry {
     }
 
     std::mutex mutex_;
-    std::unordered_map<pid_t, std::shared_ptr<Leader>> children_;
+    std::unordered_map<pid_t, std::shared_ptr<Leader>> children_;  // by the pid of our own child
     std::once_flag reaper_started_;
     int wake_fd_ = -1;
 };

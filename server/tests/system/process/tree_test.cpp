@@ -209,6 +209,7 @@ TEST_F(ProcessTree, AStormOfProcessesEndsWholly) {
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
+        ASSERT_GE(morvellan_test::marked_processes(morvellan_test::test_marker()).size(), 50u);
         if (polite) {
             polite_stop_then_grace(child);
         } else {

@@ -189,6 +189,24 @@ TEST(SpawnInJob, TheCommandGetsTheSignalsAPlainChildGets) {
     }
 }
 
+TEST(SpawnInJob, TheCommandDiesWithItsSupervisor) {
+    morvellan_test::StandInInit init;
+    Scopes scopes(scopes_off());
+    auto started = spawn_in_job(sh("exec sleep 1000"), process::NullStream{}, scopes, JobHost{});
+    ASSERT_TRUE(started.ok()) << started.error();
+    const auto command = morvellan_test::proc_info(started->pid);
+    ASSERT_TRUE(command);
+    // The supervisor is our unreaped child, so its pid is certainly it.
+    ASSERT_EQ(::kill(command->ppid, SIGKILL), 0);
+    auto status = started->child.wait_for(20s);
+    ASSERT_TRUE(status.ok() && status.value());
+    EXPECT_EQ(status.value()->signal, SIGKILL);
+    const pid_t pid = started->pid;
+    started.value().job.reset();
+    { process::Child gone = std::move(started.value().child); }
+    EXPECT_TRUE(morvellan_test::wait_gone(pid, 20s));
+}
+
 // Run as a process of its own by the next test: it plays the application, starts a job and waits
 // to be killed.
 TEST(JobApplicationStandIn, StartsAJobAndWaits) {
