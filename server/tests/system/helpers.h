@@ -123,6 +123,43 @@ inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
     return false;
 }
 
+// Processes whose environment holds the marker (a zombie has none left to show).
+inline std::vector<pid_t> marked_processes(const std::string& marker) {
+    std::vector<pid_t> found;
+    DIR* dir = ::opendir("/proc");
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (text.find(marker) != std::string::npos) found.push_back(pid);
+    }
+    if (dir) ::closedir(dir);
+    return found;
+}
+
+// Waits until no process carries the marker (reaping orphans on the way); what is left otherwise.
+inline std::vector<pid_t> wait_marked_gone(const std::string& marker, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        StandInInit::reap_orphans();
+        auto left = marked_processes(marker);
+        if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A text no other test's processes carry: the test's own folder.
+inline std::string test_marker() {
+    const char* dir = std::getenv("MORVELLAN_TEST_DIR");
+    return std::string("MORVELLAN_TEST_MARK=") + (dir ? dir : "none");
+}
+
 // Waits until the file exists and is not empty, then reads the pid in it.
 inline pid_t read_pid_file(const std::filesystem::path& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

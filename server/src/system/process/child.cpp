@@ -40,7 +40,11 @@ pid_t TreeHandle::pid() const {
 }
 
 void TreeHandle::signal_tree(int signal) const {
-    if (leader_) detail::signal_tree(leader_->pid, leader_->pidfd, signal);
+    if (leader_) detail::signal_tree(*leader_, signal);
+}
+
+void TreeHandle::kill_found_at_polite_stops() const {
+    if (leader_) detail::signal_tree(*leader_, SIGKILL, false);
 }
 
 void TreeHandle::signal(int signal) const {
@@ -61,7 +65,7 @@ Result<std::optional<ExitStatus>> TreeHandle::wait_until(
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::optional<ExitStatus>();
-        pollfd fd{leader_->pidfd, POLLIN, 0};
+        pollfd fd{leader_->supervisor ? leader_->supervisor->status : leader_->pidfd, POLLIN, 0};
         const int timeout = left.count() > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left.count());
         if (::poll(&fd, 1, timeout) < 0 && errno != EINTR) return os_error(errno);
     }

@@ -37,8 +37,12 @@ class TreeHandle {
 
     explicit operator bool() const { return leader_ != nullptr; }
     pid_t pid() const;
-    // Signals the child's process group and every descendant found under /proc, then the child.
+    // Signals everything below the child, in its group or in a session the tree leads, then the
+    // child; all of it is stopped first so nothing forks past the scan. A polite signal remembers
+    // what it reached, and SIGKILL ends that too, even what has left the tree since.
     void signal_tree(int signal) const;
+    // Ends by force what the polite stops reached and what that started, not the child itself.
+    void kill_found_at_polite_stops() const;
     // Signals the child alone.
     void signal(int signal) const;
     // The exit status once the child has exited (it stays unreaped until every handle is gone).

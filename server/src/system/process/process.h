@@ -23,6 +23,20 @@ namespace morvellan_server::system::process {
 
 Result<Child> spawn(const Command& command);
 
+// A cgroup a supervised job's processes join; descriptors stay the caller's. -1 where there is none.
+struct JobCgroup {
+    int procs = -1;   // its cgroup.procs, written by the command before it runs
+    int kill = -1;    // its cgroup.kill
+    int parent = -1;  // the folder holding it, to remove it once empty
+    std::string name;
+};
+
+// Starts the command below a supervisor: a process of ours that is the subreaper of everything the
+// command starts and ends all of it when the last handle goes, or when this process dies (its end
+// of a pipe closes). The command dies with the supervisor. The child's pid and status are the
+// command's; the tree's signals reach the whole job.
+Result<Child> spawn_supervised(const Command& command, const JobCgroup& cgroup = {});
+
 // Starts the command and waits for it to exit.
 Result<ExitStatus> run_to_exit(const Command& command);
 

@@ -35,22 +35,26 @@ class Registry {
         return *registry;
     }
 
-    std::shared_ptr<Leader> add(pid_t pid, int pidfd) {
-        auto leader = std::make_shared<Leader>(pid, pidfd);
+    std::shared_ptr<Leader> add(std::shared_ptr<Leader> leader) {
         std::lock_guard lock(mutex_);
-        children_[pid] = leader;
+        children_[leader->child_pid()] = leader;
         return leader;
     }
 
     std::shared_ptr<Leader> find(pid_t pid) {
         std::lock_guard lock(mutex_);
-        auto it = children_.find(pid);
-        return it == children_.end() ? nullptr : it->second;
+        if (auto it = children_.find(pid); it != children_.end()) return it->second;
+        // A job's command is the supervisor's child, not ours: once the supervisor is gone its pid
+        // may be given out again, so our own children (the keys) win over it.
+        for (const auto& [key, leader] : children_) {
+            if (leader->supervisor && leader->pid == pid) return leader;
+        }
+        return nullptr;
     }
 
     void release(std::shared_ptr<Leader> leader) {
         std::unique_lock lock(mutex_);
-        const pid_t pid = leader->pid;
+        const pid_t pid = leader->child_pid();
         leader.reset();
         auto it = children_.find(pid);
         if (it == children_.end() || it->second.use_count() != 1) return;
@@ -65,15 +69,20 @@ class Registry {
     // Called with the lock held, for an entry only the registry holds.
     bool reap_if_exited(std::unordered_map<pid_t, std::shared_ptr<Leader>>::iterator it) {
         Leader& leader = *it->second;
-        auto exited = poll_exit(leader);
-        if (exited && !exited.value()) return false;
-        // Exited, or the wait failed (the child is not ours to wait for any more): forget it.
+        // Nobody holds the job any more: its supervisor ends it.
+        if (leader.supervisor) {
+            if (const int fd = leader.supervisor->lifeline.exchange(-1); fd >= 0) ::close(fd);
+        }
+        const auto child = static_cast<id_t>(leader.child_pidfd());
         siginfo_t info{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(leader.pidfd), &info,
-                        WEXITED | WNOHANG) < 0 &&
+        int waited;
+        while ((waited = ::waitid(static_cast<idtype_t>(P_PIDFD), child, &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
                errno == EINTR) {
         }
-        ::close(leader.pidfd);
+        if (waited == 0 && info.si_pid == 0) return false;
+        // Exited, or the wait failed (the child is not ours to wait for any more): forget it.
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), child, &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+        }
         children_.erase(it);
         return true;
     }
@@ -99,7 +108,7 @@ class Registry {
                 for (auto it = children_.begin(); it != children_.end();) {
                     auto next = std::next(it);
                     if (it->second.use_count() == 1 && !reap_if_exited(it)) {
-                        fds.push_back({it->second->pidfd, POLLIN, 0});
+                        fds.push_back({it->second->child_pidfd(), POLLIN, 0});
                     }
                     it = next;
                 }
@@ -112,16 +121,42 @@ class Registry {
     }
 
     std::mutex mutex_;
-    std::unordered_map<pid_t, std::shared_ptr<Leader>> children_;
+    std::unordered_map<pid_t, std::shared_ptr<Leader>> children_;  // by the pid of our own child
     std::once_flag reaper_started_;
     int wake_fd_ = -1;
 };
 
 }  // namespace
 
+Leader::~Leader() {
+    ::close(pidfd);
+    if (supervisor) {
+        ::close(supervisor->pidfd);
+        ::close(supervisor->status);
+        if (const int fd = supervisor->lifeline.exchange(-1); fd >= 0) ::close(fd);
+    }
+}
+
 Result<std::optional<ExitStatus>> poll_exit(Leader& leader) {
     std::lock_guard lock(leader.mutex);
     if (leader.status) return leader.status;
+    if (leader.supervisor) {
+        SupervisorReport report{};
+        for (;;) {
+            const ssize_t n = ::read(leader.supervisor->status, &report, sizeof report);
+            if (n == static_cast<ssize_t>(sizeof report)) {
+                if (report.kind == SupervisorReport::kExited) leader.status = ExitStatus{report.value, std::nullopt};
+                if (report.kind == SupervisorReport::kKilled) leader.status = ExitStatus{std::nullopt, report.value};
+                if (leader.status) return leader.status;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return std::optional<ExitStatus>();
+            // The supervisor died without a report: the command died with it (its parent-death signal).
+            leader.status = ExitStatus{std::nullopt, SIGKILL};
+            return leader.status;
+        }
+    }
     siginfo_t info{};
     for (;;) {
         if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(leader.pidfd), &info,
@@ -135,8 +170,8 @@ Result<std::optional<ExitStatus>> poll_exit(Leader& leader) {
     return leader.status;
 }
 
-std::shared_ptr<Leader> register_child(pid_t pid, int pidfd) {
-    return Registry::get().add(pid, pidfd);
+std::shared_ptr<Leader> register_child(std::shared_ptr<Leader> leader) {
+    return Registry::get().add(std::move(leader));
 }
 
 void release(std::shared_ptr<Leader> leader) {

@@ -14,8 +14,10 @@
 #include <unordered_map>
 
 #include "system/os_error.h"
+#include "system/process/internal/launch.h"
 #include "system/process/internal/leader.h"
 #include "system/process/internal/pidfd.h"
+#include "system/process/internal/raw_tree.h"
 #include "system/process/process.h"
 
 extern char** environ;
@@ -24,74 +26,6 @@ namespace morvellan_server::system::process {
 namespace {
 
 constexpr std::string_view fallback_path = "/usr/local/bin:/usr/bin:/bin";
-
-struct ChildPlan {
-    const char* path;
-    char* const* argv;
-    char* const* envp;
-    const char* cwd;
-    int stdio[3];  // -1 keeps the inherited stream
-    int error_fd;
-    bool new_session;
-};
-
-// The kernel's struct for rt_sigaction (not the C library's).
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-
-#define MORVELLAN_NO_SANITIZE __attribute__((no_sanitize("address", "undefined", "thread")))
-
-[[noreturn]] MORVELLAN_NO_SANITIZE void child_fail(const ChildPlan& plan) noexcept {
-    int error = errno;
-    syscall(SYS_write, plan.error_fd, &error, sizeof error);
-    syscall(SYS_exit_group, 127);
-    __builtin_unreachable();
-}
-
-[[noreturn]] MORVELLAN_NO_SANITIZE void child_exec(const ChildPlan& plan) noexcept {
-    // Handlers are the parent's code; ignored SIGPIPE is ours, not the program's.
-    for (int sig = 1; sig < 65; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        KernelSigaction old{};
-        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
-        if (old.handler == SIG_DFL || (old.handler == SIG_IGN && sig != SIGPIPE)) continue;
-        KernelSigaction reset{};
-        reset.handler = SIG_DFL;
-        syscall(SYS_rt_sigaction, sig, &reset, nullptr, 8);
-    }
-    if (plan.new_session) {
-        if (syscall(SYS_setsid) < 0) child_fail(plan);
-    } else if (syscall(SYS_setpgid, 0, 0) != 0) {
-        child_fail(plan);
-    }
-    syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    if (plan.cwd != nullptr && syscall(SYS_chdir, plan.cwd) != 0) child_fail(plan);
-    for (int target = 0; target < 3; ++target) {
-        const int source = plan.stdio[target];
-        if (source < 0) continue;
-        if (source == target) {
-            if (syscall(SYS_fcntl, target, F_SETFD, 0) != 0) child_fail(plan);
-        } else if (syscall(SYS_dup3, source, target, 0) < 0) {
-            child_fail(plan);
-        }
-    }
-    // Whatever some library opened without close-on-exec stays out of the child.
-    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    unsigned long empty_mask = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty_mask, nullptr, 8);
-    syscall(SYS_execve, plan.path, plan.argv, plan.envp);
-    child_fail(plan);
-}
-
-__attribute__((noinline)) pid_t vfork_exec(const ChildPlan* plan) {
-    const pid_t pid = vfork();
-    if (pid == 0) child_exec(*plan);
-    return pid;
-}
 
 Result<int> null_device() {
     static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -171,82 +105,182 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
-}  // namespace
+// Everything a start needs, prepared in the parent; the plan points into the texts, so this stays put.
+struct Launch {
+    std::string program_path;
+    std::vector<std::string> arg_texts;
+    std::vector<std::string> env_texts;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string cwd;
+    Streams streams;
+    PipePair error_pipe;
+    detail::ChildPlan plan{};
+};
 
-Result<Child> spawn(const Command& command) {
+Result<std::unique_ptr<Launch>> prepare(const Command& command) {
     if (command.program.empty()) return fail("No program was given to start.");
-
+    auto launch = std::make_unique<Launch>();
     std::optional<std::string> child_path;
-    std::vector<std::string> env_texts = child_environment_block(command.env, child_path);
-    std::string program_path = command.program;
+    launch->env_texts = child_environment_block(command.env, child_path);
+    launch->program_path = command.program;
     if (command.program.find('/') == std::string::npos) {
         std::error_code ec;
         const std::filesystem::path base = std::filesystem::current_path(ec);
         auto found = find_executable(command.program, child_path ? *child_path : fallback_path, base);
         if (!found) return os_error(ENOENT);
-        program_path = found->string();
+        launch->program_path = found->string();
     }
-    std::vector<std::string> arg_texts;
-    arg_texts.reserve(command.args.size() + 1);
-    arg_texts.push_back(command.program);
-    arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv = pointers(arg_texts);
-    std::vector<char*> envp = pointers(env_texts);
-    const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+    launch->arg_texts.reserve(command.args.size() + 1);
+    launch->arg_texts.push_back(command.program);
+    launch->arg_texts.insert(launch->arg_texts.end(), command.args.begin(), command.args.end());
+    launch->argv = pointers(launch->arg_texts);
+    launch->envp = pointers(launch->env_texts);
+    launch->cwd = command.cwd ? command.cwd->string() : std::string();
 
-    Streams streams;
+    Streams& streams = launch->streams;
     const Stdio* stdio[3] = {&command.stdin_stream, &command.stdout_stream, &command.stderr_stream};
-    for (int target = 0; target < 3; ++target) {
-        MV_TRY(prepare_stream(*stdio[target], target, streams));
-    }
-    auto error_pipe = MV_TRY(make_pipe());
+    for (int target = 0; target < 3; ++target) MV_TRY(prepare_stream(*stdio[target], target, streams));
+    launch->error_pipe = MV_TRY(make_pipe());
     {
-        int write_end = error_pipe.write.get();
+        int write_end = launch->error_pipe.write.get();
         Fd lifted;
         MV_TRY(lift_above_stdio(write_end, -1, lifted));
-        if (lifted) error_pipe.write = std::move(lifted);
+        if (lifted) launch->error_pipe.write = std::move(lifted);
     }
+    launch->plan = detail::ChildPlan{launch->program_path.c_str(),
+                                     launch->argv.data(),
+                                     launch->envp.data(),
+                                     command.cwd ? launch->cwd.c_str() : nullptr,
+                                     {streams.child_side[0], streams.child_side[1], streams.child_side[2]},
+                                     launch->error_pipe.write.get(),
+                                     command.new_session};
+    return launch;
+}
 
-    ChildPlan plan{program_path.c_str(),
-                   argv.data(),
-                   envp.data(),
-                   command.cwd ? cwd.c_str() : nullptr,
-                   {streams.child_side[0], streams.child_side[1], streams.child_side[2]},
-                   error_pipe.write.get(),
-                   command.new_session};
+// No handler may run in a new child before it has reset them.
+class SignalsBlocked {
+  public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-    // No handler may run in the child before it has reset them.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = vfork_exec(&plan);
-    const int vfork_error = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  private:
+    sigset_t old_;
+};
+
+void reap_now(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+Result<unsigned long long> start_of(pid_t pid) {
+    const unsigned long long start = detail::start_time(pid);
+    if (start == 0) return fail("The started process could not be read under /proc.");
+    return start;
+}
+
+}  // namespace
+
+Result<Child> spawn(const Command& command) {
+    auto launch = MV_TRY(prepare(command));
+    pid_t pid;
+    int vfork_error;
+    {
+        SignalsBlocked blocked;
+        pid = detail::vfork_exec(&launch->plan);
+        vfork_error = errno;
+    }
     if (pid < 0) return os_error(vfork_error);
 
-    error_pipe.write.reset();
-    for (Fd& fd : streams.child_owned) fd.reset();
+    launch->error_pipe.write.reset();
+    for (Fd& fd : launch->streams.child_owned) fd.reset();
     int child_error = 0;
     ssize_t got;
     do {
-        got = ::read(error_pipe.read.get(), &child_error, sizeof child_error);
+        got = ::read(launch->error_pipe.read.get(), &child_error, sizeof child_error);
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof child_error)) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap_now(pid);
         return os_error(child_error);
     }
 
     const int pidfd = detail::pidfd_open(pid, 0);
-    if (pidfd < 0) {
-        const int error = errno;
+    auto start = pidfd < 0 ? Result<unsigned long long>(os_error(errno)) : start_of(pid);
+    if (!start) {
+        if (pidfd >= 0) ::close(pidfd);
         // Still unreaped, so the pid is certainly our child.
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return os_error(error);
+        reap_now(pid);
+        return std::move(start).take_error();
     }
-    TreeHandle tree(detail::register_child(pid, pidfd));
+    auto leader = std::make_shared<detail::Leader>(pid, pidfd);
+    leader->start = start.value();
+    TreeHandle tree(detail::register_child(std::move(leader)));
+    Streams& streams = launch->streams;
+    return Child(std::move(tree), std::move(streams.ours[0]), std::move(streams.ours[1]),
+                 std::move(streams.ours[2]));
+}
+
+Result<Child> spawn_supervised(const Command& command, const JobCgroup& cgroup) {
+    auto launch = MV_TRY(prepare(command));
+    launch->plan.cgroup_procs = cgroup.procs;
+    auto lifeline = MV_TRY(make_pipe());
+    auto reports = MV_TRY(make_pipe());
+    detail::SupervisorPlan plan{launch->plan, lifeline.read.get(), reports.write.get(), cgroup.kill, cgroup.parent,
+                                cgroup.name.c_str()};
+    pid_t supervisor;
+    int clone_error;
+    {
+        SignalsBlocked blocked;
+        supervisor = detail::clone_supervisor(&plan);
+        clone_error = errno;
+    }
+    if (supervisor < 0) return os_error(clone_error);
+    lifeline.read.reset();
+    reports.write.reset();
+    for (Fd& fd : launch->streams.child_owned) fd.reset();
+
+    detail::SupervisorReport report{};
+    ssize_t got;
+    do {
+        got = ::read(reports.read.get(), &report, sizeof report);
+    } while (got < 0 && errno == EINTR);
+    auto give_up = [&](Error error) -> Result<Child> {
+        lifeline.write.reset();
+        reap_now(supervisor);
+        return error;
+    };
+    if (got != static_cast<ssize_t>(sizeof report)) return give_up(fail("The job supervisor ended at its start."));
+    if (report.kind == detail::SupervisorReport::kFailed) return give_up(os_error(report.value));
+    const pid_t pid = report.value;
+
+    auto job = std::make_unique<detail::Supervisor>();
+    job->pid = supervisor;
+    job->pidfd = detail::pidfd_open(supervisor, 0);
+    if (job->pidfd < 0) return give_up(os_error(errno));
+    // The command is the supervisor's child, kept unreaped by it while we hold the job.
+    const int pidfd = detail::pidfd_open(pid, 0);
+    if (pidfd < 0) {
+        ::close(job->pidfd);
+        return give_up(os_error(errno));
+    }
+    job->start = detail::start_time(supervisor);
+    if (::fcntl(reports.read.get(), F_SETFL, O_NONBLOCK) != 0) {
+        ::close(job->pidfd);
+        ::close(pidfd);
+        return give_up(os_error(errno));
+    }
+    job->lifeline.store(lifeline.write.release());
+    job->status = reports.read.release();
+    auto leader = std::make_shared<detail::Leader>(pid, pidfd);
+    leader->start = detail::start_time(pid);
+    leader->supervisor = std::move(job);
+    TreeHandle tree(detail::register_child(std::move(leader)));
+    Streams& streams = launch->streams;
     return Child(std::move(tree), std::move(streams.ours[0]), std::move(streams.ours[1]),
                  std::move(streams.ours[2]));
 }

@@ -1,10 +1,13 @@
-// Commands whose whole tree ends at the latest when the owner lets go: the kill-on-close job is
-// the child's process group and descendants, plus its scope where there is one.
+// Commands whose whole tree ends at the latest when the owner lets go (the kill-on-close job).
+// The command runs below a supervisor of ours that ends everything it started when the job goes or
+// when this application dies; where this machine lets us make cgroups, the job is also a cgroup
+// ended with cgroup.kill, which reaches its processes wherever they moved.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,10 +18,43 @@
 
 namespace morvellan_server::system::scope {
 
+// Where jobs can be cgroups: our own cgroup v2 folder when we may make cgroups in it.
+struct JobHost {
+    std::optional<std::filesystem::path> cgroup_parent;
+    // Reads /proc/self/cgroup and /proc/self/mountinfo.
+    static JobHost detect();
+};
+
+// The host's, detected once.
+const JobHost& job_host();
+
+// A job's own cgroup; removed once its processes are gone.
+class JobCgroup {
+  public:
+    // Nothing when the folder cannot be made or has no cgroup.kill.
+    static std::unique_ptr<JobCgroup> create(const std::filesystem::path& parent);
+    JobCgroup(const JobCgroup&) = delete;
+    JobCgroup& operator=(const JobCgroup&) = delete;
+    ~JobCgroup();
+
+    process::JobCgroup join() const;
+    // Ends every process in it and waits (briefly) until it is empty.
+    void kill();
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    JobCgroup() = default;
+    std::filesystem::path path_;
+    process::Fd parent_;
+    process::Fd procs_;
+    process::Fd kill_;
+};
+
 class Job {
   public:
-    Job(process::TreeHandle tree, std::optional<std::string> unit, Scopes& scopes)
-        : tree_(std::move(tree)), unit_(std::move(unit)), scopes_(&scopes) {}
+    Job(process::TreeHandle tree, std::optional<std::string> unit, Scopes& scopes,
+        std::unique_ptr<JobCgroup> cgroup = nullptr)
+        : tree_(std::move(tree)), unit_(std::move(unit)), scopes_(&scopes), cgroup_(std::move(cgroup)) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
     // Inside a scope this runs systemctl: let go of a job with no lock held.
@@ -27,11 +63,14 @@ class Job {
     // Ends every process of the job now; later calls do nothing.
     void terminate();
     const std::optional<std::string>& unit() const { return unit_; }
+    // The job's cgroup folder, when it has one.
+    std::optional<std::filesystem::path> cgroup() const;
 
   private:
     process::TreeHandle tree_;
     std::optional<std::string> unit_;
     Scopes* scopes_;
+    std::unique_ptr<JobCgroup> cgroup_;
     std::atomic<bool> ended_{false};
 };
 
@@ -44,5 +83,7 @@ struct JobChild {
 // Starts the command in a scope labelled "command" (stop time-out "3s") where scopes exist.
 Result<JobChild> spawn_in_job(process::Command command, process::Stdio stdin_stream);
 Result<JobChild> spawn_in_job(process::Command command, process::Stdio stdin_stream, Scopes& scopes);
+Result<JobChild> spawn_in_job(process::Command command, process::Stdio stdin_stream, Scopes& scopes,
+                              const JobHost& host);
 
 }  // namespace morvellan_server::system::scope

@@ -93,18 +93,11 @@ TEST_F(ProcessTree, ATreeThatIgnoresSigtermEndsAfterTheGracePeriod) {
     ASSERT_GT(grandchild, 0);
     auto exited = std::make_shared<std::atomic<bool>>(false);
 
-    const auto started = std::chrono::steady_clock::now();
     host::kill_process_tree(leader, SIGTERM);
-    std::thread grace(host::kill_tree_after_grace, exited, leader);
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(alive(leader));
-    EXPECT_TRUE(alive(grandchild));
-
+    std::thread grace(host::kill_tree_after_grace, exited, child->tree(), 300ms);
     auto status = child->wait_for(20s);
-    const auto waited = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(status && status.value());
+    ASSERT_TRUE(status.ok() && status.value());
     EXPECT_EQ(status.value()->signal, SIGKILL);
-    EXPECT_GE(waited, 4900ms);
     exited->store(true);
     grace.join();
     EXPECT_TRUE(wait_gone(grandchild, 10s));
@@ -116,10 +109,134 @@ TEST_F(ProcessTree, ATreeThatIgnoresSigtermEndsAfterTheGracePeriod) {
 TEST_F(ProcessTree, TheGracePeriodKillerLeavesAnExitedProcessAlone) {
     std::optional<Child> child = start_script("trap '' TERM; while :; do sleep 1; done");
     auto exited = std::make_shared<std::atomic<bool>>(true);
-    host::kill_tree_after_grace(exited, child->pid());
+    host::kill_tree_after_grace(exited, child->tree(), 0ms);
     EXPECT_TRUE(alive(child->pid()));
     child->kill_tree(SIGKILL);
     EXPECT_TRUE(child->wait_for(5s).value());
+}
+
+Child start_marked(const std::string& shell, const std::string& script) {
+    Command command;
+    command.program = shell;
+    command.args = {"-c", script};
+    command.set_env("MORVELLAN_TEST_MARK", morvellan_test::test_dir().string());
+    command.stdin_stream = NullStream{};
+    command.stdout_stream = NullStream{};
+    command.stderr_stream = NullStream{};
+    auto child = spawn(command);
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+    return std::move(child.value());
+}
+
+// Ends the leader, then after the grace what the polite stop reached, as the turn runner does.
+void polite_stop_then_grace(std::optional<Child>& child) {
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    TreeHandle tree = child->tree();
+    host::kill_process_tree(child->pid(), SIGTERM);
+    std::thread grace(host::kill_tree_after_grace, exited, tree, 300ms);
+    if (auto status = child->wait_for(30s); status.ok() && status.value()) exited->store(true);
+    grace.join();
+}
+
+void expect_nothing_left(std::optional<Child>& child) {
+    EXPECT_EQ(morvellan_test::wait_marked_gone(morvellan_test::test_marker(), 30s), std::vector<pid_t>());
+    const pid_t leader = child->pid();
+    child.reset();
+    EXPECT_TRUE(wait_gone(leader, 10s));
+    morvellan_test::StandInInit::reap_orphans();
+    EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
+}
+
+// The leader obeys SIGTERM and exits at once; what ignores it lives on until the grace is over.
+TEST_F(ProcessTree, APoliteStopEndsWhatIgnoredItAfterTheGraceThoughTheLeaderObeyed) {
+    const std::string ignorer = "sh -c \"trap '' TERM; echo \\$\\$ > '" + pid_file + "'; while :; do sleep 1; done\"";
+    const struct {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"in the leader's group", ignorer + " & exec sleep 1000"},
+        {"in a group of its own", "set -m; " + ignorer + " & exec sleep 1000"},
+        {"in a session of its own", "setsid " + ignorer + " & exec sleep 1000"},
+        {"detached into a session of its own", "( setsid " + ignorer + " & ); exec sleep 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pid_file);
+        std::optional<Child> child = start_marked("bash", c.script);
+        const pid_t ignoring = read_pid_file(pid_file);
+        ASSERT_GT(ignoring, 0);
+        polite_stop_then_grace(child);
+        auto status = child->try_wait();
+        ASSERT_TRUE(status.ok() && status.value());
+        EXPECT_EQ(status.value()->signal, SIGTERM);
+        expect_nothing_left(child);
+    }
+}
+
+// A descendant forks programs into new sessions, directly and by double fork, as fast as it can.
+TEST_F(ProcessTree, AForcedStopEndsATreeThatKeepsForkingNewSessions) {
+    const std::string forker = "sh -c \"trap '' TERM; i=0; while [ \\$i -lt 150 ]; do "
+                               "( setsid sleep 1000 & ); setsid sleep 1000 & i=\\$((i+1)); "
+                               "[ \\$i = 5 ] && echo \\$\\$ > '" + pid_file + "'; done; exec sleep 1000\"";
+    std::optional<Child> child = start_marked("sh", forker + " & exec sleep 1000");
+    ASSERT_GT(read_pid_file(pid_file), 0);
+    child->kill_tree(SIGKILL);
+    auto status = child->wait_for(30s);
+    ASSERT_TRUE(status.ok() && status.value());
+    EXPECT_EQ(status.value()->signal, SIGKILL);
+    expect_nothing_left(child);
+}
+
+// About fifty processes in several groups and sessions, some ignoring SIGTERM, one of them forking
+// new sessions for a second or so while the stop runs.
+TEST_F(ProcessTree, AStormOfProcessesEndsWholly) {
+    const std::string storm =
+        "for i in 1 2 3 4 5 6 7 8; do sleep 1000 & done; "
+        "for i in 1 2 3 4 5 6 7 8; do sh -c \"trap '' TERM; exec sleep 1000\" & done; "
+        "for i in 1 2 3 4 5 6; do setsid sh -c \"trap '' TERM; sleep 1000\" & done; "
+        "for i in 1 2 3 4 5 6; do ( setsid sleep 1000 & ); done; "
+        "set -m; for i in 1 2 3 4 5 6; do sh -c \"trap '' TERM; sleep 1000\" & done; set +m; "
+        "setsid sh -c \"trap '' TERM; i=0; while [ \\$i -lt 100 ]; do setsid sleep 1000 & i=\\$((i+1)); "
+        "sleep 0.01; done; exec sleep 1000\" & "
+        "echo ready > '" + pid_file + "'; wait";
+    for (const bool polite : {true, false}) {
+        SCOPED_TRACE(polite ? "polite stop and grace" : "forced stop");
+        std::filesystem::remove(pid_file);
+        std::optional<Child> child = start_marked("bash", storm);
+        ASSERT_GT(read_pid_file(pid_file), -1);
+        // Let the forker get going.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (morvellan_test::marked_processes(morvellan_test::test_marker()).size() < 50 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GE(morvellan_test::marked_processes(morvellan_test::test_marker()).size(), 50u);
+        if (polite) {
+            polite_stop_then_grace(child);
+        } else {
+            child->kill_tree(SIGKILL);
+        }
+        ASSERT_TRUE(child->wait_for(30s).value());
+        expect_nothing_left(child);
+    }
+}
+
+// The grace killer holds the tree: the pid cannot go to a new child while it waits, and the child
+// is reaped once it is done.
+TEST_F(ProcessTree, TheGracePeriodKillerHoldsTheTreeNotItsPid) {
+    std::optional<Child> child = start_script("exec sleep 1000");
+    const pid_t pid = child->pid();
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    host::kill_process_tree(pid, SIGTERM);
+    ASSERT_TRUE(child->wait_for(10s).value());
+    exited->store(true);
+    std::thread grace(host::kill_tree_after_grace, exited, child->tree(), 300ms);
+    child.reset();
+    EXPECT_TRUE(find_tree(pid));
+    EXPECT_TRUE(morvellan_test::proc_info(pid));
+    grace.join();
+    EXPECT_TRUE(wait_gone(pid, 10s));
+    EXPECT_FALSE(find_tree(pid));
 }
 
 TEST_F(ProcessTree, TheWaitReturnsWhileAGrandchildHoldsTheOutputPipe) {

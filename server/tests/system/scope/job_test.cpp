@@ -1,6 +1,9 @@
 #include "system/scope/job.h"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 
 #include "support/test_dir.h"
 #include "support/result_assert.h"
@@ -101,6 +104,160 @@ TEST(SpawnInJob, InAScopeTheJobStopsTheScopeWhenLetGo) {
     started->job.reset();
     const std::string calls = morvellan_test::read_file(dir / "ctl.log");
     EXPECT_NE(calls.find("--user stop --no-block " + *unit + "\n"), std::string::npos) << calls;
+}
+
+// The two roads a job can take here: a cgroup (where this machine lets us make one) with the
+// supervisor, and the supervisor alone.
+struct Road {
+    const char* name;
+    bool cgroup;
+};
+constexpr Road kRoads[] = {{"cgroup", true}, {"supervisor", false}};
+
+std::optional<JobHost> host_for(const Road& road) {
+    if (!road.cgroup) return JobHost{};
+    if (!job_host().cgroup_parent) return std::nullopt;
+    return job_host();
+}
+
+
+// Programs that left the job's tree: one in a session of its own, one detached by a double fork
+// into another session, one in a group of its own. Each writes its pid into a file in $OUT.
+constexpr const char* kLeavers =
+    "setsid sh -c 'echo $$ > \"$OUT/a\"; exec sleep 1000' >/dev/null 2>&1 & "
+    "( setsid sh -c 'echo $$ > \"$OUT/b\"; exec sleep 1000' >/dev/null 2>&1 & ); "
+    "bash -c 'set -m; sh -c \"echo \\$\\$ > \\\"\\$OUT/c\\\"; exec sleep 1000\" >/dev/null 2>&1 &'; ";
+
+process::Command marked(const std::string& script, const std::filesystem::path& out,
+                        const std::string& mark = test_dir().string()) {
+    process::Command command = sh(script);
+    command.set_env("MORVELLAN_TEST_MARK", mark);
+    command.set_env("OUT", out.string());
+    return command;
+}
+
+void wait_started(const std::filesystem::path& dir) {
+    for (const char* name : {"a", "b", "c"}) ASSERT_GT(morvellan_test::read_pid_file(dir / name), 0) << name;
+}
+
+TEST(SpawnInJob, ProgramsThatLeftTheTreeEndWithTheJob) {
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        const auto host = host_for(road);
+        if (!host) {
+            std::cout << "no cgroup of ours can be made on this machine: the cgroup road is not tried\n";
+            continue;
+        }
+        morvellan_test::StandInInit init;
+        Scopes scopes(scopes_off());
+        const auto dir = test_dir() / road.name;
+        std::filesystem::create_directories(dir);
+        auto started = spawn_in_job(marked(std::string(kLeavers) + "echo done", dir), process::NullStream{}, scopes, *host);
+        ASSERT_TRUE(started.ok()) << started.error();
+        EXPECT_EQ(started->job->cgroup().has_value(), road.cgroup);
+        EXPECT_EQ(morvellan_test::read_to_end(started->child.stdout_pipe()), "done\n");
+        auto status = started->child.wait_for(10s);
+        ASSERT_TRUE(status.ok() && status.value());
+        EXPECT_TRUE(status.value()->success());
+        wait_started(dir);
+        ASSERT_EQ(morvellan_test::marked_processes(morvellan_test::test_marker()).size(), 3u);
+
+        const auto cgroup = started->job->cgroup();
+        started.value().job.reset();
+        EXPECT_EQ(morvellan_test::wait_marked_gone(morvellan_test::test_marker(), 20s), std::vector<pid_t>());
+        if (cgroup) {
+            EXPECT_FALSE(std::filesystem::exists(*cgroup));
+        }
+    }
+}
+
+TEST(SpawnInJob, TheCommandGetsTheSignalsAPlainChildGets) {
+    Scopes scopes(scopes_off());
+    const std::string show = "grep -E '^Sig(Ign|Blk)' /proc/self/status";
+    process::Command plain = sh(show);
+    plain.stdout_stream = process::PipeStream{};
+    auto child = process::spawn(plain);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const std::string expected = morvellan_test::read_to_end(child->stdout_pipe());
+    ASSERT_NE(expected, "");
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        const auto host = host_for(road);
+        if (!host) continue;
+        auto started = spawn_in_job(sh(show), process::NullStream{}, scopes, *host);
+        ASSERT_TRUE(started.ok()) << started.error();
+        EXPECT_EQ(morvellan_test::read_to_end(started->child.stdout_pipe()), expected);
+    }
+}
+
+TEST(SpawnInJob, TheCommandDiesWithItsSupervisor) {
+    morvellan_test::StandInInit init;
+    Scopes scopes(scopes_off());
+    auto started = spawn_in_job(sh("exec sleep 1000"), process::NullStream{}, scopes, JobHost{});
+    ASSERT_TRUE(started.ok()) << started.error();
+    const auto command = morvellan_test::proc_info(started->pid);
+    ASSERT_TRUE(command);
+    // The supervisor is our unreaped child, so its pid is certainly it.
+    ASSERT_EQ(::kill(command->ppid, SIGKILL), 0);
+    auto status = started->child.wait_for(20s);
+    ASSERT_TRUE(status.ok() && status.value());
+    EXPECT_EQ(status.value()->signal, SIGKILL);
+    const pid_t pid = started->pid;
+    started.value().job.reset();
+    { process::Child gone = std::move(started.value().child); }
+    EXPECT_TRUE(morvellan_test::wait_gone(pid, 20s));
+}
+
+// Run as a process of its own by the next test: it plays the application, starts a job and waits
+// to be killed.
+TEST(JobApplicationStandIn, StartsAJobAndWaits) {
+    const char* dir = std::getenv("MORVELLAN_JOB_APP_DIR");
+    const char* road = std::getenv("MORVELLAN_JOB_APP_ROAD");
+    const char* mark = std::getenv("MORVELLAN_JOB_APP_MARK");
+    if (dir == nullptr || road == nullptr || mark == nullptr) GTEST_SKIP() << "only run by the next test";
+    Scopes scopes(scopes_off());
+    const JobHost host = std::string(road) == "cgroup" ? job_host() : JobHost{};
+    auto started = spawn_in_job(marked(std::string(kLeavers) + "exec sleep 1000", dir, mark), process::NullStream{}, scopes, host);
+    ASSERT_TRUE(started.ok()) << started.error();
+    morvellan_test::write_file(std::filesystem::path(dir) / "ready", "\n");
+    for (;;) ::pause();
+}
+
+TEST(SpawnInJob, WhenTheApplicationIsKilledTheJobEnds) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        if (!host_for(road)) {
+            std::cout << "no cgroup of ours can be made on this machine: the cgroup road is not tried\n";
+            continue;
+        }
+        morvellan_test::StandInInit init;
+        const auto dir = test_dir() / road.name;
+        std::filesystem::create_directories(dir);
+        process::Command command;
+        command.program = self.string();
+        command.args = {"--gtest_filter=JobApplicationStandIn.StartsAJobAndWaits"};
+        command.set_env("MORVELLAN_JOB_APP_DIR", dir.string());
+        command.set_env("MORVELLAN_JOB_APP_ROAD", road.name);
+        command.set_env("MORVELLAN_JOB_APP_MARK", test_dir().string());
+        command.stdin_stream = process::NullStream{};
+        command.stdout_stream = process::NullStream{};
+        auto app = process::spawn(command);
+        ASSERT_TRUE(app.ok()) << app.error();
+        // Ends the stand-in however this test ends.
+        std::shared_ptr<void> guard(nullptr, [tree = app->tree()](void*) { tree.signal(SIGKILL); });
+        wait_started(dir);
+        ASSERT_GT(morvellan_test::read_pid_file(dir / "ready"), -1);
+        // The command and the three that left its tree.
+        ASSERT_GE(morvellan_test::marked_processes(morvellan_test::test_marker()).size(), 4u);
+
+        app->signal(SIGKILL);
+        auto status = app->wait_for(20s);
+        ASSERT_TRUE(status.ok() && status.value());
+        EXPECT_EQ(morvellan_test::wait_marked_gone(morvellan_test::test_marker(), 20s), std::vector<pid_t>());
+    }
 }
 
 }  // namespace
