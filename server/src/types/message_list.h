@@ -4,6 +4,9 @@
 // every message with the original. Reading gives `const Message&`; changing a message goes through
 // edit(i), which clones the message first when another list still holds it. Equality is deep (a
 // shared message is equal without being compared) and the JSON form is that of a vector.
+//
+// The pointers sit in shared blocks of kBlock, so a copy costs one pointer per block and a change
+// clones only the block it touches: a chat change costs the same at any length.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +21,8 @@
 namespace morvellan_server::types {
 
 class MessageList {
-    using Slots = std::vector<std::shared_ptr<const Message>>;
+    using Slot = std::shared_ptr<const Message>;
+    using Block = std::vector<Slot>;  // every block holds kBlock slots but the last
 
 public:
     using value_type = Message;
@@ -66,13 +70,15 @@ public:
     MessageList() = default;
     MessageList(std::initializer_list<Message> messages);
 
-    std::size_t size() const { return slots_.size(); }
-    bool empty() const { return slots_.empty(); }
-    const Message& operator[](std::size_t i) const { return *slots_[i]; }
-    const Message& front() const { return *slots_.front(); }
-    const Message& back() const { return *slots_.back(); }
+    static constexpr std::size_t kBlock = 64;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Message& operator[](std::size_t i) const { return *(*blocks_[i / kBlock])[i % kBlock]; }
+    const Message& front() const { return (*this)[0]; }
+    const Message& back() const { return (*this)[size_ - 1]; }
     const_iterator begin() const { return const_iterator(this, 0); }
-    const_iterator end() const { return const_iterator(this, slots_.size()); }
+    const_iterator end() const { return const_iterator(this, size_); }
     const_iterator cbegin() const { return begin(); }
     const_iterator cend() const { return end(); }
 
@@ -82,25 +88,40 @@ public:
     const_iterator insert(const_iterator at, Message message);
     const_iterator erase(const_iterator at);
     const_iterator erase(const_iterator first, const_iterator last);
-    void clear() { slots_.clear(); }
-    void reserve(std::size_t n) { slots_.reserve(n); }
+    void clear() {
+        blocks_.clear();
+        size_ = 0;
+    }
+    void reserve(std::size_t n) { blocks_.reserve((n + kBlock - 1) / kBlock); }
 
     // The message at `i` for changing, cloned first when another list shares it; the reference is
     // good until the list changes again.
     Message& edit(std::size_t i);
-    Message& edit_back() { return edit(slots_.size() - 1); }
+    Message& edit_back() { return edit(size_ - 1); }
 
     // Whether message `i` of both lists is one object: then it is equal without a comparison.
     // False when either list is shorter.
     bool same_object(std::size_t i, const MessageList& other) const {
-        return i < slots_.size() && i < other.slots_.size() && slots_[i] == other.slots_[i];
+        if (i >= size_ || i >= other.size_) return false;
+        const std::size_t b = i / kBlock;
+        return blocks_[b] == other.blocks_[b] || (*blocks_[b])[i % kBlock] == (*other.blocks_[b])[i % kBlock];
     }
+    // The positions whose message is not the same object as `other`'s there (or that `other` lacks),
+    // ascending; a block the two share is passed over whole.
+    std::vector<std::size_t> unshared_positions(const MessageList& other) const;
 
     // Deep: the same messages in the same order.
     friend bool operator==(const MessageList& a, const MessageList& b);
 
 private:
-    Slots slots_;
+    void push_slot(Slot slot);
+    // The block for changing, cloned first when another list shares it.
+    Block& own_block(std::size_t b);
+    // Replaces `count` slots from `at` by `added`; the blocks before `at` stay shared.
+    void splice(std::size_t at, std::size_t count, const Slot* added);
+
+    std::vector<std::shared_ptr<Block>> blocks_;
+    std::size_t size_ = 0;
 };
 
 }  // namespace morvellan_server::types

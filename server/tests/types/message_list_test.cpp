@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "full_records.h"
@@ -70,6 +71,52 @@ TEST(MessageList, ChangesOfTheSequence) {
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Message& m) { return m.id == "d"; }), 1);
     list.clear();
     EXPECT_TRUE(list.empty());
+}
+
+// Across several blocks every change matches a vector's, and a copy taken before it keeps what it had.
+TEST(MessageList, LongListsBehaveAsAVector) {
+    const std::size_t n = 3 * MessageList::kBlock + 5;
+    MessageList list;
+    std::vector<Message> model;
+    for (std::size_t i = 0; i < n; ++i) {
+        Message m;
+        m.id = "m" + std::to_string(i);
+        list.push_back(m);
+        model.push_back(m);
+    }
+    auto same = [](const MessageList& l, const std::vector<Message>& v) {
+        return l.size() == v.size() && std::equal(l.begin(), l.end(), v.begin());
+    };
+    Message added;
+    added.id = "new";
+    using Step = std::function<void(MessageList&, std::vector<Message>&)>;
+    const std::vector<Step> steps = {
+        [&](auto& l, auto& v) { l.insert(l.begin() + 70, added), v.insert(v.begin() + 70, added); },
+        [&](auto& l, auto& v) { l.erase(l.begin() + 5), v.erase(v.begin() + 5); },
+        [&](auto& l, auto& v) { l.edit(130).text = "x", v[130].text = "x"; },
+        [&](auto& l, auto& v) { l.erase(l.begin() + 60, l.end() - 3), v.erase(v.begin() + 60, v.end() - 3); },
+        [&](auto& l, auto& v) { l.push_back(added), v.push_back(added); },
+        [&](auto& l, auto& v) { l.edit_back().queued = true, v.back().queued = true; },
+        [&](auto& l, auto& v) { l.insert(l.end(), added), v.insert(v.end(), added); },
+    };
+    for (const Step& step : steps) {
+        const MessageList before = list;
+        const std::vector<Message> model_before = model;
+        step(list, model);
+        ASSERT_TRUE(same(list, model));
+        ASSERT_TRUE(same(before, model_before));
+        // What the step did not touch is still shared, and only that.
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const bool unchanged = i < before.size() && before[i] == list[i];
+            if (list.same_object(i, before)) {
+                ASSERT_TRUE(unchanged) << i;
+            }
+        }
+    }
+    MessageList copy = list;
+    EXPECT_EQ(copy.unshared_positions(list), std::vector<std::size_t>{});
+    copy.edit(MessageList::kBlock).text = "y";
+    EXPECT_EQ(copy.unshared_positions(list), std::vector<std::size_t>{MessageList::kBlock});
 }
 
 // The JSON form is the vector's, on both paths and in the errors.

@@ -13,8 +13,7 @@ namespace morvellan_server::persistence::store {
 std::vector<std::size_t> changed_message_indices(const types::MessageList& stored,
                                                  const types::MessageList& changed) {
     std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < changed.size(); ++i) {
-        if (changed.same_object(i, stored)) continue;
+    for (const std::size_t i : changed.unshared_positions(stored)) {
         if (i >= stored.size() || !(stored[i] == changed[i])) out.push_back(i);
     }
     return out;
@@ -26,8 +25,7 @@ std::vector<std::string> removed_message_ids(const types::MessageList& stored, c
     std::unordered_set<std::string_view> kept;
     bool kept_built = false;
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (changed.same_object(i, stored)) continue;
+    for (const std::size_t i : stored.unshared_positions(changed)) {
         const std::string& id = stored[i].id;
         if (i < changed.size() && changed[i].id == id) continue;
         if (!kept_built) {
