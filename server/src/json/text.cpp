@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace morvellan_server::json {
 
@@ -92,6 +94,26 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
         return 4;
     }
     return 0;
+}
+
+std::size_t first_invalid_utf8(std::string_view text) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // Plain ASCII, eight bytes at a time: the common case of every text.
+        if (text.size() - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, 8);
+            if ((word & kHighBits) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        const std::size_t n = utf8_sequence_length(text, at);
+        if (n == 0) return at;
+        at += n;
+    }
+    return std::string_view::npos;
 }
 
 std::string describe_string(std::string_view text) { return "string " + debug_quoted(text); }

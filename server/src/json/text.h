@@ -14,6 +14,8 @@ void append_float(std::string& out, float value);
 
 // The length of the valid UTF-8 sequence starting at text[at], or 0 when it is not valid.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+// The offset of the first byte that starts no valid UTF-8 sequence, or npos for valid text.
+std::size_t first_invalid_utf8(std::string_view text);
 
 // A text in double quotes with the escapes of debug output: "a\nb", "\u{1b}".
 std::string debug_quoted(std::string_view text);

@@ -272,6 +272,25 @@ TEST(JsonCodec, Strings) {
     for (const auto& c : cases) EXPECT_EQ(from_text<std::string>(c.input), c.outcome) << c.input;
 }
 
+// Whatever bytes a text holds, what is written is UTF-8 and reads back: a stray byte is U+FFFD.
+TEST(JsonCodec, WrittenTextIsAlwaysUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+        {"a\xFF", "\"a\xEF\xBF\xBD\""},
+        {"a\xC3(", "\"a\xEF\xBF\xBD(\""},
+        {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xED\xA0\x80\n", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\\n\""},
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    };
+    for (const auto& [bytes, written] : cases) {
+        EXPECT_EQ(json::to_text(bytes), written);
+        EXPECT_TRUE(json::from_text<std::string>(written)) << written;
+        json::Value object = json::Value::object();
+        object[bytes] = bytes;  // names are written the same way
+        EXPECT_EQ(json::write_text(object), "{" + written + ":" + written + "}");
+    }
+}
+
 TEST(JsonCodec, ParsedValues) {
     auto v = json::parse(R"({"b":1,"a":[true,null,"x"],"b":2})");
     ASSERT_TRUE(v);

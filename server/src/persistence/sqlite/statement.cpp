@@ -10,24 +10,6 @@
 
 namespace morvellan_server::persistence::sqlite {
 
-namespace {
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        if (c < 0x80) {
-            ++at;
-            continue;
-        }
-        const std::size_t n = json::utf8_sequence_length(text, at);
-        if (n == 0) return false;
-        at += n;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string_view kind_name(Kind kind) {
     switch (kind) {
         case Kind::Integer:
@@ -66,9 +48,15 @@ Status Statement::check_bind(int rc, int index) {
     return fail(sqlite3_errmsg(db_));
 }
 
+// A row holding bytes that are not UTF-8 could never be read back, so they never reach one. A view
+// without storage is the empty text, not NULL.
 Status Statement::bind(int index, std::string_view value) {
-    return check_bind(
-        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
+    if (const std::size_t bad = json::first_invalid_utf8(value); bad != std::string_view::npos) {
+        return fail("the text of parameter ?" + std::to_string(index) + " is not valid UTF-8 (byte " +
+                    std::to_string(bad) + ")");
+    }
+    const char* data = value.data() != nullptr ? value.data() : "";
+    return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
 }
 
 Status Statement::bind(int index, std::int64_t value) {
@@ -151,7 +139,7 @@ Result<std::string_view> Statement::text_view(int column) const {
     if (column < 0 || column >= column_count() || kind(column) != Kind::Text) return wrong_kind(column);
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     std::string_view value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-    if (!valid_utf8(value)) return conversion_error(column, "invalid UTF-8");
+    if (json::first_invalid_utf8(value) != std::string_view::npos) return conversion_error(column, "invalid UTF-8");
     return value;
 }
 

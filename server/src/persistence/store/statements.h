@@ -12,11 +12,11 @@
 
 namespace morvellan_server::persistence::store {
 
-// Prepares, binds ?1 ... ?N and runs; the failure is the database layer's own.
+// Binds ?1 ... ?N to the connection's cached statement and runs it; the failure is the database
+// layer's own.
 template <class... A>
 Status run_statement(sqlite::Connection& db, std::string_view sql, const A&... args) {
-    auto st = db.prepare(sql);
-    if (!st) return std::move(st).take_error();
+    auto st = MV_TRY(db.cached(sql));
     if (Status s = st->bind_all(args...); !s) return s;
     return st->run();
 }

@@ -5,6 +5,7 @@
 
 #include "persistence/db_error.h"
 #include "persistence/sqlite/transaction.h"
+#include "persistence/store/statements.h"
 #include "persistence/threads/message_rows.h"
 #include "persistence/threads/thread_rows.h"
 
@@ -45,12 +46,9 @@ Status save_thread_change(sqlite::Connection& db, const types::Thread& stored, c
     if (!tx) return fail(db_error_text(std::move(tx).take_error()));
     Status s = threads::upsert_thread(*tx, changed);
     if (s && !removed.empty()) {
-        auto st = db.prepare("DELETE FROM messages WHERE id = ?1 AND thread_id = ?2");
-        if (!st) s = std::move(st).take_error();
         for (std::size_t i = 0; s && i < removed.size(); ++i) {
-            st->reset();
-            s = st->bind_all(removed[i], changed.id);
-            if (s) s = st->run();
+            s = store::run_statement(db, "DELETE FROM messages WHERE id = ?1 AND thread_id = ?2", removed[i],
+                                     changed.id);
         }
     }
     for (std::size_t i = 0; s && i < indices.size(); ++i) {

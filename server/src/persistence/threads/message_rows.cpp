@@ -36,7 +36,7 @@ Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::
                       const types::Message& m) {
     using columns::enum_text;
     using columns::to_json;
-    auto st = tx.connection().prepare(
+    auto st = MV_TRY(tx.connection().cached(
         "INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, "
         "error, "
         "approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks) "
@@ -48,8 +48,7 @@ Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::
         "error = excluded.error, approvals = excluded.approvals, attachments = excluded.attachments, "
         "finished_at = excluded.finished_at, usage = excluded.usage, steer = excluded.steer, "
         "queued = excluded.queued, parts = excluded.parts, cut_off = excluded.cut_off, "
-        "refusal = excluded.refusal, turn = excluded.turn, checks = excluded.checks");
-    if (!st) return std::move(st).take_error();
+        "refusal = excluded.refusal, turn = excluded.turn, checks = excluded.checks"));
     const std::string_view role = m.role == types::Role::Assistant ? "assistant" : "user";
     Status bound = st->bind_all(m.id, thread_id, static_cast<std::uint64_t>(position), role, m.text,
                                 m.createdAt, enum_text(m.status), to_json(m.tools), to_json(m.plan),

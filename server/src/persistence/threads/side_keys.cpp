@@ -13,11 +13,9 @@ std::array<std::string, 4> side_keys(std::string_view chat_id) {
 
 Status write_side_key(sqlite::Transaction& tx, std::string_view key,
                       const std::optional<std::string>& value) {
-    auto st = value ? tx.connection().prepare(
-                          "INSERT INTO app_state (key, value) VALUES (?1, ?2) "
-                          "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
-                    : tx.connection().prepare("DELETE FROM app_state WHERE key = ?1");
-    if (!st) return std::move(st).take_error();
+    auto st = MV_TRY(value ? tx.connection().cached("INSERT INTO app_state (key, value) VALUES (?1, ?2) "
+                                                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
+                           : tx.connection().cached("DELETE FROM app_state WHERE key = ?1"));
     Status bound = value ? st->bind_all(key, *value) : st->bind(1, key);
     if (!bound) return bound;
     return st->run();
