@@ -98,8 +98,8 @@ Message& MessageList::edit(std::size_t i) {
 std::vector<std::size_t> MessageList::unshared_positions(const MessageList& other) const {
     std::vector<std::size_t> out;
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
-        const Block& mine = *blocks_[b];
         if (b < other.blocks_.size() && blocks_[b] == other.blocks_[b]) continue;
+        const Block& mine = *blocks_[b];
         const Block* theirs = b < other.blocks_.size() ? other.blocks_[b].get() : nullptr;
         for (std::size_t k = 0; k < mine.size(); ++k) {
             if (theirs == nullptr || k >= theirs->size() || mine[k] != (*theirs)[k]) out.push_back(b * kBlock + k);

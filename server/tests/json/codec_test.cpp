@@ -171,6 +171,12 @@ TEST(JsonCodec, TaggedUnion) {
         {R"("command")", "err invalid type: string \"command\", expected internally tagged enum Action at line 1 column 9"},
     };
     for (const auto& c : text_cases) EXPECT_EQ(from_text<Action>(c.input), c.outcome) << c.input;
+    // Inside other values, and past the depth budget in a member nobody reads.
+    EXPECT_EQ(from_text<std::vector<Action>>(R"([{"type":"none"},{"type":"command","command":"a","color":5}])"),
+              "err invalid type: integer `5`, expected string or map at line 1 column 59");
+    const std::string deep = std::string(130, '[') + std::string(130, ']');
+    EXPECT_EQ(from_text<Action>(R"({"type":"none","x":)" + deep + "}"),
+              "err recursion limit exceeded at line 1 column 146");
 
     const Case value_cases[] = {
         {R"({"command":"ls","type":"command"})", R"(ok {"type":"command","command":"ls"})"},

@@ -135,10 +135,14 @@ Error Statement::conversion_error(int column, std::string_view message) const {
                 "): " + std::string(message));
 }
 
+// The getters read the column's value object: one call that takes the handle's mutex instead of one
+// per question. The object is only safe on one thread, which is how a connection is used.
 Result<std::string_view> Statement::text_view(int column) const {
-    if (column < 0 || column >= column_count() || kind(column) != Kind::Text) return wrong_kind(column);
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    std::string_view value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    if (column < 0 || column >= column_count()) return wrong_kind(column);
+    sqlite3_value* cell = sqlite3_column_value(stmt_, column);
+    if (sqlite3_value_type(cell) != SQLITE_TEXT) return wrong_kind(column);
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+    std::string_view value(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(cell)));
     if (json::first_invalid_utf8(value) != std::string_view::npos) return conversion_error(column, "invalid UTF-8");
     return value;
 }
@@ -158,8 +162,10 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
-    if (column < 0 || column >= column_count() || kind(column) != Kind::Integer) return wrong_kind(column);
-    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+    if (column < 0 || column >= column_count()) return wrong_kind(column);
+    sqlite3_value* cell = sqlite3_column_value(stmt_, column);
+    if (sqlite3_value_type(cell) != SQLITE_INTEGER) return wrong_kind(column);
+    return static_cast<std::int64_t>(sqlite3_value_int64(cell));
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
