@@ -70,7 +70,7 @@ public:
     MessageList() = default;
     MessageList(std::initializer_list<Message> messages);
 
-    static constexpr std::size_t kBlock = 64;
+    static constexpr std::size_t kBlock = 256;
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
