@@ -1,9 +1,12 @@
 // A benchmark main that also prints, for named pairs, the time of one benchmark over its baseline's
-// from the same run: "ratio BM_Ours / BM_Baseline = 0.62".
+// from the same run: "ratio BM_Ours / BM_Baseline = 0.62". With repetitions (best interleaved on a
+// busy machine: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true) each side
+// is its median.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -17,7 +20,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+                times_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -25,13 +28,21 @@ public:
     void print_ratios(const std::vector<std::pair<std::string, std::string>>& pairs) const {
         for (const auto& [ours, base] : pairs) {
             const auto a = times_.find(ours), b = times_.find(base);
-            if (a == times_.end() || b == times_.end() || b->second == 0) continue;
-            std::printf("ratio %s / %s = %.3f\n", ours.c_str(), base.c_str(), a->second / b->second);
+            if (a == times_.end() || b == times_.end()) continue;
+            const double base_time = median(b->second);
+            if (base_time == 0) continue;
+            std::printf("ratio %s / %s = %.3f\n", ours.c_str(), base.c_str(), median(a->second) / base_time);
         }
     }
 
 private:
-    std::map<std::string, double> times_;
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+    std::map<std::string, std::vector<double>> times_;
 };
 
 inline int run_with_ratios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -1,13 +1,16 @@
-// One chat change through the store (update_thread of a chat with 2,000 messages, one message
-// changed) against the bare SQLite upsert of that one message row, on the same database file.
+// One chat change through the store (update_thread of a chat with 2,000 or 20,000 messages, one
+// message changed) against the bare SQLite upsert of that one message row, on the same database
+// file; and find_thread of such a chat against a deep copy of its messages.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "persistence/store/store.h"
 #include "ratio_main.h"
@@ -17,8 +20,8 @@ namespace types = morvellan_server::types;
 
 namespace {
 
-constexpr std::size_t kMessages = 2000;
-constexpr std::size_t kChanged = 1500;
+// The changed message sits three quarters into the chat.
+std::size_t changed_index(std::size_t messages) { return messages * 3 / 4; }
 
 types::Message message(std::size_t i) {
     types::Message m;
@@ -51,7 +54,9 @@ struct Fixture {
     sqlite3* bare = nullptr;
     sqlite3_stmt* upsert = nullptr;
 
-    Fixture() {
+    std::vector<types::Message> deep;  // the chat's messages as a plain vector: what a deep copy copies
+
+    explicit Fixture(std::size_t messages) {
         std::string pattern = (std::filesystem::temp_directory_path() / "morvellan-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         dir = pattern;
@@ -67,7 +72,8 @@ struct Fixture {
         chat.title = "A long chat";
         chat.createdAt = 1767225600000ULL;
         chat.position = -static_cast<std::int64_t>(chat.createdAt);
-        for (std::size_t i = 0; i < kMessages; ++i) chat.messages.push_back(message(i));
+        for (std::size_t i = 0; i < messages; ++i) deep.push_back(message(i));
+        for (const types::Message& m : deep) chat.messages.push_back(m);
         if (!st->insert_threads({chat})) std::abort();
 
         // The baseline's own connection, set up as the store's is.
@@ -97,26 +103,32 @@ struct Fixture {
     }
 };
 
-Fixture& fixture() {
-    static Fixture f;
-    return f;
+Fixture& fixture(std::size_t messages) {
+    static std::map<std::size_t, std::unique_ptr<Fixture>> made;
+    auto& f = made[messages];
+    if (!f) f = std::make_unique<Fixture>(messages);
+    return *f;
 }
 
 void BM_UpdateThreadOneMessage(benchmark::State& state) {
-    Fixture& f = fixture();
+    const auto messages = static_cast<std::size_t>(state.range(0));
+    Fixture& f = fixture(messages);
+    const std::size_t changed = changed_index(messages);
     std::size_t round = 0;
     for (auto _ : state) {
         const std::string text = "edited " + std::to_string(round++);
-        const auto s = f.st->update_thread("chat-1", [&](types::Thread& t) { t.messages[kChanged].text = text; });
+        const auto s = f.st->update_thread("chat-1", [&](types::Thread& t) { t.messages.edit(changed).text = text; });
         if (!s) state.SkipWithError(s.error().c_str());
     }
 }
-BENCHMARK(BM_UpdateThreadOneMessage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateThreadOneMessage)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 // The same row written directly: one prepared upsert with ready values in its own transaction.
 void BM_BareUpsertOneRow(benchmark::State& state) {
-    Fixture& f = fixture();
-    const std::string id = message(kChanged).id;
+    const auto messages = static_cast<std::size_t>(state.range(0));
+    Fixture& f = fixture(messages);
+    const std::size_t changed = changed_index(messages);
+    const std::string id = message(changed).id;
     std::size_t round = 0;
     auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
         sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -128,7 +140,7 @@ void BM_BareUpsertOneRow(benchmark::State& state) {
         sqlite3_reset(f.upsert);
         text(f.upsert, 1, id);
         text(f.upsert, 2, "chat-1");
-        sqlite3_bind_int64(f.upsert, 3, static_cast<sqlite3_int64>(kChanged));
+        sqlite3_bind_int64(f.upsert, 3, static_cast<sqlite3_int64>(changed));
         text(f.upsert, 4, "user");
         text(f.upsert, 5, value);
         sqlite3_bind_int64(f.upsert, 6, 1767225600000LL);
@@ -150,10 +162,34 @@ void BM_BareUpsertOneRow(benchmark::State& state) {
         sqlite3_exec(f.bare, "COMMIT", nullptr, nullptr, nullptr);
     }
 }
-BENCHMARK(BM_BareUpsertOneRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareUpsertOneRow)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_FindThread(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto found = f.st->find_thread("chat-1");
+        if (!found) state.SkipWithError("no chat");
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_FindThread)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// What every read of a chat used to cost: a copy of each of its messages.
+void BM_DeepCopyOfMessages(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::vector<types::Message> copy = f.deep;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_DeepCopyOfMessages)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return morvellan_bench::run_with_ratios(argc, argv, {{"BM_UpdateThreadOneMessage", "BM_BareUpsertOneRow"}});
+    return morvellan_bench::run_with_ratios(
+        argc, argv,
+        {{"BM_UpdateThreadOneMessage/2000", "BM_BareUpsertOneRow/2000"},
+         {"BM_UpdateThreadOneMessage/20000", "BM_BareUpsertOneRow/20000"},
+         {"BM_FindThread/2000", "BM_DeepCopyOfMessages/2000"}});
 }

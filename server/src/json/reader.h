@@ -59,6 +59,22 @@ public:
     bool invalid_type(std::string_view expected);
     bool failed() const { return failed_; }
     const std::string& error() const { return error_; }
+    // A place to read again from, taken while nothing has failed: rewinding to it forgets whatever
+    // was read or failed since.
+    struct Mark {
+        std::size_t pos;
+        int depth;
+        std::uint64_t first[2];
+    };
+    Mark mark() const { return {pos_, depth_, {first_[0], first_[1]}}; }
+    void rewind(const Mark& m) {
+        pos_ = m.pos;
+        depth_ = m.depth;
+        first_[0] = m.first[0];
+        first_[1] = m.first[1];
+        failed_ = false;
+        error_.clear();
+    }
     // The budget left, for readers that build nested values themselves.
     int& depth() { return depth_; }
     std::size_t position() const { return pos_; }

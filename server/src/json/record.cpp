@@ -387,8 +387,50 @@ bool enum_from_value(const Value& v, const EnumDesc& d, int& out, std::string& e
 
 // ---- Tagged unions ----
 
+namespace {
+
+// The object form with the tag first, as the writer puts it: the variant's members are read in
+// place. False on anything else (the tag later or twice, any failure): the general reader then
+// reads the object again and gives its own result and error.
+bool read_union_tag_first(Reader& r, const UnionDesc& d, void* out) {
+    std::string_view key;
+    if (!r.begin_object() || !r.next_key(key) || key != d.tag || !r.read_colon() || r.peek() != '"') return false;
+    std::string_view tag;
+    if (!r.read_string(tag)) return false;
+    const std::ptrdiff_t which = find_alternative(d, tag);
+    if (which < 0) return false;
+    void* alt = d.emplace(out, static_cast<std::size_t>(which));
+    const RecordDesc& rec = d.alternatives[static_cast<std::size_t>(which)].record;
+    Seen seen(rec.members.size());
+    std::size_t hint = 0;
+    while (r.next_key(key)) {
+        if (key == d.tag) return false;
+        const std::ptrdiff_t i = find_member(rec, key, hint);
+        if (i < 0) {
+            // Read as the general reader would hold it, so the same texts are refused.
+            Value ignored;
+            if (!r.read_colon() || !read_value(r, ignored)) return false;
+            continue;
+        }
+        const auto index = static_cast<std::size_t>(i);
+        if (seen.test(index)) return false;
+        seen.set(index);
+        if (!r.read_colon() || !rec.members[index].read(r, alt)) return false;
+    }
+    if (r.failed() || first_missing(rec, seen)) return false;
+    mark_absent(rec, seen, alt);
+    return true;
+}
+
+}  // namespace
+
 bool read_union(Reader& r, const UnionDesc& d, void* out) {
     const char c = r.peek();
+    if (c == '{' && !r.failed()) {
+        const Reader::Mark start = r.mark();
+        if (read_union_tag_first(r, d, out)) return true;
+        r.rewind(start);
+    }
     std::string err;
     const auto choose = [&](std::string_view tag) -> void* {
         const std::ptrdiff_t i = find_alternative(d, tag);

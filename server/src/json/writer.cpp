@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "json/text.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::json {
 
@@ -13,7 +14,18 @@ void append_quoted(std::string& out, std::string_view text) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            // What is written is always UTF-8: a byte that starts no valid sequence becomes U+FFFD.
+            if (const std::size_t n = utf8::sequence_length(text, i); n != 0) {
+                i += n - 1;
+                continue;
+            }
+            out.append(text.data() + run, i - run);
+            run = i + 1;
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {

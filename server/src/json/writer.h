@@ -43,7 +43,8 @@ private:
     bool need_comma_ = false;
 };
 
-// The quoted, escaped form of a text.
+// The quoted, escaped form of a text; each byte that starts no valid UTF-8 sequence is written as
+// U+FFFD, so the output is always UTF-8.
 void append_quoted(std::string& out, std::string_view text);
 
 }  // namespace morvellan_server::json

@@ -62,10 +62,9 @@ Result<std::vector<T>> list_column(const sqlite::Statement& row, int column) {
 // A nullable JSON record column: NULL or unreadable JSON gives none.
 template <class T>
 Result<std::optional<T>> record_column(const sqlite::Statement& row, int column) {
-    const bool in_range = column >= 0 && column < row.column_count();
-    if (in_range && row.kind(column) == sqlite::Kind::Null) return std::optional<T>();
-    auto text = MV_TRY(row.text_view(column));
-    return record_from_json<T>(text);
+    const std::optional<std::string_view> text = MV_TRY(row.optional_text_view(column));
+    if (!text) return std::optional<T>();
+    return record_from_json<T>(*text);
 }
 
 // Reads a row field by field and keeps the first failure, so a mapping reads as a list of columns.

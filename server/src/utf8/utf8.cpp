@@ -1,5 +1,8 @@
 #include "utf8/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace morvellan_server::utf8 {
 namespace {
 
@@ -68,14 +71,27 @@ std::size_t char_offset(std::string_view text, std::size_t chars) {
     return i;
 }
 
-bool is_valid(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = sequence_length(text, i);
-        if (n == 0) return false;
-        i += n;
+std::size_t first_invalid(std::string_view text) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // Plain ASCII, eight bytes at a time: the common case of every text.
+        if (text.size() - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, 8);
+            if ((word & kHighBits) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        const std::size_t n = sequence_length(text, at);
+        if (n == 0) return at;
+        at += n;
     }
-    return true;
+    return std::string_view::npos;
 }
+
+bool is_valid(std::string_view text) { return first_invalid(text) == std::string_view::npos; }
 
 std::string lossy(std::string_view text) {
     if (is_valid(text)) return std::string(text);

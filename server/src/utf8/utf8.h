@@ -22,6 +22,9 @@ std::size_t char_count(std::string_view text);
 // Byte offset after the first `chars` characters (the text's size when it has fewer).
 std::size_t char_offset(std::string_view text, std::size_t chars);
 
+// The offset of the first byte that starts no valid sequence, or npos for valid text.
+std::size_t first_invalid(std::string_view text);
+
 bool is_valid(std::string_view text);
 
 // Each maximal run of bytes that starts no valid sequence (a truncated sequence counts as one

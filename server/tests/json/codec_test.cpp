@@ -171,6 +171,12 @@ TEST(JsonCodec, TaggedUnion) {
         {R"("command")", "err invalid type: string \"command\", expected internally tagged enum Action at line 1 column 9"},
     };
     for (const auto& c : text_cases) EXPECT_EQ(from_text<Action>(c.input), c.outcome) << c.input;
+    // Inside other values, and past the depth budget in a member nobody reads.
+    EXPECT_EQ(from_text<std::vector<Action>>(R"([{"type":"none"},{"type":"command","command":"a","color":5}])"),
+              "err invalid type: integer `5`, expected string or map at line 1 column 59");
+    const std::string deep = std::string(130, '[') + std::string(130, ']');
+    EXPECT_EQ(from_text<Action>(R"({"type":"none","x":)" + deep + "}"),
+              "err recursion limit exceeded at line 1 column 146");
 
     const Case value_cases[] = {
         {R"({"command":"ls","type":"command"})", R"(ok {"type":"command","command":"ls"})"},
@@ -270,6 +276,25 @@ TEST(JsonCodec, Strings) {
         {"\"\\u0000\"", "ok \"\\u0000\""},
     };
     for (const auto& c : cases) EXPECT_EQ(from_text<std::string>(c.input), c.outcome) << c.input;
+}
+
+// Whatever bytes a text holds, what is written is UTF-8 and reads back: a stray byte is U+FFFD.
+TEST(JsonCodec, WrittenTextIsAlwaysUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+        {"a\xFF", "\"a\xEF\xBF\xBD\""},
+        {"a\xC3(", "\"a\xEF\xBF\xBD(\""},
+        {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xED\xA0\x80\n", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\\n\""},
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    };
+    for (const auto& [bytes, written] : cases) {
+        EXPECT_EQ(json::to_text(bytes), written);
+        EXPECT_TRUE(json::from_text<std::string>(written)) << written;
+        json::Value object = json::Value::object();
+        object[bytes] = bytes;  // names are written the same way
+        EXPECT_EQ(json::write_text(object), "{" + written + ":" + written + "}");
+    }
 }
 
 TEST(JsonCodec, ParsedValues) {

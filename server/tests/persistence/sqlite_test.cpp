@@ -84,6 +84,77 @@ TEST(Sqlite, UnsignedAboveTheSignedRangeIsRefusedAndNothingWritten) {
     EXPECT_EQ(sqlite3_ok(db_path(), "SELECT x FROM t;"), std::to_string(largest) + "\n");
 }
 
+// A row with bytes that are not UTF-8 could not be read back, which would fail every later load.
+TEST(Sqlite, TextThatIsNotUtf8IsRefusedAtBindAndNothingWritten) {
+    auto db = open_db();
+    ASSERT_TRUE(db.execute("CREATE TABLE t (a TEXT, b TEXT)"));
+    const std::pair<std::string, std::size_t> bad[] = {
+        {"\xFF", 0}, {"plain ascii text!\xC3(", 17}, {"\xE2\x82", 0}, {"\xC0\xAF", 0}, {"ok \xED\xA0\x80", 3},
+        {"\xF4\x90\x80\x80", 0},
+    };
+    for (const auto& [text, at] : bad) {
+        auto st = db.prepare("INSERT INTO t (a, b) VALUES (?1, ?2)");
+        ASSERT_TRUE(st);
+        const auto s = st->bind_all(std::string("fine"), text);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), "the text of parameter ?2 is not valid UTF-8 (byte " + std::to_string(at) + ")");
+    }
+    EXPECT_EQ(count("t"), "0\n");
+    auto st = db.prepare("INSERT INTO t (a, b) VALUES (?1, ?2)");
+    ASSERT_TRUE(st->bind_all(std::string("caf\xC3\xA9 \xF0\x9F\x98\x80"), std::string(100000, 'x') + "\xE2\x82\xAC"));
+    ASSERT_TRUE(st->run());
+    EXPECT_EQ(count("t"), "1\n");
+}
+
+// A view with no storage behind it is the empty text, never NULL.
+TEST(Sqlite, EmptyViewBindsTheEmptyText) {
+    auto db = open_db();
+    ASSERT_TRUE(db.execute("CREATE TABLE t (a TEXT NOT NULL, b TEXT NOT NULL)"));
+    auto st = db.prepare("INSERT INTO t (a, b) VALUES (?1, ?2)");
+    ASSERT_TRUE(st->bind_all(std::string_view(), std::string()));
+    ASSERT_TRUE(st->run());
+    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT quote(a), quote(b) FROM t;"), "''|''\n");
+}
+
+// A cached statement is kept, comes back reset, and never holds a read open once handed back.
+TEST(Sqlite, CachedStatementsAreKeptAndHandedBackReset) {
+    auto db = open_db();
+    ASSERT_TRUE(db.execute("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+    const char* sql = "SELECT v FROM t ORDER BY v";
+    auto busy = [&] {
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) {
+            if (sqlite3_stmt_busy(s)) return true;
+        }
+        return false;
+    };
+    const sqlite::Statement* kept = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        auto st = db.cached(sql);
+        ASSERT_TRUE(st);
+        if (kept != nullptr) {
+            EXPECT_EQ(&**st, kept);
+        }
+        kept = &**st;
+        ASSERT_TRUE(*(*st)->step());
+        EXPECT_EQ(*(*st)->integer(0), 1);  // from the first row again
+
+        // Borrowed again while lent: a statement of its own, working alongside.
+        auto again = db.cached(sql);
+        ASSERT_TRUE(again);
+        EXPECT_NE(&**again, kept);
+        ASSERT_TRUE(*(*again)->step());
+        EXPECT_EQ(*(*again)->integer(0), 1);
+        ASSERT_TRUE(*(*st)->step());
+        EXPECT_EQ(*(*st)->integer(0), 2);
+    }
+    EXPECT_FALSE(busy());
+    // Another connection changing the schema does not break the kept statement.
+    sqlite3_ok(db_path(), "ALTER TABLE t ADD COLUMN w TEXT; INSERT INTO t (v) VALUES (0);");
+    auto st = db.cached(sql);
+    ASSERT_TRUE(*(*st)->step());
+    EXPECT_EQ(*(*st)->integer(0), 0);
+}
+
 TEST(Sqlite, ValuesAreBoundNeverSpliced) {
     auto db = open_db();
     ASSERT_TRUE(db.execute("CREATE TABLE t (a, b, c, d, e)"));

@@ -2,11 +2,45 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "persistence/sqlite/statement.h"
 
 namespace morvellan_server::persistence::sqlite {
+
+struct StatementCache {
+    struct Entry {
+        Statement statement;
+        bool lent = false;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+    };
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+};
+
+CachedStatement::CachedStatement(Statement&& own) : own_(std::move(own)) { statement_ = &*own_; }
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : own_(std::move(other.own_)),
+      statement_(own_ ? &*own_ : std::exchange(other.statement_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)) {
+    other.statement_ = nullptr;
+}
+
+CachedStatement::~CachedStatement() {
+    if (statement_ != nullptr && !own_) statement_->reset();
+    if (lent_ != nullptr) *lent_ = false;
+}
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
 
 void Connection::Closer::operator()(sqlite3* db) const {
     // The _v2 form defers the close until a forgotten statement is finalised instead of failing.
@@ -47,6 +81,26 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (rc != SQLITE_OK) return fail(last_error());
     if (raw == nullptr) return fail("the statement is empty");
     return Statement(db_.get(), raw);
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+    if (!cache_) cache_ = std::make_unique<StatementCache>();
+    auto it = cache_->entries.find(sql);
+    if (it == cache_->entries.end()) {
+        sqlite3_stmt* raw = nullptr;
+        const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+        if (rc != SQLITE_OK) return fail(last_error());
+        if (raw == nullptr) return fail("the statement is empty");
+        it = cache_->entries.emplace(std::string(sql), StatementCache::Entry{Statement(db_.get(), raw)}).first;
+    }
+    StatementCache::Entry& entry = it->second;
+    if (entry.lent) {
+        Statement fresh = MV_TRY(prepare(sql));
+        return CachedStatement(std::move(fresh));
+    }
+    entry.lent = true;
+    return CachedStatement(&entry.statement, &entry.lent);
 }
 
 bool Connection::in_transaction() const {

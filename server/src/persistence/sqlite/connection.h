@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "persistence/sqlite/statement.h"
@@ -19,10 +20,39 @@ struct sqlite3;
 
 namespace morvellan_server::persistence::sqlite {
 
+struct StatementCache;
+
+// A statement lent by the connection's cache: reset with no bindings when lent, and reset again
+// when it goes back, so no read it made stays open.
+class CachedStatement {
+  public:
+    CachedStatement(CachedStatement&& other) noexcept;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() const { return *statement_; }
+    Statement* operator->() const { return statement_; }
+
+  private:
+    friend class Connection;
+    CachedStatement(Statement* statement, bool* lent) : statement_(statement), lent_(lent) {}
+    explicit CachedStatement(Statement&& own);
+
+    std::optional<Statement> own_;  // when the cached one was already lent
+    Statement* statement_ = nullptr;
+    bool* lent_ = nullptr;
+};
+
 enum class OpenMode : std::uint8_t { ReadWriteCreate, ReadOnly };
 
 class Connection {
   public:
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    ~Connection();
+
     static Result<Connection> open(const std::filesystem::path& path,
                                    OpenMode mode = OpenMode::ReadWriteCreate);
 
@@ -31,6 +61,10 @@ class Connection {
     Status execute(std::string_view sql);
 
     Result<Statement> prepare(std::string_view sql);
+    // The statement prepared once for this connection and kept (SQLite's persistent prepare), for
+    // statements that run again and again. Borrowed a second time while lent, the same text is
+    // prepared afresh for that borrower.
+    Result<CachedStatement> cached(std::string_view sql);
 
     // True while a transaction is open on the connection.
     bool in_transaction() const;
@@ -46,9 +80,11 @@ class Connection {
     struct Closer {
         void operator()(sqlite3* db) const;
     };
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
 
     std::unique_ptr<sqlite3, Closer> db_;
+    // Finalised before the handle closes: members go in reverse order.
+    std::unique_ptr<StatementCache> cache_;
 };
 
 }  // namespace morvellan_server::persistence::sqlite

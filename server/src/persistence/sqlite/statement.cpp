@@ -48,9 +48,15 @@ Status Statement::check_bind(int rc, int index) {
     return fail(sqlite3_errmsg(db_));
 }
 
+// A row holding bytes that are not UTF-8 could never be read back, so they never reach one. A view
+// without storage is the empty text, not NULL.
 Status Statement::bind(int index, std::string_view value) {
-    return check_bind(
-        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
+    if (const std::size_t bad = utf8::first_invalid(value); bad != std::string_view::npos) {
+        return fail("the text of parameter ?" + std::to_string(index) + " is not valid UTF-8 (byte " +
+                    std::to_string(bad) + ")");
+    }
+    const char* data = value.data() != nullptr ? value.data() : "";
+    return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
 }
 
 Status Statement::bind(int index, std::int64_t value) {
@@ -128,49 +134,74 @@ Error Statement::conversion_error(int column, std::string_view message) const {
                 "): " + std::string(message));
 }
 
-Result<std::string_view> Statement::text_view(int column) const {
-    if (column < 0 || column >= column_count() || kind(column) != Kind::Text) return wrong_kind(column);
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    std::string_view value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-    if (!utf8::is_valid(value)) return conversion_error(column, "invalid UTF-8");
+// The getters read the column's value object: one call that takes the handle's mutex instead of one
+// per question. The object is only safe on one thread, which is how a connection is used.
+sqlite3_value* Statement::cell(int column) const {
+    if (column < 0 || column >= column_count()) return nullptr;
+    return sqlite3_column_value(stmt_, column);
+}
+
+bool Statement::is_null(sqlite3_value* cell) {
+    return cell != nullptr && sqlite3_value_type(cell) == SQLITE_NULL;
+}
+
+Result<std::string_view> Statement::text_in(int column, sqlite3_value* cell) const {
+    if (cell == nullptr || sqlite3_value_type(cell) != SQLITE_TEXT) return wrong_kind(column);
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+    std::string_view value(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(cell)));
+    if (utf8::first_invalid(value) != std::string_view::npos) return conversion_error(column, "invalid UTF-8");
     return value;
 }
 
-Result<std::string> Statement::text(int column) const {
-    auto view = MV_TRY(text_view(column));
-    return std::string(view);
+Result<std::int64_t> Statement::integer_in(int column, sqlite3_value* cell) const {
+    if (cell == nullptr || sqlite3_value_type(cell) != SQLITE_INTEGER) return wrong_kind(column);
+    return static_cast<std::int64_t>(sqlite3_value_int64(cell));
 }
 
-Result<std::optional<std::string>> Statement::optional_text(int column) const {
-    if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
-        return std::optional<std::string>();
-    auto value = MV_TRY(text(column));
-    return std::optional<std::string>(std::move(value));
-}
-
-Result<std::int64_t> Statement::integer(int column) const {
-    if (column < 0 || column >= column_count() || kind(column) != Kind::Integer) return wrong_kind(column);
-    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
-}
-
-Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
-    if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
-        return std::optional<std::int64_t>();
-    auto value = MV_TRY(integer(column));
-    return std::optional<std::int64_t>(value);
-}
-
-Result<std::uint64_t> Statement::unsigned_integer(int column) const {
-    auto value = MV_TRY(integer(column));
+Result<std::uint64_t> Statement::unsigned_in(int column, sqlite3_value* cell) const {
+    const std::int64_t value = MV_TRY(integer_in(column, cell));
     if (value < 0) return conversion_error(column, "the value " + std::to_string(value) + " is negative");
     return static_cast<std::uint64_t>(value);
 }
 
+Result<std::string_view> Statement::text_view(int column) const {
+    return text_in(column, cell(column));
+}
+
+Result<std::string> Statement::text(int column) const {
+    return std::string(MV_TRY(text_view(column)));
+}
+
+Result<std::optional<std::string_view>> Statement::optional_text_view(int column) const {
+    sqlite3_value* c = cell(column);
+    if (is_null(c)) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(MV_TRY(text_in(column, c)));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+    const std::optional<std::string_view> view = MV_TRY(optional_text_view(column));
+    if (!view) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(*view));
+}
+
+Result<std::int64_t> Statement::integer(int column) const {
+    return integer_in(column, cell(column));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
+    sqlite3_value* c = cell(column);
+    if (is_null(c)) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(MV_TRY(integer_in(column, c)));
+}
+
+Result<std::uint64_t> Statement::unsigned_integer(int column) const {
+    return unsigned_in(column, cell(column));
+}
+
 Result<std::optional<std::uint64_t>> Statement::optional_unsigned(int column) const {
-    if (column >= 0 && column < column_count() && kind(column) == Kind::Null)
-        return std::optional<std::uint64_t>();
-    auto value = MV_TRY(unsigned_integer(column));
-    return std::optional<std::uint64_t>(value);
+    sqlite3_value* c = cell(column);
+    if (is_null(c)) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(MV_TRY(unsigned_in(column, c)));
 }
 
 Result<std::uint32_t> Statement::unsigned32(int column) const {

@@ -14,6 +14,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace morvellan_server::persistence::sqlite {
 
@@ -100,6 +101,7 @@ class Statement {
     // The same without a copy: valid until the next step, reset or end of the statement.
     Result<std::string_view> text_view(int column) const;
     Result<std::optional<std::string>> optional_text(int column) const;
+    Result<std::optional<std::string_view>> optional_text_view(int column) const;
     Result<std::int64_t> integer(int column) const;
     Result<std::optional<std::int64_t>> optional_integer(int column) const;
     // A negative integer fails.
@@ -117,6 +119,12 @@ class Statement {
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Status check_bind(int rc, int index);
     Error wrong_kind(int column) const;
+    // The column's value in the current row, or null out of range; then the typed reads of it.
+    sqlite3_value* cell(int column) const;
+    static bool is_null(sqlite3_value* cell);
+    Result<std::string_view> text_in(int column, sqlite3_value* cell) const;
+    Result<std::int64_t> integer_in(int column, sqlite3_value* cell) const;
+    Result<std::uint64_t> unsigned_in(int column, sqlite3_value* cell) const;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;

@@ -2,8 +2,18 @@
 
 namespace morvellan_server::persistence::sqlite {
 
+namespace {
+
+// Every change of the store opens and commits one: kept prepared.
+Status run_cached(Connection& connection, std::string_view sql) {
+    auto st = MV_TRY(connection.cached(sql));
+    return st->run();
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& connection) {
-    MV_TRY(connection.execute("BEGIN DEFERRED"));
+    MV_TRY(run_cached(connection, "BEGIN DEFERRED"));
     return Transaction(connection);
 }
 
@@ -13,7 +23,7 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
     if (connection_ == nullptr) return fail("the transaction has already ended");
-    Status s = connection_->execute("COMMIT");
+    Status s = run_cached(*connection_, "COMMIT");
     // A COMMIT that fails may leave the transaction open (a busy database): the destructor's
     // rollback then ends it.
     if (s) connection_ = nullptr;

@@ -11,11 +11,13 @@ Status delete_app_state(sqlite::Connection& db, std::string_view key) {
 
 std::optional<std::string> Store::get_app_state(std::string_view key) const {
     std::lock_guard guard(lock_);
-    auto st = connection_.prepare("SELECT value FROM app_state WHERE key = ?1");
-    if (!st || !st->bind(1, key)) return std::nullopt;
-    auto row = st->step();
+    auto cached = connection_.cached("SELECT value FROM app_state WHERE key = ?1");
+    if (!cached) return std::nullopt;
+    sqlite::Statement& st = **cached;
+    if (!st.bind(1, key)) return std::nullopt;
+    auto row = st.step();
     if (!row || !*row) return std::nullopt;
-    auto value = st->text(0);
+    auto value = st.text(0);
     if (!value) return std::nullopt;
     return std::move(*value);
 }

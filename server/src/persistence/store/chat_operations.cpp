@@ -28,6 +28,14 @@ Status delete_side_keys(sqlite::Connection& db, std::string_view chat_id) {
 
 Status Store::insert_threads(std::vector<types::Thread> chats) {
     std::lock_guard guard(lock_);
+    // A stored id would have its row written over and the chat kept twice in memory.
+    std::unordered_set<std::string_view> ids;
+    for (const types::Thread& chat : chats) {
+        if (!ids.insert(chat.id).second) return fail("The chat " + chat.id + " is given twice");
+    }
+    for (const types::Thread& t : threads_) {
+        if (ids.contains(t.id)) return fail("A chat with the id " + t.id + " already exists");
+    }
     MV_TRY(in_transaction(connection_, [&](sqlite::Transaction& tx) -> Status {
         for (const types::Thread& chat : chats) {
             MV_TRY(threads::upsert_thread_with_messages(tx, chat));
@@ -132,11 +140,9 @@ Status Store::reorder_threads(const std::vector<std::string>& listed, const std:
     order.insert(order.end(), ids.begin() + static_cast<std::ptrdiff_t>(next), ids.end());
 
     MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
-        auto st = MV_TRY(connection_.prepare("UPDATE threads SET position = ?1, folder_id = ?2 WHERE id = ?3"));
         for (std::size_t i = 0; i < order.size(); ++i) {
-            st.reset();
-            MV_TRY(st.bind_all(static_cast<std::int64_t>(i), folder, order[i]));
-            MV_TRY(st.run());
+            MV_TRY(run_statement(connection_, "UPDATE threads SET position = ?1, folder_id = ?2 WHERE id = ?3",
+                                 static_cast<std::int64_t>(i), folder, order[i]));
         }
         return {};
     }));

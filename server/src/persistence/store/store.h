@@ -103,7 +103,8 @@ public:
     }
 
     // Chats. Each runs under the lock, writes first and changes memory only after the commit.
-    // New chats with their messages, appended to the list in the given order.
+    // New chats with their messages, appended to the list in the given order. An id that is
+    // already stored, or given twice, is refused before anything is written.
     Status insert_threads(std::vector<types::Thread> chats);
     // Messages, session and goal removed; everything else stays.
     Status clear_thread(std::string_view id);

@@ -62,16 +62,13 @@ Result<std::vector<types::Thread>> load_threads(sqlite::Connection& db) {
         "steer, "
         "finished_at, usage, queued, parts, cut_off, refusal, turn, checks "
         "FROM messages WHERE thread_id = ?1 ORDER BY position"));
-    // Rows gather in one reused list and each chat gets a list of exactly its size: messages are
-    // large, and the slack of a growing list would stay with every chat.
-    std::vector<types::Message> scratch;
     for (types::Thread& chat : chats) {
         st.reset();
         MV_TRY(st.bind(1, chat.id));
-        scratch.clear();
-        MV_TRY(st.append_rows(scratch, message_from_row));
-        chat.messages.assign(std::make_move_iterator(scratch.begin()),
-                             std::make_move_iterator(scratch.end()));
+        MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
+            chat.messages.push_back(MV_TRY(message_from_row(row)));
+            return {};
+        }));
     }
     return chats;
 }

@@ -36,7 +36,7 @@ Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::
                       const types::Message& m) {
     using columns::enum_text;
     using columns::to_json;
-    auto st = MV_TRY(tx.connection().prepare(
+    auto st = MV_TRY(tx.connection().cached(
         "INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, "
         "error, "
         "approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks) "
@@ -50,12 +50,12 @@ Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::
         "queued = excluded.queued, parts = excluded.parts, cut_off = excluded.cut_off, "
         "refusal = excluded.refusal, turn = excluded.turn, checks = excluded.checks"));
     const std::string_view role = m.role == types::Role::Assistant ? "assistant" : "user";
-    MV_TRY(st.bind_all(m.id, thread_id, static_cast<std::uint64_t>(position), role, m.text,
+    MV_TRY(st->bind_all(m.id, thread_id, static_cast<std::uint64_t>(position), role, m.text,
                                 m.createdAt, enum_text(m.status), to_json(m.tools), to_json(m.plan),
                                 to_json(m.files), m.error, to_json(m.approvals), to_json(m.attachments),
                                 m.steer, m.finishedAt, to_json(m.usage), m.queued, to_json(m.parts), m.cutOff,
                                 to_json(m.refusal), to_json(m.turn), to_json(m.checks)));
-    return st.run();
+    return st->run();
 }
 
 }  // namespace morvellan_server::persistence::threads

@@ -13,12 +13,11 @@ std::array<std::string, 4> side_keys(std::string_view chat_id) {
 
 Status write_side_key(sqlite::Transaction& tx, std::string_view key,
                       const std::optional<std::string>& value) {
-    auto st = MV_TRY(value ? tx.connection().prepare(
-                          "INSERT INTO app_state (key, value) VALUES (?1, ?2) "
-                          "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
-                    : tx.connection().prepare("DELETE FROM app_state WHERE key = ?1"));
-    MV_TRY(value ? st.bind_all(key, *value) : st.bind(1, key));
-    return st.run();
+    auto st = MV_TRY(value ? tx.connection().cached("INSERT INTO app_state (key, value) VALUES (?1, ?2) "
+                                                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
+                           : tx.connection().cached("DELETE FROM app_state WHERE key = ?1"));
+    MV_TRY(value ? st->bind_all(key, *value) : st->bind(1, key));
+    return st->run();
 }
 
 std::optional<std::uint64_t> parse_compact_window(std::string_view value) {

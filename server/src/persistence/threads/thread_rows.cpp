@@ -39,7 +39,7 @@ Result<types::Thread> thread_from_row(const sqlite::Statement& row) {
 Status upsert_thread(sqlite::Transaction& tx, const types::Thread& t) {
     using columns::enum_text;
     using columns::to_json;
-    auto st = MV_TRY(tx.connection().prepare(
+    auto st = MV_TRY(tx.connection().cached(
         "INSERT INTO threads (id, project_id, title, agent, model, session_id, created_at, access_mode, "
         "goal, "
         "position, folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, "
@@ -52,11 +52,11 @@ Status upsert_thread(sqlite::Transaction& tx, const types::Thread& t) {
         "slash_commands = excluded.slash_commands, imported_from = excluded.imported_from, "
         "context_pending = excluded.context_pending, role = excluded.role, role_pending = "
         "excluded.role_pending"));
-    MV_TRY(st.bind_all(t.id, t.projectId, t.title, enum_text(t.agent), t.model, t.sessionId, t.createdAt,
+    MV_TRY(st->bind_all(t.id, t.projectId, t.title, enum_text(t.agent), t.model, t.sessionId, t.createdAt,
                      enum_text(t.accessMode), to_json(t.goal), t.position, t.folderId, t.effort, t.archivedAt,
                      to_json(t.parent), t.planMode, to_json(t.slashCommands), t.importedFrom,
                      t.contextPending, t.role, t.role_pending));
-    MV_TRY(st.run());
+    MV_TRY(st->run());
 
     const auto keys = side_keys(t.id);
     const std::optional<std::string> one = std::string("1"), none;

@@ -40,6 +40,28 @@ TEST_F(ChatOperations, InsertWritesChatsWithTheirMessagesAndAppends) {
     EXPECT_EQ(all[2], chat("b", 2000, 3));
 }
 
+// An id already stored, or given twice in one call, is refused: nothing reaches rows or memory, and
+// a later reorder still works.
+TEST_F(ChatOperations, InsertRefusesAnIdAlreadyStored) {
+    ASSERT_TRUE(store().insert_threads({chat("a", 1000, 2)}));
+    const std::string before = rows();
+    const auto memory = store().snapshot_threads();
+    const std::pair<std::vector<Thread>, const char*> cases[] = {
+        {{chat("n", 3000, 1), chat("a", 2000, 3)}, "A chat with the id a already exists"},
+        {{chat("n", 3000, 1), chat("n", 4000)}, "The chat n is given twice"},
+    };
+    for (const auto& [chats, error] : cases) {
+        const auto s = store().insert_threads(chats);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), error);
+        EXPECT_EQ(rows(), before);
+        EXPECT_EQ(store().snapshot_threads(), memory);
+    }
+    ASSERT_TRUE(store().reorder_threads({"a"}, std::nullopt));
+    open();
+    EXPECT_EQ(store().snapshot_threads().size(), 1u);
+}
+
 TEST_F(ChatOperations, ClearKeepsEverythingButMessagesSessionAndGoal) {
     Thread a = chat("a", 1000, 2);
     a.sessionId = "s-1";

@@ -13,6 +13,7 @@ namespace store = morvellan_server::persistence::store;
 namespace types = morvellan_server::types;
 using morvellan_test::chat;
 using morvellan_test::chat_message;
+using morvellan_server::Status;
 
 namespace {
 
@@ -199,10 +200,39 @@ TEST_F(StoreOpen, AppState) {
     EXPECT_EQ(store().get_app_state("last_thread_id"), std::nullopt);
     ASSERT_TRUE(store().set_app_state("last_thread_id", ""));
     EXPECT_EQ(store().get_app_state("last_thread_id"), "");
+    ASSERT_TRUE(store().set_app_state("collapsed_sections", std::string_view()));
+    EXPECT_EQ(store().get_app_state("collapsed_sections"), "");
+    ASSERT_TRUE(store().set_app_state("collapsed_sections", "[]"));
     ASSERT_TRUE(store().set_app_state("last_thread_id", "a"));
     ASSERT_TRUE(store().set_app_state("last_thread_id", "b"));
     EXPECT_EQ(store().get_app_state("last_thread_id"), "b");
-    EXPECT_EQ(sql("SELECT key, value FROM app_state;"), "last_thread_id|b\n");
+    EXPECT_EQ(sql("SELECT key, value FROM app_state ORDER BY key;"), "collapsed_sections|[]\nlast_thread_id|b\n");
+}
+
+// Bytes that are not UTF-8 never reach a row, so the store still opens afterwards.
+TEST_F(StoreOpen, TextThatIsNotUtf8NeverReachesARow) {
+    open();
+    ASSERT_TRUE(store().insert_threads({chat("a", 1000, 1)}));
+    const std::string before = rows();
+    const std::string stray = "password=\xFF";
+    auto refused = [](const Status& s) {
+        return !s && s.error().starts_with("Database error: ") && s.error().find("not valid UTF-8") != std::string::npos;
+    };
+    EXPECT_TRUE(refused(store().set_app_state("last_thread_id", stray)));
+    types::Thread b = chat("b", 2000, 2);
+    b.messages.edit(1).text = stray;
+    EXPECT_TRUE(refused(store().insert_threads({b})));
+    EXPECT_TRUE(refused(store().update_thread("a", [&](types::Thread& t) { t.title = stray; })));
+    EXPECT_TRUE(refused(store().update_thread("a", [&](types::Thread& t) { t.messages.edit(0).text = stray; })));
+    EXPECT_EQ(rows(), before);
+    EXPECT_FALSE(store().find_thread("b"));
+    EXPECT_EQ(store().find_thread("a")->title, "Chat a");
+
+    // Inside JSON columns a stray byte is written as U+FFFD and reads back.
+    ASSERT_TRUE(store().update_thread("a", [&](types::Thread& t) { t.messages.edit(0).files = {stray}; }));
+    open();
+    ASSERT_TRUE(store().find_thread("a"));
+    EXPECT_EQ(store().find_thread("a")->messages[0].files, std::vector<std::string>{"password=\xEF\xBF\xBD"});
 }
 
 TEST_F(StoreOpen, CopiesAreIndependent) {
@@ -210,7 +240,7 @@ TEST_F(StoreOpen, CopiesAreIndependent) {
     ASSERT_TRUE(store().insert_threads({chat("a", 1000, 1)}));
     ASSERT_TRUE(store().create_folder({"f1", "p1", "One"}));
     auto found = store().find_thread("a");
-    found->messages[0].text = "changed";
+    found->messages.edit(0).text = "changed";
     auto all = store().snapshot_threads();
     all[0].title = "changed";
     auto folders = store().list_folders();

@@ -12,12 +12,13 @@
 
 namespace morvellan_server::persistence::store {
 
-// Prepares, binds ?1 ... ?N and runs; the failure is the database layer's own.
+// Binds ?1 ... ?N to the connection's cached statement and runs it; the failure is the database
+// layer's own.
 template <class... A>
 Status run_statement(sqlite::Connection& db, std::string_view sql, const A&... args) {
-    auto st = MV_TRY(db.prepare(sql));
-    MV_TRY(st.bind_all(args...));
-    return st.run();
+    auto st = MV_TRY(db.cached(sql));
+    MV_TRY(st->bind_all(args...));
+    return st->run();
 }
 
 // "BEGIN DEFERRED", the body (Status(sqlite::Transaction&)), "COMMIT"; on any failure the
