@@ -107,7 +107,7 @@ void BM_UpdateThreadOneMessage(benchmark::State& state) {
     std::size_t round = 0;
     for (auto _ : state) {
         const std::string text = "edited " + std::to_string(round++);
-        const auto s = f.st->update_thread("chat-1", [&](types::Thread& t) { t.messages[kChanged].text = text; });
+        const auto s = f.st->update_thread("chat-1", [&](types::Thread& t) { t.messages.edit(kChanged).text = text; });
         if (!s) state.SkipWithError(s.error().c_str());
     }
 }

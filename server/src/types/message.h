@@ -58,7 +58,7 @@ struct Message {
     std::optional<TurnChecks> checks;
 
     // Every member, `background` included, compared in place: the store rewrites only the rows
-    // of messages that differ, and runs this on every change of a chat.
+    // of messages that differ (it compares only messages that are not the same object).
     bool operator==(const Message&) const = default;
 };
 // Every member is written, optional ones as null, except `checks`, which is left out when none.

@@ -1,5 +1,6 @@
 // One chat: the settings its agent runs under, its messages, and the flags that carry its state
-// from one turn to the next. A copy is complete and deep: copies share nothing.
+// from one turn to the next. A copy has the value meaning of a deep one; its messages are shared
+// with the original until either side changes them (see types/message_list.h).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "types/chat_background.h"
 #include "types/goal.h"
 #include "types/message.h"
+#include "types/message_list.h"
 
 namespace morvellan_server::types {
 
@@ -46,7 +48,7 @@ struct Thread {
     std::optional<ChatBackground> background;
     std::optional<std::string> sessionId;
     std::uint64_t createdAt = 0;
-    std::vector<Message> messages;
+    MessageList messages;
     std::optional<Goal> goal;
     std::optional<std::string> folderId;
     std::optional<std::uint64_t> archivedAt;

@@ -167,13 +167,13 @@ TEST_F(ChatRows, WrittenAndReadBackEqual) {
 TEST_F(ChatRows, BackgroundTasksAreNotStored) {
     Thread t = bare_chat("c", 0);
     t.messages = {full_reply("c-m0", 1)};
-    t.messages[0].background.push_back({});
+    t.messages.edit(0).background.push_back({});
     ASSERT_TRUE(save(t));
     const auto chats = load();
     ASSERT_EQ(chats.size(), 1u);
     ASSERT_EQ(chats[0].messages.size(), 1u);
     EXPECT_TRUE(chats[0].messages[0].background.empty());
-    t.messages[0].background.clear();
+    t.messages.edit(0).background.clear();
     EXPECT_EQ(chats[0], t);
 }
 
@@ -262,7 +262,7 @@ TEST_F(ChatRows, BadJsonColumnGivesTheEmptyValue) {
     want.parent.reset();
     want.slashCommands.clear();
     want.background.reset();
-    Message& m = want.messages[1];
+    Message& m = want.messages.edit(1);
     m.tools.clear(), m.plan.clear(), m.files.clear(), m.approvals.clear(), m.attachments.clear(),
         m.parts.clear();
     m.usage.reset(), m.refusal.reset(), m.turn.reset(), m.checks.reset();
@@ -402,13 +402,13 @@ TEST_F(ChatRows, UnsignedAboveTheSignedRangeFailsTheWrite) {
     t.archivedAt.reset();
     t.messages = {user_message("u0", too_big)};
     EXPECT_FALSE(save(t));
-    t.messages[0].createdAt = 1;
-    t.messages[0].finishedAt = too_big;
+    t.messages.edit(0).createdAt = 1;
+    t.messages.edit(0).finishedAt = too_big;
     EXPECT_FALSE(save(t));
     EXPECT_EQ(sql("SELECT (SELECT COUNT(*) FROM threads) + (SELECT COUNT(*) FROM messages);"), "0\n");
 
     // The largest signed value itself is stored and read back.
-    t.messages[0].finishedAt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    t.messages.edit(0).finishedAt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     ASSERT_TRUE(save(t));
     EXPECT_EQ(load().at(0), t);
 }

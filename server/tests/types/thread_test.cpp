@@ -198,8 +198,8 @@ TEST(Threads, CopiesAreDeep) {
     const Thread stored = full_thread();
     Thread copy = stored;
     copy.title = "changed";
-    copy.messages[1].text = "changed";
-    copy.messages[1].approvals[0].answers["q1"].push_back("B");
+    copy.messages.edit(1).text = "changed";
+    copy.messages.edit(1).approvals[0].answers["q1"].push_back("B");
     copy.goal->objective = "changed";
     copy.slashCommands[0].name = "changed";
     const Thread other = stored;

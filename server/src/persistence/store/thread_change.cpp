@@ -10,23 +10,22 @@
 
 namespace morvellan_server::persistence::store {
 
-std::vector<std::size_t> changed_message_indices(const types::Thread& stored,
-                                                 const std::vector<types::Message>& changed) {
+std::vector<std::size_t> changed_message_indices(const types::MessageList& stored,
+                                                 const types::MessageList& changed) {
     std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < changed.size(); ++i) {
-        if (i >= stored.messages.size() || !(stored.messages[i] == changed[i])) out.push_back(i);
+    for (const std::size_t i : changed.unshared_positions(stored)) {
+        if (i >= stored.size() || !(stored[i] == changed[i])) out.push_back(i);
     }
     return out;
 }
 
-std::vector<std::string> removed_message_ids(const std::vector<types::Message>& stored,
-                                             const std::vector<types::Message>& changed) {
+std::vector<std::string> removed_message_ids(const types::MessageList& stored, const types::MessageList& changed) {
     // Most changes leave every message where it was, so the same position answers first; the set
     // is only built when a message moved, keeping long chats linear.
     std::unordered_set<std::string_view> kept;
     bool kept_built = false;
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
+    for (const std::size_t i : stored.unshared_positions(changed)) {
         const std::string& id = stored[i].id;
         if (i < changed.size() && changed[i].id == id) continue;
         if (!kept_built) {
@@ -39,7 +38,7 @@ std::vector<std::string> removed_message_ids(const std::vector<types::Message>& 
 }
 
 Status save_thread_change(sqlite::Connection& db, const types::Thread& stored, const types::Thread& changed) {
-    const std::vector<std::size_t> indices = changed_message_indices(stored, changed.messages);
+    const std::vector<std::size_t> indices = changed_message_indices(stored.messages, changed.messages);
     const std::vector<std::string> removed = removed_message_ids(stored.messages, changed.messages);
 
     auto tx = sqlite::Transaction::begin(db);

@@ -73,22 +73,16 @@ Result<std::vector<types::Thread>> load_threads(sqlite::Connection& db) {
         "finished_at, usage, queued, parts, cut_off, refusal, turn, checks "
         "FROM messages WHERE thread_id = ?1 ORDER BY position");
     if (!st) return std::move(st).take_error();
-    // Rows gather in one reused list and each chat gets a list of exactly its size: messages are
-    // large, and the slack of a growing list would stay with every chat.
-    std::vector<types::Message> scratch;
     for (types::Thread& chat : chats) {
         st->reset();
         if (Status s = st->bind(1, chat.id); !s) return std::move(s).take_error();
-        scratch.clear();
         Status s = st->each_row([&](const sqlite::Statement& row) -> Status {
             auto message = message_from_row(row);
             if (!message) return std::move(message).take_error();
-            scratch.push_back(std::move(*message));
+            chat.messages.push_back(std::move(*message));
             return {};
         });
         if (!s) return std::move(s).take_error();
-        chat.messages.assign(std::make_move_iterator(scratch.begin()),
-                             std::make_move_iterator(scratch.end()));
     }
     return chats;
 }

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return st.update_thread("a", [](types::Thread& t) {
                            t.title = "renamed";
                            t.pinned = false;
-                           for (auto& m : t.messages) m.text += " edited";
+                           for (std::size_t i = 0; i < t.messages.size(); ++i) t.messages.edit(i).text += " edited";
                        });
                    }},
         AtomicCase{"InsertThreads", "INSERT", "messages", "NEW.id = 'n2-m0'",

@@ -57,7 +57,7 @@ TEST(StoreCrashChild, WritesUntilKilled) {
     while (std::chrono::steady_clock::now() < end) {
         const std::string id = "m" + std::to_string(next);
         const morvellan_server::Status s = st.update_thread(kChatId, [&](types::Thread& t) {
-            if (!t.messages.empty()) t.messages.back().text = "edited";
+            if (!t.messages.empty()) t.messages.edit_back().text = "edited";
             t.messages.push_back(chat_message(id, std::string(200 + next % 300, 'x')));
         });
         if (!s) std::_Exit(5);

@@ -174,7 +174,7 @@ TEST_F(StoreOpen, CopiesAreIndependent) {
     ASSERT_TRUE(store().insert_threads({chat("a", 1000, 1)}));
     ASSERT_TRUE(store().create_folder({"f1", "p1", "One"}));
     auto found = store().find_thread("a");
-    found->messages[0].text = "changed";
+    found->messages.edit(0).text = "changed";
     auto all = store().snapshot_threads();
     all[0].title = "changed";
     auto folders = store().list_folders();

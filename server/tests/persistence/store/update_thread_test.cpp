@@ -101,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "chat a\ndelete a-m1\nmessage a-m2 at 1\n", "a-m0|0|text 0\na-m2|1|text 2\n"},
         MessageCase{"Empty", [](Thread& t) { t.messages.clear(); },
                     "chat a\ndelete a-m0\ndelete a-m1\ndelete a-m2\n", ""},
-        MessageCase{"ReplaceById", [](Thread& t) { t.messages[1] = chat_message("other", "instead"); },
+        MessageCase{"ReplaceById", [](Thread& t) { t.messages.edit(1) = chat_message("other", "instead"); },
                     "chat a\ndelete a-m1\nmessage other at 1\n", "a-m0|0|text 0\nother|1|instead\na-m2|2|text 2\n"},
-        MessageCase{"EditOne", [](Thread& t) { t.messages[2].text = "edited"; }, "chat a\nmessage a-m2 at 2\n",
+        MessageCase{"EditOne", [](Thread& t) { t.messages.edit(2).text = "edited"; }, "chat a\nmessage a-m2 at 2\n",
                     "a-m0|0|text 0\na-m1|1|text 1\na-m2|2|edited\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -200,16 +200,17 @@ TEST_F(UpdateThread, ForgetSessionAfterAMove) {
 }
 
 TEST(ThreadChange, RemovedIdsAndChangedIndices) {
-    Thread stored = chat("a", 1000, 4);
-    std::vector<types::Message> changed = stored.messages;
-    std::swap(changed[0], changed[3]);
-    changed.erase(changed.begin() + 1);  // a-m3, a-m2, a-m0
-    EXPECT_EQ(store::removed_message_ids(stored.messages, changed), (std::vector<std::string>{"a-m1"}));
-    EXPECT_EQ(store::changed_message_indices(stored, changed), (std::vector<std::size_t>{0, 1, 2}));
-    changed = stored.messages;
-    changed[1].queued = true;  // any field counts
-    EXPECT_EQ(store::changed_message_indices(stored, changed), (std::vector<std::size_t>{1}));
-    EXPECT_TRUE(store::removed_message_ids(stored.messages, changed).empty());
+    const Thread stored = chat("a", 1000, 4);
+    const types::MessageList& was = stored.messages;
+    types::MessageList changed{was[3], was[2], was[0]};  // equal copies, not shared: compared deeply
+    EXPECT_EQ(store::removed_message_ids(was, changed), (std::vector<std::string>{"a-m1"}));
+    EXPECT_EQ(store::changed_message_indices(was, changed), (std::vector<std::size_t>{0, 1, 2}));
+    changed = {was[0], was[1], was[2], was[3]};
+    EXPECT_TRUE(store::changed_message_indices(was, changed).empty());
+    changed = was;
+    changed.edit(1).queued = true;  // any field counts
+    EXPECT_EQ(store::changed_message_indices(was, changed), (std::vector<std::size_t>{1}));
+    EXPECT_TRUE(store::removed_message_ids(was, changed).empty());
 }
 
 }  // namespace
