@@ -35,8 +35,8 @@ std::optional<std::size_t> position_of(const Thread& thread, std::string_view id
     return std::nullopt;
 }
 
-// The one place a stored message is taken for changing.
-Message& editable(Thread& thread, std::size_t position) { return thread.messages[position]; }
+// The one place a stored message is taken for changing: only it is cloned when a copy shares it.
+Message& editable(Thread& thread, std::size_t position) { return thread.messages.edit(position); }
 
 void apply_to_chat(Thread& thread, const ServerEvent& event) {
     std::visit(Overloaded{
@@ -47,7 +47,9 @@ void apply_to_chat(Thread& thread, const ServerEvent& event) {
                        if (auto at = position_of(thread, e.message.id)) editable(thread, *at) = e.message;
                    },
                    [&](const MessageRemoved& e) {
-                       std::erase_if(thread.messages, [&](const Message& m) { return m.id == e.messageId; });
+                       for (std::size_t i = thread.messages.size(); i-- > 0;) {
+                           if (thread.messages[i].id == e.messageId) thread.messages.erase(thread.messages.begin() + i);
+                       }
                    },
                    [&](const GoalUpdated& e) { thread.goal = e.goal; },
                    [&](const SlashCommandsUpdated& e) { thread.slashCommands = e.commands; },

@@ -27,7 +27,7 @@ Change record_approval_answer(std::string approval_id, types::ApprovalStatus sta
             const auto& approvals = messages[i].approvals;
             for (std::size_t j = 0; j < approvals.size(); ++j) {
                 if (approvals[j].id != approval_id) continue;
-                types::Approval& a = t.messages[i].approvals[j];
+                types::Approval& a = t.messages.edit(i).approvals[j];
                 a.status = status;
                 a.answers = answers;
                 a.rule = rule;

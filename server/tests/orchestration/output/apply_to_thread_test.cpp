@@ -28,7 +28,7 @@ t::Thread small_chat() {
     return chat;
 }
 
-t::Message& reply(t::Thread& chat) { return chat.messages[1]; }
+t::Message& reply(t::Thread& chat) { return chat.messages.edit(1); }
 
 t::ToolCall tool(std::string id, t::ToolStatus status = t::ToolStatus::Running) {
     t::ToolCall call;
@@ -77,7 +77,7 @@ std::vector<Case> cases() {
     return {
         {"message started once per id", {MessageStarted{other}, MessageStarted{other}},
          [=](t::Thread& c) { c.messages.push_back(other); }},
-        {"message edited replaces by id", {MessageEdited{edited}}, [=](t::Thread& c) { c.messages[0] = edited; }},
+        {"message edited replaces by id", {MessageEdited{edited}}, [=](t::Thread& c) { c.messages.edit(0) = edited; }},
         {"message edited for no message", {MessageEdited{other}}, [](t::Thread&) {}},
         {"message removed by id, unknown id nothing", {MessageStarted{other}, MessageRemoved{"u1"}, MessageRemoved{"zz"}},
          [=](t::Thread& c) { c.messages = {c.messages[1], other}; }},
@@ -149,9 +149,9 @@ std::vector<Case> cases() {
              reply(c).refusal = refusal;
          }},
         {"steered then queued", {MessageSteered{"u1"}, MessageQueued{"u1", true}},
-         [](t::Thread& c) { c.messages[0].queued = true; }},
+         [](t::Thread& c) { c.messages.edit(0).queued = true; }},
         {"queued then steered", {MessageQueued{"u1", true}, MessageSteered{"u1"}},
-         [](t::Thread& c) { c.messages[0].steer = true; }},
+         [](t::Thread& c) { c.messages.edit(0).steer = true; }},
         {"background tasks keyed by tool id",
          {BackgroundTaskStarted{"r1", task("t1", t::BackgroundTaskStatus::Running)},
           BackgroundTaskEnded{"r1", task("t2", t::BackgroundTaskStatus::Done)},
