@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "json/codec.h"
 #include "persistence/store/store_fixture.h"
 #include "support/log_capture.h"
+#include "support/read_file.h"
 #include "support/result_assert.h"
 
 namespace morvellan_server::orchestration::output {
@@ -16,13 +14,6 @@ namespace {
 namespace t = types;
 namespace fs = std::filesystem;
 using logging::LogLevel;
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Records what the stream hands the tracker and attributes fixed paths to one window.
 class RecordingTracker : public changes::ChangeTracker {
@@ -57,9 +48,9 @@ protected:
         chat_log.set_level(LogLevel::Debug);
         // Lines of "c" go to its file from now on, rather than being held in memory.
         MV_ASSERT_OK(chat_log.write_header("c", "header"));
-        sql("CREATE TABLE write_log (n INTEGER PRIMARY KEY, what TEXT);"
+        sql("CREATE TABLE text_log (n INTEGER PRIMARY KEY, what TEXT);"
             "CREATE TRIGGER log_mu AFTER UPDATE ON messages BEGIN "
-            "INSERT INTO write_log (what) VALUES (NEW.id || ': ' || NEW.text); END;");
+            "INSERT INTO text_log (what) VALUES (NEW.id || ': ' || NEW.text); END;");
         targets_.emplace(store(), [this](AgentEventPayload p) {
             if (on_emit) on_emit(p);
             emitted.push_back(json::to_text(p.event));
@@ -68,7 +59,7 @@ protected:
     const EventTargets& targets() const { return *targets_; }
     fs::path log_folder() const { return morvellan_test::test_dir() / "logs" / "20260101T000000"; }
     fs::path log_file() const { return log_folder() / "chat-c.log"; }
-    std::string writes() { return sql("SELECT what FROM write_log ORDER BY n;"); }
+    std::string reply_rows() { return sql("SELECT what FROM text_log ORDER BY n;"); }
     const t::Message& stored_reply() {
         held = *store().find_thread("c");
         return held.messages[1];
@@ -86,10 +77,10 @@ TEST_F(Stream, TextPiecesAreShownAtOnceAndStoredAsOneBlockBeforeTheReasoning) {
     ReplyBuffers buffers;
     std::string written_when_reasoning_shown;
     on_emit = [&](const AgentEventPayload& p) {
-        if (std::holds_alternative<Thinking>(p.event)) written_when_reasoning_shown = writes();
+        if (std::holds_alternative<Thinking>(p.event)) written_when_reasoning_shown = reply_rows();
     };
     for (const char* piece : {"a", "b", "c"}) emit_text_delta(turn, buffers, TextDelta{"r", piece});
-    EXPECT_EQ(writes(), "");
+    EXPECT_EQ(reply_rows(), "");
     emit_reasoning_delta(turn, buffers, Thinking{"r", "hm", std::nullopt, std::nullopt});
     EXPECT_EQ(emitted.size(), 4u);
     EXPECT_EQ(written_when_reasoning_shown, "r: abc\n");
@@ -152,7 +143,7 @@ TEST_F(Stream, ChatLogGetsThePayloadBeforeTheSinkAndNoLockIsHeld) {
     std::vector<bool> logged_first;
     on_emit = [&](const AgentEventPayload& p) {
         chat_log.flush();
-        const std::string file = read(log_file());
+        const std::string file = morvellan_test::read_file(log_file());
         const std::string word = std::holds_alternative<ToolFinished>(p.event) ? "tool failed: t9: no output"
                                                                                : "file touched: x.c";
         logged_first.push_back(file.find(word) != std::string::npos);

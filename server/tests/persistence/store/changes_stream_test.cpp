@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "orchestration/output/stream.h"
 #include "persistence/store/changes_turn.h"
 #include "persistence/store/store_fixture.h"
@@ -12,28 +15,16 @@ namespace out = orchestration::output;
 namespace t = types;
 using morvellan_test::chat;
 
-// Each row write of the chat and message tables lands in a log table, so a test sees what one call wrote.
 class StreamUpdate : public morvellan_test::StoreTest {
 protected:
     void SetUp() override {
         open();
         MV_ASSERT_OK(store().insert_threads({chat("a", 1000, 3), chat("b", 2000, 1)}));
-        sql("CREATE TABLE write_log (n INTEGER PRIMARY KEY, what TEXT);"
-            "CREATE TRIGGER log_mi AFTER INSERT ON messages BEGIN "
-            "INSERT INTO write_log (what) VALUES ('message ' || NEW.id || ' at ' || NEW.position); END;"
-            "CREATE TRIGGER log_mu AFTER UPDATE ON messages BEGIN "
-            "INSERT INTO write_log (what) VALUES ('message ' || NEW.id || ' at ' || NEW.position); END;"
-            "CREATE TRIGGER log_md AFTER DELETE ON messages BEGIN "
-            "INSERT INTO write_log (what) VALUES ('delete ' || OLD.id); END;"
-            "CREATE TRIGGER log_ti AFTER INSERT ON threads BEGIN "
-            "INSERT INTO write_log (what) VALUES ('chat ' || NEW.id); END;"
-            "CREATE TRIGGER log_tu AFTER UPDATE ON threads BEGIN "
-            "INSERT INTO write_log (what) VALUES ('chat ' || NEW.id); END;");
+        log_writes();
     }
     Status save(const out::ServerEvent& event, const char* id = "a") {
         return out::save_stream_update(store(), id, event);
     }
-    std::string writes() { return sql("SELECT what FROM write_log ORDER BY n; DELETE FROM write_log;"); }
     std::string stored(const std::string& message_id) {
         return sql("SELECT position, text FROM messages WHERE id = '" + message_id + "';");
     }
@@ -112,6 +103,25 @@ TEST_F(StreamUpdate, OtherChatsAreNeitherWrittenNorChanged) {
     EXPECT_EQ(writes(), "chat a\n");
     EXPECT_EQ(store().find_thread("a")->title, "renamed");
     EXPECT_EQ(*store().find_thread("b"), b);
+}
+
+// Two turns' readers and a reader of the store at once: every piece lands, and the row matches memory.
+TEST_F(StreamUpdate, ConcurrentEventsAreAppliedOneAtATime) {
+    constexpr int kEach = 200;
+    auto writer = [&](const char* piece) {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(save(out::TextDelta{"a-m2", piece}));
+    };
+    std::thread x(writer, "x"), y(writer, "y");
+    std::thread reader([&] {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(store().find_thread("a"));
+    });
+    x.join();
+    y.join();
+    reader.join();
+    const std::string text = memory(2);
+    EXPECT_EQ(text.size(), std::string("text 2").size() + 2 * kEach);
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'y'), kEach);
+    EXPECT_EQ(stored("a-m2"), "2|" + text + "\n");
 }
 
 // The four turn changes go the copying way: the chat row is written even when nothing differs.
