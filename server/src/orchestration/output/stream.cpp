@@ -26,13 +26,9 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// Searched from the end: events almost always name the reply being written, the last message.
+// Events almost always name the reply being written, the last message.
 std::optional<std::size_t> position_of(const Thread& thread, std::string_view id) {
-    const auto& messages = thread.messages;
-    for (std::size_t i = messages.size(); i-- > 0;) {
-        if (messages[i].id == id) return i;
-    }
-    return std::nullopt;
+    return persistence::store::position_from_end(thread.messages, id);
 }
 
 // The one place a stored message is taken for changing: only it is cloned when a copy shares it.

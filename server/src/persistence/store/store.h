@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "persistence/sqlite/connection.h"
-#include "persistence/store/stream_target.h"
+#include "persistence/store/changes_stream.h"
 #include "persistence/store/thread_change.h"
 #include "result.h"
 #include "settings/settings.h"
