@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "persistence/sqlite/connection.h"
+#include "persistence/store/changes_stream.h"
 #include "persistence/store/internal/thread_change.h"
 #include "result.h"
 #include "settings/settings.h"
@@ -80,6 +82,16 @@ public:
         *stored = std::move(copy);
         return {};
     }
+
+    // The road of a running turn's events (changes_stream.cpp). `apply` edits the stored chat
+    // itself, under the lock, and then the chat row and the row of the message `target` names (when
+    // the chat holds it after the change) are written in one transaction: nothing is copied and no
+    // other message is compared or written. A failed write returns the error and leaves the change
+    // in memory, ahead of the database until a later write of the same rows; this is the one
+    // exception to changing memory only after the commit, taken on purpose for speed. A target
+    // that removes a message goes the copying update_thread way instead. No chat: success.
+    Status save_stream_update(std::string_view id, const StreamTarget& target,
+                              const std::function<void(types::Thread&)>& apply);
 
     // Runs `change` (R(Settings&)) on a copy of the settings, saves the copy in one
     // transaction, hands the agent paths and the computer-use switch on, puts the copy in place

@@ -75,6 +75,21 @@ protected:
             "SELECT 'P', id, name, path, position FROM projects ORDER BY id;");
     }
 
+    // From here on every row written to the chat and message tables is noted, so a test sees exactly
+    // which rows one call wrote; writes() hands the notes over, oldest first, and forgets them.
+    void log_writes() {
+        sql("CREATE TABLE write_log (n INTEGER PRIMARY KEY, what TEXT);"
+            "CREATE TRIGGER log_mi AFTER INSERT ON messages BEGIN "
+            "INSERT INTO write_log (what) VALUES ('message ' || NEW.id || ' at ' || NEW.position); END;"
+            "CREATE TRIGGER log_mu AFTER UPDATE ON messages BEGIN "
+            "INSERT INTO write_log (what) VALUES ('message ' || NEW.id || ' at ' || NEW.position); END;"
+            "CREATE TRIGGER log_md AFTER DELETE ON messages BEGIN "
+            "INSERT INTO write_log (what) VALUES ('delete ' || OLD.id); END;"
+            "CREATE TRIGGER log_tu AFTER UPDATE ON threads BEGIN "
+            "INSERT INTO write_log (what) VALUES ('chat ' || NEW.id); END;");
+    }
+    std::string writes() { return sql("SELECT what FROM write_log ORDER BY n; DELETE FROM write_log;"); }
+
     // A trigger that refuses one operation on the rows `when` picks, with the given message.
     void refuse(const std::string& name, const std::string& operation, const std::string& table,
                 const std::string& when) {

@@ -24,21 +24,12 @@ class UpdateThread : public morvellan_test::StoreTest {
 protected:
     void SetUp() override {
         open();
-        sql("CREATE TABLE write_log (n INTEGER PRIMARY KEY, what TEXT);"
-            "CREATE TRIGGER log_mi AFTER INSERT ON messages BEGIN "
-            "INSERT INTO write_log (what) VALUES ('message ' || NEW.id || ' at ' || NEW.position); END;"
-            "CREATE TRIGGER log_mu AFTER UPDATE ON messages BEGIN "
-            "INSERT INTO write_log (what) VALUES ('message ' || NEW.id || ' at ' || NEW.position); END;"
-            "CREATE TRIGGER log_md AFTER DELETE ON messages BEGIN "
-            "INSERT INTO write_log (what) VALUES ('delete ' || OLD.id); END;"
-            "CREATE TRIGGER log_tu AFTER UPDATE ON threads BEGIN "
-            "INSERT INTO write_log (what) VALUES ('chat ' || NEW.id); END;");
+        log_writes();
     }
     void add(const Thread& t) {
         ASSERT_TRUE(store().insert_threads({t}));
         sql("DELETE FROM write_log;");
     }
-    std::string writes() { return sql("SELECT what FROM write_log ORDER BY n; DELETE FROM write_log;"); }
     std::string stored_messages(const std::string& chat_id) {
         return sql("SELECT id, position, text FROM messages WHERE thread_id = '" + chat_id + "' ORDER BY position;");
     }

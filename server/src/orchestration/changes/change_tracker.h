@@ -1,0 +1,65 @@
+// File-change attribution of one turn, as the output stream uses it: tool windows open and close,
+// and closing one tells which paths the window's tool changed. This default attributes no path and
+// sees no change in the project; the git workspace puts the real tracker behind the same interface.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "result.h"
+#include "types/tool_call.h"
+
+namespace morvellan_server::orchestration::changes {
+
+// The paths a tool may write: exactly these (none for a read-only tool), or anywhere, with the
+// tool's own text (a shell command, a background task's description) kept for the attribution.
+struct ListedPaths {
+    std::vector<std::string> paths;
+    bool operator==(const ListedPaths&) const = default;
+};
+struct UnlistedPaths {
+    std::string text;
+    bool operator==(const UnlistedPaths&) const = default;
+};
+using ToolPaths = std::variant<ListedPaths, UnlistedPaths>;
+
+// From the tool's name and summary: read-only tools list nothing, the file-editing tools list the
+// summary's ", "-separated paths, every other tool may write anywhere.
+ToolPaths tool_paths(const types::ToolCall& tool);
+
+// One changed path of the working tree.
+struct FileChange {
+    std::string path;
+    bool operator==(const FileChange&) const = default;
+};
+
+// The working tree's changes of `folder`; this default sees none.
+Result<std::vector<FileChange>> project_changes(const std::filesystem::path& folder);
+
+class ChangeTracker {
+public:
+    virtual ~ChangeTracker() = default;
+    // Opens the window `key` (a tool call's id, or "background:" + a task's tool id) from
+    // `started_at` (milliseconds since 1970; none: now).
+    virtual void tool_started(std::string key, std::optional<std::uint64_t> started_at, ToolPaths paths);
+    // Closes the window and returns the paths now attributed to it; none for a key with no window.
+    virtual std::vector<std::string> tool_finished(std::string_view key);
+    // The paths the turn changed against its baseline, in order; `current` becomes the baseline.
+    virtual std::vector<std::string> turn_changes(const std::vector<FileChange>& current);
+};
+
+// The tracker of one turn, shared with its running agent; every call holds `lock`, and nothing
+// else is done while it is held.
+struct SharedTracker {
+    std::mutex lock;
+    std::unique_ptr<ChangeTracker> tracker = std::make_unique<ChangeTracker>();
+};
+
+}  // namespace morvellan_server::orchestration::changes

@@ -1,0 +1,35 @@
+#include "persistence/store/changes_stream.h"
+
+#include <cstddef>
+
+#include "persistence/store/statements.h"
+#include "persistence/store/store.h"
+#include "persistence/threads/message_rows.h"
+#include "persistence/threads/thread_rows.h"
+
+namespace morvellan_server::persistence::store {
+
+std::optional<std::size_t> position_from_end(const types::MessageList& messages, std::string_view id) {
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        if (messages[i].id == id) return i;
+    }
+    return std::nullopt;
+}
+
+Status Store::save_stream_update(std::string_view id, const StreamTarget& target,
+                                 const std::function<void(types::Thread&)>& apply) {
+    if (target.removes_message) return update_thread(id, apply);
+    std::lock_guard guard(lock_);
+    types::Thread* stored = find_locked(id);
+    if (stored == nullptr) return {};
+    apply(*stored);
+    const std::optional<std::size_t> position =
+        target.message_id ? position_from_end(stored->messages, *target.message_id) : std::nullopt;
+    return in_transaction(connection_, [&](sqlite::Transaction& tx) -> Status {
+        MV_TRY(threads::upsert_thread(tx, *stored));
+        if (position) MV_TRY(threads::upsert_message(tx, stored->id, *position, stored->messages[*position]));
+        return {};
+    });
+}
+
+}  // namespace morvellan_server::persistence::store

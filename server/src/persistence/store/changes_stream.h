@@ -1,0 +1,23 @@
+// Which rows one event of a running turn writes: the chat row, and the row of the one message the
+// event concerns, if any; an event that removes a message rewrites the chat the copying way.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/message_list.h"
+
+namespace morvellan_server::persistence::store {
+
+struct StreamTarget {
+    // The concerned message, looked up after the change; none for changes of the chat's own fields.
+    std::optional<std::string> message_id;
+    bool removes_message = false;
+};
+
+// The position of the message with this id, searched from the end, where a running reply is.
+std::optional<std::size_t> position_from_end(const types::MessageList& messages, std::string_view id);
+
+}  // namespace morvellan_server::persistence::store

@@ -1,0 +1,206 @@
+#include "logging/thread_log/event_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/result_assert.h"
+#include "support/test_dir.h"
+
+namespace morvellan_server::logging::thread_log {
+namespace {
+
+namespace fs = std::filesystem;
+namespace out = orchestration::output;
+namespace t = types;
+
+// One event and its line at debug and, where it differs, at trace; "" for no line.
+struct Case {
+    out::ServerEvent event;
+    std::string debug;
+    std::optional<std::string> trace;
+};
+
+t::Message user_message() {
+    t::Message m;
+    m.id = "u1";
+    m.text = "h\xC3\xA9llo";  // five characters, six bytes
+    m.status = t::MessageStatus::Complete;
+    m.attachments = {t::Attachment{}, t::Attachment{}};
+    return m;
+}
+
+t::ToolCall tool(std::string id, t::ToolStatus status, std::optional<std::string> parent) {
+    t::ToolCall c;
+    c.id = std::move(id);
+    c.name = "Bash";
+    c.summary = "ls -la";
+    c.status = status;
+    c.parent = std::move(parent);
+    return c;
+}
+
+t::Approval approval(std::optional<settings::PermissionKind> kind) {
+    t::Approval a;
+    a.id = "a1";
+    a.title = "Run it";
+    a.detail = "rm x";
+    a.kind = kind;
+    return a;
+}
+
+t::BackgroundTask task(t::BackgroundTaskStatus status) {
+    t::BackgroundTask b;
+    b.toolId = "t9";
+    b.kind = "shell";
+    b.status = status;
+    return b;
+}
+
+std::vector<Case> cases() {
+    const settings::RuleRef rule{settings::PermissionScope{}, std::nullopt};
+    const std::string rule_text = settings::debug_text(rule);
+    t::Goal goal;
+    goal.objective = "ship";
+    goal.status = t::GoalStatus::UsageLimited;
+    t::Goal checked = goal;
+    checked.checks = 3;
+    t::TurnChecks checks;
+    checks.status = t::CheckStatus::TimedOut;
+    checks.command = "make test";
+    checks.durationMs = 12;
+    t::Thread thread;
+    thread.agent = t::AgentKind::OpenCode;
+    thread.accessMode = t::AccessMode::AutoAcceptEdits;
+    t::Message edited = user_message();
+    edited.text = "abc";
+    edited.role = t::Role::Assistant;
+    edited.status = t::MessageStatus::Streaming;
+    edited.attachments.clear();
+    const std::string r = "[thread c1] [message r1] ";
+    return {
+        {out::MessageStarted{user_message()},
+         "[info] [thread c1] [message u1] message started: from the person, Complete, 2 attachments: <5 chars>",
+         "[info] [thread c1] [message u1] message started: from the person, Complete, 2 attachments: h\xC3\xA9llo"},
+        {out::MessageStarted{edited},
+         "[info] [thread c1] [message u1] message started: from the agent, Streaming, 0 attachments: <3 chars>",
+         "[info] [thread c1] [message u1] message started: from the agent, Streaming, 0 attachments: abc"},
+        {out::TextDelta{"r1", "x"}, "", ""},
+        {out::Thinking{"r1", "x", 1, 2}, "", ""},
+        {out::ToolStarted{"r1", tool("t1", t::ToolStatus::Running, "p1")}, "[debug] " + r + "tool started: Bash t1 inside p1",
+         "[debug] " + r + "tool started: Bash t1 inside p1: ls -la"},
+        {out::ToolStarted{"r1", tool("t2", t::ToolStatus::Error, std::nullopt)}, "[warning] " + r + "tool started: Bash t2",
+         "[warning] " + r + "tool started: Bash t2: ls -la"},
+        {out::ToolFinished{"r1", "t1", true, std::nullopt}, "[warning] " + r + "tool failed: t1: no output", {}},
+        {out::ToolFinished{"r1", "t1", true, "exit 2"}, "[warning] " + r + "tool failed: t1: exit 2", {}},
+        {out::ToolFinished{"r1", "t1", false, "fine"}, "[debug] " + r + "tool finished: t1", {}},
+        {out::PlanUpdated{"r1", {{"a", t::ToolStatus::Done}, {"b", t::ToolStatus::Running}, {"c", t::ToolStatus::Done}}},
+         "[debug] " + r + "plan updated: 2 of 3 steps done", {}},
+        {out::FileTouched{"r1", "src/a.c"}, "[debug] " + r + "file touched: src/a.c", {}},
+        {out::ApprovalRequested{"r1", approval(settings::PermissionKind::Command)},
+         "[info] " + r + "approval requested: Run it (Some(Command), a1)",
+         "[info] " + r + "approval requested: Run it (Some(Command), a1): rm x"},
+        {out::ApprovalRequested{"r1", approval(std::nullopt)}, "[info] " + r + "approval requested: Run it (None, a1)",
+         "[info] " + r + "approval requested: Run it (None, a1): rm x"},
+        {out::ApprovalResolved{"r1", "a1", true, {}, rule, true},
+         "[info] " + r + "approval resolved: a1 allowed by rule " + rule_text, {}},
+        {out::ApprovalResolved{"r1", "a1", true, {}, {}, true}, "[info] " + r + "approval resolved: a1 allowed automatically", {}},
+        {out::ApprovalResolved{"r1", "a1", false, {}, rule, false},
+         "[info] " + r + "approval resolved: a1 denied by the person, saving rule " + rule_text, {}},
+        {out::ApprovalResolved{"r1", "a1", false, {}, {}, false}, "[info] " + r + "approval resolved: a1 denied by the person", {}},
+        {out::SecretResolved{"r1", "a1", t::SecretStatus::TimedOut}, "[info] " + r + "secret request resolved: a1 TimedOut", {}},
+        {out::GoalUpdated{}, "[info] [thread c1] goal: cleared", {}},
+        {out::GoalUpdated{goal}, "[info] [thread c1] goal: UsageLimited, 0 unmet checks: <4 chars>",
+         "[info] [thread c1] goal: UsageLimited, 0 unmet checks: ship"},
+        {out::GoalUpdated{checked}, "[info] [thread c1] goal: UsageLimited, 3 unmet checks: <4 chars>",
+         "[info] [thread c1] goal: UsageLimited, 3 unmet checks: ship"},
+        {out::GoalChecking{"r1"}, "[info] " + r + "goal checking", {}},
+        {out::Compacting{"r1"}, "[info] " + r + "compacting", {}},
+        {out::Compacted{"r1", {}}, "[info] " + r + "compacted", {}},
+        {out::Compacted{"r1", "summed"}, "[info] " + r + "compacted: <6 chars>", "[info] " + r + "compacted: summed"},
+        {out::Retrying{"r1", "overloaded", 2, 5}, "[warning] " + r + "retrying: attempt 2 of 5: overloaded", {}},
+        {out::SlashCommandsUpdated{{{"a", {}}, {"b", {}}}}, "[debug] [thread c1] slash commands: 2 commands", {}},
+        {out::RoleChanged{}, "[info] [thread c1] custom agent: none", {}},
+        {out::RoleChanged{"reviewer"}, "[info] [thread c1] custom agent: reviewer", {}},
+        {out::ModelChanged{}, "[info] [thread c1] model: default", {}},
+        {out::ModelChanged{"opus"}, "[info] [thread c1] model: opus", {}},
+        {out::UsageReported{"r1", {10, 20, 30, 40, 50}},
+         "[debug] " + r + "usage: input 10, cache read 20, cache write 30, output 40, context 50", {}},
+        {out::PlanProposed{"r1", "1. do"}, "[info] " + r + "plan proposed: <5 chars>", "[info] " + r + "plan proposed: 1. do"},
+        {out::MessageCutOff{"r1"}, "[info] " + r + "cut off by a steering message", {}},
+        {out::Refused{"r1", {{}, "not allowed"}}, "[warning] " + r + "refused: no category: not allowed", {}},
+        {out::Refused{"r1", {"cyber", "no"}}, "[warning] " + r + "refused: cyber: no", {}},
+        {out::MessageQueued{"r1", true}, "[info] " + r + "message queued: queued", {}},
+        {out::MessageQueued{"r1", false}, "[info] " + r + "message queued: sent from the queue", {}},
+        {out::MessageSteered{"r1"}, "[info] " + r + "message steered", {}},
+        {out::MessageRemoved{"r1"}, "[info] " + r + "message removed", {}},
+        {out::MessageEdited{edited}, "[info] [thread c1] [message u1] message edited: <3 chars>",
+         "[info] [thread c1] [message u1] message edited: abc"},
+        {out::BackgroundTaskStarted{"r1", task(t::BackgroundTaskStatus::Running)},
+         "[info] " + r + "background task started: shell Running (t9)", {}},
+        {out::BackgroundTaskUpdated{"r1", task(t::BackgroundTaskStatus::Waiting)},
+         "[debug] " + r + "background task: shell Waiting (t9)", {}},
+        {out::BackgroundTaskEnded{"r1", task(t::BackgroundTaskStatus::Failed)},
+         "[info] " + r + "background task ended: shell Failed (t9)", {}},
+        {out::TurnRecorded{"r1", {"a", "b"}}, "[debug] " + r + "changes recorded", {}},
+        {out::ChecksRecorded{"r1", checks}, "[info] " + r + "checks: TimedOut, make test in 12 ms", {}},
+        {out::ChecksRecorded{"r1", t::TurnChecks{}}, "[info] " + r + "checks: Running, nothing to run in 0 ms", {}},
+        {out::TurnCompleted{"r1", t::MessageStatus::Cancelled, "stopped"}, "[warning] " + r + "reply ended: Cancelled: stopped", {}},
+        {out::TurnCompleted{"r1", t::MessageStatus::Error, std::nullopt}, "[error] " + r + "reply ended: Error", {}},
+        {out::TurnCompleted{"r1", t::MessageStatus::Complete, std::nullopt}, "[info] " + r + "reply ended: Complete", {}},
+        {out::ThreadCreated{thread}, "[info] [thread c1] chat created: OpenCode, model default, AutoAcceptEdits access", {}},
+        {out::ThreadDeleted{}, "[info] [thread c1] chat deleted", {}},
+        {out::TitleUpdated{"New name"}, "[debug] [thread c1] title: New name", {}},
+    };
+}
+
+std::vector<std::string> logged_lines(LogLevel level, const std::vector<Case>& table) {
+    const fs::path folder = morvellan_test::test_dir() / "logs" / std::string(level_word(level));
+    fs::create_directories(folder);
+    ThreadLog log;
+    EXPECT_TRUE(log.start(folder));
+    log.set_level(level);
+    EXPECT_TRUE(log.write_header("c1", "header"));
+    for (const Case& c : table) log_event(log, "c1", c.event);
+    log.flush();
+    std::ifstream in(folder / "chat-c1.log", std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        // Past the time stamp of each entry; the header lines have none.
+        if (line.size() > 24 && line.find(" [thread c1]") != std::string::npos) lines.push_back(line.substr(24));
+    }
+    return lines;
+}
+
+class EventLines : public ::testing::TestWithParam<LogLevel> {};
+
+TEST_P(EventLines, EachKindHasItsLine) {
+    const std::vector<Case> table = cases();
+    std::vector<std::string> want;
+    for (const Case& c : table) {
+        const std::string& line = GetParam() == LogLevel::Trace && c.trace ? *c.trace : c.debug;
+        if (!line.empty()) want.push_back(line);
+    }
+    EXPECT_EQ(logged_lines(GetParam(), table), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EventLines, ::testing::Values(LogLevel::Debug, LogLevel::Trace),
+                         [](const auto& info) { return std::string(level_word(info.param)); });
+
+TEST(EventLines, LevelsBelowTheLineAndOffWriteNothing) {
+    const std::vector<Case> table = {{out::TitleUpdated{"x"}, "", {}}, {out::FileTouched{"r1", "a"}, "", {}}};
+    EXPECT_TRUE(logged_lines(LogLevel::Info, table).empty());
+    EXPECT_TRUE(logged_lines(LogLevel::Off, table).empty());
+}
+
+TEST(EventLines, TextOrLengthCountsCharacters) {
+    EXPECT_EQ(text_or_length(false, ""), "<0 chars>");
+    EXPECT_EQ(text_or_length(false, "\xF0\x9F\x98\x80x"), "<2 chars>");
+    EXPECT_EQ(text_or_length(true, "\xF0\x9F\x98\x80x"), "\xF0\x9F\x98\x80x");
+    // A stray byte counts as one character, as the renderer walks it.
+    EXPECT_EQ(text_or_length(false, "a\xFF"), "<2 chars>");
+}
+
+}  // namespace
+}  // namespace morvellan_server::logging::thread_log

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "orchestration/output/stream.h"
+#include "persistence/store/changes_turn.h"
+#include "persistence/store/store_fixture.h"
+#include "support/result_assert.h"
+
+namespace morvellan_server::persistence::store {
+namespace {
+
+namespace out = orchestration::output;
+namespace t = types;
+using morvellan_test::chat;
+
+class StreamUpdate : public morvellan_test::StoreTest {
+protected:
+    void SetUp() override {
+        open();
+        MV_ASSERT_OK(store().insert_threads({chat("a", 1000, 3), chat("b", 2000, 1)}));
+        log_writes();
+    }
+    Status save(const out::ServerEvent& event, const char* id = "a") {
+        return out::save_stream_update(store(), id, event);
+    }
+    std::string stored(const std::string& message_id) {
+        return sql("SELECT position, text FROM messages WHERE id = '" + message_id + "';");
+    }
+    std::string memory(std::size_t i) { return store().find_thread("a")->messages[i].text; }
+};
+
+struct RowsCase {
+    const char* name;
+    out::ServerEvent event;
+    const char* writes;
+};
+
+class StreamRows : public StreamUpdate, public ::testing::WithParamInterface<RowsCase> {};
+
+TEST_P(StreamRows, WriteTheChatRowAndTheOneMessageNamed) {
+    MV_ASSERT_OK(save(GetParam().event));
+    EXPECT_EQ(writes(), GetParam().writes);
+}
+
+t::Message new_message() {
+    t::Message m = morvellan_test::chat_message("a-new", "new");
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StreamRows,
+    ::testing::Values(RowsCase{"text", out::TextDelta{"a-m2", "!"}, "chat a\nmessage a-m2 at 2\n"},
+                      RowsCase{"early message", out::TextDelta{"a-m0", "!"}, "chat a\nmessage a-m0 at 0\n"},
+                      RowsCase{"goal", out::GoalUpdated{}, "chat a\n"},
+                      RowsCase{"started", out::MessageStarted{new_message()}, "chat a\nmessage a-new at 3\n"},
+                      RowsCase{"unknown message", out::ToolFinished{"zz", "t", false, {}}, "chat a\n"},
+                      RowsCase{"no change to the message", out::GoalChecking{"a-m1"}, "chat a\nmessage a-m1 at 1\n"},
+                      RowsCase{"removed", out::MessageRemoved{"a-m0"},
+                               "chat a\ndelete a-m0\nmessage a-m1 at 0\nmessage a-m2 at 1\n"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST_F(StreamUpdate, UnknownChatIsSuccessAndWritesNothing) {
+    MV_ASSERT_OK(save(out::TextDelta{"a-m2", "!"}, "nope"));
+    EXPECT_EQ(writes(), "");
+    EXPECT_EQ(memory(2), "text 2");
+}
+
+// A refused write leaves the delta in memory; the next write of that row carries everything.
+TEST_F(StreamUpdate, FailedWriteKeepsMemoryAheadUntilTheNextWrite) {
+    refuse("no_m2", "UPDATE", "messages", "NEW.id = 'a-m2'");
+    const Status failed = save(out::TextDelta{"a-m2", " one"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Database error: refused by test");
+    EXPECT_EQ(memory(2), "text 2 one");
+    EXPECT_EQ(stored("a-m2"), "2|text 2\n");
+    EXPECT_EQ(writes(), "");  // rolled back, the chat row too
+
+    sql("DROP TRIGGER no_m2;");
+    MV_ASSERT_OK(save(out::TextDelta{"a-m2", " two"}));
+    EXPECT_EQ(stored("a-m2"), "2|text 2 one two\n");
+    close();
+    EXPECT_EQ(open().find_thread("a")->messages[2].text, "text 2 one two");
+}
+
+TEST_F(StreamUpdate, FailedRemovalLeavesRowsAndMemoryAsTheyWere) {
+    refuse("no_delete", "DELETE", "messages", "1");
+    const std::string before = rows();
+    const t::Thread memory_before = *store().find_thread("a");
+    EXPECT_FALSE(save(out::MessageRemoved{"a-m1"}));
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(*store().find_thread("a"), memory_before);
+}
+
+TEST_F(StreamUpdate, OtherChatsAreNeitherWrittenNorChanged) {
+    const t::Thread b = *store().find_thread("b");
+    MV_ASSERT_OK(save(out::TitleUpdated{"renamed"}));
+    EXPECT_EQ(writes(), "chat a\n");
+    EXPECT_EQ(store().find_thread("a")->title, "renamed");
+    EXPECT_EQ(*store().find_thread("b"), b);
+}
+
+// Two turns' readers and a reader of the store at once: every piece lands, and the row matches memory.
+TEST_F(StreamUpdate, ConcurrentEventsAreAppliedOneAtATime) {
+    constexpr int kEach = 200;
+    auto writer = [&](const char* piece) {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(save(out::TextDelta{"a-m2", piece}));
+    };
+    std::thread x(writer, "x"), y(writer, "y");
+    std::thread reader([&] {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(store().find_thread("a"));
+    });
+    x.join();
+    y.join();
+    reader.join();
+    const std::string text = memory(2);
+    EXPECT_EQ(text.size(), std::string("text 2").size() + 2 * kEach);
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'y'), kEach);
+    EXPECT_EQ(stored("a-m2"), "2|" + text + "\n");
+}
+
+// The four turn changes go the copying way: the chat row is written even when nothing differs.
+TEST_F(StreamUpdate, TurnChangesAreSingleAssignments) {
+    MV_ASSERT_OK(store().update_thread("a", changes::clear_context_pending()));
+    EXPECT_EQ(writes(), "chat a\n");
+    MV_ASSERT_OK(store().update_thread("a", changes::save_session_id("s1")));
+    MV_ASSERT_OK(store().update_thread("a", changes::save_session_id("s2")));
+    MV_ASSERT_OK(store().update_thread("a", changes::set_task_title("Nightly")));
+    close();
+    const t::Thread a = *open().find_thread("a");
+    EXPECT_EQ(a.sessionId, "s2");
+    EXPECT_EQ(a.title, "Nightly");
+    EXPECT_FALSE(a.contextPending);
+}
+
+TEST_F(StreamUpdate, ApprovalAnswerGoesToTheFirstApprovalWithTheId) {
+    t::Approval shared;
+    shared.id = "x";
+    shared.title = "Run";
+    shared.rule = settings::RuleRef{{}, "old"};
+    MV_ASSERT_OK(save(out::ApprovalRequested{"a-m1", shared}));
+    MV_ASSERT_OK(save(out::ApprovalRequested{"a-m1", shared}));
+    MV_ASSERT_OK(save(out::ApprovalRequested{"a-m2", shared}));
+    writes();
+    MV_ASSERT_OK(store().update_thread(
+        "a", changes::record_approval_answer("x", t::ApprovalStatus::Allowed, {{"q", {"y"}}}, std::nullopt, true)));
+    EXPECT_EQ(writes(), "chat a\nmessage a-m1 at 1\n");
+    MV_ASSERT_OK(store().update_thread(
+        "a", changes::record_approval_answer("none", t::ApprovalStatus::Denied, {}, std::nullopt, false)));
+    EXPECT_EQ(writes(), "chat a\n");
+    close();
+    const t::Thread a = *open().find_thread("a");
+    const auto& first = a.messages[1].approvals;
+    EXPECT_EQ(first[0].status, t::ApprovalStatus::Allowed);
+    EXPECT_EQ(first[0].rule, std::nullopt);
+    EXPECT_TRUE(first[0].auto_);
+    EXPECT_EQ(first[0].answers, (t::Answers{{"q", {"y"}}}));
+    EXPECT_EQ(first[1], shared);
+    EXPECT_EQ(a.messages[2].approvals[0], shared);
+}
+
+}  // namespace
+}  // namespace morvellan_server::persistence::store
