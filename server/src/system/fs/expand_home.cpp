@@ -4,56 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "logging/utf8.h"
+
 namespace morvellan_server::system::fs {
 namespace {
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of a well-formed sequence of the given length (the trimming only looks at
-// spaces, so malformed bytes simply stop it).
-std::optional<char32_t> decode(std::string_view bytes) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    for (std::size_t i = 1; i < bytes.size(); ++i) {
-        if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    }
-    switch (bytes.size()) {
-        case 1: return b(0) < 0x80 ? std::optional<char32_t>(b(0)) : std::nullopt;
-        case 2: return (b(0) & 0xE0) == 0xC0 ? std::optional<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F)) : std::nullopt;
-        case 3:
-            return (b(0) & 0xF0) == 0xE0
-                       ? std::optional<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F))
-                       : std::nullopt;
-        default: return std::nullopt;
-    }
-}
-
-std::string_view trim(std::string_view text) {
-    // Every space character is at most three bytes long.
-    for (bool again = true; again && !text.empty();) {
-        again = false;
-        for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-            if (auto c = decode(text.substr(0, n)); c && is_unicode_space(*c)) {
-                text.remove_prefix(n);
-                again = true;
-                break;
-            }
-        }
-    }
-    for (bool again = true; again && !text.empty();) {
-        again = false;
-        for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-            if (auto c = decode(text.substr(text.size() - n)); c && is_unicode_space(*c)) {
-                text.remove_suffix(n);
-                again = true;
-                break;
-            }
-        }
-    }
-    return text;
-}
 
 std::filesystem::path normalise(const std::string& path) {
     const bool rooted = !path.empty() && path[0] == '/';
@@ -81,7 +35,7 @@ std::filesystem::path normalise(const std::string& path) {
 }  // namespace
 
 std::filesystem::path expand_home(const std::filesystem::path& base, std::string_view text) {
-    text = trim(text);
+    text = logging::trim_space(text);
     std::filesystem::path path;
     if (text.starts_with("~/")) {
         const char* home = std::getenv("HOME");
