@@ -9,6 +9,9 @@
 #include "provider/claude/parse/stream.h"
 #include "provider/claude/parse/todos.h"
 #include "support/parsed_events.h"
+#include "support/peers.h"
+#include "support/test_dir.h"
+#include "system/process/process.h"
 
 namespace morvellan_server::provider::claude::parse {
 namespace {
@@ -20,9 +23,11 @@ struct Parsed {
     std::vector<parsed::ParsedEvent> raw;
 };
 
-Parsed parse_fixture(const std::string& name) {
+const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures";
+
+Parsed parse_fixture(const std::string& name, const std::filesystem::path& dir = kFixtures) {
     Parsed out;
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / (name + ".jsonl"));
+    std::ifstream in(dir / (name + ".jsonl"));
     EXPECT_TRUE(in) << name;
     Checklist checklist;
     for (std::string text; std::getline(in, text);) {
@@ -63,6 +68,13 @@ bool any_starts(const std::vector<std::string>& events, std::string_view prefix)
     return false;
 }
 
+bool any_contains(const std::vector<std::string>& events, std::string_view part) {
+    for (const auto& e : events) {
+        if (e.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
 std::string answer(const std::vector<std::string>& events) {
     std::string text;
     for (const auto& e : events) {
@@ -81,8 +93,7 @@ std::size_t usage_keys(const std::vector<parsed::ParsedEvent>& raw) {
     return keys.size();
 }
 
-TEST(ClaudeFixtures, TextTurn) {
-    const auto p = parse_fixture("text_turn");
+void expect_text_turn(const Parsed& p) {
     EXPECT_TRUE(in_order(p.events, {"session ", "slash compact", "text Hello", "usage msg_", "goal answerEnded", "turnFinished"}));
     EXPECT_EQ(answer(p.events), "Hello from the stand-in.");
     EXPECT_FALSE(any_starts(p.events, "error"));
@@ -103,26 +114,23 @@ TEST(ClaudeFixtures, Thinking) {
     EXPECT_EQ(usage_keys(p.raw), 1u);
 }
 
-TEST(ClaudeFixtures, BashAsking) {
-    const auto p = parse_fixture("bash_asking");
+void expect_bash_asking(const Parsed& p) {
     EXPECT_TRUE(in_order(p.events, {"toolStarted toolu_", "approval Run command | touch made-by-bash.txt | command touch made-by-bash.txt",
                                     "toolFinished toolu_", "text Done.", "turnFinished"}));
-    EXPECT_TRUE(any_starts(p.events, "toolFinished toolu_0002 ok (Bash completed with no output)"));
+    EXPECT_TRUE(any_contains(p.events, " ok (Bash completed with no output)"));
 }
 
-TEST(ClaudeFixtures, HookDenied) {
-    const auto p = parse_fixture("hook_denied");
-    EXPECT_TRUE(in_order(p.events, {"toolStarted", "toolFinished toolu_0007 error PreToolUse:Bash hook error: ", "turnFinished"}));
+void expect_hook_denied(const Parsed& p) {
+    EXPECT_TRUE(in_order(p.events, {"toolStarted", "toolFinished toolu_", "turnFinished"}));
+    EXPECT_TRUE(any_contains(p.events, " error PreToolUse:Bash hook error: ["));
 }
 
-TEST(ClaudeFixtures, Interrupt) {
-    const auto p = parse_fixture("interrupt");
+void expect_interrupt(const Parsed& p) {
     EXPECT_TRUE(in_order(p.events, {"controlResponse 6f1c2d4e-0000-4000-8000-000000000001", "cutOff", "turnFinished"}));
     EXPECT_FALSE(any_starts(p.events, "error"));
 }
 
-TEST(ClaudeFixtures, UnknownResume) {
-    const auto p = parse_fixture("unknown_resume");
+void expect_unknown_resume(const Parsed& p) {
     EXPECT_EQ(p.events, (std::vector<std::string>{
                             "sessionLost",
                             "error No conversation found with session ID: 0b7e2c55-1d1e-4c8e-9a3e-5c1f00000000",
@@ -173,6 +181,36 @@ TEST(ClaudeFixtures, Refusal) {
     const auto p = parse_fixture("refusal");
     EXPECT_TRUE(in_order(p.events, {"refused - Claude's response was stopped by a safety classifier.", "text Hello",
                                     "turnFinished"}));
+}
+
+TEST(ClaudeFixtures, TextTurn) { expect_text_turn(parse_fixture("text_turn")); }
+TEST(ClaudeFixtures, BashAsking) { expect_bash_asking(parse_fixture("bash_asking")); }
+TEST(ClaudeFixtures, HookDenied) { expect_hook_denied(parse_fixture("hook_denied")); }
+TEST(ClaudeFixtures, Interrupt) { expect_interrupt(parse_fixture("interrupt")); }
+TEST(ClaudeFixtures, UnknownResume) { expect_unknown_resume(parse_fixture("unknown_resume")); }
+
+// The same turns run now against the installed CLI, so a change in its output shows at once.
+TEST(ClaudeFixtures, LiveCli) {
+    MV_REQUIRE_PEER(cli, "claude");
+    (void)cli;  // capture.py finds it the same way
+    auto python = system::process::find_executable("python3", std::getenv("PATH") ? std::getenv("PATH") : "", "/");
+    if (!python) GTEST_SKIP() << "python3 is needed for the model stand-in";
+    const std::filesystem::path out = morvellan_test::test_dir() / "captured";
+    std::filesystem::create_directories(out);
+    system::process::Command command;
+    command.program = python->string();
+    command.args = {(kFixtures / "capture.py").string(), "text_turn", "bash_asking", "hook_denied", "interrupt",
+                    "unknown_resume"};
+    command.set_env("MORVELLAN_CAPTURE_DIR", out.string());
+    command.stdout_stream = system::process::NullStream{};
+    auto status = system::process::run_to_exit(command);
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status->success());
+    expect_text_turn(parse_fixture("text_turn", out));
+    expect_bash_asking(parse_fixture("bash_asking", out));
+    expect_hook_denied(parse_fixture("hook_denied", out));
+    expect_interrupt(parse_fixture("interrupt", out));
+    expect_unknown_resume(parse_fixture("unknown_resume", out));
 }
 
 }  // namespace
