@@ -2,18 +2,14 @@
 
 #include <string>
 
+#include "json/lenient.h"
+
 namespace morvellan_server::permissions::hook {
 namespace {
 
-const std::string* text_member(const json::Value& input, const char* name) {
-    if (!input.is_object()) return nullptr;
-    auto it = input.find(name);
-    return it != input.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 const std::string* first_text(const json::Value& input, const char* a, const char* b) {
-    const std::string* found = text_member(input, a);
-    return found ? found : text_member(input, b);
+    const std::string* found = json::lenient::text(input, a);
+    return found ? found : json::lenient::text(input, b);
 }
 
 }  // namespace
@@ -26,7 +22,7 @@ std::optional<PermissionCall> classify_claude_tool(std::string_view tool_name, c
         if (resource) c.resources.push_back(*resource);
         return c;
     };
-    if (tool_name == "Bash") return call(PermissionKind::Command, text_member(input, "command"));
+    if (tool_name == "Bash") return call(PermissionKind::Command, json::lenient::text(input, "command"));
     if (tool_name == "Edit" || tool_name == "Write" || tool_name == "MultiEdit" || tool_name == "NotebookEdit") {
         return call(PermissionKind::Edit, first_text(input, "file_path", "notebook_path"));
     }
@@ -39,11 +35,11 @@ std::optional<PermissionCall> classify_claude_tool(std::string_view tool_name, c
         return PermissionCall{.resources = {std::move(folder)}, .kind = PermissionKind::Folder};
     }
     if (tool_name == "LS" || tool_name == "Glob" || tool_name == "Grep") {
-        const std::string* path = text_member(input, "path");
+        const std::string* path = json::lenient::text(input, "path");
         return PermissionCall{.resources = {path ? *path : std::string(fallback_folder)},
                               .kind = PermissionKind::Folder};
     }
-    if (tool_name == "WebFetch") return call(PermissionKind::Web, text_member(input, "url"));
+    if (tool_name == "WebFetch") return call(PermissionKind::Web, json::lenient::text(input, "url"));
     constexpr std::string_view kMcp = "mcp__";
     if (tool_name.starts_with(kMcp)) {
         const std::string_view rest = tool_name.substr(kMcp.size());

@@ -6,16 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "json/lenient.h"
 #include "logging/utf8.h"
 
 namespace morvellan_server::provider::parsed {
 namespace {
-
-const std::string* text_member(const json::Value& v, const char* name) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(name);
-    return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -35,12 +30,9 @@ std::uint32_t saturate(std::size_t n) {
 }
 
 std::optional<types::EditLines> one_edit(const json::Value& edit) {
-    if (edit.is_object()) {
-        auto all = edit.find("replace_all");
-        if (all != edit.end() && all->is_boolean() && all->get<bool>()) return std::nullopt;
-    }
-    const std::string* old_text = text_member(edit, "old_string");
-    const std::string* new_text = text_member(edit, "new_string");
+    if (json::lenient::is_true(edit, "replace_all")) return std::nullopt;
+    const std::string* old_text = json::lenient::text(edit, "old_string");
+    const std::string* new_text = json::lenient::text(edit, "new_string");
     if (!old_text || !new_text) return std::nullopt;
     const auto a = split_lines(*old_text);
     const auto b = split_lines(*new_text);
@@ -80,7 +72,7 @@ std::string tool_summary(const json::Value& input, std::string_view project_root
     static constexpr std::array<const char*, 7> kMembers = {"command", "skill", "file_path", "pattern",
                                                             "url", "description", "query"};
     for (const char* name : kMembers) {
-        const std::string* text = text_member(input, name);
+        const std::string* text = json::lenient::text(input, name);
         if (!text || text->empty()) continue;
         if (std::string_view(name) == "file_path") return summary_line(relative_path(project_root, *text));
         return summary_line(*text);
@@ -114,7 +106,7 @@ std::optional<types::EditLines> edit_lines(std::string_view tool_name, const jso
         return types::EditLines{.added = saturate(added), .removed = saturate(removed)};
     }
     if (tool_name == "Write") {
-        const std::string* content = text_member(input, "content");
+        const std::string* content = json::lenient::text(input, "content");
         if (!content) return std::nullopt;
         return types::EditLines{.added = saturate(split_lines(*content).size()), .removed = 0};
     }

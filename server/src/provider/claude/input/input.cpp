@@ -1,15 +1,10 @@
 #include "provider/claude/input/input.h"
 
+#include "json/lenient.h"
 #include "system/uuid.h"
 
 namespace morvellan_server::provider::claude::input {
 namespace {
-
-json::Value member_or_null(const json::Value& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(name);
-    return it == object.end() ? json::Value(nullptr) : *it;
-}
 
 std::string control_request(json::Value request, std::string request_id) {
     return json::write_text(json::Value{
@@ -56,7 +51,7 @@ std::string background_tasks_request(std::string_view tool_use_id, std::string_v
 std::string permission_response(const json::Value& reply_key, Decision decision, const types::Answers& answers) {
     json::Value response;
     if (decision == Decision::Allow) {
-        json::Value input = member_or_null(reply_key, "input");
+        json::Value input = json::lenient::member_or_null(reply_key, "input");
         if (!answers.empty() && (input.is_object() || input.is_null())) {
             json::Value joined = json::Value::object();
             for (const auto& [id, labels] : answers) {
@@ -76,7 +71,7 @@ std::string permission_response(const json::Value& reply_key, Decision decision,
     }
     return json::write_text(json::Value{
         {"response",
-         {{"request_id", member_or_null(reply_key, "request_id")}, {"response", std::move(response)}, {"subtype", "success"}}},
+         {{"request_id", json::lenient::member_or_null(reply_key, "request_id")}, {"response", std::move(response)}, {"subtype", "success"}}},
         {"type", "control_response"},
     });
 }

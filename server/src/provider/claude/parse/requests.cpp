@@ -1,10 +1,12 @@
 #include "provider/claude/parse/requests.h"
 
 #include "permissions/hook/classify.h"
-#include "provider/claude/parse/json_access.h"
+#include "json/lenient.h"
 #include "provider/parsed/summary.h"
 
 namespace morvellan_server::provider::claude::parse {
+
+using namespace json::lenient;
 namespace {
 
 parsed::ParsedEvent refusal(const json::Value& line) {

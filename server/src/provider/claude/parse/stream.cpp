@@ -7,12 +7,14 @@
 #include "logging/files/entry.h"
 #include "logging/utf8.h"
 #include "orchestration/messages/send/attached_list.h"
-#include "provider/claude/parse/json_access.h"
+#include "json/lenient.h"
 #include "provider/claude/parse/requests.h"
 #include "provider/parsed/events.h"
 #include "provider/parsed/summary.h"
 
 namespace morvellan_server::provider::claude::parse {
+
+using namespace json::lenient;
 
 namespace out = orchestration::output;
 using parsed::ParsedEvent;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "provider/claude/parse/json_access.h"
+#include "json/lenient.h"
 
 namespace morvellan_server::provider::claude::parse {
+
+using namespace json::lenient;
 namespace {
 
 bool is(const json::Value& v, std::string_view name, std::string_view expected) {
