@@ -4,6 +4,7 @@
 
 #include "logging/files/entry.h"
 #include "logging/utf8.h"
+#include "utf8/space.h"
 
 namespace morvellan_server::provider::parsed {
 
@@ -28,7 +29,7 @@ ParsedEvent tool_started(std::string_view message_id, ToolStart start) {
 
 ParsedEvent tool_finished(std::string_view message_id, std::string_view tool_id, bool is_error,
                           std::string_view output) {
-    const std::string_view kept = logging::cut_at_char_boundary(logging::trim_space_end(output), kToolOutputLimit);
+    const std::string_view kept = utf8::cut_at_char_boundary(utf8::trim_space_end(output), kToolOutputLimit);
     return ServerEvent(out::ToolFinished{
         .messageId = std::string(message_id),
         .toolId = std::string(tool_id),

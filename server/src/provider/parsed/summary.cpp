@@ -8,6 +8,7 @@
 
 #include "json/lenient.h"
 #include "logging/utf8.h"
+#include "utf8/space.h"
 
 namespace morvellan_server::provider::parsed {
 namespace {
@@ -51,9 +52,9 @@ std::string summary_line(std::string_view text) {
     std::size_t chars = 0;
     std::size_t i = 0;
     while (i < text.size() && chars < kSummaryChars) {
-        if (std::size_t n = logging::space_at(text, i)) {
+        if (std::size_t n = utf8::space_at(text, i)) {
             i += n;
-            while (std::size_t m = logging::space_at(text, i)) i += m;
+            while (std::size_t m = utf8::space_at(text, i)) i += m;
             if (!out.empty() && i < text.size()) {
                 out += ' ';
                 ++chars;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "logging/utf8.h"
+#include "utf8/space.h"
 
 namespace morvellan_server::provider::turn {
 namespace {
@@ -32,19 +32,19 @@ std::string text_with_attachments(std::string_view text, const std::vector<types
         out += kind_text(attachments[i].kind);
         out += ')';
     }
-    const std::string_view kept = logging::trim_space_start(out);
+    const std::string_view kept = utf8::trim_space_start(out);
     return kept.size() == out.size() ? out : std::string(kept);
 }
 
 bool is_goal_command(std::string_view text) {
-    const std::string_view rest = logging::trim_space_start(text);
+    const std::string_view rest = utf8::trim_space_start(text);
     if (!rest.starts_with(kGoal)) return false;
-    return rest.size() == kGoal.size() || logging::space_at(rest, kGoal.size()) != 0;
+    return rest.size() == kGoal.size() || utf8::space_at(rest, kGoal.size()) != 0;
 }
 
 std::optional<GoalCommand> parse_goal_command(std::string_view text) {
     if (!is_goal_command(text)) return std::nullopt;
-    const std::string_view rest = logging::trim_space(logging::trim_space(text).substr(kGoal.size()));
+    const std::string_view rest = utf8::trim_space(utf8::trim_space(text).substr(kGoal.size()));
     // Only ASCII letters occur in the words, and no other character lowers to one of them, so ASCII
     // lowering compares as Unicode lowering would.
     std::string lowered(rest);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/utf8.h"
+#include "utf8/space.h"
 
 namespace morvellan_server::system::fs {
 namespace {
@@ -35,7 +35,7 @@ std::filesystem::path normalise(const std::string& path) {
 }  // namespace
 
 std::filesystem::path expand_home(const std::filesystem::path& base, std::string_view text) {
-    text = logging::trim_space(text);
+    text = utf8::trim_space(text);
     std::filesystem::path path;
     if (text.starts_with("~/")) {
         const char* home = std::getenv("HOME");

@@ -6,6 +6,7 @@
 
 #include "logging/files/entry.h"
 #include "logging/utf8.h"
+#include "utf8/space.h"
 #include "orchestration/messages/send/attached_list.h"
 #include "json/lenient.h"
 #include "provider/claude/parse/requests.h"
@@ -40,7 +41,7 @@ std::string block_texts(const json::Value* blocks) {
     for (const json::Value& block : *blocks) {
         if (const std::string* t = text(block, "text")) joined += *t;
     }
-    const std::string_view kept = logging::trim_space(joined);
+    const std::string_view kept = utf8::trim_space(joined);
     return kept.size() == joined.size() ? joined : std::string(kept);
 }
 
@@ -174,7 +175,7 @@ void system_line(const json::Value& line, bool subagent, std::vector<ParsedEvent
         if (const json::Value* list = member(line, "slash_commands"); list && list->is_array()) {
             for (const json::Value& element : *list) {
                 if (!element.is_string()) continue;
-                std::string_view name = logging::trim_space(element.get_ref<const std::string&>());
+                std::string_view name = utf8::trim_space(element.get_ref<const std::string&>());
                 while (name.starts_with('/')) name.remove_prefix(1);
                 if (!name.empty()) commands.commands.push_back({.name = std::string(name), .description = std::nullopt});
             }
@@ -243,7 +244,7 @@ void control_request(const json::Value& line, std::string_view project_root, std
     const std::string* subtype = text(request, "subtype");
     const std::string* tool = text(request, "tool_name");
     if (subtype && *subtype == "can_use_tool" && tool && *tool == "ExitPlanMode") {
-        const std::string plan(logging::trim_space(text_or(member_or_null(request, "input"), "plan", "")));
+        const std::string plan(utf8::trim_space(text_or(member_or_null(request, "input"), "plan", "")));
         if (!plan.empty()) events.emplace_back(ServerEvent(out::PlanProposed{.messageId = std::string(reply_id), .text = plan}));
         events.emplace_back(parsed::StdinReply{json::write_text(json::Value{
             {"response",
@@ -329,9 +330,9 @@ void user_line(const json::Value& line, std::string_view reply_id, std::optional
 
 // The checks count of "Goal active: ...": the first word after " (", 0 when it is no number.
 std::uint32_t checks_after(std::string_view rest) {
-    rest = logging::trim_space_start(rest);
+    rest = utf8::trim_space_start(rest);
     std::size_t end = 0;
-    while (end < rest.size() && logging::space_at(rest, end) == 0) ++end;
+    while (end < rest.size() && utf8::space_at(rest, end) == 0) ++end;
     std::string_view word = rest.substr(0, end);
     if (word.starts_with('+')) word.remove_prefix(1);
     std::uint32_t n = 0;
@@ -341,7 +342,7 @@ std::uint32_t checks_after(std::string_view rest) {
 }
 
 std::string objective_text(std::string_view rest) {
-    return std::string(logging::trim_space_end(rest.substr(0, rest.find("\n\nAttached:\n"))));
+    return std::string(utf8::trim_space_end(rest.substr(0, rest.find("\n\nAttached:\n"))));
 }
 
 }  // namespace
@@ -374,7 +375,7 @@ std::optional<parsed::GoalEvent> goal_status_event(std::string_view text) {
     constexpr std::string_view kActive = "Goal active: ";
     if (text.starts_with(kSet)) {
         return parsed::GoalEvent{parsed::GoalObjective{
-            .objective = std::string(logging::trim_space(objective_text(text.substr(kSet.size())))), .checks = 0}};
+            .objective = std::string(utf8::trim_space(objective_text(text.substr(kSet.size())))), .checks = 0}};
     }
     if (text.starts_with("Goal cleared") || text.starts_with("No goal set")) return parsed::GoalEvent{parsed::GoalCleared{}};
     if (!text.starts_with(kActive)) return std::nullopt;
@@ -446,7 +447,7 @@ std::vector<ServerEvent> subagent_line(const json::Value& line, std::string_view
         for (const json::Value& block : *blocks) {
             if (has_type(block, "thinking")) {
                 const std::string* t = text(block, "thinking");
-                if (!t || logging::trim_space(*t).empty()) continue;
+                if (!t || utf8::trim_space(*t).empty()) continue;
                 const std::uint64_t now = logging::files::now_millis();
                 events.emplace_back(ServerEvent(out::Thinking{
                     .messageId = std::string(child_reply_id), .text = *t, .startedAt = now, .endedAt = now}));
@@ -454,7 +455,7 @@ std::vector<ServerEvent> subagent_line(const json::Value& line, std::string_view
                 tool_use_events(block, project_root, child_reply_id, std::nullopt, events);
             } else if (has_type(block, "text")) {
                 const std::string* t = text(block, "text");
-                if (t && !logging::trim_space(*t).empty()) events.push_back(parsed::text_delta(child_reply_id, *t));
+                if (t && !utf8::trim_space(*t).empty()) events.push_back(parsed::text_delta(child_reply_id, *t));
             }
         }
     }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "logging/utf8.h"
+#include "utf8/space.h"
 
-namespace morvellan_server::logging {
+namespace morvellan_server::utf8 {
 namespace {
 
 TEST(Utf8Space, Trim) {
@@ -29,4 +29,4 @@ TEST(Utf8Space, CutAtCharBoundary) {
 }
 
 }  // namespace
-}  // namespace morvellan_server::logging
+}  // namespace morvellan_server::utf8
