@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "provider/claude/parse/stream.h"
@@ -101,7 +102,9 @@ void expect_text_turn(const Parsed& p) {
     for (const auto& e : p.raw) {
         if (auto* t = std::get_if<parsed::ServerEvent>(&e)) {
             std::visit([](const auto& k) {
-                if constexpr (requires { k.messageId; }) EXPECT_EQ(k.messageId, "r1");
+                if constexpr (requires { k.messageId; }) {
+                    EXPECT_EQ(k.messageId, "r1");
+                }
             }, *t);
         }
     }
@@ -175,6 +178,27 @@ TEST(ClaudeFixtures, TaskCreateAndUpdate) {
     const auto p = parse_fixture("tasks");
     EXPECT_TRUE(in_order(p.events, {"toolStarted toolu_0012 TaskCreate", "plan [Write the parser:pending]",
                                     "toolStarted toolu_0014 TaskUpdate", "plan [Write the parser:done]", "turnFinished"}));
+}
+
+// The parser keeps nothing between calls, so readers of two processes may run it at once.
+TEST(ClaudeFixtures, TwoReadersAtOnce) {
+    std::ifstream in(kFixtures / "subagent.jsonl");
+    std::vector<json::Value> lines;
+    for (std::string text; std::getline(in, text);) lines.push_back(*json::parse(text));
+    auto read_all = [&] {
+        std::vector<std::string> seen;
+        for (int round = 0; round < 20; ++round) {
+            for (const auto& line : lines) {
+                for (const auto& e : parse_line(line, kRoot, "r1")) seen.push_back(morvellan_test::describe(e));
+            }
+        }
+        return seen;
+    };
+    std::vector<std::string> other;
+    std::thread worker([&] { other = read_all(); });
+    const auto mine = read_all();
+    worker.join();
+    EXPECT_EQ(mine, other);
 }
 
 TEST(ClaudeFixtures, Refusal) {
