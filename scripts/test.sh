@@ -5,6 +5,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 python3 "$root/scripts/check_layers.py" "$root"
 bash "$root/scripts/check_no_pch.sh"
+export MORVELLAN_PEERS_DIR=${MORVELLAN_PEERS_DIR:-$root/build/peers}
+bash "$root/scripts/peers.sh"
 kind=test
 if [ -n "${MORVELLAN_SANITIZE:-}" ]; then kind="test-$(echo "$MORVELLAN_SANITIZE" | tr ',' '-')"; fi
 bash "$root/scripts/build.sh" "$kind"

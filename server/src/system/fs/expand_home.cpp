@@ -5,39 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "utf8/utf8.h"
+#include "utf8/space.h"
 
 namespace morvellan_server::system::fs {
 namespace {
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-    // Every space character is at most three bytes long.
-    for (bool again = true; again && !text.empty();) {
-        again = false;
-        char32_t c;
-        if (const std::size_t n = utf8::decode(text, 0, c); n != 0 && is_unicode_space(c)) {
-            text.remove_prefix(n);
-            again = true;
-        }
-    }
-    for (bool again = true; again && !text.empty();) {
-        again = false;
-        for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-            char32_t c;
-            if (utf8::decode(text, text.size() - n, c) == n && is_unicode_space(c)) {
-                text.remove_suffix(n);
-                again = true;
-                break;
-            }
-        }
-    }
-    return text;
-}
 
 std::filesystem::path normalise(const std::string& path) {
     const bool rooted = !path.empty() && path[0] == '/';
@@ -65,7 +36,7 @@ std::filesystem::path normalise(const std::string& path) {
 }  // namespace
 
 std::filesystem::path expand_home(const std::filesystem::path& base, std::string_view text) {
-    text = trim(text);
+    text = utf8::trim_space(text);
     std::filesystem::path path;
     if (text.starts_with("~/")) {
         const char* home = std::getenv("HOME");

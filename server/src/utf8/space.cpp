@@ -1,0 +1,62 @@
+#include "utf8/space.h"
+
+namespace morvellan_server::utf8 {
+namespace {
+
+// Every white-space character is at most three bytes long, and each of its encodings starts with
+// a lead byte, so matching the bytes needs no decoding: a stray byte before them changes nothing.
+std::size_t space_length(std::string_view b) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+    if (b.size() == 1) return (at(0) >= 0x09 && at(0) <= 0x0D) || at(0) == 0x20 ? 1 : 0;
+    if (b.size() == 2) return at(0) == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
+    if (b.size() != 3) return 0;
+    const unsigned c = (at(0) << 16) | (at(1) << 8) | at(2);
+    const bool space = c == 0xE19A80 ||                      // U+1680
+                       (c >= 0xE28080 && c <= 0xE2808A) ||   // U+2000..U+200A
+                       c == 0xE280A8 || c == 0xE280A9 ||     // U+2028, U+2029
+                       c == 0xE280AF || c == 0xE2819F ||     // U+202F, U+205F
+                       c == 0xE38080;                        // U+3000
+    return space ? 3 : 0;
+}
+
+}  // namespace
+
+std::size_t space_at(std::string_view text, std::size_t at) {
+    for (std::size_t n = 1; n <= 3 && at + n <= text.size(); ++n) {
+        if (space_length(text.substr(at, n)) != 0) return n;
+    }
+    return 0;
+}
+
+std::size_t space_before(std::string_view text, std::size_t end) {
+    for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+        if (space_length(text.substr(end - n, n)) != 0) return n;
+    }
+    return 0;
+}
+
+std::string_view trim_space_start(std::string_view text) {
+    std::size_t i = 0;
+    while (std::size_t n = space_at(text, i)) i += n;
+    return text.substr(i);
+}
+
+std::string_view trim_space_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (std::size_t n = space_before(text, end)) end -= n;
+    return text.substr(0, end);
+}
+
+std::string_view trim_space(std::string_view text) { return trim_space_end(trim_space_start(text)); }
+
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    std::size_t cut = max_bytes;
+    // A sequence has at most three continuation bytes; more in a row are stray and cut where asked.
+    while (cut > 0 && cut + 3 > max_bytes && continuation(cut)) --cut;
+    if (continuation(cut)) cut = max_bytes;
+    return text.substr(0, cut);
+}
+
+}  // namespace morvellan_server::utf8

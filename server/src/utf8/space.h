@@ -1,0 +1,22 @@
+// Unicode white space in UTF-8 texts that may hold stray bytes: finding it, trimming it, and cutting
+// a text without splitting a character.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace morvellan_server::utf8 {
+
+// Bytes of the white-space character (the White_Space property, line breaks included) that starts
+// at `at`, or that ends right before `end`; 0 when there is none.
+std::size_t space_at(std::string_view text, std::size_t at);
+std::size_t space_before(std::string_view text, std::size_t end);
+
+std::string_view trim_space(std::string_view text);
+std::string_view trim_space_start(std::string_view text);
+std::string_view trim_space_end(std::string_view text);
+
+// The longest prefix of at most `max_bytes` bytes that splits no UTF-8 sequence.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+}  // namespace morvellan_server::utf8

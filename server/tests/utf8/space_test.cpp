@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utf8/space.h"
+
+namespace morvellan_server::utf8 {
+namespace {
+
+TEST(Utf8Space, Trim) {
+    EXPECT_EQ(trim_space("\u2003\t a b \u3000\n"), "a b");
+    EXPECT_EQ(trim_space_start("\u00a0x "), "x ");
+    EXPECT_EQ(trim_space_end(" x\u2028"), " x");
+    // A stray continuation byte before a space is not taken for part of it.
+    EXPECT_EQ(trim_space_end("x\x80 "), "x\x80");
+    EXPECT_EQ(trim_space("\xe3\x80"), "\xe3\x80");
+    EXPECT_EQ(trim_space(" \u200b "), "\u200b");  // zero width space is no white space
+}
+
+TEST(Utf8Space, CutAtCharBoundary) {
+    const std::string euro = "\u20ac\u20ac";  // 6 bytes
+    EXPECT_EQ(cut_at_char_boundary(euro, 6), euro);
+    EXPECT_EQ(cut_at_char_boundary(euro, 5), "\u20ac");
+    EXPECT_EQ(cut_at_char_boundary(euro, 4), "\u20ac");
+    EXPECT_EQ(cut_at_char_boundary(euro, 2), "");
+    EXPECT_EQ(cut_at_char_boundary("\U0001F600", 3), "");
+    // Runs of stray continuation bytes are cut where asked.
+    EXPECT_EQ(cut_at_char_boundary("\x80\x80\x80\x80\x80\x80", 5), "\x80\x80\x80\x80\x80");
+}
+
+}  // namespace
+}  // namespace morvellan_server::utf8
