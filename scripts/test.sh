@@ -3,6 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
+export MORVELLAN_PEERS_DIR=${MORVELLAN_PEERS_DIR:-$root/build/peers}
+bash "$root/scripts/peers.sh"
 kind=test
 if [ -n "${MORVELLAN_SANITIZE:-}" ]; then kind="test-$(echo "$MORVELLAN_SANITIZE" | tr ',' '-')"; fi
 bash "$root/scripts/build.sh" "$kind"
