@@ -41,7 +41,7 @@ class DocumentWatch {
     void step(char c) {
         switch (form_) {
             case Form::None:
-                if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return;
+                if (trim_white(std::string_view(&c, 1)).empty()) return;  // white space before the value
                 if (c == '{' || c == '[') {
                     form_ = Form::Container;
                     depth_ = 1;
