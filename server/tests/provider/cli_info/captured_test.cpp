@@ -34,6 +34,7 @@ TEST_F(Captured, WhichTextIsShown) {
         {"echo warning only >&2\n", "ok warning only\n"},
         {"printf '  \\n'; echo 'the reason' >&2; exit 1\n", "ok the reason\n"},
         {"exit 2\n", "err " + path + " doctor failed"},
+        {"printf ' \\n'; printf '\\t' >&2; exit 1\n", "err " + path + " doctor failed"},
         {"printf ' \\n'; exit 0\n", "ok "},
         {"echo 'out'; echo 'err' >&2; exit 5\n", "ok out\n"},
         {"kill -9 $$\n", "err " + path + " doctor failed"},

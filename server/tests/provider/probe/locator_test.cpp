@@ -110,7 +110,9 @@ TEST_F(Locator, NoHomeMeansNoRelativeFolders) {
         const auto found = find_executable("claude");
         EXPECT_NE(found, planted);
         EXPECT_NE(found, fs::path(".local/bin/claude"));
-        if (found) EXPECT_TRUE(found->is_absolute()) << *found;
+        if (found) {
+            EXPECT_TRUE(found->is_absolute()) << *found;
+        }
     }
 }
 
