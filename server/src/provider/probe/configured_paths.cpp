@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "provider/probe/text.h"
+
 namespace morvellan_server::provider::probe {
 
 namespace {
@@ -19,20 +21,12 @@ ConfiguredPaths& configured() {
     return paths;
 }
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 void set_configured_paths(const settings::AgentMap& paths) {
     std::vector<std::pair<types::AgentKind, std::string>> entries;
     for (const auto& [kind, path] : paths) {
-        const std::string_view value = trimmed(path);
+        const std::string_view value = trim_white(path);
         if (!value.empty()) entries.emplace_back(kind, std::string(value));
     }
     ConfiguredPaths& list = configured();

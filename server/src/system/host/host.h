@@ -4,6 +4,7 @@
 #include "system/host/child_env.h"
 #include "system/host/command.h"
 #include "system/host/environment.h"
+#include "system/host/home.h"
 #include "system/host/login_env.h"
 #include "system/host/path.h"
 #include "system/host/shells.h"

@@ -1,0 +1,66 @@
+#include "provider/cli_info/captured.h"
+
+#include "provider/probe/capture.h"
+#include "provider/probe/text.h"
+#include "system/host/command.h"
+#include "system/host/environment.h"
+#include "system/process/process.h"
+
+namespace morvellan_server::provider::cli_info {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string command_text(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::string text = system::host::utf8_lossy(program.native());
+    for (const std::string& arg : args) text += " " + arg;
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    return run_captured(program, args, kCapturedLimit);
+}
+
+Result<std::string> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) {
+    system::process::Command command = system::host::hidden_command_path(program);
+    command.args = args;
+    command.stdin_stream = system::process::NullStream{};
+    command.stdout_stream = system::process::PipeStream{};
+    command.stderr_stream = system::process::PipeStream{};
+    const auto could_not_run = [&](const Error& error) {
+        return fail("Could not run " + system::host::utf8_lossy(program.native()) + ": " + error.message);
+    };
+    auto child = MV_TRY_WITH(system::process::spawn(command), could_not_run);
+
+    probe::CaptureOptions options;
+    options.deadline = Clock::now() + limit;
+    options.poll_interval = std::chrono::milliseconds(20);
+    options.chunk = 16 * 1024;
+    options.keep = kStreamKeep;
+    const probe::Capture capture = MV_TRY_WITH(probe::capture_output(child, options), could_not_run);
+    if (capture.end == probe::CaptureEnd::Deadline) return fail(command_text(program, args) + " took too long");
+
+    std::string out = system::host::utf8_lossy(capture.out);
+    std::string chosen = probe::trim_white(out).empty() ? system::host::utf8_lossy(capture.err) : std::move(out);
+    const bool succeeded = capture.status && capture.status->success();
+    if (!succeeded && probe::trim_white(chosen).empty()) return fail(command_text(program, args) + " failed");
+    return chosen;
+}
+
+Result<std::string> run_cli_command(const std::filesystem::path& program, CliCommand command) {
+    return cut_for_display(MV_TRY(run_captured(program, command_args(command))));
+}
+
+std::string cut_for_display(std::string text) {
+    if (text.size() <= kShownBytes) return text;
+    std::size_t cut = kShownBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "\n\u2026";
+    return text;
+}
+
+}  // namespace morvellan_server::provider::cli_info
