@@ -37,35 +37,51 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return out;
 }
 
-namespace detail {
-
-Result<std::optional<std::string_view>> member_text(const Call& call, std::string_view key) {
+Arguments::Arguments(const Call& call) : call_(call) {
     const auto* text = std::get_if<std::string>(&call.arguments);
     if (!text) {
-        return Error{invalid_args(key, call.command,
-                                  "command " + call.command + " expected a value for key " + std::string(key) +
-                                      " but the IPC call used a bytes payload")};
+        bytes_ = true;
+        return;
     }
     json::Reader r(*text);
-    auto failed = [&] { return Error{invalid_args(key, call.command, r.error())}; };
     if (r.peek() != '{') {
         r.invalid_type("a map");
-        return failed();
+        broken_ = r.error();
+        return;
     }
-    if (!r.begin_object()) return failed();
-    std::optional<std::string_view> found;
+    if (!r.begin_object()) {
+        broken_ = r.error();
+        return;
+    }
     std::string_view name;
     while (r.next_key(name)) {
-        const bool match = name == key;
-        if (!r.read_colon()) return failed();
+        std::string key(name);
+        if (!r.read_colon()) break;
         r.peek();
         const std::size_t start = r.position();
-        if (!r.skip_value()) return failed();
-        if (match) found = std::string_view(*text).substr(start, r.position() - start);
+        if (!r.skip_value()) break;
+        members_.emplace_back(std::move(key), std::string_view(*text).substr(start, r.position() - start));
     }
-    if (r.failed()) return failed();
-    return found;
+    if (r.failed()) {
+        broken_ = r.error();
+        members_.clear();
+    }
 }
+
+Result<std::optional<std::string_view>> Arguments::member(std::string_view key) const {
+    if (bytes_) {
+        return Error{invalid_args(key, call_.command,
+                                  "command " + call_.command + " expected a value for key " + std::string(key) +
+                                      " but the IPC call used a bytes payload")};
+    }
+    if (!broken_.empty()) return Error{invalid_args(key, call_.command, broken_)};
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+        if (it->first == key) return std::optional<std::string_view>(it->second);
+    }
+    return std::optional<std::string_view>();
+}
+
+namespace detail {
 
 Error missing_key(const Call& call, std::string_view key) {
     return Error{invalid_args(key, call.command,
@@ -80,8 +96,9 @@ Result<json::Value> parse_member(const Call& call, std::string_view key, std::st
 
 }  // namespace detail
 
-Result<Channel> ArgReader<Channel>::read(const Call& call, std::string_view key) {
-    const std::optional<std::string_view> member = MV_TRY(detail::member_text(call, key));
+Result<Channel> ArgReader<Channel>::read(const Arguments& args, std::string_view key) {
+    const Call& call = args.call();
+    const std::optional<std::string_view> member = MV_TRY(args.member(key));
     if (!member) return detail::missing_key(call, key);
     const json::Value value = MV_TRY(detail::parse_member(call, key, *member));
     if (!value.is_string()) return Error{invalid_args(key, call.command, json::invalid_type(value, "a string"))};

@@ -26,11 +26,25 @@ using morvellan_server::Status;
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause);
 
+// The members of a call's arguments object, found in one pass over its text.
+class Arguments {
+public:
+    explicit Arguments(const Call& call);
+
+    const Call& call() const { return call_; }
+    // The member's JSON text (a repeated key keeps the later one, as in a parsed value), none when
+    // it is absent; the bytes-payload failure for a raw payload.
+    Result<std::optional<std::string_view>> member(std::string_view key) const;
+
+private:
+    const Call& call_;
+    bool bytes_ = false;
+    std::string broken_;  // the reader's text when the arguments are not one JSON object
+    std::vector<std::pair<std::string, std::string_view>> members_;
+};
+
 namespace detail {
 
-// The member's JSON text (last occurrence wins, as in a parsed value), none when it is absent; the
-// bytes-payload failure for a raw payload.
-Result<std::optional<std::string_view>> member_text(const Call& call, std::string_view key);
 Error missing_key(const Call& call, std::string_view key);
 bool is_null(std::string_view member);
 Result<morvellan_server::json::Value> parse_member(const Call& call, std::string_view key, std::string_view member);
@@ -69,19 +83,19 @@ Result<T> convert(const Call& call, std::string_view key, std::string_view membe
 
 template <class T>
 struct ArgReader {
-    static Result<T> read(const Call& call, std::string_view key) {
-        const std::optional<std::string_view> member = MV_TRY(detail::member_text(call, key));
-        if (!member) return detail::missing_key(call, key);
-        return detail::convert<T>(call, key, *member);
+    static Result<T> read(const Arguments& args, std::string_view key) {
+        const std::optional<std::string_view> member = MV_TRY(args.member(key));
+        if (!member) return detail::missing_key(args.call(), key);
+        return detail::convert<T>(args.call(), key, *member);
     }
 };
 
 template <class T>
 struct ArgReader<std::optional<T>> {
-    static Result<std::optional<T>> read(const Call& call, std::string_view key) {
-        const std::optional<std::string_view> member = MV_TRY(detail::member_text(call, key));
+    static Result<std::optional<T>> read(const Arguments& args, std::string_view key) {
+        const std::optional<std::string_view> member = MV_TRY(args.member(key));
         if (!member || detail::is_null(*member)) return std::optional<T>();
-        return std::optional<T>(MV_TRY(detail::convert<T>(call, key, *member)));
+        return std::optional<T>(MV_TRY(detail::convert<T>(args.call(), key, *member)));
     }
 };
 
@@ -89,12 +103,17 @@ struct ArgReader<std::optional<T>> {
 // of another shape is refused with the shell's channel text, not wrapped.
 template <>
 struct ArgReader<Channel> {
-    static Result<Channel> read(const Call& call, std::string_view key);
+    static Result<Channel> read(const Arguments& args, std::string_view key);
 };
 
 template <class T>
+Result<T> read_arg(const Arguments& args, std::string_view key) {
+    return ArgReader<T>::read(args, key);
+}
+// One argument of a call on its own.
+template <class T>
 Result<T> read_arg(const Call& call, std::string_view key) {
-    return ArgReader<T>::read(call, key);
+    return ArgReader<T>::read(Arguments(call), key);
 }
 
 }  // namespace morvellan::command_table

@@ -36,7 +36,7 @@ template <class T>
 struct StateParam {
     using Value = std::shared_ptr<T>;
     std::string_view name;
-    Result<Value> read(const Call& call) const {
+    Result<Value> read(const Call& call, const Arguments&) const {
         if (auto object = call.view.app.state().get<T>()) return object;
         return Error{state_not_managed(name, call.command)};
     }
@@ -46,18 +46,18 @@ template <class T>
 struct ArgParam {
     using Value = T;
     std::string_view key;
-    Result<T> read(const Call& call) const { return read_arg<T>(call, key); }
+    Result<T> read(const Call&, const Arguments& args) const { return read_arg<T>(args, key); }
 };
 
 struct AppParam {
     using Value = AppHandle;
-    Result<AppHandle> read(const Call& call) const { return call.view.app; }
+    Result<AppHandle> read(const Call& call, const Arguments&) const { return call.view.app; }
 };
 
 // The calling view itself: its window label and page.
 struct ViewParam {
     using Value = View;
-    Result<View> read(const Call& call) const { return call.view; }
+    Result<View> read(const Call& call, const Arguments&) const { return call.view; }
 };
 
 // Managed state of type T, named `name` in texts ("server", "updates").
@@ -99,8 +99,9 @@ void answer(const Resolver& resolver, R&& outcome) {
 }
 
 template <class P>
-bool read_into(const P& param, const Call& call, std::optional<typename P::Value>& slot, std::string& failure) {
-    Result<typename P::Value> r = param.read(call);
+bool read_into(const P& param, const Call& call, const Arguments& args, std::optional<typename P::Value>& slot,
+               std::string& failure) {
+    Result<typename P::Value> r = param.read(call, args);
     if (!r) {
         failure = r.error();
         return false;
@@ -120,9 +121,10 @@ struct Bound {
 
     template <std::size_t... I>
     void run(Call& call, std::index_sequence<I...>) const {
+        const Arguments args(call);
         std::tuple<std::optional<typename Params::Value>...> values;
         std::string failure;
-        const bool read = (read_into(std::get<I>(params), call, std::get<I>(values), failure) && ...);
+        const bool read = (read_into(std::get<I>(params), call, args, std::get<I>(values), failure) && ...);
         if (!read) {
             call.resolver.reject(failure);
             return;
