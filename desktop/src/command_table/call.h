@@ -24,6 +24,8 @@ struct Answer {
 // Copies share one answer: the first resolve or reject goes to the sink, later ones are dropped.
 class Resolver {
 public:
+    // Runs on the thread that answers: the calling thread for immediate commands, a pool worker
+    // for tasks.
     using Sink = std::function<void(Answer)>;
     Resolver() = default;  // takes no answer: every resolve and reject reports false
     explicit Resolver(Sink sink);

@@ -42,7 +42,9 @@ TEST(Tasks, ASlowTaskDoesNotHoldBackAQuickOneNorTheCaller) {
     Answers answers;
     Latch release_a;
     MV_ASSERT_OK(table.set_body("read_file", handler(arg<std::string>("path"), [&](std::string path) {
-                                    if (path == "a") EXPECT_TRUE(release_a.wait());
+                                    if (path == "a") {
+                                        EXPECT_TRUE(release_a.wait());
+                                    }
                                     return path;
                                 })));
     // A waits until after the dispatcher has returned and B has answered.
