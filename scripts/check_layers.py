@@ -2,7 +2,8 @@
 """Checks the #include graph against the layer order written in CONVENTIONS.md.
 
 A module is a folder under server/src (the longest listed path that holds the file; files at the
-root, such as result.h, form the base). Fails when a module includes one of a higher layer, when
+root, such as result.h, form the base), or one header with its source when the list names it
+without its extension. Fails when a module includes one of a higher layer, when
 modules include each other in a cycle, when a header under `<module>/internal/` is included from
 outside that module, and when a folder belongs to no layer.
 Usage: check_layers.py [repository root]
@@ -32,6 +33,9 @@ def read_layers(root):
 
 def module_of(path, layers):
     """The listed module holding a path relative to src ('' for the base), or None."""
+    stem = os.path.splitext(path)[0]
+    if stem in layers:
+        return stem  # a header and its source listed on their own: records that low modules share
     folder = os.path.dirname(path)
     folder = folder.split("/internal")[0] if "/internal" in "/" + folder else folder
     if folder == "":
