@@ -113,6 +113,8 @@ TEST(MessageList, LongListsBehaveAsAVector) {
             }
         }
     }
+    // The steps shrink the list; the edit below must land past the first block.
+    while (list.size() <= MessageList::kBlock) list.push_back(added);
     MessageList copy = list;
     EXPECT_EQ(copy.unshared_positions(list), std::vector<std::size_t>{});
     copy.edit(MessageList::kBlock).text = "y";

@@ -3,7 +3,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "logging/utf8.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::logging::thread_log {
 
@@ -217,7 +217,7 @@ std::string line_text(const out::ServerEvent& event, bool full) {
 
 std::string text_or_length(bool full, std::string_view text) {
     if (full) return std::string(text);
-    return "<" + std::to_string(char_count(text)) + " chars>";
+    return "<" + std::to_string(utf8::char_count(text)) + " chars>";
 }
 
 std::string_view none_text() { return "none"; }

@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "logging/thread_log/event_lines.h"
 #include "persistence/store/chat_changes.h"
+#include "system/time.h"
 #include "system/uuid.h"
 #include "types/reply_updates.h"
 
@@ -19,7 +20,7 @@ using types::Thread;
 
 constexpr std::string_view kBackgroundKey = "background:";
 
-std::uint64_t now_ms() { return persistence::store::changes::unix_millis_now(); }
+std::uint64_t now_ms() { return system::time::now_ms(); }
 
 template <class... F>
 struct Overloaded : F... {

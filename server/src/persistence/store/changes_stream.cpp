@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "persistence/store/statements.h"
+#include "persistence/store/internal/statements.h"
 #include "persistence/store/store.h"
 #include "persistence/threads/message_rows.h"
 #include "persistence/threads/thread_rows.h"

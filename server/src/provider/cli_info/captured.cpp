@@ -3,7 +3,9 @@
 #include "provider/probe/capture.h"
 #include "provider/probe/text.h"
 #include "system/host/command.h"
+#include "utf8/utf8.h"
 #include "system/host/environment.h"
+#include "utf8/utf8.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::provider::cli_info {
@@ -12,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string command_text(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    std::string text = system::host::utf8_lossy(program.native());
+    std::string text = utf8::lossy(program.native());
     for (const std::string& arg : args) text += " " + arg;
     return text;
 }
@@ -31,7 +33,7 @@ Result<std::string> run_captured(const std::filesystem::path& program, const std
     command.stdout_stream = system::process::PipeStream{};
     command.stderr_stream = system::process::PipeStream{};
     const auto could_not_run = [&](const Error& error) {
-        return fail("Could not run " + system::host::utf8_lossy(program.native()) + ": " + error.message);
+        return fail("Could not run " + utf8::lossy(program.native()) + ": " + error.message);
     };
     auto child = MV_TRY_WITH(system::process::spawn(command), could_not_run);
 
@@ -43,8 +45,8 @@ Result<std::string> run_captured(const std::filesystem::path& program, const std
     const probe::Capture capture = MV_TRY_WITH(probe::capture_output(child, options), could_not_run);
     if (capture.end == probe::CaptureEnd::Deadline) return fail(command_text(program, args) + " took too long");
 
-    std::string out = system::host::utf8_lossy(capture.out);
-    std::string chosen = probe::trim_white(out).empty() ? system::host::utf8_lossy(capture.err) : std::move(out);
+    std::string out = utf8::lossy(capture.out);
+    std::string chosen = probe::trim_white(out).empty() ? utf8::lossy(capture.err) : std::move(out);
     const bool succeeded = capture.status && capture.status->success();
     if (!succeeded && probe::trim_white(chosen).empty()) return fail(command_text(program, args) + " failed");
     return chosen;

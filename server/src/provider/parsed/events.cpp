@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "logging/files/entry.h"
-#include "logging/utf8.h"
+#include "system/time.h"
+#include "utf8/utf8.h"
 #include "utf8/space.h"
 
 namespace morvellan_server::provider::parsed {
@@ -23,7 +24,7 @@ ParsedEvent tool_started(std::string_view message_id, ToolStart start) {
         .messageId = std::string(message_id),
         .tool = types::start_tool_call(std::move(start.id), std::move(start.name), std::move(start.summary),
                                        std::move(start.subagent), std::move(start.parent),
-                                       logging::files::now_millis()),
+                                       system::time::now_ms()),
     });
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/lenient.h"
-#include "logging/utf8.h"
+#include "utf8/utf8.h"
 #include "utf8/space.h"
 
 namespace morvellan_server::provider::parsed {
@@ -61,7 +61,7 @@ std::string summary_line(std::string_view text) {
             }
             continue;
         }
-        const std::size_t n = logging::char_length(text, i);
+        const std::size_t n = utf8::char_length(text, i);
         out.append(text, i, n);
         i += n;
         ++chars;

@@ -8,6 +8,7 @@
 #include "provider/probe/locator.h"
 #include "provider/probe/text.h"
 #include "system/host/environment.h"
+#include "utf8/utf8.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::provider::probe {
@@ -28,7 +29,7 @@ class DocumentWatch {
         for (; seen_ < out.size(); ++seen_) step(out[seen_]);
         if (!candidate_) return false;
         candidate_ = false;
-        if (json::parse(trim_white(system::host::utf8_lossy(out)))) return true;
+        if (json::parse(trim_white(utf8::lossy(out)))) return true;
         // Only white space may follow a finished value: more bytes cannot mend a failed parse.
         if (form_ != Form::Scalar) settled_ = true;
         return false;
@@ -111,7 +112,7 @@ std::optional<CliOutput> run(types::AgentKind kind, const std::vector<std::strin
     auto capture = capture_output(*child, options);
     if (!capture || capture->end == CaptureEnd::Deadline) return std::nullopt;
     const bool success = capture->end == CaptureEnd::Done || (capture->status && capture->status->success());
-    return CliOutput{system::host::utf8_lossy(capture->out), system::host::utf8_lossy(capture->err), success};
+    return CliOutput{utf8::lossy(capture->out), utf8::lossy(capture->err), success};
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ TEST_F(Probe, RunsInTheGivenFolder) {
 
 TEST_F(Probe, JsonThenWaitingReturnsTheDocument) {
     // A "}" inside a string must not end the document early; the document arrives in two writes.
-    cli("printf '{\"usage\": [\"a}\", '\nsleep 0.2\nprintf '{\"b\": 1}]}\\n'\necho $$ > \"$1\"\nexec sleep 300\n");
+    // The pid is written first: the probe may end the tree as soon as the document is whole.
+    cli("echo $$ > \"$1\"\nprintf '{\"usage\": [\"a}\", '\nsleep 0.2\nprintf '{\"b\": 1}]}\\n'\nexec sleep 300\n");
     const fs::path pid = dir / "pid";
     auto output = run_cli_json(AgentKind::Claude, {pid.string()});
     ASSERT_TRUE(output);

@@ -206,11 +206,13 @@ TEST_F(ProcessTree, AStormOfProcessesEndsWholly) {
         ASSERT_GT(read_pid_file(pid_file), -1);
         // Let the forker get going.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (morvellan_test::marked_processes(morvellan_test::test_marker()).size() < 50 &&
+        // One count for the loop and the check: the short-lived subshells come and go between counts.
+        std::size_t seen = 0;
+        while ((seen = morvellan_test::marked_processes(morvellan_test::test_marker()).size()) < 50 &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
-        ASSERT_GE(morvellan_test::marked_processes(morvellan_test::test_marker()).size(), 50u);
+        ASSERT_GE(seen, 50u);
         if (polite) {
             polite_stop_then_grace(child);
         } else {

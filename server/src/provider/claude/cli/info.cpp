@@ -8,6 +8,7 @@
 #include "provider/probe/runner.h"
 #include "provider/probe/text.h"
 #include "system/host/environment.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::provider::claude::cli {
 namespace {
@@ -47,7 +48,7 @@ Result<cli_info::ClaudeCliInfo> claude_cli_info() {
     cli_info::ClaudeCliInfo info;
     auto version = cli_info::run_captured(*path, {"--version"});
     info.version = version ? first_line(*version) : "unknown";
-    info.path = system::host::utf8_lossy(path->native());
+    info.path = utf8::lossy(path->native());
     info.features = read_features();
     info.models = model_catalog();
     return info;

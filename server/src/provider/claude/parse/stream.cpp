@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "logging/files/entry.h"
-#include "logging/utf8.h"
+#include "system/time.h"
+#include "utf8/utf8.h"
 #include "utf8/space.h"
 #include "orchestration/messages/send/attached_list.h"
 #include "json/lenient.h"
@@ -118,7 +119,7 @@ void system_line(const json::Value& line, bool subagent, std::vector<ParsedEvent
                      .kind = text_or(line, "task_type", ""),
                      .description = text_or(line, "description", ""),
                      .status = BackgroundTaskStatus::Running,
-                     .startedAt = logging::files::now_millis()},
+                     .startedAt = system::time::now_ms()},
             .taskId = *task_id,
             .main = !is_true(line, "owned_by_subagent"),
             .backgrounded = is_true(line, "is_backgrounded"),
@@ -370,7 +371,7 @@ std::optional<std::string_view> stop_text(std::string_view reason) {
 }
 
 std::optional<parsed::GoalEvent> goal_status_event(std::string_view text) {
-    if (logging::char_count(text) < 10) return std::nullopt;
+    if (utf8::char_count(text) < 10) return std::nullopt;
     constexpr std::string_view kSet = "Goal set: ";
     constexpr std::string_view kActive = "Goal active: ";
     if (text.starts_with(kSet)) {
@@ -448,7 +449,7 @@ std::vector<ServerEvent> subagent_line(const json::Value& line, std::string_view
             if (has_type(block, "thinking")) {
                 const std::string* t = text(block, "thinking");
                 if (!t || utf8::trim_space(*t).empty()) continue;
-                const std::uint64_t now = logging::files::now_millis();
+                const std::uint64_t now = system::time::now_ms();
                 events.emplace_back(ServerEvent(out::Thinking{
                     .messageId = std::string(child_reply_id), .text = *t, .startedAt = now, .endedAt = now}));
             } else if (has_type(block, "tool_use")) {

@@ -1,13 +1,13 @@
 #include "provider/claude/cli/internal/json_files.h"
 
-#include "system/fs/json_file.h"
+#include "settings/json_file.h"
 
 namespace morvellan_server::provider::claude::cli::internal {
 
 std::optional<json::Value> read_json_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    auto text = system::fs::read_utf8_file(path);
+    auto text = settings::read_utf8_file(path);
     if (!text) return std::nullopt;
     auto value = json::parse(*text);
     if (!value) return std::nullopt;
