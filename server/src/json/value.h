@@ -29,6 +29,9 @@ void write_value(Writer& writer, const Value& value);
 void write_value(Writer& writer, const OrderedValue& value);
 std::string write_text(const Value& value);
 std::string write_text(const OrderedValue& value);
+// The same escapes and number forms, laid out with two-blank indentation, ": " after a name and
+// no line break at the end; empty objects and lists stay "{}" and "[]".
+std::string write_pretty(const Value& value);
 
 // How an error names a value it found: null, boolean `true`, integer `5`, string "x", sequence, map.
 std::string describe(const Value& value);
