@@ -33,6 +33,10 @@ std::string write_text(const OrderedValue& value);
 // no line break at the end; empty objects and lists stay "{}" and "[]".
 std::string write_pretty(const Value& value);
 
+// Indented text: two blanks per level, one member per line, no line break after the last brace.
+std::string pretty_text(const Value& value);
+std::string pretty_text(const OrderedValue& value);
+
 // How an error names a value it found: null, boolean `true`, integer `5`, string "x", sequence, map.
 std::string describe(const Value& value);
 
