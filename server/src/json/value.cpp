@@ -250,39 +250,6 @@ std::string write_text(const OrderedValue& value) {
     return w.take();
 }
 
-namespace {
-
-void append_pretty(std::string& out, const Value& value, std::size_t depth) {
-    const bool object = value.is_object();
-    if ((!object && !value.is_array()) || value.empty()) {
-        out += write_text(value);
-        return;
-    }
-    out.push_back(object ? '{' : '[');
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        out.append(2 * (depth + 1), ' ');
-        if (object) {
-            append_quoted(out, it.key());
-            out += ": ";
-        }
-        append_pretty(out, *it, depth + 1);
-    }
-    out.push_back('\n');
-    out.append(2 * depth, ' ');
-    out.push_back(object ? '}' : ']');
-}
-
-}  // namespace
-
-std::string write_pretty(const Value& value) {
-    std::string out;
-    append_pretty(out, value, 0);
-    return out;
-}
-
 std::string describe(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null:

@@ -29,9 +29,6 @@ void write_value(Writer& writer, const Value& value);
 void write_value(Writer& writer, const OrderedValue& value);
 std::string write_text(const Value& value);
 std::string write_text(const OrderedValue& value);
-// The same escapes and number forms, laid out with two-blank indentation, ": " after a name and
-// no line break at the end; empty objects and lists stay "{}" and "[]".
-std::string write_pretty(const Value& value);
 
 // Indented text: two blanks per level, one member per line, no line break after the last brace.
 std::string pretty_text(const Value& value);

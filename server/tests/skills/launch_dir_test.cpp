@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "folders.h"
+
 namespace morvellan_server::skills {
 namespace {
 
-TEST(LaunchDir, NoneBeforeTheCacheFolderIsSetThenUnderLaunch) {
-    set_cache_folder(std::nullopt);
-    EXPECT_EQ(launch_dir("claude"), std::nullopt);
-    set_cache_folder("/c/morvellan");
-    EXPECT_EQ(launch_dir("antigravity"), std::filesystem::path("/c/morvellan/launch/antigravity"));
-    set_cache_folder(std::nullopt);
+TEST(LaunchDir, UnderTheCacheFolderOnceTheFoldersAreSet) {
+    // The folders are set once per process; whichever state this process is in, the answer follows it.
+    if (folders().cache.empty()) {
+        EXPECT_EQ(launch_dir("claude"), std::nullopt);
+    } else {
+        EXPECT_EQ(launch_dir("antigravity"), folders().cache / "launch" / "antigravity");
+    }
 }
 
 }  // namespace

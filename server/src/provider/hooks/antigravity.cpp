@@ -63,14 +63,14 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 }
 
 std::optional<std::string> antigravity_hooks_file(const std::vector<types::AgentHook>& hooks,
-                                                  const std::optional<std::string>& system_prompt) {
+                                                  const std::optional<std::string>& system_prompt, bool folders_set) {
     json::Value by_event = plugin_hooks_object(hooks, AgentKind::Antigravity)["hooks"];
     if (system_prompt && !utf8::trim_space(*system_prompt).empty()) {
         auto command = self_command(AgentKind::Antigravity, {"--system-prompt-hook"});
         if (!command) return std::nullopt;
         put_first(by_event, "SessionStart", {{"hooks", json::Value::array({command_entry(*command, std::nullopt)})}});
     }
-    if (skills::launch_dir("antigravity") && mcp::relay::relay_info()) {
+    if (folders_set && mcp::relay::relay_info()) {
         auto command = self_command(AgentKind::Antigravity, {"--permission-hook", "antigravity"});
         if (!command) return std::nullopt;
         json::Value group = {{"hooks", json::Value::array({command_entry(*command, 86400)})}, {"matcher", "*"}};
@@ -92,18 +92,24 @@ std::optional<std::string> antigravity_hooks_file(const std::vector<types::Agent
             file["morvellan-" + lower_ascii(event) + "-" + std::to_string(i)] = std::move(member);
         }
     }
-    return json::write_pretty(file);
+    return json::pretty_text(file);
 }
 
 std::optional<fs::path> antigravity_hooks_dir(const std::vector<types::AgentHook>& hooks,
                                               const std::optional<std::string>& system_prompt) {
-    auto bytes = antigravity_hooks_file(hooks, system_prompt);
-    if (!bytes) return std::nullopt;
     auto launch = skills::launch_dir("antigravity");
     if (!launch) return std::nullopt;
+    return antigravity_hooks_dir_in(*launch, hooks, system_prompt);
+}
+
+std::optional<fs::path> antigravity_hooks_dir_in(const fs::path& launch, const std::vector<types::AgentHook>& hooks,
+                                                 const std::optional<std::string>& system_prompt) {
+    // A launch folder comes from the folders, so they are set.
+    auto bytes = antigravity_hooks_file(hooks, system_prompt, true);
+    if (!bytes) return std::nullopt;
     char name[17];
     std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a_64(*bytes)));
-    const fs::path folder = *launch / name;
+    const fs::path folder = launch / name;
     const fs::path file = folder / ".agents" / "hooks.json";
     std::lock_guard lock(write_mutex());
     if (read_whole(file) == *bytes) return folder;

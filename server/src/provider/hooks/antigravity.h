@@ -17,14 +17,20 @@ namespace morvellan_server::provider::hooks {
 std::uint64_t fnv1a_64(std::string_view bytes);
 
 // The bytes of the hooks file for the plugin hooks, the system-prompt hook when the prompt is not
-// blank and the permission hook while the relay runs; none when there is no hook at all or a
-// command of ours cannot be formed.
+// blank and the permission hook when the folders are set and the relay runs; none when there is
+// no hook at all or a command of ours cannot be formed.
 std::optional<std::string> antigravity_hooks_file(const std::vector<types::AgentHook>& hooks,
-                                                  const std::optional<std::string>& system_prompt);
+                                                  const std::optional<std::string>& system_prompt, bool folders_set);
 
-// The folder holding `.agents/hooks.json` with those bytes, written atomically when it does not
-// already hold them; none when there are no hooks or the file cannot be written.
+// The folder in `skills::launch_dir("antigravity")` holding `.agents/hooks.json` with those bytes,
+// written atomically when it does not already hold them; none when there are no hooks, the folders
+// are not set or the file cannot be written.
 std::optional<std::filesystem::path> antigravity_hooks_dir(const std::vector<types::AgentHook>& hooks,
                                                            const std::optional<std::string>& system_prompt);
+
+// The same in the given launch folder.
+std::optional<std::filesystem::path> antigravity_hooks_dir_in(const std::filesystem::path& launch,
+                                                              const std::vector<types::AgentHook>& hooks,
+                                                              const std::optional<std::string>& system_prompt);
 
 }  // namespace morvellan_server::provider::hooks

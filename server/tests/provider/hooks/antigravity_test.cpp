@@ -10,7 +10,6 @@
 #include "provider/hooks/hook_cases.h"
 #include "provider/hooks/commands.h"
 #include "provider/mcp/relay/relay_info.h"
-#include "skills/launch_dir.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
@@ -25,10 +24,9 @@ using types::HookEvent;
 
 class AntigravityHooks : public ::testing::Test {
   protected:
-    void SetUp() override { skills::set_cache_folder(cache); }
-    void TearDown() override {
-        skills::set_cache_folder(std::nullopt);
-        mcp::relay::set_relay_info(std::nullopt);
+    void TearDown() override { mcp::relay::set_relay_info(std::nullopt); }
+    std::optional<fs::path> hooks_dir(const std::vector<AgentHook>& hooks, const std::optional<std::string>& prompt) {
+        return antigravity_hooks_dir_in(launch, hooks, prompt);
     }
     static std::string quoted(const std::vector<std::string>& args) {
         std::string text;
@@ -36,6 +34,7 @@ class AntigravityHooks : public ::testing::Test {
         return text;
     }
     fs::path cache = morvellan_test::test_dir() / "cache";
+    fs::path launch = cache / "launch/antigravity";
 };
 
 TEST(Fnv1a, StandardVectors) {
@@ -45,8 +44,8 @@ TEST(Fnv1a, StandardVectors) {
 }
 
 TEST_F(AntigravityHooks, NoPromptNoRelayNoPluginsGivesNoFolder) {
-    EXPECT_EQ(antigravity_hooks_dir({}, std::nullopt), std::nullopt);
-    EXPECT_EQ(antigravity_hooks_dir({}, " \n\t"), std::nullopt);
+    EXPECT_EQ(hooks_dir({}, std::nullopt), std::nullopt);
+    EXPECT_EQ(hooks_dir({}, " \n\t"), std::nullopt);
     EXPECT_FALSE(fs::exists(cache));
 }
 
@@ -55,7 +54,7 @@ TEST_F(AntigravityHooks, GoldenBytesAndTheirHashName) {
     const std::vector<AgentHook> hooks = {command_hook(HookEvent::PostToolUse, "post", "Write"),
                                           command_hook(HookEvent::SessionStart, "start", "ignored"),
                                           command_hook(HookEvent::Stop, "never")};
-    const auto folder = antigravity_hooks_dir(hooks, "Be brief.");
+    const auto folder = hooks_dir(hooks, "Be brief.");
     ASSERT_TRUE(folder);
     const std::string expected =
         "{\n"
@@ -113,7 +112,7 @@ TEST_F(AntigravityHooks, GoldenBytesAndTheirHashName) {
 }
 
 TEST_F(AntigravityHooks, SystemPromptOnly) {
-    const auto folder = antigravity_hooks_dir({}, "  x");
+    const auto folder = hooks_dir({}, "  x");
     ASSERT_TRUE(folder);
     EXPECT_EQ(morvellan_test::read_file(*folder / ".agents/hooks.json"),
               "{\n  \"morvellan-sessionstart-0\": {\n    \"SessionStart\": [\n      {\n        \"command\": " +
@@ -123,7 +122,7 @@ TEST_F(AntigravityHooks, SystemPromptOnly) {
 TEST_F(AntigravityHooks, ElevenGroupsSortAsTexts) {
     std::vector<AgentHook> hooks;
     for (int i = 0; i <= 10; ++i) hooks.push_back(command_hook(HookEvent::PreToolUse, "c" + std::to_string(i)));
-    const auto bytes = antigravity_hooks_file(hooks, std::nullopt);
+    const auto bytes = antigravity_hooks_file(hooks, std::nullopt, true);
     ASSERT_TRUE(bytes);
     std::vector<std::string> names;
     MV_ASSERT_OK_AND_ASSIGN(const json::OrderedValue parsed, json::parse_ordered(*bytes));
@@ -139,37 +138,43 @@ TEST_F(AntigravityHooks, ElevenGroupsSortAsTexts) {
 
 TEST_F(AntigravityHooks, SameHooksTwiceNoRewriteChangedOnDiskRewritten) {
     const std::vector<AgentHook> hooks = {command_hook(HookEvent::PreToolUse, "x")};
-    const auto first = antigravity_hooks_dir(hooks, std::nullopt);
+    const auto first = hooks_dir(hooks, std::nullopt);
     ASSERT_TRUE(first);
     const fs::path file = *first / ".agents/hooks.json";
     const std::string bytes = morvellan_test::read_file(file);
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    EXPECT_EQ(antigravity_hooks_dir(hooks, std::nullopt), first);
+    EXPECT_EQ(hooks_dir(hooks, std::nullopt), first);
     struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);  // an atomic write would have put a new file in place
 
     morvellan_test::write_file(file, "changed");
-    EXPECT_EQ(antigravity_hooks_dir(hooks, std::nullopt), first);
+    EXPECT_EQ(hooks_dir(hooks, std::nullopt), first);
     EXPECT_EQ(morvellan_test::read_file(file), bytes);
 }
 
-TEST_F(AntigravityHooks, NoCacheFolderOrUnwritableGivesNone) {
-    skills::set_cache_folder(std::nullopt);
-    EXPECT_EQ(antigravity_hooks_dir({command_hook(HookEvent::PreToolUse, "x")}, std::nullopt), std::nullopt);
+TEST_F(AntigravityHooks, PermissionHookNeedsFoldersAndRelay) {
+    mcp::relay::set_relay_info(mcp::relay::RelayInfo{1, "t"});
+    EXPECT_EQ(antigravity_hooks_file({}, std::nullopt, false), std::nullopt);
+    auto bytes = antigravity_hooks_file({}, std::nullopt, true);
+    ASSERT_TRUE(bytes);
+    EXPECT_NE(bytes->find("\"morvellan-pretooluse-0\""), std::string::npos);
+    EXPECT_EQ(bytes->find("\"t\""), std::string::npos);  // the token stays out of the file
+}
+
+TEST_F(AntigravityHooks, UnwritableGivesNone) {
     // A file where the launch folder should be.
     morvellan_test::write_file(cache / "launch", "not a folder");
-    skills::set_cache_folder(cache);
-    EXPECT_EQ(antigravity_hooks_dir({command_hook(HookEvent::PreToolUse, "x")}, std::nullopt), std::nullopt);
+    EXPECT_EQ(hooks_dir({command_hook(HookEvent::PreToolUse, "x")}, std::nullopt), std::nullopt);
 }
 
 TEST_F(AntigravityHooks, TwoLaunchesAtOnceBothGetTheFolder) {
     const std::vector<AgentHook> hooks = {command_hook(HookEvent::PostToolUse, "race")};
     std::optional<fs::path> a;
     std::optional<fs::path> b;
-    std::thread one([&] { a = antigravity_hooks_dir(hooks, "p"); });
-    std::thread two([&] { b = antigravity_hooks_dir(hooks, "p"); });
+    std::thread one([&] { a = hooks_dir(hooks, "p"); });
+    std::thread two([&] { b = hooks_dir(hooks, "p"); });
     one.join();
     two.join();
     ASSERT_TRUE(a);
