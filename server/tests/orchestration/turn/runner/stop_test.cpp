@@ -72,12 +72,12 @@ TEST_F(StopTest, AnAgentIgnoringThePoliteStopDiesAfterTheGrace) {
 
 TEST_F(StopTest, AnInterruptAnsweredInTimeKeepsTheProcess) {
     TurnRegistry registry;
-    std::shared_ptr<Interrupts> interrupts;
-    TestAgent agent(kIdle, [&](const std::string& line) {
+    auto interrupts = std::make_shared<Interrupts>();
+    TestAgent agent(kIdle, [interrupts](const std::string& line) {
         if (line == "got interrupt") interrupts->answered.store(interrupts->requested.load());
     });
     auto record = agent.record();
-    interrupts = record->interrupts;
+    record->interrupts = interrupts;
     register_agent(registry, "c", std::move(record));
     interrupt_turn(registry, "c", std::nullopt);
     ASSERT_TRUE(agent.wait_line("got interrupt"));
