@@ -23,7 +23,7 @@ protected:
         log_writes();
     }
     Status save(const out::ServerEvent& event, const char* id = "a") {
-        return out::save_stream_update(store(), id, event);
+        return out::stream::save_stream_update(store(), id, event);
     }
     std::string stored(const std::string& message_id) {
         return sql("SELECT position, text FROM messages WHERE id = '" + message_id + "';");
