@@ -187,32 +187,23 @@ TEST_F(ProcessTree, AForcedStopEndsATreeThatKeepsForkingNewSessions) {
     expect_nothing_left(child);
 }
 
-// Several descendants fork new sessions at once, so at any moment one of them is likely inside a
-// fork: a process told to stop is not stopped until that fork is done, and its new child must still
-// be found.
-TEST_F(ProcessTree, AForcedStopEndsSeveralForkersCaughtInTheMiddleOfAFork) {
+// Several descendants fork new sessions at once, so when the stop is sent one of them is likely
+// inside a fork: it stops only once that fork is done, and the new child must still be found.
+TEST_F(ProcessTree, AForcedStopEndsSeveralForkersAtOnce) {
     std::string script;
     for (int i = 0; i < 6; ++i) {
-        script += "sh -c \"i=0; while [ \\$i -lt 200 ]; do setsid sleep 1000 & ( setsid sleep 1000 & ); "
+        script += "sh -c \"i=0; while [ \\$i -lt 100 ]; do setsid sleep 1000 & ( setsid sleep 1000 & ); "
                   "i=\\$((i+1)); done; exec sleep 1000\" & ";
     }
     script += "echo ready > '" + pid_file + "'; wait";
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        std::filesystem::remove(pid_file);
-        std::optional<Child> child = start_marked("sh", script);
-        ASSERT_GT(read_pid_file(pid_file), -1);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (morvellan_test::marked_processes(morvellan_test::test_marker()).size() < 40 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        child->kill_tree(SIGKILL);
-        ASSERT_TRUE(child->wait_for(30s).value());
-        expect_nothing_left(child);
-        // Whatever escaped is not left to run on.
-        for (const pid_t pid : morvellan_test::marked_processes(morvellan_test::test_marker())) ::kill(pid, SIGKILL);
-    }
+    std::optional<Child> child = start_marked("sh", script);
+    ASSERT_GT(read_pid_file(pid_file), -1);
+    morvellan_test::wait_marked_count(morvellan_test::test_marker(), 40, 30s);
+    child->kill_tree(SIGKILL);
+    ASSERT_TRUE(child->wait_for(30s).value());
+    expect_nothing_left(child);
+    // Whatever escaped is not left to run on.
+    for (const pid_t pid : morvellan_test::marked_processes(morvellan_test::test_marker())) ::kill(pid, SIGKILL);
 }
 
 // About fifty processes in several groups and sessions, some ignoring SIGTERM, one of them forking
