@@ -287,7 +287,7 @@ TEST(PtyThreads, ExitCodes) {
 }
 
 TEST(PtyThreads, FinishComesWhileABackgroundProcessStillHoldsThePty) {
-    Shell shell(sh("sleep 30 & echo $!"));
+    Shell shell(sh("trap '' HUP; sleep 30 & echo $!"));
     ASSERT_TRUE(shell.recording().wait_finished());
     const pid_t sleeper = std::stoi(shell.recording().output_at_finish());
     // The output had not ended: the finish came from the grace after the exit.
@@ -359,7 +359,7 @@ TEST(PtyInput, TwoWritersAndAResizeAtOnceKeepEveryWriteWhole) {
     b.join();
     resizer.join();
     MV_ASSERT_OK(shell.master().resize(77, 33));
-    MV_ASSERT_OK(shell.writer().write("\x04exit\n"));
+    MV_ASSERT_OK(shell.writer().write("\x04" "exit\n"));
     ASSERT_TRUE(shell.recording().wait_finished());
     EXPECT_NE(shell.recording().output().find("33 77\r\n"), std::string::npos);
     // Each writer's lines, whole and in its own order.
@@ -419,7 +419,7 @@ TEST(PtyTakeText, Cases) {
         {"a\xe2\x82", true, "a\ufffd", ""},
         {"\xff\xe2", false, "\ufffd", "\xe2"},
         {"\xf0\x9f\x98", false, "", "\xf0\x9f\x98"},
-        {"x\xed\xa0", false, "x\ufffd", ""},  // a surrogate can never be completed
+        {"x\xed\xa0", false, "x\ufffd\ufffd", ""},  // a surrogate can never be completed
         {"x\xc0", false, "x\ufffd", ""},
         {"x\x82", false, "x\ufffd", ""},
         {"\xe2\x82\xac", false, "\u20ac", ""},
