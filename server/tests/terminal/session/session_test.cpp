@@ -129,22 +129,6 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-// Options whose kill is counted and can be switched off.
-struct CountedKill {
-    std::shared_ptr<std::atomic<int>> polite = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<int>> forced = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<bool>> works = std::make_shared<std::atomic<bool>>(true);
-    Options options(Timing timing = {}) const {
-        Options o;
-        o.timing = timing;
-        o.kill = [polite = polite, forced = forced, works = works](TerminalSession& s, bool force) {
-            ++*(force ? forced : polite);
-            if (works->load()) kill_tree(s, force);
-        };
-        return o;
-    }
-};
-
 // A session of bash; at the end nothing of its session may be left, zombies included.
 class BashSession {
   public:
@@ -213,11 +197,11 @@ TEST(Session, RealBashDrawsTheSameScreenFromItsFrames) {
 
 TEST(Session, AfterATrimTheAttachScreenRedrawsTheSession) {
     Terminals terminals;
+    Frames second;
     BashSession bash(terminals);
     bash.run("head -c 1200000 /dev/zero | tr '\\0' x; printf '\\e[32mgreen \\xe4\\xb8\\xad\\e[?1049h\\e[5;5Hinside"
              "\\e[?2004h\\e=\\e[?1002h\\e[?1006h'; echo E$((5+5))F",
              "E10F");
-    Frames second;
     MV_ASSERT_OK_AND_ASSIGN(auto attached, attach(terminals, bash.id(), "other", second.sink()));
     MV_ASSERT_OK_AND_ASSIGN(auto session, find_session(terminals, bash.id()));
     std::lock_guard lock(session->state_mutex);
@@ -232,11 +216,11 @@ TEST(Session, AfterATrimTheAttachScreenRedrawsTheSession) {
 
 TEST(Session, AttachmentsAndTheTypingOwner) {
     Terminals terminals;
+    Frames fb, fc;
     BashSession bash(terminals);
     const std::uint32_t a = bash.attachment.attachment;
     EXPECT_EQ(a, 1u);
     EXPECT_EQ(bash.attachment.screen, "");
-    Frames fb, fc;
     MV_ASSERT_OK_AND_ASSIGN(auto b, attach(terminals, bash.id(), "second", fb.sink()));
     MV_ASSERT_OK_AND_ASSIGN(auto c, attach(terminals, bash.id(), "second", fc.sink()));
     EXPECT_NE(b.screen.find("READY> "), std::string::npos);
@@ -266,8 +250,8 @@ TEST(Session, AttachmentsAndTheTypingOwner) {
 
 TEST(Session, RefusingAndThrowingSinksAreDroppedAndTheOwnerPasses) {
     Terminals terminals;
-    BashSession bash(terminals);
     Frames refusing;
+    BashSession bash(terminals);
     MV_ASSERT_OK_AND_ASSIGN(auto r, attach(terminals, bash.id(), "r", refusing.sink(false)));
     MV_ASSERT_OK_AND_ASSIGN(auto t, attach(terminals, bash.id(), "t", [](const TerminalFrame&) -> bool {
                                 throw std::runtime_error("gone");
