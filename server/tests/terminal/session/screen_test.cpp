@@ -120,10 +120,14 @@ TEST(ScreenModel, ModesFollowSequencesSplitAnywhere) {
         split.feed(text.substr(cut));
         ASSERT_EQ(split.modes(), want) << "cut at " << cut;
     }
-    // Inside a string a mode sequence is text; soft and hard resets.
+    // A string's text is not followed; an ESC ends the string and begins a sequence, as in the DEC
+    // parser. Then soft and hard resets.
     ScreenModel other(4, 20);
+    other.feed("\x1bP[?2004h\x07[?1h\x1b\\");
+    EXPECT_EQ(other.modes(), TerminalModes{});
+    other.feed("\x1b]2;\x1b[?2004l\x07");
     other.feed("\x1b]2;\x1b[?2004h\x07");
-    EXPECT_FALSE(other.modes().bracketed_paste);
+    EXPECT_TRUE(other.modes().bracketed_paste);
     other.feed("\x1b[?1h\x1b=\x1b[?2004h\x1b[!p");
     EXPECT_FALSE(other.modes().cursor_keys);
     EXPECT_FALSE(other.modes().keypad);

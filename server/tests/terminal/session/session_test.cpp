@@ -285,12 +285,15 @@ TEST(Session, HistoryCutsAtALineFeedOrMidLine) {
     EXPECT_FALSE(session.state.history_trimmed);
     output_reader(session, std::string(20, 'c') + "\nnext");
     EXPECT_TRUE(session.state.history_trimmed);
-    EXPECT_EQ(session.state.history, "next");
+    // The cut moves past the first line feed after the mark.
+    EXPECT_EQ(session.state.history, std::string(5, 'b') + std::string(20, 'c') + "\nnext");
+    // No line feed after the mark: the cut is at the first character boundary at or after it.
     TerminalSession long_line(24, 80);
-    output_reader(long_line, std::string(kHistoryLimit, 'x'));
-    output_reader(long_line, "\xe4\xb8\xad" + std::string(2, 'y'));
-    EXPECT_EQ(long_line.state.history.size(), kHistoryLimit - 1);
-    EXPECT_TRUE(long_line.state.history.ends_with("\xe4\xb8\xadyy"));
+    output_reader(long_line, "\xe4\xb8\xad" + std::string(kHistoryLimit - 3, 'x'));
+    EXPECT_FALSE(long_line.state.history_trimmed);
+    output_reader(long_line, "y");
+    EXPECT_TRUE(long_line.state.history_trimmed);
+    EXPECT_EQ(long_line.state.history, std::string(kHistoryLimit - 3, 'x') + "y");
 }
 
 TEST(Session, ExitedSessionsStayListedAndAttachable) {
