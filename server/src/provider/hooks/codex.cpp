@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "build_info.h"
 #include "json/value.h"
 #include "logging/log.h"
 #include "plugins/events/events.h"
@@ -46,7 +47,7 @@ std::string group_text(std::string_view matcher_member, std::uint64_t timeout, c
 std::string request_lines(const std::string& project_root) {
     json::Value init = {{"id", 1},
                         {"method", "initialize"},
-                        {"params", {{"clientInfo", {{"name", "morvellan"}, {"title", "Morvellan"}, {"version", "26.11.10"}}}}}};
+                        {"params", {{"clientInfo", {{"name", "morvellan"}, {"title", "Morvellan"}, {"version", std::string(kAppVersion)}}}}}};
     json::Value initialized = {{"method", "initialized"}};
     json::Value list = {{"id", kListId}, {"method", "hooks/list"}, {"params", {{"cwds", json::Value::array({project_root})}}}};
     return json::write_text(init) + "\n" + json::write_text(initialized) + "\n" + json::write_text(list) + "\n";
