@@ -196,10 +196,11 @@ class RealClaudeLaunch : public ::testing::Test {
         }
         return false;
     }
-    static std::size_t count(const std::vector<std::string>& events, std::string_view prefix) {
-        std::size_t n = 0;
-        for (const auto& e : events) n += e.starts_with(prefix) ? 1 : 0;
-        return n;
+    static bool contains(const std::vector<std::string>& events, std::string_view part) {
+        for (const auto& e : events) {
+            if (e.find(part) != std::string::npos) return true;
+        }
+        return false;
     }
     static std::string text_of(const std::vector<std::string>& events) {
         std::string text;
@@ -235,9 +236,12 @@ TEST_F(RealClaudeLaunch, TextTurnThenASecondMessageInTheSameProcess) {
     const auto second = turn();
     EXPECT_EQ(text_of(second), "Hello from the stand-in.") << all(second);
     EXPECT_EQ(claude_->try_wait().value(), std::nullopt);
-    // The guidance reached the model, and the session id in the init line is the one parsed.
-    ASSERT_FALSE(model_.seen().empty());
-    EXPECT_NE(model_.seen().back().system.find("keep a checklist with your TaskCreate"), std::string::npos);
+    // The guidance reached the model.
+    bool guided = false;
+    for (const auto& seen : model_.seen()) {
+        guided = guided || seen.system.find("keep a checklist with your TaskCreate") != std::string::npos;
+    }
+    EXPECT_TRUE(guided);
 }
 
 TEST_F(RealClaudeLaunch, SupervisedToolTurns) {
@@ -247,7 +251,7 @@ TEST_F(RealClaudeLaunch, SupervisedToolTurns) {
     const auto listing = turn(answering(Decision::Deny));
     EXPECT_FALSE(has(listing, "approval")) << all(listing);
     EXPECT_TRUE(has(listing, "toolFinished toolu_")) << all(listing);
-    EXPECT_FALSE(has(listing, "toolFinished toolu_0003 error")) << all(listing);
+    EXPECT_FALSE(contains(listing, " error ")) << all(listing);
 
     send(input::user_message("BASH: touch allowed.txt", {}));
     const auto allowed = turn(answering(Decision::Allow));
@@ -257,9 +261,7 @@ TEST_F(RealClaudeLaunch, SupervisedToolTurns) {
     send(input::user_message("BASH: touch denied.txt", {}));
     const auto denied = turn(answering(Decision::Deny));
     EXPECT_TRUE(has(denied, "approval Run command | touch denied.txt")) << all(denied);
-    bool said = false;
-    for (const auto& e : denied) said = said || e.find(" error The user denied this action.") != std::string::npos;
-    EXPECT_TRUE(said) << all(denied);
+    EXPECT_TRUE(contains(denied, " error The user denied this action.")) << all(denied);
     EXPECT_FALSE(fs::exists(project() / "denied.txt"));
 }
 
@@ -270,8 +272,7 @@ TEST_F(RealClaudeLaunch, PermissionHookDecides) {
     send(input::user_message("BASH: touch DENY-ME.txt", {}));
     const auto denied = turn(answering(Decision::Allow));
     EXPECT_FALSE(has(denied, "approval")) << all(denied);
-    EXPECT_TRUE(has(denied, "toolFinished toolu_0003 error PreToolUse:Bash hook error: stand-in hook: deny touch "
-                            "DENY-ME.txt"))
+    EXPECT_TRUE(contains(denied, " error PreToolUse:Bash hook error: stand-in hook: deny touch DENY-ME.txt"))
         << all(denied);
     EXPECT_FALSE(fs::exists(project() / "DENY-ME.txt"));
 
@@ -338,7 +339,13 @@ TEST_F(RealClaudeLaunch, SteeringNowEndsTheAnswerAndTheSteeredTextGetsATurn) {
             send(input::user_message("say hello now", {}, "now"));
         }
     });
-    EXPECT_NE(text_of(first), "one two three four five six seven eight nine ten eleven twelve") << all(first);
+    // As 2.1.358 does: the answer ends with a result of its own, aborted while streaming.
+    const std::string full = "one two three four five six seven eight nine ten eleven twelve";
+    EXPECT_NE(text_of(first), full) << all(first);
+    EXPECT_TRUE(full.starts_with(text_of(first))) << all(first);
+    const auto aborted = raw_line("result", "success");
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(aborted->value("terminal_reason", ""), "aborted_streaming") << aborted->dump();
     const auto second = turn();
     EXPECT_EQ(text_of(second), "Hello from the stand-in.") << all(second);
     bool steered = false;
@@ -397,10 +404,14 @@ TEST_F(RealClaudeLaunch, LongGuidanceReachesTheModel) {
     send(input::user_message("say hello", {}));
     const auto events = turn();
     EXPECT_EQ(text_of(events), "Hello from the stand-in.") << all(events);
-    ASSERT_FALSE(model_.seen().empty());
-    const std::string& system = model_.seen().back().system;
-    EXPECT_GT(system.size(), 140'000u);
-    EXPECT_NE(system.find(std::string(1000, 'g') + marker), std::string::npos);
+    bool reached = false;
+    for (const auto& seen : model_.seen()) {
+        reached = reached || (seen.system.size() > 140'000 &&
+                              seen.system.find(std::string(1000, 'g') + marker) != std::string::npos);
+    }
+    EXPECT_TRUE(reached);
+    // It went as a file: the command line had no room for it.
+    EXPECT_TRUE(fs::exists(cache() / "launch" / "claude-system-prompt"));
 }
 
 TEST_F(RealClaudeLaunch, FullAccess) {
