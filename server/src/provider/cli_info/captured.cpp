@@ -3,10 +3,9 @@
 #include "provider/probe/capture.h"
 #include "provider/probe/text.h"
 #include "system/host/command.h"
-#include "utf8/utf8.h"
 #include "system/host/environment.h"
-#include "utf8/utf8.h"
 #include "system/process/process.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::provider::cli_info {
 namespace {

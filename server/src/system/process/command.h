@@ -37,12 +37,17 @@ struct Command {
     std::optional<std::filesystem::path> cwd;
     // Applied in order on top of the inherited environment; a later change of a name wins.
     std::vector<EnvChange> env;
+    // Starts from an empty environment instead of ours: the child gets exactly what `env` sets.
+    bool exact_env = false;
     Stdio stdin_stream = InheritStream{};
     Stdio stdout_stream = InheritStream{};
     Stdio stderr_stream = InheritStream{};
     // The child always leads its own process group; this makes it lead its own session too
     // (so it has no controlling terminal).
     bool new_session = false;
+    // A terminal's slave side, which the caller keeps owning: the child leads a new session with it
+    // as its controlling terminal, on 0, 1 and 2 (the stream fields are not used then).
+    int controlling_terminal = -1;
 
     Command& arg(std::string value) {
         args.push_back(std::move(value));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -79,6 +80,7 @@ MORVELLAN_RAW void reset_handlers(bool reset_ignored_pipe) {
             child_fail(plan);
         }
     }
+    if (plan.controlling_terminal && ::syscall(SYS_ioctl, 0, TIOCSCTTY, 0) != 0) child_fail(plan);
     // Whatever some library opened without close-on-exec stays out of the child.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     unsigned long empty_mask = 0;

@@ -75,12 +75,12 @@ Status prepare_stream(const Stdio& stdio, int target, Streams& streams) {
 }
 
 // The environment the child sees: the inherited block with the changes applied.
-std::vector<std::string> child_environment_block(const std::vector<EnvChange>& changes,
+std::vector<std::string> child_environment_block(const std::vector<EnvChange>& changes, bool exact,
                                                  std::optional<std::string>& path) {
     std::unordered_map<std::string_view, const EnvChange*> last;
     for (const EnvChange& change : changes) last[change.name] = &change;
     std::vector<std::string> block;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    for (char** entry = exact ? nullptr : environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
         if (last.count(name) != 0) continue;
@@ -122,7 +122,7 @@ Result<std::unique_ptr<Launch>> prepare(const Command& command) {
     if (command.program.empty()) return fail("No program was given to start.");
     auto launch = std::make_unique<Launch>();
     std::optional<std::string> child_path;
-    launch->env_texts = child_environment_block(command.env, child_path);
+    launch->env_texts = child_environment_block(command.env, command.exact_env, child_path);
     launch->program_path = command.program;
     if (command.program.find('/') == std::string::npos) {
         std::error_code ec;
@@ -139,7 +139,10 @@ Result<std::unique_ptr<Launch>> prepare(const Command& command) {
     launch->cwd = command.cwd ? command.cwd->string() : std::string();
 
     Streams& streams = launch->streams;
+    const bool terminal = command.controlling_terminal >= 0;
+    const Stdio tty = FdStream{command.controlling_terminal};
     const Stdio* stdio[3] = {&command.stdin_stream, &command.stdout_stream, &command.stderr_stream};
+    if (terminal) stdio[0] = stdio[1] = stdio[2] = &tty;
     for (int target = 0; target < 3; ++target) MV_TRY(prepare_stream(*stdio[target], target, streams));
     launch->error_pipe = MV_TRY(make_pipe());
     {
@@ -154,7 +157,8 @@ Result<std::unique_ptr<Launch>> prepare(const Command& command) {
                                      command.cwd ? launch->cwd.c_str() : nullptr,
                                      {streams.child_side[0], streams.child_side[1], streams.child_side[2]},
                                      launch->error_pipe.write.get(),
-                                     command.new_session};
+                                     command.new_session || terminal,
+                                     terminal};
     return launch;
 }
 

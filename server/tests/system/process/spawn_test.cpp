@@ -49,6 +49,18 @@ TEST(Spawn, RunsInTheFolderWithTheEnvironmentChanges) {
     ::unsetenv("MORVELLAN_KEPT");
 }
 
+TEST(Spawn, AnExactEnvironmentHoldsOnlyWhatTheCommandSets) {
+    ::setenv("MORVELLAN_OURS", "1", 1);
+    Command command;
+    command.program = "/usr/bin/env";
+    command.stdout_stream = PipeStream{};
+    command.stdin_stream = NullStream{};
+    command.exact_env = true;
+    command.set_env("B", "2").set_env("A", "1").set_env("B", "3").set_env("C", "x").remove_env("C");
+    EXPECT_EQ(output_of(command), "A=1\nB=3\n");
+    ::unsetenv("MORVELLAN_OURS");
+}
+
 TEST(Spawn, LooksTheProgramUpOnTheChildsPath) {
     morvellan_test::write_script(test_dir() / "bin" / "hello-tool", "echo hello from the tool\n");
     Command command;

@@ -1,0 +1,107 @@
+#include "terminal/pty/internal/output_queue.h"
+
+#include <algorithm>
+
+#include "utf8/utf8.h"
+
+namespace morvellan_server::terminal::pty::detail {
+
+bool OutputQueue::send_data(std::string bytes) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return receiver_gone_ || queued_ < limit_; });
+    if (receiver_gone_) return false;
+    queued_ += bytes.size();
+    peak_ = std::max(peak_, queued_);
+    queue_.push_back({PtyMessage::Kind::Data, std::move(bytes), std::nullopt});
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+}
+
+void OutputQueue::send(PtyMessage message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (receiver_gone_) return;
+        queue_.push_back(std::move(message));
+    }
+    ready_.notify_one();
+}
+
+void OutputQueue::sender_done() {
+    {
+        std::lock_guard lock(mutex_);
+        --senders_;
+    }
+    ready_.notify_one();
+}
+
+OutputQueue::Received OutputQueue::receive(PtyMessage& out, std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    auto ready = [&] { return !queue_.empty() || senders_ == 0; };
+    if (deadline) {
+        if (!ready_.wait_until(lock, *deadline, ready)) return Received::Timeout;
+    } else {
+        ready_.wait(lock, ready);
+    }
+    if (queue_.empty()) return Received::Closed;
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    if (out.kind == PtyMessage::Kind::Data) {
+        queued_ -= out.bytes.size();
+        lock.unlock();
+        space_.notify_one();
+    }
+    return Received::Message;
+}
+
+void OutputQueue::receiver_done() {
+    {
+        std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
+        queue_.clear();
+        queued_ = 0;
+    }
+    space_.notify_all();
+}
+
+std::size_t OutputQueue::peak_queued() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+}
+
+namespace {
+
+// Where an unfinished character starts at the end of the bytes (their size when none does): a lead
+// byte followed only by continuation bytes, short of its length, that some completion makes valid.
+std::size_t unfinished_tail(const std::string& bytes) {
+    const std::size_t size = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+        const std::size_t at = size - back;
+        const auto byte = static_cast<unsigned char>(bytes[at]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (length <= back) return size;
+        // The second byte's range depends on the lead byte; one of the two ends of the
+        // continuation range completes every valid prefix.
+        for (const char fill : {'\x80', '\xBF'}) {
+            std::string completed = bytes.substr(at);
+            completed.append(length - back, fill);
+            if (utf8::sequence_length(completed, 0) == length) return at;
+        }
+        return size;
+    }
+    return size;
+}
+
+}  // namespace
+
+std::string take_text(std::string& pending, bool eof) {
+    const std::size_t keep_from = eof ? pending.size() : unfinished_tail(pending);
+    std::string text = utf8::is_valid(std::string_view(pending).substr(0, keep_from))
+                           ? pending.substr(0, keep_from)
+                           : utf8::lossy(std::string_view(pending).substr(0, keep_from));
+    pending.erase(0, keep_from);
+    return text;
+}
+
+}  // namespace morvellan_server::terminal::pty::detail

@@ -1,0 +1,164 @@
+// The three threads of a session: the reader drains the pty, the exit-wait thread waits for the
+// shell, and the output thread batches what they send into text for the session.
+#include <pthread.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "logging/log.h"
+#include "system/os_error.h"
+#include "terminal/pty/internal/output_queue.h"
+#include "terminal/pty/pty.h"
+
+namespace morvellan_server::terminal::pty {
+namespace {
+
+constexpr std::string_view kLogTarget = "morvellan_server::terminal::pty";
+constexpr auto kExitGrace = std::chrono::milliseconds(200);
+constexpr auto kBatchWindow = std::chrono::milliseconds(8);
+
+using detail::OutputQueue;
+using detail::PtyMessage;
+
+// Holds every thread at its start until all have started, so a failed start undoes the others
+// before they touch anything.
+class StartGate {
+  public:
+    // True when the threads may run.
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return state_ != State::Waiting; });
+        return state_ == State::Go;
+    }
+    void open(bool go) {
+        {
+            std::lock_guard lock(mutex_);
+            state_ = go ? State::Go : State::Abort;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    enum class State { Waiting, Go, Abort };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::Waiting;
+};
+
+template <class Body>
+void guarded(const char* name, Body&& body) {
+    pthread_setname_np(pthread_self(), name);
+    try {
+        body();
+    } catch (const std::exception& e) {
+        logging::error(kLogTarget, std::string(name) + " threw: " + e.what());
+    } catch (...) {
+        logging::error(kLogTarget, std::string(name) + " threw");
+    }
+}
+
+void read_output(Reader& reader, OutputQueue& queue) {
+    std::string buffer(kReadSize, '\0');
+    for (;;) {
+        const std::size_t got = reader.read(buffer.data(), buffer.size());
+        if (got == 0) break;
+        if (!queue.send_data(buffer.substr(0, got))) break;
+    }
+    queue.send({PtyMessage::Kind::Eof, {}, std::nullopt});
+}
+
+void wait_exit(const ShellChild& child, SessionOutput& session, OutputQueue& queue) {
+    const std::optional<std::uint32_t> code = child.wait();
+    session.mark_exited();
+    queue.send({PtyMessage::Kind::Exit, {}, code});
+}
+
+void pump_output(OutputQueue& queue, SessionOutput& session, std::uint32_t session_id) {
+    using Clock = OutputQueue::Clock;
+    std::string pending;
+    bool eof = false;
+    bool finished = false;
+    std::optional<std::pair<std::optional<std::uint32_t>, Clock::time_point>> exit;
+    auto take = [&](PtyMessage& message) {
+        switch (message.kind) {
+            case PtyMessage::Kind::Data:
+                pending += message.bytes;
+                break;
+            case PtyMessage::Kind::Eof:
+                eof = true;
+                break;
+            case PtyMessage::Kind::Exit:
+                exit.emplace(message.exit_code, Clock::now());
+                break;
+        }
+    };
+    for (;;) {
+        std::optional<Clock::time_point> deadline;
+        if (exit && !finished) deadline = exit->second + kExitGrace;
+        PtyMessage message;
+        const auto got = queue.receive(message, deadline);
+        if (got == OutputQueue::Received::Closed) break;
+        if (got == OutputQueue::Received::Message) take(message);
+        if (!pending.empty()) {
+            const auto until = Clock::now() + kBatchWindow;
+            while (pending.size() < kBatchSize) {
+                if (queue.receive(message, until) != OutputQueue::Received::Message) break;
+                take(message);
+            }
+            std::string text = detail::take_text(pending, eof);
+            if (!text.empty()) session.output(std::move(text));
+        }
+        if (exit && !finished && (eof || Clock::now() >= exit->second + kExitGrace)) {
+            session.finish(session_id, exit->first);
+            finished = true;
+        }
+    }
+    if (!pending.empty()) {
+        std::string text = detail::take_text(pending, true);
+        if (!text.empty()) session.output(std::move(text));
+    }
+    if (!finished) session.finish(session_id, exit ? exit->first : std::nullopt);
+}
+
+}  // namespace
+
+Status spawn_threads(std::uint32_t session_id, std::shared_ptr<SessionOutput> session, Reader reader,
+                     ShellChild child) {
+    auto queue = std::make_shared<OutputQueue>(2, kQueuedLimit);
+    auto gate = std::make_shared<StartGate>();
+    const system::process::TreeHandle tree = child.tree();
+    std::thread threads[3];
+    try {
+        threads[0] = std::thread([gate, queue, reader = std::move(reader)]() mutable {
+            if (!gate->wait()) return;
+            guarded("pty-read", [&] { read_output(reader, *queue); });
+            queue->sender_done();
+        });
+        threads[1] = std::thread([gate, queue, session, child = std::move(child)]() mutable {
+            if (!gate->wait()) return;
+            guarded("pty-wait", [&] { wait_exit(child, *session, *queue); });
+            queue->sender_done();
+        });
+        threads[2] = std::thread([gate, queue, session, session_id] {
+            if (!gate->wait()) return;
+            guarded("pty-output", [&] { pump_output(*queue, *session, session_id); });
+            queue->receiver_done();
+        });
+    } catch (const std::system_error& e) {
+        gate->open(false);
+        for (std::thread& thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
+        tree.signal_tree(SIGKILL);
+        return fail("Could not open a terminal: " + system::os_error_text(e.code().value()));
+    }
+    gate->open(true);
+    for (std::thread& thread : threads) thread.detach();
+    return {};
+}
+
+}  // namespace morvellan_server::terminal::pty
