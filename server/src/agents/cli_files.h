@@ -33,8 +33,7 @@ std::string key_folder_name(std::string_view key);
 Result<std::filesystem::path> write_cli_agent_file(std::string_view cli, std::string_view key,
                                                    std::string_view file_name, std::string_view text);
 // The same below the given launch folder of the CLI.
-Result<std::filesystem::path> write_cli_agent_file_in(const std::filesystem::path& cli_launch_dir,
-                                                      std::string_view key, std::string_view file_name,
-                                                      std::string_view text);
+Result<std::filesystem::path> write_cli_agent_file_in(const std::filesystem::path& cli_launch_dir, std::string_view key,
+                                                      std::string_view file_name, std::string_view text);
 
 }  // namespace morvellan_server::agents

@@ -1,12 +1,13 @@
 #include "agents/cli_files.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/read_file.h"
 #include "support/result_assert.h"
@@ -26,12 +27,14 @@ TEST(CliAgentFiles, KeyFolderNames) {
 
 TEST(CliAgentFiles, WritesOnceAndReplacesWhole) {
     const fs::path launch = morvellan_test::test_dir() / "launch" / "claude";
-    MV_ASSERT_OK_AND_ASSIGN(const fs::path path, write_cli_agent_file_in(launch, "/home/u/project", "agents.json", "{}"));
+    MV_ASSERT_OK_AND_ASSIGN(const fs::path path,
+                            write_cli_agent_file_in(launch, "/home/u/project", "agents.json", "{}"));
     EXPECT_EQ(path, launch / "agents" / "af8fdda13c15b45d" / "agents.json");
     EXPECT_EQ(morvellan_test::read_file(path), "{}");
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    MV_ASSERT_OK_AND_ASSIGN(const fs::path again, write_cli_agent_file_in(launch, "/home/u/project", "agents.json", "{}"));
+    MV_ASSERT_OK_AND_ASSIGN(const fs::path again,
+                            write_cli_agent_file_in(launch, "/home/u/project", "agents.json", "{}"));
     struct stat after {};
     ASSERT_EQ(::stat(again.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -42,7 +45,8 @@ TEST(CliAgentFiles, WritesOnceAndReplacesWhole) {
 
 TEST(CliAgentFiles, FileNamesAreOneComponent) {
     const fs::path launch = morvellan_test::test_dir() / "launch" / "claude";
-    for (const std::string& name : std::vector<std::string>{"../agents.json", "a/b", "", ".", "..", std::string("a\0b", 3)}) {
+    for (const std::string& name :
+         std::vector<std::string>{"../agents.json", "a/b", "", ".", "..", std::string("a\0b", 3)}) {
         EXPECT_FALSE(write_cli_agent_file_in(launch, "/p", name, "x")) << name;
     }
     EXPECT_FALSE(fs::exists(launch));

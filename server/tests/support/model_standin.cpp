@@ -22,8 +22,8 @@ struct Block {
 };
 
 struct Turn {
-    std::string text;                 // the last user text
-    std::vector<std::string> results; // tool results after it
+    std::string text;                  // the last user text
+    std::vector<std::string> results;  // tool results after it
 };
 
 std::string result_text(const json::Value& block) {
@@ -152,15 +152,17 @@ struct ModelStandin::Impl {
             json::Value content = json::Value::array();
             for (const Block& b : blocks) {
                 if (b.kind == "tool_use") {
-                    content.push_back({{"id", next_id("toolu")}, {"input", b.input}, {"name", b.text}, {"type", "tool_use"}});
+                    content.push_back(
+                        {{"id", next_id("toolu")}, {"input", b.input}, {"name", b.text}, {"type", "tool_use"}});
                 } else {
                     content.push_back({{"text", b.text}, {"type", "text"}});
                 }
             }
-            const json::Value message = {{"content", content},       {"id", next_id("msg")},
-                                         {"model", model},           {"role", "assistant"},
-                                         {"stop_reason", stop},      {"stop_sequence", nullptr},
-                                         {"type", "message"},        {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+            const json::Value message = {
+                {"content", content},  {"id", next_id("msg")},
+                {"model", model},      {"role", "assistant"},
+                {"stop_reason", stop}, {"stop_sequence", nullptr},
+                {"type", "message"},   {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
             response.set_content(json::write_text(message), "application/json");
             return;
         }
@@ -170,29 +172,31 @@ struct ModelStandin::Impl {
             bool pause = false;
         };
         auto chunks = std::make_shared<std::vector<Chunk>>();
-        chunks->push_back({sse("message_start",
-                               {{"message",
-                                 {{"content", json::Value::array()},
-                                  {"id", next_id("msg")},
-                                  {"model", model},
-                                  {"role", "assistant"},
-                                  {"stop_reason", nullptr},
-                                  {"stop_sequence", nullptr},
-                                  {"type", "message"},
-                                  {"usage", {{"input_tokens", 120}, {"output_tokens", 1}}}}},
-                                {"type", "message_start"}})});
+        chunks->push_back({sse("message_start", {{"message",
+                                                  {{"content", json::Value::array()},
+                                                   {"id", next_id("msg")},
+                                                   {"model", model},
+                                                   {"role", "assistant"},
+                                                   {"stop_reason", nullptr},
+                                                   {"stop_sequence", nullptr},
+                                                   {"type", "message"},
+                                                   {"usage", {{"input_tokens", 120}, {"output_tokens", 1}}}}},
+                                                 {"type", "message_start"}})});
         for (std::size_t index = 0; index < blocks.size(); ++index) {
             const Block& b = blocks[index];
             if (b.kind == "tool_use") {
-                chunks->push_back({sse("content_block_start",
-                                       {{"content_block", {{"id", next_id("toolu")}, {"input", json::Value::object()},
-                                                           {"name", b.text}, {"type", "tool_use"}}},
-                                        {"index", index},
-                                        {"type", "content_block_start"}})});
-                chunks->push_back({sse("content_block_delta",
-                                       {{"delta", {{"partial_json", json::write_text(b.input)}, {"type", "input_json_delta"}}},
-                                        {"index", index},
-                                        {"type", "content_block_delta"}})});
+                chunks->push_back({sse("content_block_start", {{"content_block",
+                                                                {{"id", next_id("toolu")},
+                                                                 {"input", json::Value::object()},
+                                                                 {"name", b.text},
+                                                                 {"type", "tool_use"}}},
+                                                               {"index", index},
+                                                               {"type", "content_block_start"}})});
+                chunks->push_back(
+                    {sse("content_block_delta",
+                         {{"delta", {{"partial_json", json::write_text(b.input)}, {"type", "input_json_delta"}}},
+                          {"index", index},
+                          {"type", "content_block_delta"}})});
             } else {
                 chunks->push_back({sse("content_block_start", {{"content_block", {{"text", ""}, {"type", "text"}}},
                                                                {"index", index},
@@ -201,11 +205,12 @@ struct ModelStandin::Impl {
                 while (from < b.text.size()) {
                     std::size_t end = b.text.find(' ', from + 1);
                     if (end == std::string::npos) end = b.text.size();
-                    chunks->push_back({sse("content_block_delta",
-                                           {{"delta", {{"text", b.text.substr(from, end - from)}, {"type", "text_delta"}}},
-                                            {"index", index},
-                                            {"type", "content_block_delta"}}),
-                                       b.kind == "slow" && from > 0});
+                    chunks->push_back(
+                        {sse("content_block_delta",
+                             {{"delta", {{"text", b.text.substr(from, end - from)}, {"type", "text_delta"}}},
+                              {"index", index},
+                              {"type", "content_block_delta"}}),
+                         b.kind == "slow" && from > 0});
                     from = end;
                 }
             }
@@ -231,8 +236,9 @@ struct ModelStandin::Impl {
 
 ModelStandin::ModelStandin() : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
-    impl.server.Post(R"(/v1/messages.*)",
-                     [&impl](const httplib::Request& request, httplib::Response& response) { impl.answer(request, response); });
+    impl.server.Post(R"(/v1/messages.*)", [&impl](const httplib::Request& request, httplib::Response& response) {
+        impl.answer(request, response);
+    });
     impl.port = impl.server.bind_to_any_port("127.0.0.1");
     impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
 }

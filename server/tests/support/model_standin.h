@@ -17,7 +17,7 @@
 namespace morvellan_test {
 
 class ModelStandin {
-  public:
+public:
     // Listens at once on a free port; stops when destroyed.
     ModelStandin();
     ~ModelStandin();
@@ -37,7 +37,7 @@ class ModelStandin {
     // Every /v1/messages request so far.
     std::vector<Seen> seen() const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

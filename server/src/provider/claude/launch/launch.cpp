@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "folders.h"
 #include "json/value.h"
 #include "logging/log.h"
 #include "provider/claude/cli/catalog.h"
@@ -17,8 +18,6 @@
 #include "system/host/shells.h"
 #include "system/process/command.h"
 #include "utf8/space.h"
-
-#include "folders.h"
 
 namespace morvellan_server::provider::claude::launch {
 namespace {
@@ -72,6 +71,18 @@ std::optional<fs::path> write_prompt_file(const fs::path& cache, const std::stri
     return path;
 }
 
+// The guidance inline, or as a file when it would not fit in one argument (none without a cache).
+std::vector<std::string> system_prompt_args(const fs::path* cache, const settings::Settings& settings) {
+    std::vector<std::string> args = {"--system-prompt-snapshot", "off"};
+    std::string guidance = agent_guidance(settings, AgentKind::Claude);
+    if (guidance.size() <= system::process::kMaxArgString) {
+        args.insert(args.end(), {"--append-system-prompt", std::move(guidance)});
+    } else if (auto file = cache ? write_prompt_file(*cache, guidance) : std::nullopt) {
+        args.insert(args.end(), {"--append-system-prompt-file", file->string()});
+    }
+    return args;
+}
+
 void write_plugin_hooks(const fs::path& plugin_dir, const std::vector<types::AgentHook>& plugin_hooks) {
     const json::Value value = hooks::plugin_hooks_object(plugin_hooks, AgentKind::Claude);
     const fs::path file = plugin_dir / "hooks" / "hooks.json";
@@ -120,13 +131,7 @@ EnvPairs launch_env(std::uint64_t compact_window) {
 
 std::vector<std::string> prompt_and_hooks_args_in(const fs::path& cache, const settings::Settings& settings,
                                                   const std::vector<types::AgentHook>& hooks) {
-    std::vector<std::string> args = {"--system-prompt-snapshot", "off"};
-    std::string guidance = agent_guidance(settings, AgentKind::Claude);
-    if (guidance.size() <= system::process::kMaxArgString) {
-        args.insert(args.end(), {"--append-system-prompt", std::move(guidance)});
-    } else if (auto file = write_prompt_file(cache, guidance)) {
-        args.insert(args.end(), {"--append-system-prompt-file", file->string()});
-    }
+    std::vector<std::string> args = system_prompt_args(&cache, settings);
     auto plugin_dir = skills::prepare_launch_skills_in(settings, cache / "launch" / "claude");
     if (!plugin_dir) return args;
     write_plugin_hooks(*plugin_dir, hooks);
@@ -137,13 +142,8 @@ std::vector<std::string> prompt_and_hooks_args_in(const fs::path& cache, const s
 std::vector<std::string> prompt_and_hooks_args(const settings::Settings& settings,
                                                const std::vector<types::AgentHook>& hooks) {
     if (auto cache = cache_folder()) return prompt_and_hooks_args_in(*cache, settings, hooks);
-    // Without the folders there is no plugin folder, and no file for a guidance too long to pass.
-    std::string guidance = agent_guidance(settings, AgentKind::Claude);
-    std::vector<std::string> args = {"--system-prompt-snapshot", "off"};
-    if (guidance.size() <= system::process::kMaxArgString) {
-        args.insert(args.end(), {"--append-system-prompt", std::move(guidance)});
-    }
-    return args;
+    // Without the folders there is no plugin folder.
+    return system_prompt_args(nullptr, settings);
 }
 
 std::vector<std::string> settings_args_for(const std::optional<mcp::relay::RelayInfo>& relay,
@@ -151,12 +151,11 @@ std::vector<std::string> settings_args_for(const std::optional<mcp::relay::Relay
     if (!relay || !hook_command) return {};
     const json::Value document = {
         {"hooks",
-         {{"PreToolUse", json::Value::array({{
-                             {"hooks", json::Value::array({{{"command", *hook_command},
-                                                            {"timeout", 86400},
-                                                            {"type", "command"}}})},
-                             {"matcher", kPreToolUseMatcher},
-                         }})}}},
+         {{"PreToolUse",
+           json::Value::array({{
+               {"hooks", json::Value::array({{{"command", *hook_command}, {"timeout", 86400}, {"type", "command"}}})},
+               {"matcher", kPreToolUseMatcher},
+           }})}}},
     };
     return {"--settings", json::write_text(document)};
 }
@@ -172,7 +171,9 @@ std::string agents_document(const std::vector<agents::CustomAgent>& agents,
     json::Value document = json::Value::object();
     for (const agents::CustomAgent& agent : agents) {
         json::Value entry = {
-            {"description", agent.description ? *agent.description : agent.title ? *agent.title : agent.name},
+            {"description", agent.description ? *agent.description
+                            : agent.title     ? *agent.title
+                                              : agent.name},
             {"prompt", std::string(utf8::trim_space(agent.instructions))},
         };
         if (agent.model) {
@@ -225,7 +226,8 @@ std::optional<fs::path> write_shell_env_in(const fs::path& cache, const system::
     std::lock_guard guard(files_lock());
     auto wrote = system::fs::write_file_if_changed(path, text);
     // A file kept from an older write keeps its bits; the values may be secrets.
-    if (wrote && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) wrote = fail(std::error_code(errno, std::system_category()).message());
+    if (wrote && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
+        wrote = fail(std::error_code(errno, std::system_category()).message());
     if (!wrote) {
         logging::warn(kLogTarget, "could not write the shell environment for Claude: " + wrote.error());
         return std::nullopt;
@@ -248,7 +250,8 @@ std::optional<std::string> custom_system_prompt(const settings::Settings& settin
 }
 
 std::string agent_guidance_for(const settings::Settings& settings, AgentKind kind,
-                               const std::vector<std::string>& shells, const std::optional<std::string>& default_shell) {
+                               const std::vector<std::string>& shells,
+                               const std::optional<std::string>& default_shell) {
     std::vector<std::string> pieces;
     if (auto checklist = checklist_sentence(kind)) pieces.push_back(std::move(*checklist));
     std::string shell_text;

@@ -66,8 +66,7 @@ std::string agents_document(const std::vector<agents::CustomAgent>& agents,
 // "--agents" and the agents file of the project folder; nothing without agents or on failure.
 std::vector<std::string> agents_args(const std::vector<agents::CustomAgent>& agents, std::string_view project_folder);
 std::vector<std::string> agents_args_in(const std::filesystem::path& cache,
-                                        const std::vector<agents::CustomAgent>& agents,
-                                        std::string_view project_folder,
+                                        const std::vector<agents::CustomAgent>& agents, std::string_view project_folder,
                                         const std::vector<cli_info::ClaudeModel>& catalog);
 
 // One "export NAME='value'" line per captured variable that applies and has a shell name.

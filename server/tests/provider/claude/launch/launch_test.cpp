@@ -1,6 +1,5 @@
 #include "provider/claude/launch/launch.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "json/value.h"
 #include "provider/claude/input/input.h"
@@ -102,8 +103,8 @@ TEST(ClaudeProcessArgs, ResumeModelEffortInOrder) {
     setup.effort = "high";
     MV_ASSERT_OK_AND_ASSIGN(auto args, input::process_args(setup));
     std::vector<std::string> expected = kBase;
-    expected.insert(expected.end(), {"--resume", "0b7e2c55-1d1e-4c8e-9a3e-5c1f00000000", "--model",
-                                     "claude-sonnet-4-5", "--effort", "high"});
+    expected.insert(expected.end(), {"--resume", "0b7e2c55-1d1e-4c8e-9a3e-5c1f00000000", "--model", "claude-sonnet-4-5",
+                                     "--effort", "high"});
     EXPECT_EQ(args, expected);
     setup.session_id = "Abc_09-z";
     EXPECT_TRUE(input::process_args(setup));
@@ -121,7 +122,8 @@ TEST(ClaudeProcessArgs, SessionIdsTheCliCouldReadAsOptionsFail) {
 }
 
 TEST(ClaudeEnv, CompactWindow) {
-    EXPECT_EQ(claude_env(0), (EnvPairs{{"ENABLE_CLAUDEAI_MCP_SERVERS", "false"}, {"CLAUDE_CODE_ENABLE_TODO_TOOLS", "1"}}));
+    EXPECT_EQ(claude_env(0),
+              (EnvPairs{{"ENABLE_CLAUDEAI_MCP_SERVERS", "false"}, {"CLAUDE_CODE_ENABLE_TODO_TOOLS", "1"}}));
     EXPECT_EQ(claude_env(200000), (EnvPairs{{"ENABLE_CLAUDEAI_MCP_SERVERS", "false"},
                                             {"CLAUDE_CODE_ENABLE_TODO_TOOLS", "1"},
                                             {"CLAUDE_CODE_AUTO_COMPACT_WINDOW", "200000"}}));
@@ -147,9 +149,9 @@ TEST(ClaudeEnv, LaunchEnvironmentHere) {
 
 TEST(ClaudeShellEnv, TextQuotesValuesAndLeavesOutBadNames) {
     morvellan_test::LogCapture log;
-    const LoginEnv login = {{"ENV", "x"},      {"PATH", "/bin"},         {"MV_A", "it's"},
-                            {"X;rm -rf ~;Y", "boom"}, {"SHELL", "/bin/zsh"}, {"_B2", ""},
-                            {"BASH_ENV", "b"}, {"MORVELLAN_LOGIN_ENV", "1"}, {"2BAD", "x"}};
+    const LoginEnv login = {{"ENV", "x"},          {"PATH", "/bin"}, {"MV_A", "it's"},  {"X;rm -rf ~;Y", "boom"},
+                            {"SHELL", "/bin/zsh"}, {"_B2", ""},      {"BASH_ENV", "b"}, {"MORVELLAN_LOGIN_ENV", "1"},
+                            {"2BAD", "x"}};
     EXPECT_EQ(shell_env_text(login), "export MV_A='it'\\''s'\nexport _B2=''\n");
     EXPECT_NE(log.text().find("X;rm -rf ~;Y"), std::string::npos) << log.text();
     EXPECT_EQ(shell_env_text({{"PATH", "/bin"}}), "");
@@ -233,8 +235,8 @@ TEST(ClaudePromptArgs, PluginFolderAndHooksFile) {
     const fs::path file = plugin / "hooks" / "hooks.json";
     settings::Settings settings;
     const std::string guidance = agent_guidance(settings, AgentKind::Claude);
-    const std::vector<std::string> expected = {"--system-prompt-snapshot", "off", "--append-system-prompt", guidance,
-                                               "--plugin-dir", plugin.string()};
+    const std::vector<std::string> expected = {
+        "--system-prompt-snapshot", "off", "--append-system-prompt", guidance, "--plugin-dir", plugin.string()};
     const std::vector<types::AgentHook> hooks = {command_hook(types::HookEvent::PostToolUse, "echo post"),
                                                  command_hook(types::HookEvent::SessionStart, "echo start")};
     EXPECT_EQ(prompt_and_hooks_args_in(cache, settings, hooks), expected);
@@ -321,15 +323,17 @@ TEST(ClaudeSettingsArgs, PermissionHookDocument) {
 TEST(ClaudeAgents, Document) {
     const std::vector<cli_info::ClaudeModel> catalog = {{"claude-opus-4-1", "Opus", {}, {}, false, false},
                                                         {"claude-sonnet-4-5", "Sonnet", {}, {}, false, false}};
-    agents::CustomAgent reviewer{"reviewer", "/a/reviewer.md", "\n  Review the diff.\n\n", "Reviewer",
-                                 "Reviews changes", "anthropic/claude-sonnet-4-5", false};
+    agents::CustomAgent reviewer{"reviewer", "/a/reviewer.md",  "\n  Review the diff.\n\n",
+                                 "Reviewer", "Reviews changes", "anthropic/claude-sonnet-4-5",
+                                 false};
     agents::CustomAgent bare{"bare", "/a/bare.md", "Do it", std::nullopt, std::nullopt, "gpt-9", false};
     agents::CustomAgent titled{"titled", "/a/titled.md", "", "The Title", std::nullopt, "claude-opus-4-1", false};
     EXPECT_EQ(agents_document({reviewer, bare, titled}, catalog),
               R"({"bare":{"description":"bare","prompt":"Do it"},)"
               R"("reviewer":{"description":"Reviews changes","model":"claude-sonnet-4-5","prompt":"Review the diff."},)"
               R"("titled":{"description":"The Title","model":"claude-opus-4-1","prompt":""}})");
-    EXPECT_EQ(agents_document({reviewer}, {}), R"({"reviewer":{"description":"Reviews changes","prompt":"Review the diff."}})");
+    EXPECT_EQ(agents_document({reviewer}, {}),
+              R"({"reviewer":{"description":"Reviews changes","prompt":"Review the diff."}})");
 }
 
 TEST(ClaudeAgents, ArgsWriteTheProjectsFileOnce) {

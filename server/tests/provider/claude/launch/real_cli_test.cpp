@@ -1,7 +1,6 @@
 // The pinned Claude Code CLI (scripts/peers.sh) started from the launch builders through the
 // process layer, against the model stand-in, each case in its own folders; skipped when the CLI is
 // missing. MORVELLAN_CAPTURE_DIR set: every line read is also written to <dir>/<case>.jsonl.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "json/value.h"
 #include "provider/claude/input/input.h"
@@ -53,7 +54,7 @@ struct Launch {
 };
 
 class RealClaudeLaunch : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         MV_REQUIRE_PEER(cli, "claude");
         cli_ = cli;
@@ -179,7 +180,8 @@ class RealClaudeLaunch : public ::testing::Test {
     static std::string drain(process::Fd& fd) {
         std::string text;
         char chunk[4096];
-        for (ssize_t got; (got = ::read(fd.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+        for (ssize_t got; (got = ::read(fd.get(), chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<std::size_t>(got));
         return text;
     }
 
@@ -294,8 +296,8 @@ TEST_F(RealClaudeLaunch, PluginFolderAgentsAndShellEnvironment) {
     hook.action = types::CommandAction{"touch " + hooks::shell_quote(marker.string())};
     hook.timeoutSecs = 30;
     launch.hooks = {hook};
-    launch.agents = {{"reviewer", "/a/reviewer.md", "Review the diff.", std::nullopt, "Reviews changes",
-                      std::nullopt, false}};
+    launch.agents = {
+        {"reviewer", "/a/reviewer.md", "Review the diff.", std::nullopt, "Reviews changes", std::nullopt, false}};
     const std::string quoted = "it's \"quoted\" $HOME `x`";
     launch.login = {{"MV_QUOTED", quoted}};
     ASSERT_NO_FATAL_FAILURE(start(launch));
@@ -349,7 +351,8 @@ TEST_F(RealClaudeLaunch, SteeringNowEndsTheAnswerAndTheSteeredTextGetsATurn) {
     const auto second = turn();
     EXPECT_EQ(text_of(second), "Hello from the stand-in.") << all(second);
     bool steered = false;
-    for (const auto& seen : model_.seen()) steered = steered || seen.user_text.find("say hello now") != std::string::npos;
+    for (const auto& seen : model_.seen())
+        steered = steered || seen.user_text.find("say hello now") != std::string::npos;
     EXPECT_TRUE(steered);
 }
 
