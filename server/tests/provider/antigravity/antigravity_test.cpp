@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "provider/hooks/antigravity.h"
+#include "provider/parsed/events.h"
+#include "provider/turn/dispatch.h"
+#include "provider/turn/message_text.h"
 #include "provider/hooks/system_prompt.h"
 #include "provider/probe/capture.h"
 #include "provider/probe/configured_paths.h"
@@ -16,6 +19,7 @@
 #include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/host/command.h"
+#include "system/host/home.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::provider::antigravity {
@@ -204,14 +208,14 @@ done
 cat "$AGY_LINES"
 )";
 
-struct Run {
+struct StandInRun {
     std::string out;
     Args argv;
     std::string env;
     std::string hook;
 };
 
-Run run_standin(const Args& args, const turn::EnvPairs& env, const std::string& lines) {
+StandInRun run_standin(const Args& args, const turn::EnvPairs& env, const std::string& lines) {
     const fs::path dir = morvellan_test::test_dir();
     const fs::path cli = dir / "bin" / "agy";
     morvellan_test::write_script(cli, kStandIn);
@@ -228,7 +232,7 @@ Run run_standin(const Args& args, const turn::EnvPairs& env, const std::string& 
     if (!child) return {};
     auto capture = probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
     EXPECT_TRUE(capture);
-    Run run;
+    StandInRun run;
     if (!capture) return run;
     EXPECT_EQ(capture->err, "");
     run.out = capture->out;
@@ -263,7 +267,7 @@ TEST(AntigravityStandIn, TurnThroughTheCli) {
         "\n"
         R"({"event":"result","result":{"status":"SUCCESS"}})"
         "\n";
-    const Run run = run_standin(args, {*prompt}, lines);
+    const StandInRun run = run_standin(args, {*prompt}, lines);
     EXPECT_EQ(run.argv, args);
     // A first turn: no conversation.
     for (const auto& arg : run.argv) EXPECT_FALSE(arg.starts_with("--conversation=")) << arg;
@@ -292,7 +296,7 @@ TEST(AntigravityStandIn, LongestMessagesStart) {
     input.text = std::string(131'000, 'm');
     MV_ASSERT_OK_AND_ASSIGN(auto args, launch_args(input, std::nullopt));
     MV_ASSERT_OK_AND_ASSIGN(auto prompt, hooks::system_prompt_env(std::string(131'000, 'p')));
-    const Run run = run_standin(args, {*prompt}, "");
+    const StandInRun run = run_standin(args, {*prompt}, "");
     ASSERT_EQ(run.argv.size(), 3u);
     EXPECT_EQ(run.argv[2], "--print=" + input.text);
     EXPECT_NE(run.env.find("MORVELLAN_SYSTEM_PROMPT=" + std::string(131'000, 'p')), std::string::npos);

@@ -48,7 +48,8 @@ protected:
 
 std::size_t images_in(const std::string& line) {
     std::size_t count = 0;
-    for (const auto& block : json::parse(line)->at("message").at("content")) count += block.at("type") == "image";
+    const json::Value value = *json::parse(line);
+    for (const auto& block : value.at("message").at("content")) count += block.at("type") == "image";
     return count;
 }
 
@@ -116,6 +117,7 @@ TEST_F(Kinds, Antigravity) {
 }
 
 TEST_F(Kinds, TooLongTextsFailTheStart) {
+    input.attachments.clear();
     input.text = std::string(140'000, 'x');
     auto args = launch_args(AgentKind::Antigravity, input);
     ASSERT_FALSE(args);
