@@ -6,12 +6,12 @@
 #include "support/record_cases.h"
 #include "sample_records.h"
 
-namespace json = morvellan_server::json;
+namespace morvellan_server::json {
+namespace {
+
 using sample::Action;
 using sample::Holder;
 using sample::Sample;
-
-namespace {
 
 using morvellan_test::from_text;
 using morvellan_test::from_value;
@@ -312,3 +312,4 @@ TEST(JsonCodec, ParsedValues) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::json

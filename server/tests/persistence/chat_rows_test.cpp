@@ -8,14 +8,11 @@
 #include "persistence/db_fixture.h"
 #include "persistence/threads/threads.h"
 
-namespace sqlite = morvellan_server::persistence::sqlite;
-namespace threads = morvellan_server::persistence::threads;
-namespace types = morvellan_server::types;
-using morvellan_server::Status;
+namespace morvellan_server::persistence {
+namespace {
+
 using types::Message;
 using types::Thread;
-
-namespace {
 
 Message user_message(std::string id, std::uint64_t at) {
     Message m;
@@ -414,3 +411,4 @@ TEST_F(ChatRows, UnsignedAboveTheSignedRangeFailsTheWrite) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

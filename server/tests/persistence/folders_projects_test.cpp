@@ -7,13 +7,12 @@
 #include "persistence/settings/projects.h"
 #include "persistence/threads/folders.h"
 
-namespace sqlite = morvellan_server::persistence::sqlite;
-namespace threads = morvellan_server::persistence::threads;
-namespace psettings = morvellan_server::persistence::settings;
-using morvellan_server::types::Folder;
-using morvellan_server::types::Project;
-
+namespace morvellan_server::persistence {
 namespace {
+
+namespace psettings = persistence::settings;
+using types::Folder;
+using types::Project;
 
 class FolderRows : public morvellan_test::MigratedDb {};
 class ProjectRows : public morvellan_test::MigratedDb {};
@@ -83,3 +82,4 @@ TEST_F(ProjectRows, UnreadableRowFailsTheLoad) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

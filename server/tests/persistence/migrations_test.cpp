@@ -10,11 +10,10 @@
 #include "support/sqlite3_cli.h"
 #include "support/test_dir.h"
 
-namespace migrations = morvellan_server::persistence::migrations;
-namespace sqlite = morvellan_server::persistence::sqlite;
-using morvellan_test::sqlite3_ok;
-
+namespace morvellan_server::persistence {
 namespace {
+
+using morvellan_test::sqlite3_ok;
 
 // The recorded names are part of the file format: spelt out here, not taken from the list.
 const std::vector<std::string> kNames = {
@@ -326,3 +325,4 @@ TEST(Migrations, FourDigitNumberInTheFailure) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

@@ -13,14 +13,14 @@
 #include "persistence/settings/settings_rows.h"
 #include "settings/settings.h"
 
-namespace sqlite = morvellan_server::persistence::sqlite;
-namespace psettings = morvellan_server::persistence::settings;
-namespace json = morvellan_server::json;
-using morvellan_server::settings::LogLevel;
-using morvellan_server::settings::Settings;
-using morvellan_server::types::Project;
-
+namespace morvellan_server::persistence {
 namespace {
+
+namespace psettings = persistence::settings;
+namespace settings = morvellan_server::settings;
+using settings::LogLevel;
+using settings::Settings;
+using types::Project;
 
 class SettingsRows : public morvellan_test::MigratedDb {
   protected:
@@ -163,3 +163,4 @@ TEST_F(SettingsRows, RepeatedPathFailsAndTheCallerRollsAllOfItBack) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

@@ -15,10 +15,10 @@
 #include "support/sqlite3_cli.h"
 #include "support/test_dir.h"
 
-namespace sqlite = morvellan_server::persistence::sqlite;
-using morvellan_test::sqlite3_ok;
-
+namespace morvellan_server::persistence {
 namespace {
+
+using morvellan_test::sqlite3_ok;
 
 std::filesystem::path db_path() {
     return morvellan_test::test_dir() / "t.db";
@@ -275,3 +275,4 @@ TEST(Sqlite, EachRowAndReset) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

@@ -8,11 +8,7 @@
 #include "types/agent_kind.h"
 #include "types/import_source.h"
 
-namespace json = morvellan_server::json;
-using morvellan_server::types::AccessMode;
-using morvellan_server::types::AgentKind;
-using morvellan_server::types::ImportSource;
-
+namespace morvellan_server::types {
 namespace {
 
 template <class E>
@@ -111,3 +107,4 @@ TEST(ImportSources, ReadFromValues) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::types

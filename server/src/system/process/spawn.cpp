@@ -209,16 +209,16 @@ Result<Child> spawn(const Command& command) {
     }
 
     const int pidfd = detail::pidfd_open(pid, 0);
-    auto start = pidfd < 0 ? Result<unsigned long long>(os_error(errno)) : start_of(pid);
-    if (!start) {
+    auto started = pidfd < 0 ? Result<unsigned long long>(os_error(errno)) : start_of(pid);
+    const auto start = MV_TRY_WITH(std::move(started), [&](Error e) {
         if (pidfd >= 0) ::close(pidfd);
         // Still unreaped, so the pid is certainly our child.
         ::kill(pid, SIGKILL);
         reap_now(pid);
-        return std::move(start).take_error();
-    }
+        return e;
+    });
     auto leader = std::make_shared<detail::Leader>(pid, pidfd);
-    leader->start = start.value();
+    leader->start = start;
     TreeHandle tree(detail::register_child(std::move(leader)));
     Streams& streams = launch->streams;
     return Child(std::move(tree), std::move(streams.ours[0]), std::move(streams.ours[1]),

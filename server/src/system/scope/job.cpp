@@ -46,11 +46,10 @@ Result<JobChild> start(process::Command command, process::Stdio stdin_stream, Sc
     wrapped.command.stdin_stream = stdin_stream;
     wrapped.command.stdout_stream = process::PipeStream{};
     wrapped.command.stderr_stream = process::PipeStream{};
-    auto child = process::spawn_supervised(wrapped.command, cgroup ? cgroup->join() : process::JobCgroup{});
-    if (!child) return std::move(child).take_error();
-    auto job = std::make_shared<Job>(child->tree(), std::move(wrapped.unit), scopes, std::move(cgroup));
-    const pid_t pid = child->pid();
-    return JobChild{std::move(child.value()), std::move(job), pid};
+    auto child = MV_TRY(process::spawn_supervised(wrapped.command, cgroup ? cgroup->join() : process::JobCgroup{}));
+    auto job = std::make_shared<Job>(child.tree(), std::move(wrapped.unit), scopes, std::move(cgroup));
+    const pid_t pid = child.pid();
+    return JobChild{std::move(child), std::move(job), pid};
 }
 
 }  // namespace

@@ -22,12 +22,11 @@
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 
-namespace store = morvellan_server::persistence::store;
-namespace types = morvellan_server::types;
+namespace morvellan_server::persistence::store {
+namespace {
+
 using morvellan_test::chat;
 using morvellan_test::chat_message;
-
-namespace {
 
 constexpr const char* kChildData = "MORVELLAN_CRASH_CHILD_DATA";
 constexpr int kReportFd = 3;
@@ -200,3 +199,4 @@ TEST_F(StoreCrash, EveryReportedChangeSurvivesAKill) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

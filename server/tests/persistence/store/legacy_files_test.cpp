@@ -6,12 +6,11 @@
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 
-namespace fs = std::filesystem;
-namespace store = morvellan_server::persistence::store;
-namespace types = morvellan_server::types;
-using morvellan_test::chat;
-
+namespace morvellan_server::persistence::store {
 namespace {
+
+namespace fs = std::filesystem;
+using morvellan_test::chat;
 
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -207,3 +206,4 @@ TEST(RetireLegacyFile, RenamesWhatExists) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

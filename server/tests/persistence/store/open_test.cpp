@@ -9,13 +9,11 @@
 #include "persistence/store/store_fixture.h"
 #include "provider/probe/configured_paths.h"
 
-namespace store = morvellan_server::persistence::store;
-namespace types = morvellan_server::types;
+namespace morvellan_server::persistence::store {
+namespace {
+
 using morvellan_test::chat;
 using morvellan_test::chat_message;
-using morvellan_server::Status;
-
-namespace {
 
 class StoreOpen : public morvellan_test::StoreTest {};
 
@@ -254,3 +252,4 @@ TEST_F(StoreOpen, CopiesAreIndependent) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

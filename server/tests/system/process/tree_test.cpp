@@ -5,8 +5,8 @@
 #include <csignal>
 #include <thread>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/host/tree.h"
 #include "system/process/process.h"

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "json/value.h"
 #include "provider/claude/cli/internal/json_files.h"
 #include "provider/probe/text.h"
 #include "system/host/environment.h"
 #include "system/host/home.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::provider::claude::cli {
 namespace fs = std::filesystem;
@@ -17,16 +19,6 @@ std::optional<fs::path> config_dir_variable() {
     const char* dir = std::getenv("CLAUDE_CONFIG_DIR");
     if (dir == nullptr || *dir == '\0') return std::nullopt;
     return fs::path(dir);
-}
-
-// The first `count` characters of UTF-8 text, or all of it when it has fewer.
-std::string_view first_characters(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
-        if (seen++ == count) break;
-    }
-    return text.substr(0, at);
 }
 
 }  // namespace
@@ -80,7 +72,7 @@ std::string value_summary(const json::Value& value) {
     constexpr std::size_t kShort = 40;
     std::string text = json::write_text(value);
     if (text.size() <= kShort) return text;
-    if (value.is_string()) return std::string(first_characters(text, kShort)) + "\u2026";
+    if (value.is_string()) return text.substr(0, utf8::char_offset(text, kShort)) + "\u2026";
     if (value.is_array()) return "[" + std::to_string(value.size()) + " items]";
     if (value.is_object()) return "{" + std::to_string(value.size()) + " keys}";
     return text;

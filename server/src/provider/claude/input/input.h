@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "types/approval.h"
 
 namespace morvellan_server::provider::claude::input {
