@@ -7,6 +7,7 @@
 
 #include "persistence/db_fixture.h"
 #include "persistence/threads/threads.h"
+#include "support/result_assert.h"
 
 namespace morvellan_server::persistence {
 namespace {
@@ -126,7 +127,7 @@ class ChatRows : public morvellan_test::MigratedDb {
     }
     std::vector<Thread> load() {
         auto chats = threads::load_threads(db());
-        EXPECT_TRUE(chats) << chats.error();
+        MV_EXPECT_OK(chats);
         return chats ? *chats : std::vector<Thread>{};
     }
     const Thread* find(const std::vector<Thread>& chats, const std::string& id) {

@@ -21,6 +21,7 @@
 
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
+#include "support/result_assert.h"
 
 namespace morvellan_server::persistence::store {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(StoreCrash, EveryReportedChangeSurvivesAKill) {
 
         SCOPED_TRACE("round " + std::to_string(round));
         auto opened = store::open_store(data());
-        ASSERT_TRUE(opened) << opened.error();
+        MV_ASSERT_OK(opened);
         if (!chats.empty()) {
             const auto crash = (*opened)->find_thread(kChatId);
             ASSERT_TRUE(crash);

@@ -8,6 +8,7 @@
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 #include "provider/probe/configured_paths.h"
+#include "support/result_assert.h"
 
 namespace morvellan_server::persistence::store {
 namespace {
@@ -22,7 +23,7 @@ types::Goal goal(types::GoalStatus status) { return types::Goal{"ship it", statu
 TEST_F(StoreOpen, MissingDataFolderIsCreatedWithItsParents) {
     const auto folder = morvellan_test::test_dir() / "a" / "b" / "data";
     auto opened = store::open_store(folder);
-    ASSERT_TRUE(opened) << opened.error();
+    MV_ASSERT_OK(opened);
     EXPECT_TRUE(std::filesystem::exists(folder / "morvellan.db"));
     EXPECT_EQ(morvellan_test::sqlite3_ok(folder / "morvellan.db", "PRAGMA journal_mode;"), "wal\n");
     EXPECT_TRUE((*opened)->snapshot_threads().empty());

@@ -124,7 +124,7 @@ Child start_marked(const std::string& shell, const std::string& script) {
     command.stdout_stream = NullStream{};
     command.stderr_stream = NullStream{};
     auto child = spawn(command);
-    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+    MV_EXPECT_OK(child);
     return std::move(child.value());
 }
 
