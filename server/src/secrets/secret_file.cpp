@@ -17,14 +17,14 @@
 namespace morvellan_server::secrets {
 namespace {
 
-constexpr std::string_view save_failed = "Could not save the secret: ";
+constexpr std::string_view kSaveFailed = "Could not save the secret: ";
 
-Error save_error(int error_number) { return fail(std::string(save_failed) + system::os_error_text(error_number)); }
+Error save_error(int error_number) { return fail(std::string(kSaveFailed) + system::os_error_text(error_number)); }
 
 // The folder must be a real folder of ours; one left readable by others is closed first.
 Status prepare_folder(const std::filesystem::path& folder) {
     MV_TRY_WITH(system::fs::create_private_folders(folder),
-                [](Error e) { return fail(std::string(save_failed) + e.message); });
+                [](Error e) { return fail(std::string(kSaveFailed) + e.message); });
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) return save_error(errno);
     if (!S_ISDIR(info.st_mode)) return save_error(ENOTDIR);
@@ -33,7 +33,7 @@ Status prepare_folder(const std::filesystem::path& folder) {
 }
 
 Status write_synced(int fd, std::string_view secret) {
-    MV_TRY_WITH(system::write_all(fd, secret), [](Error e) { return fail(std::string(save_failed) + e.message); });
+    MV_TRY_WITH(system::write_all(fd, secret), [](Error e) { return fail(std::string(kSaveFailed) + e.message); });
     if (::fsync(fd) != 0) return save_error(errno);
     return {};
 }

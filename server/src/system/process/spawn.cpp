@@ -25,7 +25,7 @@ extern char** environ;
 namespace morvellan_server::system::process {
 namespace {
 
-constexpr std::string_view fallback_path = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::string_view kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
 
 Result<int> null_device() {
     static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -127,7 +127,7 @@ Result<std::unique_ptr<Launch>> prepare(const Command& command) {
     if (command.program.find('/') == std::string::npos) {
         std::error_code ec;
         const std::filesystem::path base = std::filesystem::current_path(ec);
-        auto found = find_executable(command.program, child_path ? *child_path : fallback_path, base);
+        auto found = find_executable(command.program, child_path ? *child_path : kFallbackPath, base);
         if (!found) return os_error(ENOENT);
         launch->program_path = found->string();
     }

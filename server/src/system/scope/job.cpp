@@ -16,8 +16,6 @@
 namespace morvellan_server::system::scope {
 namespace {
 
-constexpr std::string_view log_target = "morvellan_server::system::scope";
-
 std::string read_small(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -75,7 +73,7 @@ const JobHost& job_host() {
         if (auto probe = detected.cgroup_parent ? JobCgroup::create(*detected.cgroup_parent) : nullptr; !probe) {
             detected.cgroup_parent.reset();
         }
-        logging::info(log_target, detected.cgroup_parent
+        logging::info(kLogTarget, detected.cgroup_parent
                                       ? "jobs are cgroups under " + detected.cgroup_parent->string()
                                       : std::string("jobs are held by their supervisors alone: no cgroup of ours"));
         return detected;
@@ -141,7 +139,7 @@ Result<JobChild> spawn_in_job(process::Command command, process::Stdio stdin_str
             auto started = start(command, stdin_stream, scopes, std::move(cgroup));
             if (started) return started;
             auto unbound = start(std::move(command), std::move(stdin_stream), scopes, nullptr);
-            if (unbound) logging::warn(log_target, "a job could not join its cgroup: " + started.error());
+            if (unbound) logging::warn(kLogTarget, "a job could not join its cgroup: " + started.error());
             return unbound;
         }
     }
