@@ -1,5 +1,6 @@
 // A benchmark main that also prints, for named pairs, the time of one benchmark over its baseline's
-// from the same run: "ratio BM_Ours / BM_Baseline = 0.62". With repetitions (best interleaved on a
+// from the same run: "ratio BM_Ours / BM_Baseline = 0.62 (cpu 0.58)", by wall-clock and by CPU time
+// (the steadier one on a loaded machine). With repetitions (best interleaved on a
 // busy machine: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true) each side
 // is its median.
 #pragma once
@@ -21,6 +22,7 @@ public:
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 times_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+                cpu_times_[run.benchmark_name()].push_back(run.GetAdjustedCPUTime());
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -29,9 +31,10 @@ public:
         for (const auto& [ours, base] : pairs) {
             const auto a = times_.find(ours), b = times_.find(base);
             if (a == times_.end() || b == times_.end()) continue;
-            const double base_time = median(b->second);
-            if (base_time == 0) continue;
-            std::printf("ratio %s / %s = %.3f\n", ours.c_str(), base.c_str(), median(a->second) / base_time);
+            const double base_time = median(b->second), base_cpu = median(cpu_times_.at(base));
+            if (base_time == 0 || base_cpu == 0) continue;
+            std::printf("ratio %s / %s = %.4g (cpu %.4g)\n", ours.c_str(), base.c_str(),
+                        median(a->second) / base_time, median(cpu_times_.at(ours)) / base_cpu);
         }
     }
 
@@ -43,6 +46,7 @@ private:
     }
 
     std::map<std::string, std::vector<double>> times_;
+    std::map<std::string, std::vector<double>> cpu_times_;
 };
 
 inline int run_with_ratios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {

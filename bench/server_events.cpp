@@ -98,7 +98,7 @@ struct Fixture {
     std::unique_ptr<store::Store> st;
     morvellan_server::logging::thread_log::ThreadLog chat_log;
     std::size_t emitted = 0;
-    std::unique_ptr<out::EventTargets> targets;
+    std::unique_ptr<out::stream::EventTargets> targets;
     sqlite3* bare = nullptr;
     sqlite3_stmt* upsert = nullptr;
 
@@ -127,7 +127,7 @@ struct Fixture {
         std::filesystem::create_directories(dir / "logs");
         if (!chat_log.start(dir / "logs")) std::abort();
         chat_log.set_level(morvellan_server::logging::LogLevel::Debug);
-        targets.reset(new out::EventTargets{*st, [this](out::AgentEventPayload p) {
+        targets.reset(new out::stream::EventTargets{*st, [this](out::AgentEventPayload p) {
                                                 emitted += p.threadId.size();
                                                 benchmark::DoNotOptimize(p);
                                             },
@@ -152,7 +152,7 @@ struct Fixture {
 
     // Puts the chat's reply back to empty, so every round writes rows of the same size.
     void reset_reply(const std::string& chat) {
-        out::record_and_emit(*targets, chat, out::MessageEdited{fresh_reply(chat)});
+        out::stream::record_and_emit(*targets, chat, out::MessageEdited{fresh_reply(chat)});
     }
 };
 
@@ -168,11 +168,11 @@ void text_deltas(benchmark::State& state, const std::string& chat) {
         state.PauseTiming();
         f.reset_reply(chat);
         state.ResumeTiming();
-        out::TurnContext turn{*f.targets, chat, chat + "-reply", nullptr};
-        out::ReplyBuffers buffers;
+        out::stream::TurnContext turn{*f.targets, chat, chat + "-reply", nullptr};
+        out::stream::ReplyBuffers buffers;
         for (int i = 1; i <= kPieces; ++i) {
-            out::emit_text_delta(turn, buffers, out::TextDelta{turn.reply_id, piece});
-            if (i % kFlushEvery == 0) out::flush_text(turn, buffers);
+            out::stream::emit_text_delta(turn, buffers, out::TextDelta{turn.reply_id, piece});
+            if (i % kFlushEvery == 0) out::stream::flush_text(turn, buffers);
         }
     }
     state.SetItemsProcessed(state.iterations() * kPieces);
@@ -200,7 +200,7 @@ void BM_RecordToolStarted(benchmark::State& state) {
         state.PauseTiming();
         f.reset_reply("long");
         state.ResumeTiming();
-        out::record_and_emit(*f.targets, "long", out::ToolStarted{"long-reply", tool});
+        out::stream::record_and_emit(*f.targets, "long", out::ToolStarted{"long-reply", tool});
     }
 }
 BENCHMARK(BM_RecordToolStarted)->Unit(benchmark::kMicrosecond);

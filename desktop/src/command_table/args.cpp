@@ -62,6 +62,7 @@ Arguments::Arguments(const Call& call) : call_(call) {
         if (!r.skip_value()) break;
         members_.emplace_back(std::move(key), std::string_view(*text).substr(start, r.position() - start));
     }
+    if (!r.failed()) r.finish();  // one object and nothing after it
     if (r.failed()) {
         broken_ = r.error();
         members_.clear();

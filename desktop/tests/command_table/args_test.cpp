@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_table/calls.h"
@@ -86,6 +91,33 @@ TEST(ArgReaders, Table) {
          "error: invalid args `level` for command `log_renderer`: unknown variant `warn`, expected one of `off`, "
          "`error`, `warning`, `info`, `debug`, `trace`"},
         {outcome<LogLevel>, "log_renderer", "level", R"({"level":"warning"})", R"("warning")"},
+        {outcome<LogLevel>, "log_renderer", "level", R"({"level":{"debug":null}})", R"("debug")"},
+        // Numbers far beyond every width.
+        {outcome<std::uint16_t>, "terminal_resize", "cols", R"({"cols":1e400})",
+         "error: invalid args `cols` for command `terminal_resize`: number out of range at line 1 column 5"},
+        {outcome<std::uint32_t>, "terminal_write", "id", R"({"id":99999999999999999999999999})",
+         "error: invalid args `id` for command `terminal_write`: invalid type: floating point `1e26`, expected u32"},
+        {outcome<std::optional<std::uint64_t>>, "set_thread_compact_window", "window", R"({"window":18446744073709551616})",
+         "error: invalid args `window` for command `set_thread_compact_window`: invalid type: floating point "
+         "`1.8446744073709552e19`, expected u64"},
+        {outcome<std::optional<std::uint64_t>>, "set_thread_compact_window", "window", R"({"window":-1})",
+         "error: invalid args `window` for command `set_thread_compact_window`: invalid value: integer `-1`, expected u64"},
+        // Arguments that are not one JSON object fail every reader, the optional ones too; bytes that
+        // are not UTF-8 anywhere in the text too. Keys compare after their escapes are decoded.
+        {outcome<std::string>, "get_thread", "id", R"([])",
+         "error: invalid args `id` for command `get_thread`: invalid type: sequence, expected a map at line 1 column 1"},
+        {outcome<std::string>, "get_thread", "id", R"(null)",
+         "error: invalid args `id` for command `get_thread`: invalid type: null, expected a map at line 1 column 4"},
+        {outcome<std::string>, "get_thread", "id", R"()", "error: invalid args `id` for command `get_thread`: EOF while parsing a value at line 1 column 0"},
+        {outcome<std::optional<std::string>>, "get_thread", "id", R"({"id":"a"} {})",
+         "error: invalid args `id` for command `get_thread`: trailing characters at line 1 column 12"},
+        {outcome<std::string>, "get_thread", "id", R"({"id":"a")",
+         "error: invalid args `id` for command `get_thread`: EOF while parsing an object at line 1 column 9"},
+        {outcome<std::string>, "get_thread", "id", "{\"other\":\"\xff\",\"id\":\"a\"}",
+         "error: invalid args `id` for command `get_thread`: invalid unicode code point at line 1 column 11"},
+        {outcome<std::string>, "get_thread", "id", "{\"\xff\":1,\"id\":\"a\"}",
+         "error: invalid args `id` for command `get_thread`: invalid unicode code point at line 1 column 3"},
+        {outcome<std::string>, "get_thread", "id", R"({"i\u0064":"b","id":"a","\u0069d":"c"})", R"("c")"},
         // Lists.
         {outcome<std::vector<std::string>>, "reorder_threads", "ids", R"({"ids":[]})", "[]"},
         {outcome<std::vector<std::string>>, "reorder_threads", "ids", R"({"ids":["a",1]})",
@@ -197,6 +229,45 @@ TEST(ChannelArgument, SendsReachTheCallingPageInOrderUntilItIsReloadedOrGone) {
     call.view.page.reset();
     other.reset();  // gone
     EXPECT_FALSE(again.send("5"));
+}
+
+TEST(ChannelArgument, TwoSendersAndAReloadAtOnceLoseNothingThatWasAccepted) {
+    auto page = std::make_shared<Page>();
+    Call call = make_call("terminal_spawn", R"({"a":"__CHANNEL__:1","b":"__CHANNEL__:2"})");
+    call.view.page = page;
+    MV_ASSERT_OK_AND_ASSIGN(Channel a, read_arg<Channel>(call, "a"));
+    MV_ASSERT_OK_AND_ASSIGN(Channel b, read_arg<Channel>(call, "b"));
+    std::atomic<int> accepted[3] = {0, 0, 0};
+    auto sender = [&](const Channel& channel) {
+        for (int i = 0; i < 5000; ++i) {
+            if (!channel.send(std::to_string(i))) {
+                EXPECT_FALSE(channel.send("after")) << "a closed page stays closed";
+                return;
+            }
+            accepted[channel.id()].fetch_add(1);
+        }
+    };
+    std::thread ta(sender, std::cref(a)), tb(sender, std::cref(b));
+    std::vector<int> next(3, 0);
+    std::deque<PageMessage> batch;
+    int drained = 0, out_of_order = 0;
+    while (page->outbox().receive_all(batch)) {
+        for (const auto& m : batch) {
+            if (m.json != std::to_string(next[m.channel])) ++out_of_order;
+            ++next[m.channel];
+        }
+        drained += static_cast<int>(batch.size());
+        batch.clear();
+        if (drained >= 3000 && !page->closed()) page->close();  // the page reloads under the senders
+        if (drained >= 10000) break;
+    }
+    ta.join();
+    tb.join();
+    page->outbox().try_receive_all(batch);
+    for (const auto& m : batch) ++next[m.channel];
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(next[1], accepted[1].load());
+    EXPECT_EQ(next[2], accepted[2].load());
 }
 
 }  // namespace

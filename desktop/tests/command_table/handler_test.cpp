@@ -58,6 +58,9 @@ TEST(Handlers, BodiesAnswerWithTheirValueOrTheirTextOnEveryArm) {
         {handler([] { return std::optional<std::string>(); }), true, "null"},
         {handler([] { return true; }), true, "true"},
         {handler([] { return std::uint64_t{18446744073709551615u}; }), true, "18446744073709551615"},
+        // What is answered is UTF-8 even when a body's text is not.
+        {handler([] { return std::string("a\xff"); }), true, "\"a\xEF\xBF\xBD\""},
+        {handler([]() -> Status { return fail("No file \xc3("); }), false, "\"No file \xEF\xBF\xBD(\""},
     };
     for (const std::string name : kOnEachArm) {
         for (const auto& row : rows) {

@@ -14,6 +14,7 @@
 #include "command_table/calls.h"
 #include "support/log_capture.h"
 #include "support/result_assert.h"
+#include "system/pool/pool.h"
 
 namespace morvellan::command_table {
 namespace {
@@ -51,6 +52,7 @@ TEST(Tasks, ASlowTaskDoesNotHoldBackAQuickOneNorTheCaller) {
     ASSERT_TRUE(table.invoke_handler(make_call("read_file", R"({"path":"a"})", {}, answers.resolver("A"))));
     ASSERT_TRUE(table.invoke_handler(make_call("read_file", R"({"path":"b"})", {}, answers.resolver("B"))));
     ASSERT_TRUE(answers.wait_for(1));
+    for (const auto& got : answers.all()) EXPECT_NE(got.tag, "A") << "A answered before it was let go";
     release_a.open();
     ASSERT_TRUE(answers.wait_for(2));
     const auto got = answers.all();
@@ -103,6 +105,24 @@ TEST(Tasks, OnlyTheFirstAnswerCounts) {
     const auto got = answers.all();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].answer.json, "1");
+}
+
+TEST(Tasks, ACallAfterThePoolHasShutDownIsAnsweredAndLogged) {
+    morvellan_test::LogCapture log;
+    morvellan_server::system::pool::BlockingPool pool;
+    CommandTable table(pool);
+    Answers answers;
+    MV_ASSERT_OK(table.set_body("git_branch", handler([] { return 1; })));
+    MV_ASSERT_OK(table.set_body("get_thread", handler([] { return 2; })));
+    pool.shutdown();
+    ASSERT_TRUE(table.invoke_handler(make_call("git_branch", "{}", {}, answers.resolver())));
+    ASSERT_TRUE(table.invoke_handler(make_call("get_thread", "{}", {}, answers.resolver())));
+    const auto got = answers.all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_FALSE(got[0].answer.resolved);
+    EXPECT_EQ(got[0].answer.json, R"("task 1 was cancelled")");
+    EXPECT_EQ(got[1].answer.json, "2") << "immediate commands go on";
+    EXPECT_NE(log.text().find("git_branch: The blocking pool is shutting down"), std::string::npos) << log.text();
 }
 
 TEST(Tasks, TwoCallersAtOnceGetEveryAnswerOnce) {

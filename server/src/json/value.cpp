@@ -189,7 +189,47 @@ void write_any(Writer& w, const V& v) {
     }
 }
 
+// Two blanks per level, one member or element per line, a blank after each colon; empty
+// containers stay "{}" and "[]"; scalars in the compact writer's form.
+template <class V>
+void write_pretty(std::string& out, const V& v, std::size_t depth) {
+    const bool object = v.is_object();
+    if ((!object && !v.is_array()) || v.empty()) {
+        Writer w(out);
+        write_any(w, v);
+        return;
+    }
+    out.push_back(object ? '{' : '[');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('\n');
+        out.append(2 * (depth + 1), ' ');
+        if (object) {
+            append_quoted(out, it.key());
+            out += ": ";
+        }
+        write_pretty(out, *it, depth + 1);
+    }
+    out.push_back('\n');
+    out.append(2 * depth, ' ');
+    out.push_back(object ? '}' : ']');
+}
+
 }  // namespace
+
+std::string pretty_text(const Value& value) {
+    std::string out;
+    write_pretty(out, value, 0);
+    return out;
+}
+
+std::string pretty_text(const OrderedValue& value) {
+    std::string out;
+    write_pretty(out, value, 0);
+    return out;
+}
 
 Result<Value> parse(std::string_view text) { return parse_any<Value>(text); }
 Result<OrderedValue> parse_ordered(std::string_view text) { return parse_any<OrderedValue>(text); }

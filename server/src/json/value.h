@@ -30,6 +30,10 @@ void write_value(Writer& writer, const OrderedValue& value);
 std::string write_text(const Value& value);
 std::string write_text(const OrderedValue& value);
 
+// Indented text: two blanks per level, one member per line, no line break after the last brace.
+std::string pretty_text(const Value& value);
+std::string pretty_text(const OrderedValue& value);
+
 // How an error names a value it found: null, boolean `true`, integer `5`, string "x", sequence, map.
 std::string describe(const Value& value);
 

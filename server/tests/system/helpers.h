@@ -123,24 +123,48 @@ inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
     return false;
 }
 
-// Processes whose environment holds the marker (a zombie has none left to show).
+inline std::string read_environ(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// Processes whose environment holds the marker (a zombie has none left to show). A process in the
+// middle of an exec shows an empty environment for a moment; it is read again until it shows one,
+// so that it is neither missed nor taken for gone.
 inline std::vector<pid_t> marked_processes(const std::string& marker) {
     std::vector<pid_t> found;
     DIR* dir = ::opendir("/proc");
     while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0 || pid == ::getpid()) continue;
-        const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
+        std::string text = read_environ(pid);
+        for (int attempt = 0; text.empty() && attempt < 200; ++attempt) {
+            // Kernel threads (children of kthreadd) and the dead have no environment at all.
+            auto info = proc_info(pid);
+            if (!info || info->state == 'Z' || info->state == 'X' || pid == 2 || info->ppid == 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            text = read_environ(pid);
+        }
         if (text.find(marker) != std::string::npos) found.push_back(pid);
     }
     if (dir) ::closedir(dir);
     return found;
+}
+
+// Waits until at least this many processes carry the marker; how many did at the last look.
+inline std::size_t wait_marked_count(const std::string& marker, std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::size_t seen = marked_processes(marker).size();
+        if (seen >= count || std::chrono::steady_clock::now() >= deadline) return seen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Waits until no process carries the marker (reaping orphans on the way); what is left otherwise.

@@ -37,10 +37,15 @@ TEST(MessageList, CopySharesAndEditClonesOnlyWhatItChanges) {
     EXPECT_EQ(original, three());
     EXPECT_NE(copy, original);
 
-    // Once unshared, a second edit changes the same object in place.
+    // Once unshared, a second edit changes the same object in place. Under the thread checker,
+    // which cannot follow the fence that makes this sound, every edit clones instead.
     const Message* owned = &copy[1];
     copy.edit(1).text = "again";
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_EQ(&copy[1], owned);
+#else
+    (void)owned;
+#endif
     EXPECT_EQ(copy[1].text, "again");
 }
 

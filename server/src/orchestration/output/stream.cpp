@@ -11,7 +11,7 @@
 #include "system/uuid.h"
 #include "types/reply_updates.h"
 
-namespace morvellan_server::orchestration::output {
+namespace morvellan_server::orchestration::output::stream {
 
 namespace {
 
@@ -271,4 +271,4 @@ void end_running_tools(std::vector<types::ToolCall>& tools, types::ToolStatus st
     }
 }
 
-}  // namespace morvellan_server::orchestration::output
+}  // namespace morvellan_server::orchestration::output::stream

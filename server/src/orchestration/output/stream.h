@@ -19,7 +19,7 @@
 #include "types/thread.h"
 #include "types/tool_call.h"
 
-namespace morvellan_server::orchestration::output {
+namespace morvellan_server::orchestration::output::stream {
 
 inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::output::stream";
 
@@ -85,4 +85,4 @@ void start_next_reply(TurnContext& context, ReplyBuffers& buffers);
 // Every running call of the list takes `status` and ends now; the others are left alone.
 void end_running_tools(std::vector<types::ToolCall>& tools, types::ToolStatus status);
 
-}  // namespace morvellan_server::orchestration::output
+}  // namespace morvellan_server::orchestration::output::stream

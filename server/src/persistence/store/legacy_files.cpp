@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "folders.h"
 #include "persistence/db_error.h"
 #include "persistence/settings/settings_rows.h"
 #include "persistence/store/internal/statements.h"
@@ -31,13 +32,6 @@ constexpr std::string_view kMovedFiles[] = {
     "settings.json.bak", "threads.json.bak", "morvellan.db",
 };
 
-// Compared component by component: "data/" and "data/." name the same folder as "data".
-fs::path comparable(const fs::path& path) {
-    fs::path normal = path.lexically_normal();
-    if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
-    return normal;
-}
-
 bool has_metadata(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -62,7 +56,7 @@ void adopt_single_agent(Settings& s) {
 }  // namespace
 
 Status move_store_files(const fs::path& old_folder, const fs::path& new_folder) {
-    if (comparable(old_folder) == comparable(new_folder)) return {};
+    if (same_path(old_folder, new_folder)) return {};  // compared component by component
     if (has_metadata(new_folder / "morvellan.db")) return {};
     std::error_code ec;
     if (!fs::is_directory(old_folder, ec)) return {};

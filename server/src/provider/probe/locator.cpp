@@ -30,16 +30,6 @@ bool is_existing_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-std::string_view not_installed_text(AgentKind kind) {
-    switch (kind) {
-        case AgentKind::Claude: return "Claude Code is not installed";
-        case AgentKind::Codex: return "Codex is not installed";
-        case AgentKind::Antigravity: return "Antigravity CLI is not installed";
-        case AgentKind::OpenCode: return "OpenCode CLI is not installed";
-        case AgentKind::Api: break;
-    }
-    return "Morvellan is not installed";
-}
 
 // Some(configured answer) when the kind has a configured path; none when the search decides.
 std::optional<std::optional<fs::path>> configured_answer(AgentKind kind) {
@@ -68,6 +58,17 @@ std::optional<fs::path> cli_path(AgentKind kind) {
 }
 
 }  // namespace
+
+std::string_view not_installed_text(AgentKind kind) {
+    switch (kind) {
+        case AgentKind::Claude: return "Claude Code is not installed";
+        case AgentKind::Codex: return "Codex is not installed";
+        case AgentKind::Antigravity: return "Antigravity CLI is not installed";
+        case AgentKind::OpenCode: return "OpenCode CLI is not installed";
+        case AgentKind::Api: break;
+    }
+    return "Morvellan is not installed";
+}
 
 SearchPlaces current_places() {
     return {system::host::effective_path(), system::host::home_folder()};

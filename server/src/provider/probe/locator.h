@@ -47,6 +47,9 @@ std::optional<std::filesystem::path> opencode_path(const SearchPlaces& places);
 // The running program's own executable, or the "Failed to find Morvellan: …" error.
 Result<std::filesystem::path> own_executable();
 
+// "Claude Code is not installed", "Codex is not installed", …
+std::string_view not_installed_text(types::AgentKind kind);
+
 // The CLI of the kind (the own executable for api) with its folder put first on PATH, or the
 // kind's "… is not installed" text.
 Result<system::process::Command> cli_command(types::AgentKind kind);

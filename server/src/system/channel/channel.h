@@ -2,6 +2,7 @@
 // receiver: a sender holds the lock only to append, and messages come out in the order they went in.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,17 @@ public:
     bool receive(T& out) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return false;
+        out = std::move(queue_.front());
+        queue_.pop_front();
+        return true;
+    }
+
+    // Waits for the next message until the deadline. False when the deadline passed first or the
+    // channel is closed and drained.
+    bool receive_until(T& out, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); })) return false;
         if (queue_.empty()) return false;
         out = std::move(queue_.front());
         queue_.pop_front();

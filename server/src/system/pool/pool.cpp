@@ -26,7 +26,9 @@ BlockingPool::BlockingPool(Options options) : options_(options) {
     if (options_.max_workers == 0) options_.max_workers = 1;
 }
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
     std::vector<std::thread> done;
     {
         std::unique_lock lock(mutex_);

@@ -54,7 +54,7 @@ struct Options {
 class BlockingPool {
 public:
     explicit BlockingPool(Options options = {});
-    // Runs every job already queued, then joins every worker.
+    // Shuts down.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -63,6 +63,10 @@ public:
     // ending, or it has no worker and a new one cannot be started. A job that throws is logged
     // and its worker goes on.
     Status submit(Job job);
+
+    // Refuses later jobs, runs every job already queued, then joins every worker. Safe to call
+    // twice and from several threads; never from a job of this pool.
+    void shutdown();
 
     // Workers alive now, busy or idle.
     std::size_t workers() const;

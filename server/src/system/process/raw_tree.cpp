@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 namespace morvellan_server::system::process::detail {
 namespace {
@@ -90,17 +91,23 @@ MORVELLAN_RAW unsigned long long read_number(const char*& p) {
     return negative ? 0 : value;
 }
 
-// Reads /proc/<pid>/stat relative to an open /proc (or the path itself when proc_fd is AT_FDCWD).
-MORVELLAN_RAW bool read_stat(int proc_fd, pid_t pid, Seen& seen) {
-    char path[48];
+MORVELLAN_RAW char* append_text(char* out, const char* text) {
+    while (*text != '\0') *out++ = *text++;
+    return out;
+}
+
+// Reads a stat file: /proc/<pid>/stat relative to an open /proc (or from / when proc_fd is
+// AT_FDCWD), or, given a thread, /proc/<pid>/task/<thread>/stat.
+MORVELLAN_RAW bool read_stat(int proc_fd, pid_t pid, Seen& seen, pid_t thread = 0) {
+    char path[80];
     char* end = path;
-    if (proc_fd == AT_FDCWD) {
-        const char prefix[] = "/proc/";
-        for (const char* c = prefix; *c != '\0'; ++c) *end++ = *c;
-    }
+    if (proc_fd == AT_FDCWD) end = append_text(end, "/proc/");
     end = write_decimal(end, static_cast<unsigned long>(pid));
-    const char suffix[] = "/stat";
-    for (const char* c = suffix; *c != '\0'; ++c) *end++ = *c;
+    if (thread != 0) {
+        end = append_text(end, "/task/");
+        end = write_decimal(end, static_cast<unsigned long>(thread));
+    }
+    end = append_text(end, "/stat");
     *end = '\0';
     const int fd = static_cast<int>(::syscall(SYS_openat, proc_fd, path, O_RDONLY | O_CLOEXEC));
     if (fd < 0) return false;
@@ -148,30 +155,96 @@ struct LinuxDirent64 {
     char d_name[1];
 };
 
+// Reads the numbered entries of an open folder of /proc (pids, or thread ids) one by one.
+struct NumberedEntries {
+    int folder;
+    alignas(8) char buffer[16384];
+    long size = 0;
+    long offset = 0;
+};
+
+// The next number, or 0 at the end.
+MORVELLAN_RAW pid_t next_number(NumberedEntries& entries) {
+    for (;;) {
+        if (entries.offset >= entries.size) {
+            const long n = ::syscall(SYS_getdents64, entries.folder, entries.buffer, sizeof entries.buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            entries.size = n;
+            entries.offset = 0;
+        }
+        const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries.buffer + entries.offset);
+        entries.offset += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (*name < '1' || *name > '9') continue;
+        const char* p = name;
+        const unsigned long long id = read_number(p);
+        if (*p != '\0' || id >= kPidLimit) continue;
+        return static_cast<pid_t>(id);
+    }
+}
+
 // Every process under /proc; false when /proc cannot be read.
 MORVELLAN_RAW bool scan(SeenList& list) {
-    const int proc = static_cast<int>(
-        ::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (proc < 0) return false;
-    alignas(8) char buffer[16384];
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (long offset = 0; offset < n;) {
-            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + offset);
-            offset += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (*name < '1' || *name > '9') continue;
-            const char* p = name;
-            const unsigned long long pid = read_number(p);
-            if (*p != '\0' || pid >= kPidLimit) continue;
-            Seen seen{};
-            if (read_stat(proc, static_cast<pid_t>(pid), seen) && !push_seen(list, seen)) break;
+    NumberedEntries entries{static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    if (entries.folder < 0) return false;
+    while (const pid_t pid = next_number(entries)) {
+        Seen seen{};
+        if (read_stat(entries.folder, pid, seen) && !push_seen(list, seen)) break;
+    }
+    raw_close(entries.folder);
+    return true;
+}
+
+MORVELLAN_RAW bool is_halted(char state) {
+    return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == 'x';
+}
+
+// Whether the member can no longer fork: every thread of it is stopped or dead, or it is gone. A
+// stop signal takes effect only on the way back to user space, so a process told to stop may
+// still be inside a fork whose child is not yet to be seen; once stopped, its children all are.
+MORVELLAN_RAW bool halted(const Member& member) {
+    Seen seen{};
+    if (!read_stat(AT_FDCWD, member.pid, seen) || seen.start != member.start) return true;
+    if (!is_halted(seen.state)) return false;
+    char path[48];
+    char* end = append_text(path, "/proc/");
+    end = write_decimal(end, static_cast<unsigned long>(member.pid));
+    end = append_text(end, "/task");
+    *end = '\0';
+    NumberedEntries threads{static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    if (threads.folder < 0) return true;
+    bool all = true;
+    while (const pid_t thread = next_number(threads)) {
+        Seen thread_seen{};
+        if (read_stat(AT_FDCWD, member.pid, thread_seen, thread) && !is_halted(thread_seen.state)) {
+            all = false;
+            break;
         }
     }
-    raw_close(proc);
-    return true;
+    raw_close(threads.folder);
+    return all;
+}
+
+MORVELLAN_RAW void pause_for(long nanoseconds) {
+    timespec pause{0, nanoseconds};
+    ::syscall(SYS_nanosleep, &pause, nullptr);
+}
+
+// Waits, within the budget of pauses, until every member that was told to stop has stopped.
+MORVELLAN_RAW void wait_halted(MemberSet& set, int& budget) {
+    for (std::size_t i = 0; i < set.size();) {
+        if (!set[i].signal || halted(set[i])) {
+            ++i;
+        } else if (budget > 0) {
+            --budget;
+            pause_for(1'000'000);
+        } else {
+            return;
+        }
+    }
 }
 
 MORVELLAN_RAW bool in_tree(const unsigned char* live, pid_t id) {
@@ -278,10 +351,15 @@ MORVELLAN_RAW void stop_tree(MemberSet& set) {
     for (std::size_t i = 0; i < set.size(); ++i) {
         if (set[i].signal) pidfd_signal(set[i].pidfd, SIGSTOP);
     }
-    // A scan that adds nothing saw every member stopped before it began (a fork racing the stop
-    // signal is restarted by the kernel after it), so nothing new can appear. The bound only guards
-    // against a pid table that cannot be read consistently.
-    for (int round = 0; round < 100000 && grow(set) != 0; ++round) {
+    // A scan that adds nothing, begun once every member had stopped, has seen every child any
+    // member made, and none can make more. The budget (about a second) covers a member that cannot
+    // stop, such as the parent of a vfork whose child was stopped before its exec: such a parent
+    // forks nothing either. The round bound only guards against a pid table that cannot be read
+    // consistently.
+    int budget = 1000;
+    for (int round = 0; round < 100000; ++round) {
+        wait_halted(set, budget);
+        if (grow(set) == 0) break;
     }
 }
 

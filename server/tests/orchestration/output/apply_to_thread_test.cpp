@@ -7,7 +7,7 @@
 #include "json/codec.h"
 #include "orchestration/output/stream.h"
 
-namespace morvellan_server::orchestration::output {
+namespace morvellan_server::orchestration::output::stream {
 namespace {
 
 namespace t = types;
@@ -235,4 +235,4 @@ TEST(EndRunningTools, OnlyRunningCallsEnd) {
 }
 
 }  // namespace
-}  // namespace morvellan_server::orchestration::output
+}  // namespace morvellan_server::orchestration::output::stream

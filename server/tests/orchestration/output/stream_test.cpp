@@ -8,7 +8,7 @@
 #include "support/read_file.h"
 #include "support/result_assert.h"
 
-namespace morvellan_server::orchestration::output {
+namespace morvellan_server::orchestration::output::stream {
 namespace {
 
 namespace t = types;
@@ -202,4 +202,4 @@ TEST_F(Stream, ClosingAToolWindowReportsItsPathsAfterTheToolFinished) {
 }
 
 }  // namespace
-}  // namespace morvellan_server::orchestration::output
+}  // namespace morvellan_server::orchestration::output::stream

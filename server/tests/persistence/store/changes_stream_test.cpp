@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "orchestration/output/stream.h"
 #include "persistence/store/changes_turn.h"
@@ -23,7 +25,7 @@ protected:
         log_writes();
     }
     Status save(const out::ServerEvent& event, const char* id = "a") {
-        return out::save_stream_update(store(), id, event);
+        return out::stream::save_stream_update(store(), id, event);
     }
     std::string stored(const std::string& message_id) {
         return sql("SELECT position, text FROM messages WHERE id = '" + message_id + "';");
@@ -122,6 +124,30 @@ TEST_F(StreamUpdate, ConcurrentEventsAreAppliedOneAtATime) {
     EXPECT_EQ(text.size(), std::string("text 2").size() + 2 * kEach);
     EXPECT_EQ(std::count(text.begin(), text.end(), 'y'), kEach);
     EXPECT_EQ(stored("a-m2"), "2|" + text + "\n");
+}
+
+// The in-place edit never reaches a copy handed out before it, even one held on another worker
+// while the events go on.
+TEST_F(StreamUpdate, CopiesHandedOutKeepWhatTheyHad) {
+    const t::Thread before = *store().find_thread("a");
+    const std::vector<t::Thread> all_before = store().snapshot_threads();
+    MV_ASSERT_OK(save(out::TextDelta{"a-m2", "!"}));
+    EXPECT_EQ(before.messages[2].text, "text 2");
+    EXPECT_EQ(all_before[0].messages[2].text, "text 2");
+    EXPECT_EQ(memory(2), "text 2!");
+
+    constexpr int kEach = 300;
+    std::thread reader([&] {
+        for (int i = 0; i < kEach; ++i) {
+            const t::Thread copy = *store().find_thread("a");
+            const std::string seen = copy.messages[2].text;
+            std::this_thread::yield();
+            EXPECT_EQ(copy.messages[2].text, seen);
+        }
+    });
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(save(out::TextDelta{"a-m2", "x"}));
+    reader.join();
+    EXPECT_EQ(memory(2), "text 2!" + std::string(kEach, 'x'));
 }
 
 // The four turn changes go the copying way: the chat row is written even when nothing differs.

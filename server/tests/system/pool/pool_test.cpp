@@ -99,6 +99,36 @@ TEST(BlockingPool, IdleWorkersEndAndTheNextJobStartsAnother) {
     EXPECT_TRUE(second.wait_for(1));
 }
 
+TEST(BlockingPool, ShutdownRunsWhatIsQueuedThenRefusesNewJobs) {
+    std::atomic<int> runs{0};
+    Gate release;
+    BlockingPool pool(Options{.max_workers = 1});
+    // The first job holds the only worker, so the rest wait in the queue when shutdown begins.
+    MV_ASSERT_OK(pool.submit([&] {
+        release.wait_for(1);
+        runs.fetch_add(1);
+    }));
+    for (int i = 0; i < 10; ++i) MV_ASSERT_OK(pool.submit([&] { runs.fetch_add(1); }));
+    std::thread closer([&] { pool.shutdown(); });
+    // A submitter racing the shutdown either gets its job run or is told so.
+    std::atomic<int> accepted{0};
+    std::thread racer([&] {
+        for (int i = 0; i < 100; ++i) {
+            if (pool.submit([&] { runs.fetch_add(1); })) accepted.fetch_add(1);
+        }
+    });
+    racer.join();
+    release.arrive();
+    closer.join();
+    EXPECT_EQ(runs.load(), 11 + accepted.load());
+    EXPECT_EQ(pool.workers(), 0u);
+    Status late = pool.submit([&] { runs.fetch_add(1); });
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "The blocking pool is shutting down");
+    pool.shutdown();  // a second time does nothing
+    EXPECT_EQ(runs.load(), 11 + accepted.load());
+}
+
 TEST(BlockingPool, AJobOwnsWhatItCapturesAndReleasesItOnTheWorker) {
     auto owned = std::make_shared<int>(7);
     std::weak_ptr<int> watch = owned;

@@ -187,6 +187,25 @@ TEST_F(ProcessTree, AForcedStopEndsATreeThatKeepsForkingNewSessions) {
     expect_nothing_left(child);
 }
 
+// Several descendants fork new sessions at once, so when the stop is sent one of them is likely
+// inside a fork: it stops only once that fork is done, and the new child must still be found.
+TEST_F(ProcessTree, AForcedStopEndsSeveralForkersAtOnce) {
+    std::string script;
+    for (int i = 0; i < 6; ++i) {
+        script += "sh -c \"i=0; while [ \\$i -lt 100 ]; do setsid sleep 1000 & ( setsid sleep 1000 & ); "
+                  "i=\\$((i+1)); done; exec sleep 1000\" & ";
+    }
+    script += "echo ready > '" + pid_file + "'; wait";
+    std::optional<Child> child = start_marked("sh", script);
+    ASSERT_GT(read_pid_file(pid_file), -1);
+    morvellan_test::wait_marked_count(morvellan_test::test_marker(), 40, 30s);
+    child->kill_tree(SIGKILL);
+    ASSERT_TRUE(child->wait_for(30s).value());
+    expect_nothing_left(child);
+    // Whatever escaped is not left to run on.
+    for (const pid_t pid : morvellan_test::marked_processes(morvellan_test::test_marker())) ::kill(pid, SIGKILL);
+}
+
 // About fifty processes in several groups and sessions, some ignoring SIGTERM, one of them forking
 // new sessions for a second or so while the stop runs.
 TEST_F(ProcessTree, AStormOfProcessesEndsWholly) {

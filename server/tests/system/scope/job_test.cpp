@@ -160,7 +160,7 @@ TEST(SpawnInJob, ProgramsThatLeftTheTreeEndWithTheJob) {
         ASSERT_TRUE(status.ok() && status.value());
         EXPECT_TRUE(status.value()->success());
         wait_started(dir);
-        ASSERT_EQ(morvellan_test::marked_processes(morvellan_test::test_marker()).size(), 3u);
+        ASSERT_EQ(morvellan_test::wait_marked_count(morvellan_test::test_marker(), 3, 10s), 3u);
 
         const auto cgroup = started->job->cgroup();
         started.value().job.reset();
@@ -251,7 +251,7 @@ TEST(SpawnInJob, WhenTheApplicationIsKilledTheJobEnds) {
         wait_started(dir);
         ASSERT_GT(morvellan_test::read_pid_file(dir / "ready"), -1);
         // The command and the three that left its tree.
-        ASSERT_GE(morvellan_test::marked_processes(morvellan_test::test_marker()).size(), 4u);
+        ASSERT_GE(morvellan_test::wait_marked_count(morvellan_test::test_marker(), 4, 10s), 4u);
 
         app->signal(SIGKILL);
         auto status = app->wait_for(20s);

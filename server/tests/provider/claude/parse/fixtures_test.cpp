@@ -1,9 +1,11 @@
 // The lines the real CLI wrote in whole turns against a stand-in model (fixtures/capture.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,11 +50,28 @@ Parsed parse_fixture(const std::string& name, const std::filesystem::path& dir =
     return out;
 }
 
-// Each expected text starts one of the events, in this order (others may come between).
+// An event text matches a pattern when it starts with the pattern's first piece and holds the
+// others in order; "…" separates the pieces and stands for ids that change from run to run.
+bool matches(std::string_view event, std::string_view pattern) {
+    constexpr std::string_view kAny = "\u2026";
+    std::size_t cut = pattern.find(kAny);
+    if (!event.starts_with(pattern.substr(0, cut))) return false;
+    std::size_t at = cut == std::string_view::npos ? event.size() : cut;
+    while (cut != std::string_view::npos) {
+        pattern.remove_prefix(cut + kAny.size());
+        cut = pattern.find(kAny);
+        const std::size_t found = event.find(pattern.substr(0, cut), at);
+        if (found == std::string_view::npos) return false;
+        at = found + pattern.substr(0, cut).size();
+    }
+    return true;
+}
+
+// Each expected pattern matches one of the events, in this order (others may come between).
 ::testing::AssertionResult in_order(const std::vector<std::string>& events, const std::vector<std::string>& expected) {
     std::size_t at = 0;
     for (const std::string& want : expected) {
-        while (at < events.size() && !events[at].starts_with(want)) ++at;
+        while (at < events.size() && !matches(events[at], want)) ++at;
         if (at == events.size()) {
             std::string all;
             for (const auto& e : events) all += "\n  " + e;
@@ -111,8 +130,7 @@ void expect_text_turn(const Parsed& p) {
     }
 }
 
-TEST(ClaudeFixtures, Thinking) {
-    const auto p = parse_fixture("thinking");
+void expect_thinking(const Parsed& p) {
     EXPECT_TRUE(in_order(p.events, {"thinking Let me think about it.", "text Thought", "turnFinished"}));
     // One API message written as two assistant lines (one per block) is one usage report.
     EXPECT_EQ(usage_keys(p.raw), 1u);
@@ -141,44 +159,43 @@ void expect_unknown_resume(const Parsed& p) {
                             "turnFinished"}));
 }
 
-TEST(ClaudeFixtures, Overloaded) {
-    const auto p = parse_fixture("overloaded");
+void expect_overloaded(const Parsed& p) {
     EXPECT_TRUE(in_order(p.events, {"retrying API overloaded 1/1", "text API Error: 529 Overloaded.", "error API Error: 529 Overloaded.",
                                     "turnFinished"}));
 }
 
-TEST(ClaudeFixtures, CompactAndGoal) {
-    const auto p = parse_fixture("compact_goal");
+void expect_compact_goal(const Parsed& p) {
     EXPECT_TRUE(in_order(p.events, {"turnFinished", "compacting", "turnFinished", "text Goal set: Ship the release",
                                     "goal objective \"Ship the release\" 0", "turnFinished"}));
 }
 
-TEST(ClaudeFixtures, Subagent) {
-    const auto p = parse_fixture("subagent");
-    EXPECT_TRUE(in_order(p.events, {"toolStarted toolu_0007 Agent \"Child job\" subagent=general-purpose/Child job",
-                                    "taskStarted a47a012ae7760751b tool=toolu_0007 kind=local_agent \"Child job\"",
-                                    "toolFinished toolu_0007 ok", "taskEnded a47a012ae7760751b done", "taskEnded a47a012ae7760751b done Child answer. file",
-                                    "taskList", "turnFinished"}));
-    EXPECT_TRUE(any_starts(p.events, "taskStarted a47a012ae7760751b tool=toolu_0007 kind=local_agent \"Child job\" run=0my4iriol-18b06d89 main bg"));
-    // The child's own line: usage of a subagent, and in its chat the child's answer.
-    EXPECT_TRUE(any_starts(p.events, "usage ") && std::any_of(p.raw.begin(), p.raw.end(), [](const auto& e) {
+void expect_subagent(const Parsed& p, const std::filesystem::path& dir) {
+    EXPECT_TRUE(in_order(p.events, {"toolStarted toolu_… Agent \"Child job\" subagent=general-purpose/Child job",
+                                    "taskStarted … tool=toolu_… kind=local_agent \"Child job\" run=… main bg",
+                                    "toolFinished toolu_… ok Async agent launched successfully.",
+                                    "toolStarted toolu_… Bash \"echo child-work\" parent=toolu_",
+                                    "taskProgress … Running Child step", "taskEnded … done -",
+                                    "taskEnded … done Child answer. file", "turnFinished"}));
+    // The child's own lines: usage of a subagent, and in its chat its tool call and answer.
+    EXPECT_TRUE(std::any_of(p.raw.begin(), p.raw.end(), [](const auto& e) {
         auto* u = std::get_if<parsed::Usage>(&e);
         return u && !u->main;
     }));
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "subagent.jsonl");
+    std::ifstream in(dir / "subagent.jsonl");
     std::vector<std::string> child;
     for (std::string text; std::getline(in, text);) {
         auto line = json::parse(text);
         if (!line || !line->contains("parent_tool_use_id") || !(*line)["parent_tool_use_id"].is_string()) continue;
         for (auto& e : subagent_line(*line, kRoot, "child")) child.push_back(morvellan_test::describe(parsed::ParsedEvent(std::move(e))));
     }
-    EXPECT_TRUE(in_order(child, {"text Child answer."}));
+    EXPECT_TRUE(in_order(child, {"toolStarted toolu_… Bash \"echo child-work\"", "toolFinished toolu_… ok child-work",
+                                 "text Child answer."}));
+    for (const auto& e : child) EXPECT_EQ(e.find("parent="), std::string::npos) << e;
 }
 
-TEST(ClaudeFixtures, TaskCreateAndUpdate) {
-    const auto p = parse_fixture("tasks");
-    EXPECT_TRUE(in_order(p.events, {"toolStarted toolu_0012 TaskCreate", "plan [Write the parser:pending]",
-                                    "toolStarted toolu_0014 TaskUpdate", "plan [Write the parser:done]", "turnFinished"}));
+void expect_tasks(const Parsed& p) {
+    EXPECT_TRUE(in_order(p.events, {"toolStarted toolu_… TaskCreate", "plan [Write the parser:pending]",
+                                    "toolStarted toolu_… TaskUpdate", "plan [Write the parser:done]", "turnFinished"}));
 }
 
 // The parser keeps nothing between calls, so readers of two processes may run it at once.
@@ -202,13 +219,18 @@ TEST(ClaudeFixtures, TwoReadersAtOnce) {
     EXPECT_EQ(mine, other);
 }
 
-TEST(ClaudeFixtures, Refusal) {
-    const auto p = parse_fixture("refusal");
+void expect_refusal(const Parsed& p) {
     EXPECT_TRUE(in_order(p.events, {"refused - Claude's response was stopped by a safety classifier.", "text Hello",
                                     "turnFinished"}));
 }
 
 TEST(ClaudeFixtures, TextTurn) { expect_text_turn(parse_fixture("text_turn")); }
+TEST(ClaudeFixtures, Thinking) { expect_thinking(parse_fixture("thinking")); }
+TEST(ClaudeFixtures, Overloaded) { expect_overloaded(parse_fixture("overloaded")); }
+TEST(ClaudeFixtures, CompactAndGoal) { expect_compact_goal(parse_fixture("compact_goal")); }
+TEST(ClaudeFixtures, Subagent) { expect_subagent(parse_fixture("subagent"), kFixtures); }
+TEST(ClaudeFixtures, TaskCreateAndUpdate) { expect_tasks(parse_fixture("tasks")); }
+TEST(ClaudeFixtures, Refusal) { expect_refusal(parse_fixture("refusal")); }
 TEST(ClaudeFixtures, BashAsking) { expect_bash_asking(parse_fixture("bash_asking")); }
 TEST(ClaudeFixtures, HookDenied) { expect_hook_denied(parse_fixture("hook_denied")); }
 TEST(ClaudeFixtures, Interrupt) { expect_interrupt(parse_fixture("interrupt")); }
@@ -224,8 +246,7 @@ TEST(ClaudeFixtures, LiveCli) {
     std::filesystem::create_directories(out);
     system::process::Command command;
     command.program = python->string();
-    command.args = {(kFixtures / "capture.py").string(), "text_turn", "bash_asking", "hook_denied", "interrupt",
-                    "unknown_resume"};
+    command.args = {(kFixtures / "capture.py").string()};
     command.set_env("MORVELLAN_CAPTURE_DIR", out.string());
     command.stdout_stream = system::process::NullStream{};
     auto status = system::process::run_to_exit(command);
@@ -236,6 +257,12 @@ TEST(ClaudeFixtures, LiveCli) {
     expect_hook_denied(parse_fixture("hook_denied", out));
     expect_interrupt(parse_fixture("interrupt", out));
     expect_unknown_resume(parse_fixture("unknown_resume", out));
+    expect_thinking(parse_fixture("thinking", out));
+    expect_overloaded(parse_fixture("overloaded", out));
+    expect_compact_goal(parse_fixture("compact_goal", out));
+    expect_subagent(parse_fixture("subagent", out), out);
+    expect_tasks(parse_fixture("tasks", out));
+    expect_refusal(parse_fixture("refusal", out));
 }
 
 }  // namespace

@@ -1,0 +1,154 @@
+#include "orchestration/turn/process/stderr_tail.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "utf8/utf8.h"
+
+namespace morvellan_server::orchestration::turn::process {
+namespace {
+
+// A line this long without a newline is handled in pieces, so the collector stays bounded.
+constexpr std::size_t kLinePiece = 65'536;
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim_end(std::string_view text) {
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool is_blank(std::string_view line) {
+    for (char c : line) {
+        if (!is_space(c)) return false;
+    }
+    return true;
+}
+
+// Where a piece may end without splitting a character that is still arriving.
+std::size_t piece_end(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if (byte < 0x80) break;
+        if (byte >= 0xC0) {
+            const std::size_t want = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+            return want > back ? bytes.size() - back : bytes.size();
+        }
+    }
+    return bytes.size();
+}
+
+// Folds the characters whose lower case holds an ASCII letter; the rest as it is.
+std::string lower_for_search(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t code = 0;
+        const std::size_t length = utf8::decode(text, at, code);
+        if (length == 0) {
+            out.push_back(text[at++]);
+            continue;
+        }
+        if (code < 0x80) {
+            out.push_back(code >= 'A' && code <= 'Z' ? static_cast<char>(code - 'A' + 'a') : static_cast<char>(code));
+        } else if (code == 0x0130) {
+            out += "i\xCC\x87";  // İ: i with a dot above
+        } else if (code == 0x212A) {
+            out.push_back('k');  // the Kelvin sign
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
+}  // namespace
+
+void keep_tail(std::string& tail, std::size_t limit) {
+    if (tail.size() <= limit) return;
+    std::size_t from = tail.size() - limit;
+    while (from < tail.size() && (static_cast<unsigned char>(tail[from]) & 0xC0) == 0x80) ++from;
+    tail.erase(0, from);
+}
+
+std::string collect_stderr(WatchedPipe pipe, const logging::files::LogContext& context,
+                           logging::files::LogSink& sink) {
+    std::array<char, 8'192> buffer{};
+    std::string line;
+    std::string tail;
+    const auto take = [&](std::string_view bytes) {
+        const std::string text = utf8::lossy(bytes);
+        sink.log(logging::LogLevel::Debug, "stderr", context, logging::files::text_body(std::string(trim_end(text))));
+        tail += text;
+        keep_tail(tail);
+    };
+    for (;;) {
+        const std::size_t got = pipe.read(buffer.data(), buffer.size());
+        if (got == 0) break;
+        std::string_view chunk(buffer.data(), got);
+        while (!chunk.empty()) {
+            const std::size_t newline = chunk.find('\n');
+            if (newline == std::string_view::npos) {
+                line.append(chunk);
+                chunk = {};
+                if (line.size() >= kLinePiece) {
+                    const std::size_t end = piece_end(line);
+                    take(std::string_view(line).substr(0, end));
+                    line.erase(0, end);
+                }
+                break;
+            }
+            line.append(chunk.substr(0, newline + 1));
+            chunk.remove_prefix(newline + 1);
+            take(line);
+            line.clear();
+        }
+    }
+    // The stream may end in the middle of a line; that piece still explains the exit.
+    if (!line.empty()) take(line);
+    pipe.close();
+    return tail;
+}
+
+std::optional<std::string> last_nonblank_lines(std::string_view text, std::size_t n) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    }
+    std::vector<std::string_view> kept;
+    for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < n; ++it) {
+        if (!is_blank(*it)) kept.push_back(*it);
+    }
+    if (kept.empty()) return std::nullopt;
+    std::string out;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (!out.empty()) out.push_back('\n');
+        out.append(*it);
+    }
+    return out;
+}
+
+std::string agent_error_hint(std::string text, types::AgentKind kind) {
+    if (kind != types::AgentKind::Claude) return text;
+    const std::string lower = lower_for_search(text);
+    if (lower.find("does not support this model") != std::string::npos) {
+        return text + "\n\nUpdate Claude Code: run `claude update` in a terminal, then try again, or pick another model.";
+    }
+    for (const char* phrase : {"not logged in", "/login", "invalid api key", "oauth token", "authentication_error",
+                               "authentication failed"}) {
+        if (lower.find(phrase) != std::string::npos) {
+            return text + "\n\nSign in to Claude Code: run `claude` in a terminal and type /login, then try again.";
+        }
+    }
+    return text;
+}
+
+}  // namespace morvellan_server::orchestration::turn::process

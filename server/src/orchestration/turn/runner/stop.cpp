@@ -1,0 +1,149 @@
+#include "orchestration/turn/runner/stop.h"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orchestration/turn/process/threads.h"
+#include "orchestration/turn/process/timings.h"
+#include "provider/turn/dispatch.h"
+
+namespace morvellan_server::orchestration::turn::runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What every stopper thread owns: copies, and the shared flags by reference count.
+struct Stopper {
+    system::process::TreeHandle tree;
+    SharedFlag exited;
+    std::optional<std::string> scope;
+    system::scope::Scopes* scopes;
+
+    void end() { process::end_agent_process(tree, exited, scope, *scopes); }
+};
+
+Stopper stopper_for(TurnRegistry& registry, const RunningAgent& agent) {
+    return {agent.tree, agent.exited, agent.scope, &registry.scopes()};
+}
+
+void start_delayed_stopper(Stopper stopper, std::chrono::milliseconds delay) {
+    process::spawn_detached("agent-stop", [stopper = std::move(stopper), delay]() mutable {
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        stopper.end();
+    });
+}
+
+void start_interrupt_watcher(Stopper stopper, std::chrono::milliseconds wait, std::shared_ptr<Interrupts> interrupts,
+                             std::uint64_t target) {
+    process::spawn_detached("agent-interrupt", [stopper = std::move(stopper), wait, interrupts = std::move(interrupts),
+                                                target]() mutable {
+        const auto deadline = Clock::now() + wait;
+        const auto step = process::timings().poll_step;
+        for (;;) {
+            if (stopper.exited->load() || interrupts->answered.load() >= target) return;
+            if (Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(step);
+        }
+        stopper.end();
+    });
+}
+
+}  // namespace
+
+void request_stop_while_starting(TurnRegistry& registry, std::string_view chat_id) {
+    bool starting = false;
+    {
+        std::lock_guard lock(registry.starting.lock);
+        starting = registry.starting.value.contains(chat_id);
+    }
+    if (!starting) return;
+    std::lock_guard lock(registry.stop_requests.lock);
+    registry.stop_requests.value.emplace(chat_id);
+}
+
+void stop_turn(TurnRegistry& registry, std::string_view chat_id, std::optional<std::string> line) {
+    std::lock_guard lock(registry.running.lock);
+    auto it = registry.running.value.find(chat_id);
+    if (it == registry.running.value.end()) {
+        request_stop_while_starting(registry, chat_id);
+        return;
+    }
+    RunningAgent& agent = *it->second;
+    agent.cancelled->store(true);
+    std::chrono::milliseconds delay{0};
+    if (line && process::send_line(*agent.stdin, *line)) delay = process::timings().last_line_delay;
+    start_delayed_stopper(stopper_for(registry, agent), delay);
+}
+
+void interrupt_turn(TurnRegistry& registry, std::string_view chat_id, std::optional<std::string> session_id,
+                    std::optional<std::string> line) {
+    std::unique_lock lock(registry.running.lock);
+    auto it = registry.running.value.find(chat_id);
+    if (it == registry.running.value.end()) {
+        request_stop_while_starting(registry, chat_id);
+        return;
+    }
+    RunningAgent& agent = *it->second;
+    std::optional<std::string> agent_turn_id;
+    {
+        std::lock_guard turn_lock(agent.agent_turn_id->lock);
+        agent_turn_id = agent.agent_turn_id->value;
+    }
+    std::optional<std::string> request;
+    const bool kind_interrupts = agent.kind == types::AgentKind::Claude ||
+                                 (agent.kind == types::AgentKind::Codex && session_id && agent_turn_id);
+    if (!agent.turn_finished->load() && kind_interrupts) {
+        request = provider::turn::interrupt_line(agent.kind, {std::move(session_id), std::move(agent_turn_id)});
+    }
+    if (!request) {
+        lock.unlock();
+        stop_turn(registry, chat_id, std::move(line));
+        return;
+    }
+    agent.cancelled->store(true);
+    if (line) process::send_line(*agent.stdin, *line);
+    const std::uint64_t target = agent.interrupts->requested.fetch_add(1) + 1;
+    const auto wait = process::send_line(*agent.stdin, *request) ? process::timings().interrupt_wait
+                                                                  : std::chrono::milliseconds(0);
+    start_interrupt_watcher(stopper_for(registry, agent), wait, agent.interrupts, target);
+}
+
+void stop_all_turns(TurnRegistry& registry) {
+    std::vector<std::pair<system::process::TreeHandle, SharedFlag>> agents;
+    {
+        std::lock_guard lock(registry.running.lock);
+        for (auto& [chat_id, agent] : registry.running.value) {
+            agent->cancelled->store(true);
+            agents.emplace_back(agent->tree, agent->exited);
+        }
+    }
+    if (agents.empty()) return;
+    for (auto& [tree, exited] : agents) tree.signal_tree(SIGTERM);
+    const auto timings = process::timings();
+    const auto deadline = Clock::now() + timings.shutdown_wait;
+    for (;;) {
+        bool all_exited = true;
+        for (auto& [tree, exited] : agents) all_exited = all_exited && exited->load();
+        if (all_exited || Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(timings.poll_step);
+    }
+    for (auto& [tree, exited] : agents) {
+        if (!exited->load()) tree.signal_tree(SIGKILL);
+    }
+}
+
+bool turn_holds_message(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id) {
+    std::lock_guard lock(registry.running.lock);
+    auto it = registry.running.value.find(chat_id);
+    if (it == registry.running.value.end()) return false;
+    std::lock_guard queued_lock(it->second->queued->lock);
+    for (const auto& message : it->second->queued->items) {
+        if (message.id == message_id) return true;
+    }
+    return false;
+}
+
+}  // namespace morvellan_server::orchestration::turn::runner

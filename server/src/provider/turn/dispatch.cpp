@@ -1,0 +1,131 @@
+#include "provider/turn/dispatch.h"
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+
+#include "provider/probe/locator.h"
+
+namespace morvellan_server::provider::turn {
+namespace {
+
+struct Table {
+    std::mutex lock;
+    std::array<KindEntry, 5> entries;
+};
+
+Table& table() {
+    static Table t;
+    return t;
+}
+
+std::size_t slot(types::AgentKind kind) {
+    return static_cast<std::size_t>(kind) % 5;
+}
+
+template <class Member>
+Member member(types::AgentKind kind, Member KindEntry::* which) {
+    auto& t = table();
+    std::lock_guard lock(t.lock);
+    return t.entries[slot(kind)].*which;
+}
+
+bool redact_in(json::OrderedValue& value, const std::vector<std::string>& names) {
+    bool changed = false;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            bool listed = false;
+            for (const auto& name : names) listed = listed || it.key() == name;
+            if (listed) {
+                it.value() = "[redacted]";
+                changed = true;
+            } else {
+                changed = redact_in(it.value(), names) || changed;
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value) changed = redact_in(element, names) || changed;
+    }
+    return changed;
+}
+
+}  // namespace
+
+void install(types::AgentKind kind, KindEntry entry) {
+    auto& t = table();
+    std::lock_guard lock(t.lock);
+    t.entries[slot(kind)] = std::move(entry);
+}
+
+KindEntry entry(types::AgentKind kind) {
+    auto& t = table();
+    std::lock_guard lock(t.lock);
+    return t.entries[slot(kind)];
+}
+
+Result<system::process::Command> program(types::AgentKind kind) {
+    if (auto f = member(kind, &KindEntry::program)) return f();
+    return fail(std::string(probe::not_installed_text(kind)));
+}
+
+std::vector<std::string> launch_args(types::AgentKind kind, const TurnSetup& setup) {
+    if (auto f = member(kind, &KindEntry::launch_args)) return f(setup);
+    return {};
+}
+
+std::vector<std::pair<std::string, std::string>> launch_env(types::AgentKind kind, const TurnSetup& setup) {
+    if (auto f = member(kind, &KindEntry::launch_env)) return f(setup);
+    return {};
+}
+
+std::vector<std::string> first_input(types::AgentKind kind, const TurnSetup& setup) {
+    if (auto f = member(kind, &KindEntry::first_input)) return f(setup);
+    return {};
+}
+
+std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest& request) {
+    if (auto f = member(kind, &KindEntry::send_input)) return f(request);
+    return std::nullopt;
+}
+
+LineParser parser(types::AgentKind kind, const TurnSetup& setup) {
+    if (auto f = member(kind, &KindEntry::parser)) {
+        if (auto p = f(setup)) return p;
+    }
+    return [](const json::Value&, std::string_view) { return std::vector<parsed::ParsedEvent>(); };
+}
+
+std::optional<std::string> interrupt_line(types::AgentKind kind, const LiveTurn& live) {
+    if (auto f = member(kind, &KindEntry::interrupt)) return f(live);
+    return std::nullopt;
+}
+
+std::optional<std::string> pause_goal_line(types::AgentKind kind, const LiveTurn& live) {
+    if (auto f = member(kind, &KindEntry::pause_goal)) return f(live);
+    return std::nullopt;
+}
+
+std::optional<std::string> compact_window_line(types::AgentKind kind, const LiveTurn& live, std::uint64_t tokens) {
+    if (auto f = member(kind, &KindEntry::compact_window)) return f(live, tokens);
+    return std::nullopt;
+}
+
+std::optional<std::string> approval_answer(types::AgentKind kind, const json::Value& reply_key,
+                                           ApprovalDecision decision, const types::Answers& answers) {
+    if (auto f = member(kind, &KindEntry::approval_answer)) return f(reply_key, decision, answers);
+    return std::nullopt;
+}
+
+std::optional<std::string> redact_line(types::AgentKind kind, std::string_view line) {
+    if (auto f = member(kind, &KindEntry::redact)) return f(line);
+    return std::nullopt;
+}
+
+std::optional<std::string> redact_members(std::string_view line, const std::vector<std::string>& names) {
+    auto value = json::parse_ordered(line);
+    if (!value) return std::nullopt;
+    if (!redact_in(value.value(), names)) return std::nullopt;
+    return json::write_text(value.value());
+}
+
+}  // namespace morvellan_server::provider::turn

@@ -1,0 +1,169 @@
+// Real sh scripts as agents: started with three pipes, read by a stand-in of the output reader
+// that sets `exited` once the output has ended and the process is gone, and checked afterwards
+// for anything left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orchestration/turn/process/output_lines.h"
+#include "orchestration/turn/process/stdin_writer.h"
+#include "orchestration/turn/process/threads.h"
+#include "orchestration/turn/process/timings.h"
+#include "orchestration/turn/runner/registry.h"
+#include "support/result_assert.h"
+#include "support/test_dir.h"
+#include "system/helpers.h"
+#include "system/process/process.h"
+
+namespace morvellan_test {
+
+namespace process = morvellan_server::orchestration::turn::process;
+namespace runner = morvellan_server::orchestration::turn::runner;
+namespace sp = morvellan_server::system::process;
+
+inline sp::Command agent_command(const std::string& script) {
+    sp::Command command;
+    command.program = "sh";
+    command.args = {"-c", script};
+    command.stdin_stream = sp::PipeStream{};
+    command.stdout_stream = sp::PipeStream{};
+    command.stderr_stream = sp::PipeStream{};
+    const std::string marker = test_marker();
+    const auto eq = marker.find('=');
+    command.set_env(marker.substr(0, eq), marker.substr(eq + 1));
+    return command;
+}
+
+// Waits until the condition holds; false when the limit passed first.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// One started agent and its stand-in reader.
+class TestAgent {
+  public:
+    using OnLine = std::function<void(const std::string&)>;
+
+    explicit TestAgent(const std::string& script, OnLine on_line = {}) {
+        auto child = sp::spawn(agent_command(script));
+        MV_EXPECT_OK(child);
+        if (!child) return;
+        tree = child->tree();
+        pid = static_cast<std::uint32_t>(child->pid());
+        stdin = std::make_shared<process::StdinSlot>();
+        stdin->writer = process::open_stdin_slot(std::move(child->stdin_pipe()), "chat", pid,
+                                                 morvellan_server::types::AgentKind::Claude);
+        exited = std::make_shared<std::atomic<bool>>(false);
+        reader_ = std::thread([this, out = std::make_shared<sp::Fd>(std::move(child->stdout_pipe())),
+                               err = std::make_shared<sp::Fd>(std::move(child->stderr_pipe())),
+                               on_line = std::move(on_line)] {
+            process::OutputLines lines(process::WatchedPipe(std::move(*out), tree));
+            err->reset();
+            while (auto line = lines.read_output_line()) {
+                {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(*line);
+                }
+                if (on_line) on_line(*line);
+            }
+            auto status = tree.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+            exited->store(true);
+        });
+    }
+    TestAgent(const TestAgent&) = delete;
+    TestAgent& operator=(const TestAgent&) = delete;
+    ~TestAgent() {
+        if (reader_.joinable()) {
+            if (!exited->load()) tree.signal_tree(SIGKILL);
+            reader_.join();
+        }
+    }
+
+    // The record the registry holds for this agent.
+    std::unique_ptr<runner::RunningAgent> record(morvellan_server::types::AgentKind kind =
+                                                     morvellan_server::types::AgentKind::Claude) const {
+        auto agent = std::make_unique<runner::RunningAgent>();
+        agent->cwd = test_dir();
+        agent->exited = exited;
+        agent->stdin = stdin;
+        agent->tree = tree;
+        agent->pid = pid;
+        agent->kind = kind;
+        return agent;
+    }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool wait_line(const std::string& line) const {
+        return eventually([&] {
+            auto seen = lines();
+            return std::find(seen.begin(), seen.end(), line) != seen.end();
+        });
+    }
+    bool wait_exited() const {
+        return eventually([&] { return exited->load(); }, std::chrono::seconds(30));
+    }
+    bool alive() const { return !exited->load(); }
+
+    sp::TreeHandle tree;
+    std::uint32_t pid = 0;
+    std::shared_ptr<process::StdinSlot> stdin;
+    runner::SharedFlag exited;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread reader_;
+};
+
+// Short waits for the tests; after each test, every detached thread has ended and no process of
+// the test nor any zombie child is left.
+class AgentTest : public ::testing::Test {
+  protected:
+    static process::Timings short_timings() {
+        process::Timings t;
+        t.watchdog_period = std::chrono::milliseconds(20);
+        t.kill_grace = std::chrono::milliseconds(300);
+        t.last_line_delay = std::chrono::milliseconds(100);
+        t.interrupt_wait = std::chrono::milliseconds(400);
+        t.shutdown_wait = std::chrono::milliseconds(400);
+        t.poll_step = std::chrono::milliseconds(10);
+        t.exit_silence = std::chrono::milliseconds(200);
+        return t;
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(eventually([] { return process::detached_running() == 0; })) << "a turn thread is still running";
+        EXPECT_EQ(wait_marked_gone(test_marker(), std::chrono::seconds(20)), std::vector<pid_t>{});
+        EXPECT_TRUE(eventually([] {
+            StandInInit::reap_orphans();
+            return zombie_children_of(::getpid()).empty();
+        })) << "a zombie is left";
+    }
+
+    StandInInit init_;
+    process::ScopedTimings timings_{short_timings()};
+};
+
+}  // namespace morvellan_test
