@@ -15,8 +15,6 @@ namespace morvellan_server::persistence::store {
 
 namespace {
 
-constexpr std::string_view kDismissedGoalPrefix = "dismissed-goal:";
-
 Status delete_side_keys(sqlite::Connection& db, std::string_view chat_id) {
     for (const std::string& key : threads::side_keys(chat_id)) {
         MV_TRY(delete_app_state(db, key));

@@ -35,6 +35,9 @@ namespace morvellan_server::persistence::store {
 
 using Settings = morvellan_server::settings::Settings;
 
+// The app_state key of a chat's dismissed goal is this followed by the chat id.
+inline constexpr std::string_view kDismissedGoalPrefix = "dismissed-goal:";
+
 namespace detail {
 // What update_settings returns for a change returning T: Status for none, the change's own Result
 // for a Result, else Result<T>.

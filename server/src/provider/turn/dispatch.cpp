@@ -68,18 +68,18 @@ Result<system::process::Command> program(types::AgentKind kind) {
     return fail(std::string(probe::not_installed_text(kind)));
 }
 
-std::vector<std::string> launch_args(types::AgentKind kind, const TurnSetup& setup) {
-    if (auto f = member(kind, &KindEntry::launch_args)) return f(setup);
+std::vector<std::string> launch_args(types::AgentKind kind, const LaunchInput& input) {
+    if (auto f = member(kind, &KindEntry::launch_args)) return f(input);
     return {};
 }
 
-std::vector<std::pair<std::string, std::string>> launch_env(types::AgentKind kind, const TurnSetup& setup) {
-    if (auto f = member(kind, &KindEntry::launch_env)) return f(setup);
+std::vector<std::pair<std::string, std::string>> launch_env(types::AgentKind kind, const LaunchInput& input) {
+    if (auto f = member(kind, &KindEntry::launch_env)) return f(input);
     return {};
 }
 
-std::vector<std::string> first_input(types::AgentKind kind, const TurnSetup& setup) {
-    if (auto f = member(kind, &KindEntry::first_input)) return f(setup);
+std::vector<std::string> first_input(types::AgentKind kind, const LaunchInput& input) {
+    if (auto f = member(kind, &KindEntry::first_input)) return f(input);
     return {};
 }
 
@@ -88,11 +88,10 @@ std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest&
     return std::nullopt;
 }
 
-LineParser parser(types::AgentKind kind, const TurnSetup& setup) {
-    if (auto f = member(kind, &KindEntry::parser)) {
-        if (auto p = f(setup)) return p;
-    }
-    return [](const json::Value&, std::string_view) { return std::vector<parsed::ParsedEvent>(); };
+std::vector<parsed::ParsedEvent> parse_line(types::AgentKind kind, const json::Value& line,
+                                            const ParseContext& context, std::string_view reply_id) {
+    if (auto f = member(kind, &KindEntry::parse_line)) return f(line, context, reply_id);
+    return {};
 }
 
 std::optional<std::string> interrupt_line(types::AgentKind kind, const LiveTurn& live) {

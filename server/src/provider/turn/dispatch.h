@@ -15,6 +15,8 @@
 #include "json/value.h"
 #include "provider/api/image_in.h"
 #include "provider/parsed/parsed_event.h"
+#include "provider/turn/launch_input.h"
+#include "provider/turn/parse_context.h"
 #include "result.h"
 #include "system/process/command.h"
 #include "types/agent_kind.h"
@@ -22,16 +24,6 @@
 #include "types/attachment.h"
 
 namespace morvellan_server::provider::turn {
-
-// What the turn start knows of one turn, as far as the dispatch reads it.
-struct TurnSetup {
-    std::string project_folder;
-    std::string chat_id;
-    std::string message_text;
-    std::vector<types::Attachment> attachments;
-    std::vector<api::ImageIn> images;
-    std::optional<std::string> session_id;  // the chat's stored agent session
-};
 
 // A further message for the live process.
 struct SteerRequest {
@@ -50,16 +42,18 @@ struct LiveTurn {
 
 enum class ApprovalDecision : std::uint8_t { Allow, Deny };
 
-// One turn's parser: an output line, parsed as JSON, and the reply it writes into.
-using LineParser = std::function<std::vector<parsed::ParsedEvent>(const json::Value& line, std::string_view reply_id)>;
+// The kind's parser: an output line, parsed as JSON, the turn it belongs to and the reply it
+// writes into.
+using LineParser = std::function<std::vector<parsed::ParsedEvent>(const json::Value& line, const ParseContext& context,
+                                                                  std::string_view reply_id)>;
 
 struct KindEntry {
     std::function<Result<system::process::Command>()> program;
-    std::function<std::vector<std::string>(const TurnSetup&)> launch_args;
-    std::function<std::vector<std::pair<std::string, std::string>>(const TurnSetup&)> launch_env;
-    std::function<std::vector<std::string>(const TurnSetup&)> first_input;
+    std::function<std::vector<std::string>(const LaunchInput&)> launch_args;
+    std::function<std::vector<std::pair<std::string, std::string>>(const LaunchInput&)> launch_env;
+    std::function<std::vector<std::string>(const LaunchInput&)> first_input;
     std::function<std::optional<std::string>(const SteerRequest&)> send_input;
-    std::function<LineParser(const TurnSetup&)> parser;
+    LineParser parse_line;
     std::function<std::optional<std::string>(const LiveTurn&)> interrupt;
     std::function<std::optional<std::string>(const LiveTurn&)> pause_goal;
     std::function<std::optional<std::string>(const LiveTurn&, std::uint64_t tokens)> compact_window;
@@ -75,12 +69,13 @@ void install(types::AgentKind kind, KindEntry entry);
 KindEntry entry(types::AgentKind kind);
 
 Result<system::process::Command> program(types::AgentKind kind);
-std::vector<std::string> launch_args(types::AgentKind kind, const TurnSetup& setup);
-std::vector<std::pair<std::string, std::string>> launch_env(types::AgentKind kind, const TurnSetup& setup);
-std::vector<std::string> first_input(types::AgentKind kind, const TurnSetup& setup);
+std::vector<std::string> launch_args(types::AgentKind kind, const LaunchInput& input);
+std::vector<std::pair<std::string, std::string>> launch_env(types::AgentKind kind, const LaunchInput& input);
+std::vector<std::string> first_input(types::AgentKind kind, const LaunchInput& input);
 std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest& request);
 // An empty entry's parser yields nothing for every line.
-LineParser parser(types::AgentKind kind, const TurnSetup& setup);
+std::vector<parsed::ParsedEvent> parse_line(types::AgentKind kind, const json::Value& line,
+                                            const ParseContext& context, std::string_view reply_id);
 std::optional<std::string> interrupt_line(types::AgentKind kind, const LiveTurn& live);
 std::optional<std::string> pause_goal_line(types::AgentKind kind, const LiveTurn& live);
 std::optional<std::string> compact_window_line(types::AgentKind kind, const LiveTurn& live, std::uint64_t tokens);

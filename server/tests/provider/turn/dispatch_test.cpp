@@ -6,7 +6,7 @@ namespace morvellan_server::provider::turn {
 namespace {
 
 TEST(Dispatch, EmptyEntriesAnswerNone) {
-    const TurnSetup setup;
+    const LaunchInput setup;
     auto command = program(types::AgentKind::Codex);
     ASSERT_FALSE(command);
     EXPECT_EQ(command.error(), "Codex is not installed");
@@ -15,7 +15,7 @@ TEST(Dispatch, EmptyEntriesAnswerNone) {
     EXPECT_TRUE(launch_env(types::AgentKind::Codex, setup).empty());
     EXPECT_TRUE(first_input(types::AgentKind::Codex, setup).empty());
     EXPECT_EQ(send_input(types::AgentKind::Codex, {}), std::nullopt);
-    EXPECT_TRUE(parser(types::AgentKind::Codex, setup)(json::Value::object(), "r").empty());
+    EXPECT_TRUE(parse_line(types::AgentKind::Codex, json::Value::object(), {}, "r").empty());
     EXPECT_EQ(interrupt_line(types::AgentKind::Codex, {}), std::nullopt);
     EXPECT_EQ(pause_goal_line(types::AgentKind::Codex, {}), std::nullopt);
     EXPECT_EQ(compact_window_line(types::AgentKind::Codex, {}, 1000), std::nullopt);
@@ -25,20 +25,18 @@ TEST(Dispatch, EmptyEntriesAnswerNone) {
 
 TEST(Dispatch, AnInstalledEntryAnswersForItsKindOnly) {
     KindEntry entry;
-    entry.launch_args = [](const TurnSetup& setup) { return std::vector<std::string>{"--chat", setup.chat_id}; };
-    entry.parser = [](const TurnSetup&) -> LineParser {
-        return [](const json::Value&, std::string_view reply) {
-            return std::vector<parsed::ParsedEvent>{parsed::SessionId{std::string(reply)}};
-        };
+    entry.launch_args = [](const LaunchInput& input) { return std::vector<std::string>{"--chat", input.chat_id}; };
+    entry.parse_line = [](const json::Value&, const ParseContext& context, std::string_view reply) {
+        return std::vector<parsed::ParsedEvent>{parsed::SessionId{std::string(context.chat_id) + "/" + std::string(reply)}};
     };
     install(types::AgentKind::Antigravity, entry);
-    TurnSetup setup;
+    LaunchInput setup;
     setup.chat_id = "c1";
     EXPECT_EQ(launch_args(types::AgentKind::Antigravity, setup), (std::vector<std::string>{"--chat", "c1"}));
     EXPECT_TRUE(launch_args(types::AgentKind::Api, setup).empty());
-    const auto events = parser(types::AgentKind::Antigravity, setup)(json::Value::object(), "r1");
+    const auto events = parse_line(types::AgentKind::Antigravity, json::Value::object(), {.chat_id = "c1"}, "r1");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::get<parsed::SessionId>(events[0]).id, "r1");
+    EXPECT_EQ(std::get<parsed::SessionId>(events[0]).id, "c1/r1");
     install(types::AgentKind::Antigravity, {});
 }
 

@@ -1,0 +1,51 @@
+// The user's global custom agents, shared by the server and the agents folder's watcher. Until
+// the agents subsystem is built, the list stays empty and nothing watches the folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvellan_server::agents {
+
+inline constexpr std::string_view kLogTarget = "morvellan_server::agents";
+
+struct CustomAgent {
+    std::string name;
+    std::string path;
+    std::string instructions;
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::optional<std::string> model;
+    bool primary = false;
+    bool operator==(const CustomAgent&) const = default;
+};
+
+using AgentList = std::shared_ptr<const std::vector<CustomAgent>>;
+
+class AgentRegistry {
+public:
+    explicit AgentRegistry(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    const std::filesystem::path& folder() const { return folder_; }
+    // The current list; a reload puts a new one in its place.
+    AgentList agents() const {
+        std::shared_lock guard(lock_);
+        return agents_;
+    }
+
+private:
+    std::filesystem::path folder_;
+    mutable std::shared_mutex lock_;
+    AgentList agents_ = std::make_shared<const std::vector<CustomAgent>>();
+};
+
+// The registry of `config_folder`/agents, the folder created when missing (a failure is ignored).
+std::shared_ptr<AgentRegistry> watch_agents_folder(const std::filesystem::path& config_folder);
+
+}  // namespace morvellan_server::agents

@@ -1,0 +1,160 @@
+#include "orchestration/turn/runner/launch.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "orchestration/turn/runner/launch_sources.h"
+#include "permissions/rules.h"
+
+namespace morvellan_server::orchestration::turn::runner {
+namespace {
+
+constexpr std::string_view kOpening =
+    "Here is the conversation so far, from an earlier session. Continue it from where it stopped.\n\n";
+constexpr std::string_view kClosing = "\n\n---\n\n";
+
+template <class At>
+std::string transcript_of(std::size_t count, At at) {
+    std::vector<std::string> kept;
+    std::size_t total = 0;
+    for (std::size_t i = count; i-- > 0;) {
+        const types::Message& message = at(i);
+        std::string entry(message.role == types::Role::User ? "User" : "Assistant");
+        entry += ":\n";
+        entry += message.text;
+        total += entry.size();
+        if (total > kTranscriptBudget) break;
+        kept.push_back(std::move(entry));
+    }
+    std::string text(kOpening);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (it != kept.rbegin()) text += "\n\n";
+        text += *it;
+    }
+    text += kClosing;
+    return text;
+}
+
+std::optional<std::string> launch_skills(const settings::Settings& settings, std::string_view name) {
+    auto folder = prepare_launch_skills(settings, name);
+    if (!folder) return std::nullopt;
+    return (std::filesystem::path(*folder) / "skills").string();
+}
+
+bool launch_hook(types::HookEvent event) {
+    using types::HookEvent;
+    switch (event) {
+        case HookEvent::SessionStart:
+        case HookEvent::PreToolUse:
+        case HookEvent::PermissionRequest:
+        case HookEvent::PostToolUse:
+        case HookEvent::PreCompact:
+        case HookEvent::PostCompact:
+        case HookEvent::SubagentStart:
+        case HookEvent::SubagentStop:
+            return true;
+        case HookEvent::UserPromptSubmit:
+        case HookEvent::Stop:
+        case HookEvent::Interrupt:
+        case HookEvent::SessionEnd:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string conversation_transcript(const std::vector<types::Message>& messages) {
+    return transcript_of(messages.size(), [&](std::size_t i) -> const types::Message& { return messages[i]; });
+}
+
+std::string conversation_transcript(const types::MessageList& messages, std::size_t count) {
+    return transcript_of(std::min(count, messages.size()),
+                         [&](std::size_t i) -> const types::Message& { return messages[i]; });
+}
+
+std::optional<std::string> kind_system_prompt(types::AgentKind kind, const std::optional<std::string>& guidance,
+                                              const std::optional<std::string>& custom_prompt,
+                                              const std::optional<std::string>& skills_block) {
+    const auto some = [](const std::optional<std::string>& text) { return text && !text->empty(); };
+    switch (kind) {
+        case types::AgentKind::Claude:
+            return std::nullopt;
+        case types::AgentKind::Codex:
+            return some(guidance) ? guidance : std::nullopt;
+        case types::AgentKind::Antigravity:
+        case types::AgentKind::OpenCode:
+            return some(custom_prompt) ? custom_prompt : std::nullopt;
+        case types::AgentKind::Api: {
+            if (!some(guidance)) return some(skills_block) ? skills_block : std::nullopt;
+            if (!some(skills_block)) return guidance;
+            return *guidance + "\n\n" + *skills_block;
+        }
+    }
+    return std::nullopt;
+}
+
+LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& settings, const TurnRequest& request,
+                           const std::string& cwd, std::uint64_t compact_window,
+                           const std::optional<std::string>& transcript) {
+    const types::AgentKind kind = chat.agent;
+    const auto skills = keep_enabled(load_skills(settings));
+
+    std::string text = request.text;
+    if (auto mention = find_skill_mention(request.text, skills)) text = skill_invocation_text(kind, *mention);
+
+    auto [with_role, role] = role_prompt_for_turn(chat, text, !chat.sessionId.has_value());
+    remember_chat_agent(chat, role);
+    text = transcript ? *transcript + with_role : std::move(with_role);
+
+    LaunchInput input;
+    switch (kind) {
+        case types::AgentKind::Codex:
+            input.system_prompt = kind_system_prompt(kind, agent_guidance(settings, kind), std::nullopt, std::nullopt);
+            input.skills_dir = launch_skills(settings, "codex");
+            break;
+        case types::AgentKind::OpenCode:
+            input.system_prompt = kind_system_prompt(kind, std::nullopt, custom_system_prompt(settings, kind), std::nullopt);
+            input.skills_dir = launch_skills(settings, "opencode");
+            break;
+        case types::AgentKind::Antigravity:
+            input.system_prompt = kind_system_prompt(kind, std::nullopt, custom_system_prompt(settings, kind), std::nullopt);
+            break;
+        case types::AgentKind::Api:
+            input.system_prompt = kind_system_prompt(kind, agent_guidance(settings, kind), std::nullopt, skills_prompt(skills));
+            break;
+        case types::AgentKind::Claude:
+            break;
+    }
+
+    std::optional<std::string_view> project;
+    if (chat.projectId) project = *chat.projectId;
+    input.rules = permissions::rules_by_kind(settings.permissions, project);
+
+    for (const auto& plugin : load_plugins(settings)) {
+        if (!plugin.enabled) continue;
+        for (const auto& hook : plugin.hooks)
+            if (launch_hook(hook.event)) input.hooks.push_back(hook);
+    }
+
+    if (kind == types::AgentKind::Claude || kind == types::AgentKind::Codex || kind == types::AgentKind::OpenCode)
+        input.agents = list_agents(chat_project_id(chat));
+
+    input.session_id = chat.sessionId;
+    input.model = chat.model;
+    input.vision_model = settings.visionModel;
+    input.effort = chat.effort;
+    input.cwd = cwd;
+    input.chat_id = chat.id;
+    input.text = std::move(text);
+    input.attachments = request.attachments;
+    input.images = request.images;
+    input.compact_window = compact_window;
+    input.access_mode = chat.accessMode;
+    input.plan_mode = chat.planMode;
+    return input;
+}
+
+}  // namespace morvellan_server::orchestration::turn::runner

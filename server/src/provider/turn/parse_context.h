@@ -1,0 +1,22 @@
+// What a parser and the access-mode step read of the running turn, lent for one output line.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "types/access_mode.h"
+
+namespace morvellan_server::provider::turn {
+
+// A view: every text is borrowed from the reader's context, which outlives the line.
+struct ParseContext {
+    std::string_view chat_id;
+    std::string_view project_folder;  // the folder the agent works in
+    std::optional<std::string_view> session_id;
+    std::optional<std::string_view> model;
+    std::optional<std::string_view> effort;
+    bool plan_mode = false;
+    types::AccessMode access_mode = types::AccessMode::Supervised;
+};
+
+}  // namespace morvellan_server::provider::turn

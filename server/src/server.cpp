@@ -1,0 +1,148 @@
+#include "server.h"
+
+#include <utility>
+#include <vector>
+
+#include "logging/files/launch_folder.h"
+#include "logging/files/sink.h"
+#include "logging/system/system.h"
+#include "logging/thread.h"
+#include "logging/thread_log/thread_log.h"
+#include "orchestration/approvals/relay_handlers.h"
+#include "orchestration/goal/state.h"
+#include "persistence/store/recovery_change.h"
+#include "plugins/plugins.h"
+#include "provider/api/config/folder.h"
+#include "provider/mcp/pool/pool.h"
+#include "settings/save.h"
+#include "skills/skills.h"
+#include "system/host/login_env.h"
+#include "system/scope/scope.h"
+#include "terminal/range.h"
+#include "types/goal.h"
+#include "types/message.h"
+#include "types/thread.h"
+
+namespace morvellan_server {
+namespace {
+
+constexpr std::string_view kLogTarget = "morvellan_server";
+
+namespace fs = std::filesystem;
+using persistence::store::Store;
+
+Status start_all_file_logs(const fs::path& launch) {
+    MV_TRY(logging::files::agents_sink().start(launch));
+    MV_TRY(logging::files::window_sink().start(launch));
+    MV_TRY(logging::files::imports_sink().start(launch));
+    return logging::thread_log::start(launch);
+}
+
+void register_both_handlers(const std::shared_ptr<Server>& server) {
+    orchestration::approvals::register_hook_request_handler({server});
+    orchestration::approvals::register_secret_request_handler({server});
+}
+
+bool needs_repair(const types::Thread& chat) {
+    for (const types::Message& message : chat.messages) {
+        if (message.status == types::MessageStatus::Streaming) return true;
+        if (message.checks && message.checks->status == types::CheckStatus::Running) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ServerStartUp ServerStartUp::standard() {
+    ServerStartUp s;
+    s.set_folders = [](Folders value) { return morvellan_server::set_folders(std::move(value)); };
+    s.set_provider_files_folder = [](const Folder& config) { provider::api::config::set_config_folder(config); };
+    s.start_mcp = [](const Folder& config) { provider::mcp::pool::start(config); };
+    s.init_skill_folders = [](const Folder& config) { skills::init_skill_folders(config); };
+    s.set_plugins_base = [](const Folder& config) { plugins::set_plugins_base(config); };
+    s.watch_agents_folder = [](const Folder& config) { return agents::watch_agents_folder(config); };
+    s.spawn = [](const char* name, std::function<void()> body) {
+        logging::spawn_detached(name, kLogTarget, std::move(body));
+    };
+    s.probe_scopes = [] { system::scope::scopes_available(); };
+    s.capture_login_env = [] { system::host::login_env(); };
+    s.sweep_terminals = [] { terminal::range::sweep_stale_sessions(); };
+    s.spawn_secret_sweep = [](const Folder& data) { return secrets::spawn_expired_secret_sweep(data); };
+    s.open_log_session = [](const Folder& logs) { return logging::files::open_session(logs); };
+    s.open_store = [](Folder data) { return persistence::store::open_store(std::move(data)); };
+    s.start_file_logs = start_all_file_logs;
+    s.set_log_levels = settings::apply_log_levels;
+    s.spawn_system_json_writer = [](const Folder& launch) { logging::system::spawn_system_json_writer(launch); };
+    s.register_relay_handlers = register_both_handlers;
+    return s;
+}
+
+Server::Server(const fs::path& app_data_dir, orchestration::output::EventSink events_sink,
+               std::shared_ptr<agents::AgentRegistry> agents, std::unique_ptr<Store> opened,
+               secrets::SecretSweep secret_sweep)
+    : chats_dir(app_data_dir / "chats"),
+      pasted_dir(app_data_dir / "pasted"),
+      backgrounds_dir(app_data_dir / "backgrounds"),
+      installers_dir(app_data_dir / "installers"),
+      events(std::move(events_sink)),
+      custom_agents(std::move(agents)),
+      store(std::move(opened)),
+      secret_sweep_(std::move(secret_sweep)) {}
+
+Result<std::shared_ptr<Server>> Server::create(Folders folders, fs::path app_data_dir,
+                                               orchestration::output::EventSink events) {
+    return create(std::move(folders), std::move(app_data_dir), std::move(events), ServerStartUp::standard());
+}
+
+Result<std::shared_ptr<Server>> Server::create(Folders folders, fs::path app_data_dir,
+                                               orchestration::output::EventSink events, const ServerStartUp& s) {
+    s.set_folders(folders);
+    const fs::path& config = folders.config;
+    s.set_provider_files_folder(config);
+    s.start_mcp(config);
+    s.init_skill_folders(config);
+    s.set_plugins_base(config);
+    std::shared_ptr<agents::AgentRegistry> agents = s.watch_agents_folder(config);
+    s.spawn("warm-scopes", s.probe_scopes);
+    s.spawn("warm-login-env", s.capture_login_env);
+    s.spawn("terminal-sweep", s.sweep_terminals);
+    secrets::SecretSweep secret_sweep = s.spawn_secret_sweep(folders.data);
+    const fs::path launch = s.open_log_session(folders.logs);
+    std::unique_ptr<Store> store = MV_TRY(s.open_store(std::move(folders.data)));
+    const settings::LoggingSettings levels = store->read_settings().logging;
+    MV_TRY(s.start_file_logs(launch));
+    s.set_log_levels(levels);
+    s.spawn_system_json_writer(launch);
+    MV_TRY(recover_after_restart(*store));
+    auto server = std::shared_ptr<Server>(
+        new Server(app_data_dir, std::move(events), std::move(agents), std::move(store), std::move(secret_sweep)));
+    s.register_relay_handlers(server);
+    return server;
+}
+
+Status Server::recover_after_restart(Store& store) {
+    using orchestration::goal::state::goal_signature;
+    for (const types::Thread& chat : store.snapshot_threads()) {
+        bool dismissed = false;
+        bool needs_update = false;
+        if (chat.goal) {
+            const types::GoalStatus status = chat.goal->status;
+            if (status == types::GoalStatus::Blocked || status == types::GoalStatus::Complete) {
+                MV_TRY(store.dismiss_goal(chat.id, goal_signature(*chat.goal)));
+            } else {
+                dismissed = orchestration::goal::state::is_goal_dismissed(store, chat.id, *chat.goal);
+                needs_update = dismissed || status == types::GoalStatus::Active;
+            }
+        }
+        if (needs_update || needs_repair(chat)) {
+            MV_TRY(store.update_thread(chat.id, persistence::store::changes::recover_after_restart(dismissed)));
+        }
+    }
+    return {};
+}
+
+Status Server::save_settings(settings::Settings settings) {
+    return settings::save_settings(*store, turns, std::move(settings));
+}
+
+}  // namespace morvellan_server

@@ -1,0 +1,122 @@
+// The backend's one long-lived object: the chat, project, turn, terminal and settings operations
+// work on it, and everything the interface learns while it happens leaves it through its event
+// sink. One is built per process; it is shared by reference count, and the relay handlers hold it
+// only weakly.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agents/registry.h"
+#include "folders.h"
+#include "orchestration/output/event_sink.h"
+#include "orchestration/turn/runner/registry.h"
+#include "persistence/store/store.h"
+#include "result.h"
+#include "secrets/sweep.h"
+#include "settings/groups.h"
+#include "settings/settings.h"
+#include "terminal/state.h"
+#include "usage/cache.h"
+
+namespace morvellan_server {
+
+class Server;
+
+using orchestration::turn::runner::Locked;
+
+// The desktop command that watches a project fills it; dropping it ends the watch.
+struct ProjectWatch {
+    std::string project_id;
+    std::shared_ptr<void> watcher;
+};
+
+// The skills folder's watcher with the thread that serves it; dropping it ends the watch.
+struct SkillsWatch {
+    std::shared_ptr<void> watcher;
+};
+
+// An agent's request for a secret, waiting for the user's answer.
+struct WaitingSecret {
+    std::shared_ptr<void> request;
+};
+
+// What Server::create calls besides the store, in its order; each defaults to its owner's
+// operation. Tests wrap them to watch the order.
+struct ServerStartUp {
+    using Folder = std::filesystem::path;
+    std::function<bool(Folders)> set_folders;
+    std::function<void(const Folder&)> set_provider_files_folder;
+    std::function<void(const Folder&)> start_mcp;
+    std::function<void(const Folder&)> init_skill_folders;
+    std::function<void(const Folder&)> set_plugins_base;
+    std::function<std::shared_ptr<agents::AgentRegistry>(const Folder&)> watch_agents_folder;
+    // Runs a body on a thread of its own, started and forgotten.
+    std::function<void(const char* name, std::function<void()> body)> spawn;
+    std::function<void()> probe_scopes;
+    std::function<void()> capture_login_env;
+    std::function<void()> sweep_terminals;
+    std::function<secrets::SecretSweep(const Folder& data)> spawn_secret_sweep;
+    std::function<Folder(const Folder& logs)> open_log_session;
+    std::function<Result<std::unique_ptr<persistence::store::Store>>(Folder data)> open_store;
+    std::function<Status(const Folder& launch)> start_file_logs;
+    std::function<void(const settings::LoggingSettings&)> set_log_levels;
+    std::function<void(const Folder& launch)> spawn_system_json_writer;
+    std::function<void(const std::shared_ptr<Server>&)> register_relay_handlers;
+
+    // The real operations.
+    static ServerStartUp standard();
+};
+
+class Server {
+public:
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Builds the one server: the process-wide cells, the background services, the store, the logs
+    // and the start-up recovery, in that order. On failure the cause's own text (the store's text
+    // when the database cannot be opened) and `events` is dropped.
+    static Result<std::shared_ptr<Server>> create(Folders folders, std::filesystem::path app_data_dir,
+                                                  orchestration::output::EventSink events);
+    static Result<std::shared_ptr<Server>> create(Folders folders, std::filesystem::path app_data_dir,
+                                                  orchestration::output::EventSink events,
+                                                  const ServerStartUp& start_up);
+
+    // Settles what the last launch left running, chat by chat in store order: ended goals are
+    // dismissed, dismissed goals removed, active goals paused, streaming replies made errors and
+    // running checks notRun. A chat needing nothing is not written. The first error ends it.
+    static Status recover_after_restart(persistence::store::Store& store);
+
+    // The one road by which a whole new settings record becomes current (settings/save.h).
+    Status save_settings(settings::Settings settings);
+
+    const std::filesystem::path chats_dir;
+    const std::filesystem::path pasted_dir;
+    const std::filesystem::path backgrounds_dir;
+    const std::filesystem::path installers_dir;
+    const orchestration::output::EventSink events;
+    const std::shared_ptr<agents::AgentRegistry> custom_agents;
+    terminal::TerminalState terminals;
+    // Set for the server's whole life.
+    const std::unique_ptr<persistence::store::Store> store;
+    Locked<usage::cache::UsageCache> usage;
+    orchestration::turn::runner::TurnRegistry turns;
+    Locked<std::optional<ProjectWatch>> project_watch;
+    Locked<std::optional<SkillsWatch>> skills_watch;
+    Locked<std::map<std::string, WaitingSecret, std::less<>>> waiting_secrets;
+
+private:
+    Server(const std::filesystem::path& app_data_dir, orchestration::output::EventSink events,
+           std::shared_ptr<agents::AgentRegistry> custom_agents, std::unique_ptr<persistence::store::Store> store,
+           secrets::SecretSweep secret_sweep);
+
+    // Keeps the hourly sweep for the server's life; it ends with the server.
+    secrets::SecretSweep secret_sweep_;
+};
+
+}  // namespace morvellan_server
