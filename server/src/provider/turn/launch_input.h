@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agents/registry.h"
-#include "permissions/rules.h"
+#include "permissions/kind_rules.h"
 #include "provider/api/image_in.h"
 #include "types/access_mode.h"
 #include "types/agent_hook.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "orchestration/turn/runner/launch_sources.h"
-#include "permissions/rules.h"
+#include "permissions/kind_rules.h"
 
 namespace morvellan_server::orchestration::turn::runner {
 namespace {
