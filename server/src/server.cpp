@@ -18,7 +18,7 @@
 #include "skills/skills.h"
 #include "system/host/login_env.h"
 #include "system/scope/scope.h"
-#include "terminal/range.h"
+#include "terminal/range/range.h"
 #include "types/goal.h"
 #include "types/message.h"
 #include "types/thread.h"
@@ -66,7 +66,7 @@ ServerStartUp ServerStartUp::standard() {
     };
     s.probe_scopes = [] { system::scope::scopes_available(); };
     s.capture_login_env = [] { system::host::login_env(); };
-    s.sweep_terminals = [] { terminal::range::sweep_stale_sessions(); };
+    s.sweep_terminals = [](const fs::path& cache) { terminal::range::sweep_stale_sessions(cache); };
     s.spawn_secret_sweep = [](const Folder& data) { return secrets::spawn_expired_secret_sweep(data); };
     s.open_log_session = [](const Folder& logs) { return logging::files::open_session(logs); };
     s.open_store = [](Folder data) { return persistence::store::open_store(std::move(data)); };
@@ -105,7 +105,7 @@ Result<std::shared_ptr<Server>> Server::create(Folders folders, fs::path app_dat
     std::shared_ptr<agents::AgentRegistry> agents = s.watch_agents_folder(config);
     s.spawn("warm-scopes", s.probe_scopes);
     s.spawn("warm-login-env", s.capture_login_env);
-    s.spawn("terminal-sweep", s.sweep_terminals);
+    s.spawn("terminal-sweep", [sweep = s.sweep_terminals, cache = folders.cache] { sweep(cache); });
     secrets::SecretSweep secret_sweep = s.spawn_secret_sweep(folders.data);
     const fs::path launch = s.open_log_session(folders.logs);
     std::unique_ptr<Store> store = MV_TRY(s.open_store(std::move(folders.data)));

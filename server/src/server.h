@@ -22,7 +22,7 @@
 #include "secrets/sweep.h"
 #include "settings/groups.h"
 #include "settings/settings.h"
-#include "terminal/state.h"
+#include "terminal/session/session.h"
 #include "usage/cache.h"
 
 namespace morvellan_server {
@@ -61,7 +61,7 @@ struct ServerStartUp {
     std::function<void(const char* name, std::function<void()> body)> spawn;
     std::function<void()> probe_scopes;
     std::function<void()> capture_login_env;
-    std::function<void()> sweep_terminals;
+    std::function<void(const std::filesystem::path& cache)> sweep_terminals;
     std::function<secrets::SecretSweep(const Folder& data)> spawn_secret_sweep;
     std::function<Folder(const Folder& logs)> open_log_session;
     std::function<Result<std::unique_ptr<persistence::store::Store>>(Folder data)> open_store;
@@ -102,7 +102,7 @@ public:
     const std::filesystem::path installers_dir;
     const orchestration::output::EventSink events;
     const std::shared_ptr<agents::AgentRegistry> custom_agents;
-    terminal::TerminalState terminals;
+    terminal::session::Terminals terminals;
     // Set for the server's whole life.
     const std::unique_ptr<persistence::store::Store> store;
     Locked<usage::cache::UsageCache> usage;

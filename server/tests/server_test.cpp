@@ -156,7 +156,10 @@ ServerStartUp watched(Calls& calls, const std::function<void(const std::shared_p
     };
     s.probe_scopes = [&calls] { calls.note("scopes"); };
     s.capture_login_env = [&calls, real] { calls.note("login env"); real.capture_login_env(); };
-    s.sweep_terminals = [&calls, real] { calls.note("terminals"); real.sweep_terminals(); };
+    s.sweep_terminals = [&calls, real](const fs::path& cache) {
+        calls.note("terminals");
+        real.sweep_terminals(cache);
+    };
     s.spawn_secret_sweep = [&calls, real](const fs::path& p) { calls.note("secret sweep"); return real.spawn_secret_sweep(p); };
     s.open_log_session = [&calls, real](const fs::path& p) { calls.note("log folder"); return real.open_log_session(p); };
     s.open_store = [&calls, real](fs::path p) { calls.note("store"); return real.open_store(std::move(p)); };
@@ -224,7 +227,7 @@ TEST(ServerCreate, RunsItsStepsInOrderOnATempHome) {
     EXPECT_EQ(server->backgrounds_dir, app_data / "backgrounds");
     EXPECT_EQ(server->installers_dir, app_data / "installers");
     EXPECT_FALSE(fs::exists(app_data));
-    EXPECT_EQ(server->terminals.next_session.load(), 0u);
+    EXPECT_EQ(server->terminals.session_counter.load(), 0u);
     EXPECT_TRUE(server->turns.running.value.empty());
 }
 

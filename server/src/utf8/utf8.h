@@ -31,4 +31,7 @@ bool is_valid(std::string_view text);
 // run) becomes one U+FFFD.
 std::string lossy(std::string_view text);
 
+// Appends the code point's encoding (the caller gives a scalar value).
+void append(std::string& out, char32_t code_point);
+
 }  // namespace morvellan_server::utf8

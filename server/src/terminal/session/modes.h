@@ -1,0 +1,41 @@
+// The input modes a program sets that the screen library keeps to itself: cursor keys, keypad,
+// bracketed paste, focus and mouse reporting. Followed from the output, across split texts.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace morvellan_server::terminal::session {
+
+struct TerminalModes {
+    bool cursor_keys = false;      // DECCKM, ?1
+    bool keypad = false;           // DECKPAM / DECKPNM
+    bool bracketed_paste = false;  // ?2004
+    bool focus = false;            // ?1004
+    int mouse_tracking = 0;        // 0, or 9, 1000, 1002, 1003
+    int mouse_encoding = 0;        // 0, or 1005, 1006, 1015
+    bool operator==(const TerminalModes&) const = default;
+};
+
+class ModeScanner {
+  public:
+    void feed(std::string_view text);
+    const TerminalModes& modes() const { return modes_; }
+
+  private:
+    enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, CsiIgnore, String, StringEscape };
+    void csi_final(char final_byte);
+    void set_private(int mode, bool on);
+
+    static constexpr int kMaxParams = 16;
+    TerminalModes modes_;
+    State state_ = State::Ground;
+    bool private_ = false;     // a "?" leader
+    bool other_leader_ = false;
+    char intermediate_ = 0;    // the last intermediate byte, or 0
+    int params_[kMaxParams] = {};
+    int count_ = 0;            // parameters begun
+    bool bell_ends_string_ = false;
+};
+
+}  // namespace morvellan_server::terminal::session

@@ -1,0 +1,293 @@
+#include "terminal/session/session.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "logging/log.h"
+#include "system/os_error.h"
+#include "utf8/utf8.h"
+
+namespace morvellan_server::terminal::session {
+namespace {
+
+constexpr std::string_view kClosed = "The terminal has closed";
+constexpr std::string_view kNotOwner = "Another window types into this terminal";
+
+// The owner stays while attached; otherwise the newest attachment left takes the typing.
+void settle_owner(SessionState& state) {
+    if (state.typing_owner) {
+        for (const SessionAttachment& a : state.attachments) {
+            if (a.id == *state.typing_owner) return;
+        }
+    }
+    state.typing_owner.reset();
+    if (!state.attachments.empty()) state.typing_owner = state.attachments.back().id;
+}
+
+template <class Pred>
+void remove_attachments(SessionState& state, Pred pred) {
+    const auto before = state.attachments.size();
+    std::erase_if(state.attachments, pred);
+    if (state.attachments.size() != before) settle_owner(state);
+}
+
+// Offers the frame to every attachment in order; one whose sink refuses or throws is dropped.
+void deliver(SessionState& state, const TerminalFrame& frame) {
+    bool dropped = false;
+    for (SessionAttachment& a : state.attachments) {
+        bool sent = false;
+        try {
+            sent = a.sink && a.sink(frame);
+        } catch (...) {
+            sent = false;
+        }
+        if (!sent) {
+            a.sink = nullptr;
+            dropped = true;
+        }
+    }
+    if (dropped) remove_attachments(state, [](const SessionAttachment& a) { return !a.sink; });
+}
+
+TerminalInfo info_of(const SessionState& state) {
+    return TerminalInfo{state.id, state.name, state.cwd, state.running, state.exit_code};
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += args[i];
+    }
+    return text;
+}
+
+void start_monitor(Terminals& terminals) {
+    if (terminals.monitor_started.exchange(true)) return;
+    try {
+        std::thread([map = terminals.map] {
+            pthread_setname_np(pthread_self(), "terminal-monitor");
+            try {
+                monitor_sessions(map);
+            } catch (const std::exception& e) {
+                logging::error(kLogTarget, std::string("the session monitor threw: ") + e.what());
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        // The next start tries again.
+        terminals.monitor_started.store(false);
+        logging::error(kLogTarget, "could not start the session monitor: " + system::os_error_text(e.code().value()));
+    }
+}
+
+}  // namespace
+
+Terminals::Terminals(Options options) : map(std::make_shared<SessionMap>(std::move(options))) {}
+
+Terminals::~Terminals() {
+    {
+        std::lock_guard lock(map->monitor_mutex);
+        map->stopping = true;
+    }
+    map->monitor_wake.notify_all();
+}
+
+void TerminalSession::output(std::string text) { output_reader(*this, std::move(text)); }
+
+void TerminalSession::finish(std::uint32_t session_id, std::optional<std::uint32_t> exit_code) {
+    session::finish(*this, session_id, exit_code);
+}
+
+void output_reader(TerminalSession& session, std::string text) {
+    std::lock_guard lock(session.state_mutex);
+    SessionState& state = session.state;
+    state.screen.feed(text);
+    state.history += text;
+    if (state.history.size() > kHistoryLimit) {
+        std::size_t cut = state.history.size() - kHistoryLimit;
+        while (cut < state.history.size() && (static_cast<unsigned char>(state.history[cut]) & 0xC0) == 0x80) ++cut;
+        const std::size_t line_end = state.history.find('\n', cut);
+        if (line_end != std::string::npos) cut = line_end + 1;
+        state.history.erase(0, cut);
+        state.history_trimmed = true;
+    }
+    deliver(state, OutputFrame{std::move(text)});
+}
+
+void finish(TerminalSession& session, std::uint32_t session_id, std::optional<std::uint32_t> exit_code) {
+    MV_LOG_INFO(kLogTarget, "terminal " + std::to_string(session_id) + ": exited with " +
+                                (exit_code ? "Some(" + std::to_string(*exit_code) + ")" : std::string("None")));
+    std::lock_guard lock(session.state_mutex);
+    session.state.running = false;
+    session.state.exit_code = exit_code;
+    deliver(session.state, ExitFrame{exit_code});
+}
+
+std::string screen_snapshot(const SessionState& state) {
+    if (!state.history_trimmed) return state.history;
+    std::string text = state.history;
+    text += state.screen.alternate_screen() ? "\x1b[?1049h" : "\x1b[?1049l";
+    text += utf8::lossy(state.screen.render());
+    return text;
+}
+
+Result<TerminalAttachment> start_session(Terminals& terminals, launch::LaunchPlan plan, std::uint16_t cols,
+                                         std::uint16_t rows, std::string window, FrameSink sink) {
+    const std::uint32_t id = terminals.session_counter.fetch_add(1) + 1;
+    const auto started = Clock::now();
+    auto opened = MV_TRY(pty::open_shell(plan, cols, rows));
+    const pty::Size size = pty::clamp_size(cols, rows);
+    const pid_t pid = opened.child.pid();
+    system::process::TreeHandle killer = opened.child.tree();
+    auto reader = opened.master.take_reader();
+    auto writer = opened.master.take_writer();
+    if (!reader || !writer) {
+        killer.signal_tree(SIGKILL);
+        return fail(!reader ? reader.error() : writer.error());
+    }
+    const std::uint32_t attachment_id = terminals.attachment_counter->fetch_add(1) + 1;
+
+    auto session = std::make_shared<TerminalSession>(size.rows, size.cols);
+    {
+        SessionState& state = session->state;
+        state.id = id;
+        state.name = launch::shell_display_name(plan.program);
+        state.cwd = utf8::lossy(plan.cwd.string());
+        state.attachments.push_back(SessionAttachment{std::move(window), std::move(sink), attachment_id});
+        state.typing_owner = attachment_id;
+    }
+    if (pid > 0) session->pid = static_cast<std::int32_t>(pid);
+    session->master.emplace(std::move(opened.master));
+    session->writer.emplace(std::move(writer).value());
+    session->killer = killer;
+    {
+        std::lock_guard lock(terminals.map->mutex);
+        terminals.map->sessions[id] = session;
+    }
+    MV_LOG_INFO(kLogTarget, "terminal " + std::to_string(id) + ": started " + plan.program + " " + joined(plan.args) +
+                                " in " + plan.cwd.string() + " (" +
+                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   Clock::now() - started)
+                                                   .count()) +
+                                " ms)");
+    const Status threads = pty::spawn_threads(id, session, std::move(reader).value(), std::move(opened.child));
+    if (!threads) {
+        // The threads' start has ended the shell's tree; the session goes again.
+        {
+            std::lock_guard lock(terminals.map->mutex);
+            terminals.map->sessions.erase(id);
+        }
+        logging::error(kLogTarget, "terminal " + std::to_string(id) + ": " + threads.error());
+        return fail(threads.error());
+    }
+    start_monitor(terminals);
+    TerminalInfo info;
+    {
+        std::lock_guard lock(session->state_mutex);
+        info = info_of(session->state);
+    }
+    return TerminalAttachment{attachment_id, std::move(info), ""};
+}
+
+Result<std::shared_ptr<TerminalSession>> find_session(Terminals& terminals, std::uint32_t session_id) {
+    std::lock_guard lock(terminals.map->mutex);
+    auto it = terminals.map->sessions.find(session_id);
+    if (it == terminals.map->sessions.end()) return fail(std::string(kClosed));
+    return it->second;
+}
+
+std::vector<std::shared_ptr<TerminalSession>> all_sessions(Terminals& terminals) {
+    std::vector<std::shared_ptr<TerminalSession>> sessions;
+    std::lock_guard lock(terminals.map->mutex);
+    sessions.reserve(terminals.map->sessions.size());
+    for (const auto& [id, session] : terminals.map->sessions) sessions.push_back(session);
+    return sessions;
+}
+
+Result<TerminalAttachment> attach(Terminals& terminals, std::uint32_t session_id, std::string window, FrameSink sink) {
+    auto session = MV_TRY(find_session(terminals, session_id));
+    std::lock_guard lock(session->state_mutex);
+    SessionState& state = session->state;
+    if (state.closed) return fail(std::string(kClosed));
+    const std::uint32_t id = terminals.attachment_counter->fetch_add(1) + 1;
+    state.attachments.push_back(SessionAttachment{std::move(window), std::move(sink), id});
+    state.typing_owner = id;
+    return TerminalAttachment{id, info_of(state), screen_snapshot(state)};
+}
+
+void detach(Terminals& terminals, std::uint32_t session_id, std::uint32_t attachment_id) {
+    auto session = find_session(terminals, session_id);
+    if (!session) return;
+    std::lock_guard lock(session.value()->state_mutex);
+    remove_attachments(session.value()->state, [&](const SessionAttachment& a) { return a.id == attachment_id; });
+}
+
+void detach_window(Terminals& terminals, std::string_view window) {
+    for (const auto& session : all_sessions(terminals)) {
+        std::lock_guard lock(session->state_mutex);
+        remove_attachments(session->state, [&](const SessionAttachment& a) { return a.window == window; });
+    }
+}
+
+Status claim_input(const SessionState& state, const TerminalSession& session, std::uint32_t attachment_id) {
+    if (state.closed || session.exited.load()) return fail(std::string(kClosed));
+    if (state.typing_owner == attachment_id) return {};
+    return fail(std::string(kNotOwner));
+}
+
+Status write_input(Terminals& terminals, std::uint32_t session_id, std::uint32_t attachment_id, std::string_view data) {
+    auto session = MV_TRY(find_session(terminals, session_id));
+    {
+        std::lock_guard lock(session->state_mutex);
+        MV_TRY(claim_input(session->state, *session, attachment_id));
+    }
+    std::lock_guard lock(session->writer_mutex);
+    if (!session->writer) return fail(std::string(kClosed));
+    return session->writer->write(data);
+}
+
+Status resize(Terminals& terminals, std::uint32_t session_id, std::uint32_t attachment_id, std::uint16_t cols,
+              std::uint16_t rows) {
+    auto session = MV_TRY(find_session(terminals, session_id));
+    const pty::Size size = pty::clamp_size(cols, rows);
+    {
+        std::lock_guard lock(session->state_mutex);
+        MV_TRY(claim_input(session->state, *session, attachment_id));
+        session->state.screen.resize(size.rows, size.cols);
+    }
+    std::lock_guard lock(session->master_mutex);
+    if (!session->master) return fail(std::string(kClosed));
+    return session->master->resize(size.cols, size.rows);
+}
+
+std::optional<TerminalInfo> session_info(TerminalSession& session) {
+    std::lock_guard lock(session.state_mutex);
+    if (session.state.closed) return std::nullopt;
+    return info_of(session.state);
+}
+
+std::vector<TerminalInfo> list_sessions(Terminals& terminals) {
+    std::vector<TerminalInfo> list;
+    for (const auto& session : all_sessions(terminals)) {
+        if (auto info = session_info(*session)) list.push_back(std::move(*info));
+    }
+    std::sort(list.begin(), list.end(), [](const TerminalInfo& a, const TerminalInfo& b) { return a.id < b.id; });
+    return list;
+}
+
+Status close_session(Terminals& terminals, std::uint32_t session_id) { return end_session(terminals.map, session_id); }
+
+void close_all(Terminals& terminals) {
+    for (const auto& session : all_sessions(terminals)) {
+        if (!session->exited.load()) terminals.map->options.kill(*session, true);
+        end_leftovers(*session);
+    }
+}
+
+}  // namespace morvellan_server::terminal::session

@@ -1,0 +1,171 @@
+#include "terminal/session/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace morvellan_server::terminal::session {
+namespace {
+
+// Two models show the same thing: every cell, the cursor, the modes and the screen in use.
+void expect_same(const ScreenModel& a, const ScreenModel& b) {
+    ASSERT_EQ(a.rows(), b.rows());
+    ASSERT_EQ(a.cols(), b.cols());
+    for (int r = 0; r < a.rows(); ++r) {
+        for (int c = 0; c < a.cols(); ++c) {
+            ASSERT_TRUE(a.cell(r, c) == b.cell(r, c)) << "cell " << r << "," << c << " row '" << a.row_text(r)
+                                                      << "' vs '" << b.row_text(r) << "'";
+        }
+    }
+    EXPECT_EQ(a.cursor(), b.cursor());
+    EXPECT_EQ(a.modes(), b.modes());
+    EXPECT_EQ(a.reverse_video(), b.reverse_video());
+}
+
+// The rendering written into a fresh view of the same size recreates the screen.
+void expect_render_recreates(const ScreenModel& model) {
+    ScreenModel fresh(model.rows(), model.cols());
+    if (model.alternate_screen()) fresh.feed("\x1b[?1049h");
+    fresh.feed(model.render());
+    expect_same(model, fresh);
+}
+
+const char* const kSamples[] = {
+    "plain \x1b[31mred\x1b[0m \x1b[91mbright\x1b[0m \x1b[38;5;200mpalette\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[0m",
+    "\x1b[41mbg\x1b[0m \x1b[101mbright bg\x1b[48;5;17m palette bg\x1b[48;2;9;8;7m rgb bg\x1b[0m",
+    "\x1b[1mbold\x1b[3mitalic\x1b[4munder\x1b[21mdouble\x1b[4:3mcurly\x1b[5mblink\x1b[7mrev\x1b[9mstrike\x1b[12mfont\x1b[0m",
+    "\xe4\xb8\xad\xe6\x96\x87 wide, e\xcc\x81 combining, \xf0\x9f\x98\x80 emoji",
+    "\x1b[2J\x1b[3;5Hat 3,5\x1b[44m\x1b[K\x1b[0m\x1b[10;1H\x1b[43m\x1b[5X\x1b[0m",
+    "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[?1004h\x1b[?25l\x1b[5 q",
+    "\x1b[?5h reverse screen",
+};
+
+TEST(ScreenModel, RenderRecreatesEachSample) {
+    for (const char* sample : kSamples) {
+        SCOPED_TRACE(sample);
+        ScreenModel model(24, 80);
+        model.feed(sample);
+        expect_render_recreates(model);
+    }
+}
+
+TEST(ScreenModel, ColourKindsAreKeptApart) {
+    ScreenModel model(4, 40);
+    model.feed("\x1b[31mA\x1b[91mB\x1b[38;5;200mC\x1b[38;2;1;2;3mD\x1b[39mE");
+    EXPECT_EQ(model.row_text(0).substr(0, 5), "ABCDE");
+    EXPECT_EQ(model.cell(0, 0).pen.fg, (CellColor{1, 1, 0, 0}));
+    EXPECT_EQ(model.cell(0, 1).pen.fg, (CellColor{1, 9, 0, 0}));
+    EXPECT_EQ(model.cell(0, 2).pen.fg, (CellColor{1, 200, 0, 0}));
+    EXPECT_EQ(model.cell(0, 3).pen.fg, (CellColor{0, 1, 2, 3}));
+    EXPECT_NE(model.cell(0, 4).pen.fg.type & 0x02, 0);
+}
+
+TEST(ScreenModel, AWideCharacterThatMissesTheLastColumnWraps) {
+    ScreenModel model(3, 10);
+    model.feed("123456789\xe4\xb8\xad");
+    EXPECT_EQ(model.row_text(0), "123456789 ");
+    EXPECT_EQ(model.cell(1, 0).chars[0], U'\u4e2d');
+    EXPECT_EQ(model.cell(1, 0).width, 2);
+    EXPECT_EQ(model.cell(1, 1).width, 0);
+    expect_render_recreates(model);
+    // Half of a wide character overwritten: the other half goes too.
+    model.feed("\x1b[2;2Hx");
+    EXPECT_EQ(model.cell(1, 0).chars[0], 0u);
+    EXPECT_EQ(model.cell(1, 1).chars[0], U'x');
+    expect_render_recreates(model);
+}
+
+TEST(ScreenModel, ScrollingTurnsTheRingAndKeepsRegions) {
+    ScreenModel model(5, 20);
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "line " + std::to_string(i) + "\r\n";
+    model.feed(text);
+    EXPECT_EQ(model.row_text(0).substr(0, 6), "line 8");
+    EXPECT_EQ(model.row_text(3).substr(0, 7), "line 11");
+    // A scroll region, scrolled both ways, and a partial-width move (insert characters).
+    model.feed("\x1b[2;4r\x1b[4;1H\nA\nB\x1b[2;1H\x1bMC\x1b[r\x1b[1;3H\x1b[2@");
+    expect_render_recreates(model);
+}
+
+TEST(ScreenModel, AlternateScreenInAndOut) {
+    ScreenModel model(6, 30);
+    model.feed("primary text");
+    model.feed("\x1b[?1049h\x1b[Hfull screen\x1b[3;3H\x1b[7mmenu\x1b[0m");
+    EXPECT_TRUE(model.alternate_screen());
+    EXPECT_EQ(model.row_text(0).substr(0, 11), "full screen");
+    expect_render_recreates(model);
+    model.feed("\x1b[?1049l");
+    EXPECT_FALSE(model.alternate_screen());
+    EXPECT_EQ(model.row_text(0).substr(0, 12), "primary text");
+    EXPECT_EQ(model.cursor().col, 12);
+}
+
+TEST(ScreenModel, ModesFollowSequencesSplitAnywhere) {
+    const std::string text =
+        "\x1b[?1;2004h\x1b=\x1b[?1000h\x1b[?1006h\x1b]0;title\x07\x1b]52;c;aGk=\x1b\\\x1b[?1000l\x1b[?1003h";
+    ScreenModel whole(4, 20);
+    whole.feed(text);
+    TerminalModes want;
+    want.cursor_keys = true;
+    want.keypad = true;
+    want.bracketed_paste = true;
+    want.mouse_tracking = 1003;
+    want.mouse_encoding = 1006;
+    EXPECT_EQ(whole.modes(), want);
+    EXPECT_EQ(whole.requests().title, "title");
+    EXPECT_EQ(whole.requests().clipboard_sets, 1u);
+    for (std::size_t cut = 1; cut < text.size(); ++cut) {
+        ScreenModel split(4, 20);
+        split.feed(text.substr(0, cut));
+        split.feed(text.substr(cut));
+        ASSERT_EQ(split.modes(), want) << "cut at " << cut;
+    }
+    // A string's text is not followed; an ESC ends the string and begins a sequence, as in the DEC
+    // parser. Then soft and hard resets.
+    ScreenModel other(4, 20);
+    other.feed("\x1bP[?2004h\x07[?1h\x1b\\");
+    EXPECT_EQ(other.modes(), TerminalModes{});
+    other.feed("\x1b]2;\x1b[?2004l\x07");
+    other.feed("\x1b]2;\x1b[?2004h\x07");
+    EXPECT_TRUE(other.modes().bracketed_paste);
+    other.feed("\x1b[?1h\x1b=\x1b[?2004h\x1b[!p");
+    EXPECT_FALSE(other.modes().cursor_keys);
+    EXPECT_FALSE(other.modes().keypad);
+    EXPECT_TRUE(other.modes().bracketed_paste);
+    other.feed("\x1b" "c");
+    EXPECT_EQ(other.modes(), TerminalModes{});
+}
+
+TEST(ScreenModel, RepliesAndRequestsHaveNoEffect) {
+    ScreenModel model(4, 20);
+    model.feed("\x1b[6n\x1b[c\x07\x1b]52;c;aGk=\x07ok");
+    EXPECT_EQ(model.requests().bells, 1u);
+    EXPECT_EQ(model.requests().clipboard_sets, 1u);
+    EXPECT_EQ(model.row_text(0).substr(0, 2), "ok");
+}
+
+TEST(ScreenModel, ResizeKeepsTheCursorLineAndCutsWideHalves) {
+    ScreenModel model(10, 20);
+    model.feed("\x1b[9;1Hbottom line\x1b[1;19H\xe4\xb8\xad");
+    model.resize(5, 19);
+    EXPECT_EQ(model.rows(), 5);
+    EXPECT_EQ(model.cols(), 19);
+    EXPECT_EQ(model.cell(0, 18).chars[0], 0u);
+    model.feed("\x1b[9;1H");
+    expect_render_recreates(model);
+    ScreenModel tiny(1, 1);
+    tiny.feed("\xe4\xb8\xadxyz");
+    expect_render_recreates(tiny);
+}
+
+TEST(ScreenModel, InvalidBytesAndHugeInput) {
+    ScreenModel model(24, 80);
+    model.feed("\xff\xfe\xc3 bad \x1b[999;999H\x1b[99999999999m\x1b[?99999999h");
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "\x1b[3" + std::to_string(i % 8) + "m\xe4\xb8\xad row " + std::to_string(i) + "\r\n";
+    model.feed(big);
+    expect_render_recreates(model);
+}
+
+}  // namespace
+}  // namespace morvellan_server::terminal::session
