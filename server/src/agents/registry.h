@@ -11,20 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "agents/custom_agent.h"
+
 namespace morvellan_server::agents {
 
 inline constexpr std::string_view kLogTarget = "morvellan_server::agents";
-
-struct CustomAgent {
-    std::string name;
-    std::string path;
-    std::string instructions;
-    std::optional<std::string> title;
-    std::optional<std::string> description;
-    std::optional<std::string> model;
-    bool primary = false;
-    bool operator==(const CustomAgent&) const = default;
-};
 
 using AgentList = std::shared_ptr<const std::vector<CustomAgent>>;
 

@@ -1,8 +1,6 @@
 #include "provider/hooks/antigravity.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "json/value.h"
@@ -37,12 +35,6 @@ std::string lower_ascii(std::string text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Two launches with the same hooks write the same file; they take turns.
@@ -112,9 +104,8 @@ std::optional<fs::path> antigravity_hooks_dir_in(const fs::path& launch, const s
     const fs::path folder = launch / name;
     const fs::path file = folder / ".agents" / "hooks.json";
     std::lock_guard lock(write_mutex());
-    if (read_whole(file) == *bytes) return folder;
     // Atomic: a launch racing this one, or the CLI, never reads a half-written file.
-    if (!system::fs::write_file_atomic(file, *bytes)) return std::nullopt;
+    if (!system::fs::write_file_if_changed(file, *bytes)) return std::nullopt;
     return folder;
 }
 

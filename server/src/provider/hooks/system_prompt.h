@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "result.h"
+#include "system/process/command.h"
 
 namespace morvellan_server::provider::hooks {
 
 inline constexpr std::string_view kSystemPromptVar = "MORVELLAN_SYSTEM_PROMPT";
-// The longest "NAME=value" one environment string may be here (E2BIG beyond it).
-inline constexpr std::size_t kMaxEnvString = 131'071;
+inline constexpr std::size_t kMaxEnvString = system::process::kMaxArgString;
 
 // [("MORVELLAN_SYSTEM_PROMPT", prompt)] untrimmed when the prompt is not blank, else nothing; an
 // error when the variable would not fit in one environment string, so the launch can say so.

@@ -91,4 +91,25 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     return {};
 }
 
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    // Not a stream: reading a folder through one throws.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (got < 0) return std::nullopt;
+    return text;
+}
+
+Result<bool> write_file_if_changed(const std::filesystem::path& target, std::string_view bytes) {
+    if (auto old = read_whole_file(target); old && *old == bytes) return false;
+    MV_TRY(write_file_atomic(target, bytes));
+    return true;
+}
+
 }  // namespace morvellan_server::system::fs

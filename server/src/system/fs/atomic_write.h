@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "result.h"
@@ -17,6 +19,13 @@ namespace morvellan_server::system::fs {
 // A target without a file name fails with "No config folder"; other failures give the system's
 // error text.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The file's whole content, or none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// write_file_atomic, unless the file already holds exactly these bytes: true when it wrote. The
+// same rule on overlapping writes holds.
+Result<bool> write_file_if_changed(const std::filesystem::path& target, std::string_view bytes);
 
 // Whether the name is one of the temporaries write_file_atomic makes for a target of that name.
 bool is_temporary_for(std::string_view name, std::string_view target_name);

@@ -2,6 +2,7 @@
 // and standard streams.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 #include <vector>
 
 namespace morvellan_server::system::process {
+
+// The longest one argument, or one "NAME=value" environment string, may be (E2BIG beyond it).
+inline constexpr std::size_t kMaxArgString = 131'071;
 
 struct InheritStream {};
 struct NullStream {};

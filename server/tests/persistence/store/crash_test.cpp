@@ -69,6 +69,8 @@ TEST(StoreCrashChild, WritesUntilKilled) {
             added.push_back(chat_id);
         }
         if (next % 11 == 0 && added.size() > 1) {
+            // Announced first: a kill between the delete's commit and its report leaves it undecided.
+            report("D " + added.front());
             if (!st.delete_thread(added.front())) std::_Exit(5);
             report("d " + added.front());
             added.erase(added.begin());
@@ -135,7 +137,7 @@ TEST_F(StoreCrash, EveryReportedChangeSurvivesAKill) {
     std::mt19937 random(seed);
 
     std::set<std::size_t> messages;
-    std::set<std::string> chats, deleted;
+    std::set<std::string> chats, deleted, deleting;
     std::size_t total_reports = 0;
     for (int round = 0; round < 8; ++round) {
         Child child = spawn();
@@ -167,7 +169,8 @@ TEST_F(StoreCrash, EveryReportedChangeSurvivesAKill) {
             ++total_reports;
             if (kind == "m") messages.insert(std::stoul(what));
             if (kind == "c") chats.insert(what);
-            if (kind == "d") deleted.insert(what), chats.erase(what);
+            if (kind == "D") deleting.insert(what);
+            if (kind == "d") deleted.insert(what), chats.erase(what), deleting.erase(what);
         }
 
         SCOPED_TRACE("round " + std::to_string(round));
@@ -185,6 +188,7 @@ TEST_F(StoreCrash, EveryReportedChangeSurvivesAKill) {
                 }
             }
             for (const auto& id : chats) {
+                if (deleting.contains(id)) continue;  // the kill may have come after its delete
                 const auto t = (*opened)->find_thread(id);
                 ASSERT_TRUE(t) << id;
                 if (id != kChatId) {

@@ -194,5 +194,23 @@ TEST(WriteFileAtomic, AReadOnlyFolderKeepsTheOldFile) {
     EXPECT_EQ(*report, "");
 }
 
+TEST(WriteFileIfChanged, WritesOnlyOtherBytesAndReadsNoFolder) {
+    const std::filesystem::path file = morvellan_test::test_dir() / "a" / "f.txt";
+    EXPECT_EQ(read_whole_file(file), std::nullopt);
+    MV_ASSERT_OK_AND_ASSIGN(bool wrote, write_file_if_changed(file, std::string("x\0y", 3)));
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(read_whole_file(file), std::string("x\0y", 3));
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    MV_ASSERT_OK_AND_ASSIGN(wrote, write_file_if_changed(file, std::string("x\0y", 3)));
+    EXPECT_FALSE(wrote);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    // A folder in the file's place reads as nothing and fails the write.
+    EXPECT_EQ(read_whole_file(file.parent_path()), std::nullopt);
+    EXPECT_FALSE(write_file_if_changed(file.parent_path(), "z"));
+}
+
 }  // namespace
 }  // namespace morvellan_server::system::fs

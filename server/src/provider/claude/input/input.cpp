@@ -1,6 +1,7 @@
 #include "provider/claude/input/input.h"
 
 #include "json/lenient.h"
+#include "json/text.h"
 #include "system/uuid.h"
 
 namespace morvellan_server::provider::claude::input {
@@ -14,7 +15,53 @@ std::string control_request(json::Value request, std::string request_id) {
     });
 }
 
+std::string_view permission_mode(const LaunchSetup& setup) {
+    if (setup.plan_mode) return "plan";
+    switch (setup.access_mode) {
+        case types::AccessMode::Supervised: return "manual";
+        case types::AccessMode::AutoAcceptEdits: return "acceptEdits";
+        case types::AccessMode::Auto: return "auto";
+        case types::AccessMode::FullAccess: return "bypassPermissions";
+    }
+    return "manual";
+}
+
+bool is_session_id(std::string_view id) {
+    if (id.empty() || id.front() == '-') return false;
+    for (char c : id) {
+        const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_';
+        if (!fits) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> process_args(const LaunchSetup& setup) {
+    std::vector<std::string> args = {"-p",
+                                     "--input-format",
+                                     "stream-json",
+                                     "--output-format",
+                                     "stream-json",
+                                     "--verbose",
+                                     "--include-partial-messages",
+                                     "--forward-subagent-text",
+                                     "--permission-mode",
+                                     std::string(permission_mode(setup)),
+                                     "--permission-prompt-tool",
+                                     "stdio"};
+    if (setup.session_id) {
+        if (!is_session_id(*setup.session_id)) {
+            return fail("Cannot resume the Claude Code session " + json::debug_quoted(*setup.session_id) +
+                        ": a session id is made of letters, digits, \"-\" and \"_\" and does not start with \"-\"");
+        }
+        args.insert(args.end(), {"--resume", *setup.session_id});
+    }
+    if (setup.model) args.insert(args.end(), {"--model", *setup.model});
+    if (setup.effort) args.insert(args.end(), {"--effort", *setup.effort});
+    return args;
+}
 
 std::string user_message(std::string_view text, const std::vector<Image>& images,
                          std::optional<std::string_view> priority) {

@@ -8,9 +8,25 @@
 #include <vector>
 
 #include "json/value.h"
+#include "result.h"
+#include "types/access_mode.h"
 #include "types/approval.h"
 
 namespace morvellan_server::provider::claude::input {
+
+// What the base arguments read of a turn.
+struct LaunchSetup {
+    std::optional<std::string> session_id;  // the session to resume
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    types::AccessMode access_mode = types::AccessMode::Supervised;
+    bool plan_mode = false;  // wins over the access mode
+};
+
+// The base arguments of a Claude Code process, in their fixed order. "--resume" takes an optional
+// value, so an id the CLI could read as an option (one starting with "-", or holding anything but
+// letters, digits, "-" and "_") fails the start instead of being passed.
+Result<std::vector<std::string>> process_args(const LaunchSetup& setup);
 
 struct Image {
     std::string base64;

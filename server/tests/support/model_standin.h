@@ -1,0 +1,45 @@
+// A stand-in for the model service on 127.0.0.1: POST /v1/messages answered in the service's own
+// streamed form (SSE: message_start, content_block_start/_delta/_stop, message_delta,
+// message_stop), the reply picked by markers in the last user text:
+//   "BASH: <command>" (to the end of its line)  a Bash tool call, then "Result: <tool output>"
+//   "SLOW"                                      text that comes one word every 300 ms
+//   "ERROR <status>"                            that HTTP status with an error body
+//   anything else                               "Hello from the stand-in."
+// Requests without tools (titles, summaries) get a short text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace morvellan_test {
+
+class ModelStandin {
+public:
+    // Listens at once on a free port; stops when destroyed.
+    ModelStandin();
+    ~ModelStandin();
+    ModelStandin(const ModelStandin&) = delete;
+    ModelStandin& operator=(const ModelStandin&) = delete;
+
+    int port() const;
+    std::string base_url() const;
+
+    struct Seen {
+        std::string system;     // the system prompt's texts, joined
+        std::string user_text;  // the last user text
+        std::string model;
+        std::size_t messages = 0;  // how many messages the conversation holds
+        bool stream = false;
+    };
+    // Every /v1/messages request so far.
+    std::vector<Seen> seen() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvellan_test
