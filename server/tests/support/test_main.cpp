@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "provider/hooks/system_prompt.h"
 
 namespace {
 
@@ -38,6 +41,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program's entry point does: hooks files naming the running program work in tests.
+    if (argc > 1 && std::strcmp(argv[1], "--system-prompt-hook") == 0) {
+        return morvellan_server::provider::hooks::run_system_prompt_hook();
+    }
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new IsolatedHome);

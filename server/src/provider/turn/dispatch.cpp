@@ -68,14 +68,14 @@ Result<system::process::Command> program(types::AgentKind kind) {
     return fail(std::string(probe::not_installed_text(kind)));
 }
 
-std::vector<std::string> launch_args(types::AgentKind kind, const LaunchInput& input) {
+Result<std::vector<std::string>> launch_args(types::AgentKind kind, const LaunchInput& input) {
     if (auto f = member(kind, &KindEntry::launch_args)) return f(input);
-    return {};
+    return std::vector<std::string>();
 }
 
-std::vector<std::pair<std::string, std::string>> launch_env(types::AgentKind kind, const LaunchInput& input) {
+Result<EnvPairs> launch_env(types::AgentKind kind, const LaunchInput& input) {
     if (auto f = member(kind, &KindEntry::launch_env)) return f(input);
-    return {};
+    return EnvPairs();
 }
 
 std::vector<std::string> first_input(types::AgentKind kind, const LaunchInput& input) {

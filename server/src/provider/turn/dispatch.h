@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "provider/api/image_in.h"
 #include "provider/parsed/parsed_event.h"
 #include "provider/turn/launch_input.h"
@@ -47,10 +47,13 @@ enum class ApprovalDecision : std::uint8_t { Allow, Deny };
 using LineParser = std::function<std::vector<parsed::ParsedEvent>(const json::Value& line, const ParseContext& context,
                                                                   std::string_view reply_id)>;
 
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
 struct KindEntry {
     std::function<Result<system::process::Command>()> program;
-    std::function<std::vector<std::string>(const LaunchInput&)> launch_args;
-    std::function<std::vector<std::pair<std::string, std::string>>(const LaunchInput&)> launch_env;
+    // Fails the start when a text cannot be handed over (too long for one argument, a bad id).
+    std::function<Result<std::vector<std::string>>(const LaunchInput&)> launch_args;
+    std::function<Result<EnvPairs>(const LaunchInput&)> launch_env;
     std::function<std::vector<std::string>(const LaunchInput&)> first_input;
     std::function<std::optional<std::string>(const SteerRequest&)> send_input;
     LineParser parse_line;
@@ -69,8 +72,8 @@ void install(types::AgentKind kind, KindEntry entry);
 KindEntry entry(types::AgentKind kind);
 
 Result<system::process::Command> program(types::AgentKind kind);
-std::vector<std::string> launch_args(types::AgentKind kind, const LaunchInput& input);
-std::vector<std::pair<std::string, std::string>> launch_env(types::AgentKind kind, const LaunchInput& input);
+Result<std::vector<std::string>> launch_args(types::AgentKind kind, const LaunchInput& input);
+Result<EnvPairs> launch_env(types::AgentKind kind, const LaunchInput& input);
 std::vector<std::string> first_input(types::AgentKind kind, const LaunchInput& input);
 std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest& request);
 // An empty entry's parser yields nothing for every line.

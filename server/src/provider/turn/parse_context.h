@@ -15,6 +15,7 @@ struct ParseContext {
     std::optional<std::string_view> session_id;
     std::optional<std::string_view> model;
     std::optional<std::string_view> effort;
+    std::string_view message_text;  // the user's message of the turn
     bool plan_mode = false;
     types::AccessMode access_mode = types::AccessMode::Supervised;
 };

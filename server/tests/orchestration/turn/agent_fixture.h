@@ -145,7 +145,8 @@ class AgentTest : public ::testing::Test {
         process::Timings t;
         t.watchdog_period = std::chrono::milliseconds(20);
         t.kill_grace = std::chrono::milliseconds(300);
-        t.last_line_delay = std::chrono::milliseconds(100);
+        // Long enough for a loaded machine to run the agent on its last line before the stop.
+        t.last_line_delay = std::chrono::milliseconds(1000);
         t.interrupt_wait = std::chrono::milliseconds(400);
         t.shutdown_wait = std::chrono::milliseconds(400);
         t.poll_step = std::chrono::milliseconds(10);

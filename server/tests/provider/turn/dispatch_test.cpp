@@ -11,8 +11,8 @@ TEST(Dispatch, EmptyEntriesAnswerNone) {
     ASSERT_FALSE(command);
     EXPECT_EQ(command.error(), "Codex is not installed");
     EXPECT_EQ(program(types::AgentKind::OpenCode).error(), "OpenCode CLI is not installed");
-    EXPECT_TRUE(launch_args(types::AgentKind::Codex, setup).empty());
-    EXPECT_TRUE(launch_env(types::AgentKind::Codex, setup).empty());
+    EXPECT_TRUE(launch_args(types::AgentKind::Codex, setup)->empty());
+    EXPECT_TRUE(launch_env(types::AgentKind::Codex, setup)->empty());
     EXPECT_TRUE(first_input(types::AgentKind::Codex, setup).empty());
     EXPECT_EQ(send_input(types::AgentKind::Codex, {}), std::nullopt);
     EXPECT_TRUE(parse_line(types::AgentKind::Codex, json::Value::object(), {}, "r").empty());
@@ -25,15 +25,17 @@ TEST(Dispatch, EmptyEntriesAnswerNone) {
 
 TEST(Dispatch, AnInstalledEntryAnswersForItsKindOnly) {
     KindEntry entry;
-    entry.launch_args = [](const LaunchInput& input) { return std::vector<std::string>{"--chat", input.chat_id}; };
+    entry.launch_args = [](const LaunchInput& input) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"--chat", input.chat_id};
+    };
     entry.parse_line = [](const json::Value&, const ParseContext& context, std::string_view reply) {
         return std::vector<parsed::ParsedEvent>{parsed::SessionId{std::string(context.chat_id) + "/" + std::string(reply)}};
     };
     install(types::AgentKind::Antigravity, entry);
     LaunchInput setup;
     setup.chat_id = "c1";
-    EXPECT_EQ(launch_args(types::AgentKind::Antigravity, setup), (std::vector<std::string>{"--chat", "c1"}));
-    EXPECT_TRUE(launch_args(types::AgentKind::Api, setup).empty());
+    EXPECT_EQ(*launch_args(types::AgentKind::Antigravity, setup), (std::vector<std::string>{"--chat", "c1"}));
+    EXPECT_TRUE(launch_args(types::AgentKind::Api, setup)->empty());
     const auto events = parse_line(types::AgentKind::Antigravity, json::Value::object(), {.chat_id = "c1"}, "r1");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<parsed::SessionId>(events[0]).id, "c1/r1");

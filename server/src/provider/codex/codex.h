@@ -1,0 +1,47 @@
+// Stand-in for the Codex client until its own modules land: the pieces the dispatch and the status
+// screens take from it, each answering what Codex gives when there is nothing to hand over.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+#include "provider/cli_info/records.h"
+#include "provider/parsed/parsed_event.h"
+#include "provider/probe/agent_status.h"
+#include "provider/turn/launch_input.h"
+#include "provider/turn/parse_context.h"
+#include "types/attachment.h"
+
+namespace morvellan_server::provider::codex {
+
+namespace input {
+// The opening lines of a new app-server process; none here.
+std::vector<std::string> start_session(const turn::LaunchInput& input);
+// The custom agents as arguments; none here.
+std::vector<std::string> app_server_args(const turn::LaunchInput& input);
+// The compact-limit overrides; none here.
+std::vector<std::string> config_override_args(const turn::LaunchInput& input);
+// The "turn/steer" line (id 4) for the running turn; the input holds the text item only.
+std::string steer_turn(std::string_view thread_id, std::string_view turn_id, std::string_view text,
+                       const std::vector<types::Attachment>& attachments);
+// The models Codex lists, as picker entries.
+std::vector<cli_info::ModelOption> visible_models(const std::vector<cli_info::CodexModel>& models);
+}  // namespace input
+
+namespace parse {
+// Nothing for every line here.
+std::vector<parsed::ParsedEvent> parse_line(const json::Value& line, const turn::ParseContext& context,
+                                            std::string_view reply_id);
+}  // namespace parse
+
+// Not signed in: "Not signed in — run `codex login`".
+void login_status(probe::AgentStatus& status);
+// The model of Codex's configuration; none here.
+std::optional<std::string> configured_model();
+// The models of "debug models"; none here.
+std::vector<cli_info::CodexModel> debug_models();
+
+}  // namespace morvellan_server::provider::codex

@@ -1,0 +1,186 @@
+#include "provider/turn/kinds.h"
+
+#include <cstdint>
+
+#include "provider/antigravity/antigravity.h"
+#include "provider/api/turn/turn.h"
+#include "provider/claude/input/input.h"
+#include "provider/claude/parse/stream.h"
+#include "provider/codex/codex.h"
+#include "provider/hooks/codex.h"
+#include "provider/hooks/system_prompt.h"
+#include "provider/mcp/clis/clis.h"
+#include "provider/opencode/opencode.h"
+#include "provider/opencode/version.h"
+#include "provider/probe/locator.h"
+#include "provider/turn/first_input.h"
+#include "provider/turn/message_text.h"
+#include "system/process/command.h"
+
+namespace morvellan_server::provider::turn {
+namespace {
+
+using types::AgentKind;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kOpenCodeConfigVar = "OPENCODE_CONFIG_CONTENT";
+
+void append(Args& to, Args more) {
+    to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+bool bridge_form() { return opencode::cli_version() >= 2; }
+
+Result<Args> claude_args(const LaunchInput& input) {
+    Args args = MV_TRY(claude::input::process_args({.session_id = input.session_id,
+                                                     .model = input.model,
+                                                     .effort = input.effort,
+                                                     .access_mode = input.access_mode,
+                                                     .plan_mode = input.plan_mode}));
+    append(args, mcp::clis::mcp_launch_args(AgentKind::Claude, input.cwd, input.chat_id));
+    return args;
+}
+
+Result<Args> codex_args(const LaunchInput& input) {
+    Args args{"app-server", "-c", "tools.update_plan.enabled=true", "-c",
+              "features.default_mode_request_user_input=true"};
+    append(args, mcp::clis::mcp_launch_args(AgentKind::Codex, input.cwd, input.chat_id));
+    append(args, hooks::codex_hook_args(input.hooks, input.cwd));
+    append(args, codex::input::app_server_args(input));
+    append(args, codex::input::config_override_args(input));
+    return args;
+}
+
+Result<EnvPairs> antigravity_env(const LaunchInput& input) {
+    EnvPairs env;
+    if (auto pair = MV_TRY(hooks::system_prompt_env(input.system_prompt))) env.push_back(std::move(*pair));
+    return env;
+}
+
+std::optional<std::string> claude_steer(const SteerRequest& request) {
+    std::vector<claude::input::Image> images;
+    images.reserve(request.images.size());
+    for (const auto& image : request.images) images.push_back({image.data, image.mediaType});
+    return claude::input::user_message(text_with_attachments(request.text, request.attachments), images, "now");
+}
+
+std::optional<std::string> codex_steer(const SteerRequest& request) {
+    if (!request.agent_thread_id || !request.agent_turn_id) return std::nullopt;
+    return codex::input::steer_turn(*request.agent_thread_id, *request.agent_turn_id,
+                                    text_with_attachments(request.text, request.attachments), request.attachments);
+}
+
+std::optional<std::string> opencode_steer(const SteerRequest& request) {
+    if (!bridge_form()) return std::nullopt;
+    return opencode::serve::send_steer(text_with_attachments(request.text, request.attachments), request.attachments);
+}
+
+KindEntry claude_entry() {
+    return {
+        .launch_args = claude_args,
+        .first_input = claude_first_input,
+        .send_input = claude_steer,
+        .parse_line = [](const json::Value& line, const ParseContext& context,
+                         std::string_view reply) { return claude::parse::parse_line(line, context.project_folder, reply); },
+        .interrupt = [](const LiveTurn&) -> std::optional<std::string> { return claude::input::interrupt_request(); },
+    };
+}
+
+KindEntry codex_entry() {
+    return {
+        .launch_args = codex_args,
+        .first_input = codex::input::start_session,
+        .send_input = codex_steer,
+        .parse_line = codex::parse::parse_line,
+    };
+}
+
+KindEntry antigravity_entry() {
+    return {
+        .launch_args = [](const LaunchInput& input) { return antigravity::launch_args(input); },
+        .launch_env = antigravity_env,
+        .send_input = [](const SteerRequest&) -> std::optional<std::string> { return std::nullopt; },
+        .parse_line = antigravity::parse_line,
+    };
+}
+
+KindEntry opencode_entry() {
+    return {
+        .launch_args = [](const LaunchInput& input) -> Result<Args> { return opencode::launch_args(input); },
+        .launch_env = [](const LaunchInput& input) { return opencode_env(input, opencode::cli_version()); },
+        .first_input = [](const LaunchInput& input) -> Args {
+            if (!bridge_form()) return {};
+            return {opencode::serve::start_turn(input)};
+        },
+        .send_input = opencode_steer,
+        .parse_line = opencode::parse_line,
+    };
+}
+
+KindEntry api_entry() {
+    return {
+        .launch_args = [](const LaunchInput&) -> Result<Args> { return api::turn::bridge_args(); },
+        .first_input = [](const LaunchInput& input) -> Args { return {api::turn::start_turn(input)}; },
+        .send_input = [](const SteerRequest& request) -> std::optional<std::string> {
+            return api::turn::send_input(text_with_attachments(request.text, request.attachments), request.images);
+        },
+        .parse_line = api::turn::parse_line,
+    };
+}
+
+}  // namespace
+
+KindEntry kind_entry(AgentKind kind) {
+    KindEntry entry;
+    switch (kind) {
+    case AgentKind::Claude: entry = claude_entry(); break;
+    case AgentKind::Codex: entry = codex_entry(); break;
+    case AgentKind::Antigravity: entry = antigravity_entry(); break;
+    case AgentKind::OpenCode: entry = opencode_entry(); break;
+    case AgentKind::Api: entry = api_entry(); break;
+    }
+    entry.program = [kind] { return probe::agent_command(kind); };
+    return entry;
+}
+
+void install_kinds() {
+    for (AgentKind kind :
+         {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::OpenCode, AgentKind::Api}) {
+        install(kind, kind_entry(kind));
+    }
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> opencode_config_env(
+    const std::vector<std::optional<json::Value>>& blocks) {
+    using Pair = std::pair<std::string, std::string>;
+    json::Value merged = json::Value::object();
+    for (const auto& block : blocks) {
+        if (!block || !block->is_object()) continue;
+        for (const auto& [name, value] : block->items()) merged[name] = value;
+    }
+    if (merged.empty()) return std::optional<Pair>();
+    std::string text = json::write_text(merged);
+    if (kOpenCodeConfigVar.size() + 1 + text.size() > system::process::kMaxArgString) {
+        return fail("The OpenCode configuration is too long to hand to the OpenCode CLI (" + std::to_string(text.size()) +
+                    " bytes; at most " + std::to_string(system::process::kMaxArgString - kOpenCodeConfigVar.size() - 1) +
+                    ")");
+    }
+    return std::optional<Pair>(Pair(std::string(kOpenCodeConfigVar), std::move(text)));
+}
+
+Result<EnvPairs> opencode_env(const LaunchInput& input, std::uint64_t major) {
+    EnvPairs env;
+    std::vector<std::optional<json::Value>> blocks;
+    if (major <= 1) {
+        env.emplace_back("PWD", input.cwd);
+        blocks = {opencode::config::permission_config(input), opencode::config::agent_section(input),
+                  opencode::config::write_system_prompt(input), mcp::clis::opencode_mcp_config(input.chat_id)};
+    } else {
+        blocks = {opencode::config::skills_paths(input), opencode::config::agent_section(input),
+                  opencode::config::experimental_todo(), mcp::clis::opencode_mcp_config(input.chat_id)};
+    }
+    if (auto pair = MV_TRY(opencode_config_env(blocks))) env.push_back(std::move(*pair));
+    return env;
+}
+
+}  // namespace morvellan_server::provider::turn

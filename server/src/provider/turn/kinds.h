@@ -1,0 +1,33 @@
+// The per-kind entries of the dispatch table, built from each kind's own modules, and the one
+// place the OpenCode configuration is put together.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/value.h"
+#include "provider/turn/dispatch.h"
+#include "result.h"
+#include "types/agent_kind.h"
+
+namespace morvellan_server::provider::turn {
+
+// The kind's entry: program, arguments, environment, opening lines, steering, parser and, for
+// claude, the interrupt.
+KindEntry kind_entry(types::AgentKind kind);
+
+// Installs the five entries; start-up calls it once.
+void install_kinds();
+
+// The members of every block that is an object, a later one replacing an earlier of the same
+// name, as OPENCODE_CONFIG_CONTENT; none without any member, an error when it would not fit in
+// one environment string.
+Result<std::optional<std::pair<std::string, std::string>>> opencode_config_env(
+    const std::vector<std::optional<json::Value>>& blocks);
+
+// OpenCode's environment for that major version: PWD (run form) and the configuration.
+Result<EnvPairs> opencode_env(const LaunchInput& input, std::uint64_t major);
+
+}  // namespace morvellan_server::provider::turn

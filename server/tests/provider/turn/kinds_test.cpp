@@ -1,0 +1,208 @@
+#include "provider/turn/kinds.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "provider/antigravity/antigravity.h"
+#include "provider/claude/input/input.h"
+#include "provider/opencode/version.h"
+#include "provider/probe/capture.h"
+#include "provider/turn/first_input.h"
+#include "provider/turn/message_text.h"
+#include "support/result_assert.h"
+#include "system/helpers.h"
+#include "system/host/command.h"
+#include "system/process/process.h"
+
+namespace morvellan_server::provider::turn {
+namespace {
+
+using types::AgentKind;
+using Args = std::vector<std::string>;
+
+constexpr AgentKind kKinds[] = {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::OpenCode,
+                                AgentKind::Api};
+
+class Kinds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_kinds();
+        input.cwd = "/p";
+        input.chat_id = "chat-1";
+        input.text = "look";
+        input.attachments = {{.kind = types::AttachmentKind::File, .path = "/p/a.txt", .name = "a.txt"}};
+        input.images = {{"image/png", "AAAA"}, {"image/png", "BBBB"}};
+        steer.text = "more";
+        steer.attachments = input.attachments;
+        steer.images = input.images;
+    }
+    void TearDown() override {
+        for (AgentKind kind : kKinds) install(kind, {});
+        opencode::set_cli_version(1);
+    }
+    LaunchInput input;
+    SteerRequest steer;
+};
+
+std::size_t images_in(const std::string& line) {
+    std::size_t count = 0;
+    const json::Value value = *json::parse(line);
+    for (const auto& block : value.at("message").at("content")) count += block.at("type") == "image";
+    return count;
+}
+
+TEST_F(Kinds, Claude) {
+    MV_ASSERT_OK_AND_ASSIGN(auto base, claude::input::process_args({.access_mode = input.access_mode}));
+    EXPECT_EQ(*launch_args(AgentKind::Claude, input), base);
+    EXPECT_TRUE(launch_env(AgentKind::Claude, input)->empty());
+    EXPECT_EQ(first_input(AgentKind::Claude, input), claude_first_input(input));
+    EXPECT_EQ(images_in(first_input(AgentKind::Claude, input).at(0)), 2u);
+    const auto line = send_input(AgentKind::Claude, steer);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, claude::input::user_message(text_with_attachments("more", steer.attachments),
+                                                 {{"AAAA", "image/png"}, {"BBBB", "image/png"}}, "now"));
+    // A session id the CLI would read as an option fails the start.
+    input.session_id = "-x";
+    EXPECT_FALSE(launch_args(AgentKind::Claude, input));
+}
+
+TEST_F(Kinds, ClaudeGoalOpeningGoesWithoutImages) {
+    input.text = "/goal make it fast";
+    auto lines = first_input(AgentKind::Claude, input);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(images_in(lines[0]), 0u);
+    input.text = "make it fast";
+    EXPECT_EQ(images_in(first_input(AgentKind::Claude, input).at(0)), 2u);
+}
+
+TEST_F(Kinds, Codex) {
+    EXPECT_EQ(*launch_args(AgentKind::Codex, input),
+              (Args{"app-server", "-c", "tools.update_plan.enabled=true", "-c",
+                    "features.default_mode_request_user_input=true"}));
+    EXPECT_TRUE(launch_env(AgentKind::Codex, input)->empty());
+    EXPECT_TRUE(first_input(AgentKind::Codex, input).empty());
+    EXPECT_EQ(send_input(AgentKind::Codex, steer), std::nullopt);
+    steer.agent_thread_id = "th";
+    EXPECT_EQ(send_input(AgentKind::Codex, steer), std::nullopt) << "no turn id yet";
+    steer.agent_turn_id = "tu";
+    const auto line = send_input(AgentKind::Codex, steer);
+    ASSERT_TRUE(line);
+    const auto value = *json::parse(*line);
+    EXPECT_EQ(value.at("method"), "turn/steer");
+    EXPECT_EQ(value.at("id"), 4);
+    EXPECT_EQ(value.at("params").at("threadId"), "th");
+    EXPECT_EQ(value.at("params").at("expectedTurnId"), "tu");
+    EXPECT_EQ(value.at("params").at("input").at(0).at("text"), text_with_attachments("more", steer.attachments));
+    steer.agent_thread_id.reset();
+    EXPECT_EQ(send_input(AgentKind::Codex, steer), std::nullopt) << "no thread id";
+}
+
+TEST_F(Kinds, Antigravity) {
+    MV_ASSERT_OK_AND_ASSIGN(auto own, antigravity::launch_args(input));
+    EXPECT_EQ(*launch_args(AgentKind::Antigravity, input), own);
+    EXPECT_TRUE(launch_env(AgentKind::Antigravity, input)->empty());
+    input.system_prompt = "  ";
+    EXPECT_TRUE(launch_env(AgentKind::Antigravity, input)->empty());
+    input.system_prompt = "Be kind.";
+    EXPECT_EQ(*launch_env(AgentKind::Antigravity, input), (EnvPairs{{"MORVELLAN_SYSTEM_PROMPT", "Be kind."}}));
+    EXPECT_TRUE(first_input(AgentKind::Antigravity, input).empty());
+    steer.agent_thread_id = "th";
+    steer.agent_turn_id = "tu";
+    EXPECT_EQ(send_input(AgentKind::Antigravity, steer), std::nullopt);
+    const auto events = parse_line(AgentKind::Antigravity, *json::parse(R"({"event":"init","conversation_id":"c"})"),
+                                   {}, "r");
+    EXPECT_EQ(events, (std::vector<parsed::ParsedEvent>{parsed::SessionId{"c"}}));
+}
+
+TEST_F(Kinds, TooLongTextsFailTheStart) {
+    input.attachments.clear();
+    input.text = std::string(140'000, 'x');
+    auto args = launch_args(AgentKind::Antigravity, input);
+    ASSERT_FALSE(args);
+    EXPECT_EQ(args.error(), "The message is too long to hand to the Antigravity CLI (140000 bytes; at most 131063)");
+    input.text = "ok";
+    input.system_prompt = std::string(140'000, 'p');
+    auto env = launch_env(AgentKind::Antigravity, input);
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error(), "The system prompt is too long to hand to the Antigravity CLI (140000 bytes; at most 131047)");
+}
+
+TEST_F(Kinds, OpenCodeRunForm) {
+    opencode::set_cli_version(1);
+    EXPECT_TRUE(launch_args(AgentKind::OpenCode, input)->empty());
+    // The stand-in blocks are all empty: PWD alone, no configuration.
+    EXPECT_EQ(*launch_env(AgentKind::OpenCode, input), (EnvPairs{{"PWD", "/p"}}));
+    EXPECT_TRUE(first_input(AgentKind::OpenCode, input).empty());
+    EXPECT_EQ(send_input(AgentKind::OpenCode, steer), std::nullopt);
+}
+
+TEST_F(Kinds, OpenCodeBridgeForm) {
+    opencode::set_cli_version(2);
+    EXPECT_TRUE(launch_env(AgentKind::OpenCode, input)->empty());
+    const auto lines = first_input(AgentKind::OpenCode, input);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0])->at("root"), "/p");
+    EXPECT_EQ(send_input(AgentKind::OpenCode, steer),
+              R"({"files":["/p/a.txt"],"text":)" + json::write_text(json::Value(text_with_attachments("more", steer.attachments))) +
+                  R"(,"type":"steer"})");
+}
+
+TEST(OpenCodeConfig, BlocksMergeLaterWins) {
+    auto env = opencode_config_env({json::Value{{"a", 1}, {"b", 1}}, json::Value(5), std::nullopt,
+                                    json::Value{{"b", {{"c", 2}}}}, json::Value::array()});
+    MV_ASSERT_OK(env);
+    EXPECT_EQ(*env, (std::pair<std::string, std::string>{"OPENCODE_CONFIG_CONTENT", R"({"a":1,"b":{"c":2}})"}));
+    env = opencode_config_env({json::Value::object(), std::nullopt, json::Value("x")});
+    MV_ASSERT_OK(env);
+    EXPECT_EQ(*env, std::nullopt);
+    // Major 1 keeps PWD even without configuration; major 2 has neither.
+    LaunchInput input;
+    input.cwd = "/p";
+    EXPECT_EQ(*opencode_env(input, 0), (EnvPairs{{"PWD", "/p"}}));
+    EXPECT_TRUE(opencode_env(input, 3)->empty());
+}
+
+TEST(OpenCodeConfig, TooLongFailsAndTheLongestStarts) {
+    morvellan_test::StandInInit init;
+    auto too_long = opencode_config_env({json::Value{{"k", std::string(140'000, 'v')}}});
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(),
+              "The OpenCode configuration is too long to hand to the OpenCode CLI (140008 bytes; at most 131047)");
+    auto fits = opencode_config_env({json::Value{{"k", std::string(131'000 - 8, 'v')}}});
+    MV_ASSERT_OK(fits);
+    ASSERT_TRUE(*fits);
+    ASSERT_EQ((*fits)->second.size(), 131'000u);
+    auto command = system::host::hidden_command("sh");
+    command.args = {"-c", "printf %s \"${#OPENCODE_CONFIG_CONTENT}\""};
+    command.set_env((*fits)->first, (*fits)->second);
+    command.stdout_stream = system::process::PipeStream{};
+    auto child = system::process::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    auto capture = probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->out, "131000");
+}
+
+TEST_F(Kinds, Api) {
+    EXPECT_EQ(*launch_args(AgentKind::Api, input), (Args{"--api-bridge"}));
+    EXPECT_TRUE(launch_env(AgentKind::Api, input)->empty());
+    EXPECT_EQ(first_input(AgentKind::Api, input).size(), 1u);
+    steer.text = "/compact";
+    steer.attachments.clear();
+    EXPECT_EQ(json::parse(*send_input(AgentKind::Api, steer))->at("type"), "compact");
+    steer.text = "more";
+    const auto line = *json::parse(*send_input(AgentKind::Api, steer));
+    EXPECT_EQ(line.at("type"), "steer");
+    EXPECT_EQ(line.at("images").size(), 2u);
+    EXPECT_TRUE(parse_line(AgentKind::Api, json::Value::object(), {}, "r").empty());
+}
+
+TEST_F(Kinds, ProgramOfTheApiKindIsThisProgram) {
+    MV_ASSERT_OK_AND_ASSIGN(auto command, program(AgentKind::Api));
+    EXPECT_EQ(command.program, std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+}  // namespace
+}  // namespace morvellan_server::provider::turn
