@@ -105,7 +105,7 @@ inline ms::provider::turn::KindEntry test_layer() {
         command.set_env(marker.substr(0, eq), marker.substr(eq + 1));
         return command;
     };
-    entry.launch_args = [](const ms::provider::turn::LaunchInput& input) {
+    entry.launch_args = [](const ms::provider::turn::LaunchInput& input) -> ms::Result<std::vector<std::string>> {
         auto& s = scripted();
         std::lock_guard lock(s.lock);
         s.launches.push_back(input);

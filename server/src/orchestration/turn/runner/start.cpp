@@ -110,7 +110,8 @@ Status start(Server& server, TurnRequest request, bool rerun) {
     end::run_turn_hooks(server, end::HookEvent::UserPromptSubmit, request.chat_id, cwd, kind, std::nullopt);
     if (checkpoint_key) stand_ins::take_checkpoint(cwd, request.chat_id, *checkpoint_key);
 
-    const std::vector<std::string> args = provider::turn::launch_args(kind, input);
+    const std::vector<std::string> args = MV_TRY(provider::turn::launch_args(kind, input));
+    const provider::turn::EnvPairs launch_env = MV_TRY(provider::turn::launch_env(kind, input));
     const std::vector<std::string> first = provider::turn::first_input(kind, input);
     sp::Command command = MV_TRY(provider::turn::program(kind));
     system::scope::WrappedCommand wrapped = system::scope::wrap_in_scope(std::move(command), "agent", "5s");
@@ -121,7 +122,7 @@ Status start(Server& server, TurnRequest request, bool rerun) {
         run.set_env("SHELL", *shell);
     }
     for (const auto& arg : args) run.arg(arg);
-    for (auto& [name, value] : provider::turn::launch_env(kind, input)) run.set_env(name, value);
+    for (const auto& [name, value] : launch_env) run.set_env(name, value);
     for (auto& [name, value] : stand_ins::hook_env(kind, request.chat_id, cwd)) run.set_env(name, value);
     run.cwd = cwd;
     if (first.empty()) run.stdin_stream = sp::NullStream{};
