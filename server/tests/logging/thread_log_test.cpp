@@ -232,6 +232,7 @@ TEST(ChatLogProcess, NotStartedDropsAndRefuses) {
     EXPECT_EQ(process_log().level(), LogLevel::Off);
     log_text(LogLevel::Error, "c", "chat", "dropped");
     EXPECT_FALSE(write_header("c", "h"));
+    EXPECT_EQ(write_header("c", "h").error(), "There are no logs yet");
     EXPECT_TRUE(earlier_chat_logs("c").empty());
 }
 

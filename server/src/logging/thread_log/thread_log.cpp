@@ -2,7 +2,6 @@
 #include "system/time.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
@@ -12,8 +11,8 @@
 #include "logging/channel.h"
 #include "logging/files/launch_folder.h"
 #include "logging/files/render.h"
+#include "logging/home_text.h"
 #include "logging/thread_log/chat_file.h"
-#include "utf8/utf8.h"
 #include "logging/writer.h"
 
 namespace morvellan_server::logging::thread_log {
@@ -29,30 +28,6 @@ struct HeaderRequest {
 };
 
 using Message = std::variant<files::LogEntry, HeaderRequest, Barrier>;
-
-std::optional<std::string> read_home() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) home = std::getenv("USERPROFILE");
-    if (home == nullptr) return std::nullopt;
-    std::string text = utf8::lossy(home);
-    if (text.size() < 2) return std::nullopt;
-    return text;
-}
-
-void replace_all(std::string& line, std::string_view what, std::string_view with) {
-    std::size_t at = line.find(what);
-    if (at == std::string::npos) return;
-    std::string out;
-    std::size_t from = 0;
-    while (at != std::string::npos) {
-        out.append(line, from, at - from);
-        out += with;
-        from = at + what.size();
-        at = line.find(what, from);
-    }
-    out.append(line, from);
-    line = std::move(out);
-}
 
 struct Chat {
     std::deque<std::string> held;
@@ -84,7 +59,7 @@ private:
         if (!e.chat_id || !is_usable_chat_id(*e.chat_id)) return;
         auto line = files::render_entry(e);
         if (!line) return;
-        if (home_) replace_all(*line, *home_, "~");
+        if (home_) replace_home(*line, *home_);
         Chat& c = chats_[*e.chat_id];
         if (!c.file) {
             c.held_bytes += line->size() + 1;
@@ -161,7 +136,7 @@ Status ThreadLog::start(const fs::path& launch_folder) {
     try {
         std::call_once(started_, [&] {
             shared_->folder = launch_folder;
-            writer_ = std::thread(writer_loop, std::ref(shared_->channel), launch_folder, read_home());
+            writer_ = std::thread(writer_loop, std::ref(shared_->channel), launch_folder, home_text());
             shared_->started.store(true, std::memory_order_release);
         });
     } catch (const std::system_error&) {
@@ -199,12 +174,18 @@ void ThreadLog::log_text(LogLevel level, std::string_view chat_id, std::string_v
     send_entry(level, source, context, files::text_body(std::move(text)));
 }
 
-Result<fs::path> ThreadLog::write_header(std::string_view chat_id, std::string header) {
-    if (!started()) return fail("The chat log is not running");
+Result<fs::path> ThreadLog::write_header(std::string_view chat_id, std::string header,
+                                         std::chrono::milliseconds wait) {
+    if (!started()) return fail("There are no logs yet");
     HeaderRequest r{std::string(chat_id), std::move(header), {}};
     auto answer = r.reply.get_future();
-    if (!shared_->channel.send(std::move(r))) return fail("The chat log is not running");
-    return answer.get();
+    if (!shared_->channel.send(std::move(r))) return fail("The chat log has stopped");
+    if (answer.wait_for(wait) != std::future_status::ready) return fail("The chat log did not answer");
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {  // the writer went away without answering
+        return fail("The chat log did not answer");
+    }
 }
 
 std::vector<fs::path> ThreadLog::earlier_chat_logs(std::string_view chat_id) const {
@@ -239,8 +220,8 @@ void send_entry(LogLevel level, std::string_view source, const files::LogContext
 void log_text(LogLevel level, std::string_view chat_id, std::string_view source, std::string text) {
     process_log().log_text(level, chat_id, source, std::move(text));
 }
-Result<fs::path> write_header(std::string_view chat_id, std::string header) {
-    return process_log().write_header(chat_id, std::move(header));
+Result<fs::path> write_header(std::string_view chat_id, std::string header, std::chrono::milliseconds wait) {
+    return process_log().write_header(chat_id, std::move(header), wait);
 }
 std::vector<fs::path> earlier_chat_logs(std::string_view chat_id) { return process_log().earlier_chat_logs(chat_id); }
 

@@ -3,6 +3,7 @@
 // from then on every line goes to the file. Producers hand entries to one writer thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@ namespace morvellan_server::logging::thread_log {
 
 inline constexpr std::uint64_t kHeldBytes = 512 * 1024;
 inline constexpr std::size_t kOpenFiles = 32;
+inline constexpr std::chrono::milliseconds kHeaderWait{5000};
 
 // Non-empty, and none of "\", "/", "." (nor NUL): the id becomes a file name.
 bool is_usable_chat_id(std::string_view id);
@@ -47,8 +49,11 @@ public:
     void log_text(LogLevel level, std::string_view chat_id, std::string_view source, std::string text);
 
     // Writes the chat's held lines to its file and puts `header` at its top; the file's path, or
-    // "Not a chat: <id>" / "Could not write <path>: <error>". Waits for the writer's answer.
-    Result<std::filesystem::path> write_header(std::string_view chat_id, std::string header);
+    // "Not a chat: <id>" / "Could not write <path>: <error>". Waits up to `wait` for the writer's
+    // answer ("The chat log did not answer"; the file may still get the header later); "There are
+    // no logs yet" before the start, "The chat log has stopped" when the writer is gone.
+    Result<std::filesystem::path> write_header(std::string_view chat_id, std::string header,
+                                               std::chrono::milliseconds wait = kHeaderWait);
 
     // The chat's log files of earlier launches, oldest first.
     std::vector<std::filesystem::path> earlier_chat_logs(std::string_view chat_id) const;
@@ -73,7 +78,8 @@ Status start(const std::filesystem::path& launch_folder);
 void set_level(LogLevel level);
 void send_entry(LogLevel level, std::string_view source, const files::LogContext& context, files::LogBody body);
 void log_text(LogLevel level, std::string_view chat_id, std::string_view source, std::string text);
-Result<std::filesystem::path> write_header(std::string_view chat_id, std::string header);
+Result<std::filesystem::path> write_header(std::string_view chat_id, std::string header,
+                                           std::chrono::milliseconds wait = kHeaderWait);
 std::vector<std::filesystem::path> earlier_chat_logs(std::string_view chat_id);
 
 }  // namespace morvellan_server::logging::thread_log
