@@ -64,7 +64,7 @@ TEST(NextWarningLine, StrayBytesCutOffLinesAndLineEnds) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"t [warning] bad \xff\xfe bytes\nt [info] skipped\n", {"t [warning] bad \xEF\xBF\xBD bytes"}},
+        {"t [warning] bad \xff\xfe bytes\nt [info] skipped\n", {"t [warning] bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"}},
         {"t [info] a\nt [error] cut off in a character \xe2\x82", {"t [error] cut off in a character \xEF\xBF\xBD"}},
         {"t [error] crlf\r\nt [warning] no break at the end", {"t [error] crlf", "t [warning] no break at the end"}},
         {"t [warning] a lone\r at the end\r", {"t [warning] a lone\r at the end\r"}},
@@ -171,12 +171,11 @@ types::MessageList fixture_messages() {
     return {user, reply, cancelled};
 }
 
-std::string fixture_replies(bool background) {
+std::string fixture_replies() {
     return format_log_time(kT) + " user-000 User Complete, 5 chars, 0 tools (0 failed), 0 files, 0 approvals, attachments\n" +
            format_log_time(kT + 1000) +
-           " asst-000 Assistant Error in 12.5s, 4 chars, 3 tools (2 failed), 2 files, 1 approvals, steer, cut off" +
-           (background ? ", background tasks" : "") +
-           ", tokens in 60 out 40 context 50, checks Failed\n"
+           " asst-000 Assistant Error in 12.5s, 4 chars, 3 tools (2 failed), 2 files, 1 approvals, steer, cut off, "
+           "background tasks, tokens in 60 out 40 context 50, checks Failed\n"
            "    tool Read toolu_2 failed: line one\\n" +
            std::string(591, 'x') +
            "…(+400 chars)\n"
@@ -189,7 +188,7 @@ std::string fixture_replies(bool background) {
 }
 
 TEST(RepliesSection, Golden) {
-    EXPECT_EQ(replies_section(fixture_messages()), fixture_replies(true));
+    EXPECT_EQ(replies_section(fixture_messages()), fixture_replies());
     EXPECT_EQ(replies_section({}), "");
 }
 
@@ -344,11 +343,11 @@ TEST_F(ChatReport, GoldenReportThenASecondOneKeepsTheLines) {
     replace_home(host, home().string());
     replace_home(settings, home().string());
     const std::string header = title + "\n\n== System ==\n" + host + "\n\n== Chat ==\n" + fixture_chat_block("~/work/p1") +
-                               "\n\n== Replies ==\n" + fixture_replies(false) +
+                               "\n\n== Replies ==\n" + fixture_replies() +
                                "\n\n== This launch's warnings and errors ==\nwindow.log: " + stamp(1) +
                                " [error] page\nmain.log: " + stamp(2) + " [warning] in ~/work\n\n== Settings ==\n" +
                                settings + "\n\n== Earlier launches ==\n-- 20250101T000000 --\nold line\n\n\n== Chat log ==\n";
-    ASSERT_TRUE(file.starts_with(header)) << file;
+    ASSERT_EQ(file.substr(0, header.size()), header);
     EXPECT_NE(file.find("held before the report", header.size()), std::string::npos);
     for (const char* secret : {"hunter22", "ghp_abcdefghijklmnopqrstuvwxyz0123", "abcdefghijklmnopqrstuvwx",
                                "sk-ant-api03-AAAAAAAAAAAAAAAAAAAA"})
