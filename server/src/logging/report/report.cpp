@@ -174,7 +174,7 @@ json::Value chat_section(const types::Thread& chat, const ProjectState& project)
     } else {
         auto command = provider::probe::cli_command(chat.agent);
         out["cli"] = command ? permissions::tilde_path(command->program) : command.error();
-        out["cliVersion"] = or_null(provider::probe::cli_version(chat.agent));
+        out["cliVersion"] = command ? or_null(provider::probe::cli_version(chat.agent)) : json::Value();
     }
     out["compactWindow"] = or_null(chat.compactWindow);
     out["contextPending"] = chat.contextPending;
