@@ -57,8 +57,10 @@ std::string one_line(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -118,8 +120,9 @@ void reply_lines(std::string& out, const types::Message& m) {
     out += '\n';
     for (const types::ToolCall& t : m.tools) {
         if (t.status != types::ToolStatus::Error) continue;
-        out += "    tool " + t.name + " " + t.id + " failed: " +
-               one_line(scrub::truncate_chars(t.output ? *t.output : "no output", kToolOutputChars)) + "\n";
+        out += "    tool " + t.name + " " + t.id +
+               " failed: " + one_line(scrub::truncate_chars(t.output ? *t.output : "no output", kToolOutputChars)) +
+               "\n";
     }
     if (m.refusal) out += "    refused (" + option_text(m.refusal->category) + "): " + m.refusal->explanation + "\n";
     if (m.error) out += "    error: " + one_line(*m.error) + "\n";
@@ -195,9 +198,12 @@ json::Value chat_section(const types::Thread& chat, const ProjectState& project)
     out["model"] = or_null(chat.model);
     out["parent"] = chat.parent ? json::to_value(*chat.parent) : json::Value();
     out["planMode"] = chat.planMode;
-    if (!project) out["project"] = "none (a chat)";
-    else if (*project) out["project"] = permissions::tilde_path(**project);
-    else out["project"] = "unavailable: " + project->error();
+    if (!project)
+        out["project"] = "none (a chat)";
+    else if (*project)
+        out["project"] = permissions::tilde_path(**project);
+    else
+        out["project"] = "unavailable: " + project->error();
     out["role"] = or_null(chat.role);
     out["sessionId"] = or_null(chat.sessionId);
     out["title"] = chat.title;

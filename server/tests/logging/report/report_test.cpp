@@ -172,7 +172,8 @@ types::MessageList fixture_messages() {
 }
 
 std::string fixture_replies() {
-    return format_log_time(kT) + " user-000 User Complete, 5 chars, 0 tools (0 failed), 0 files, 0 approvals, attachments\n" +
+    return format_log_time(kT) +
+           " user-000 User Complete, 5 chars, 0 tools (0 failed), 0 files, 0 approvals, attachments\n" +
            format_log_time(kT + 1000) +
            " asst-000 Assistant Error in 12.5s, 4 chars, 3 tools (2 failed), 2 files, 1 approvals, steer, cut off, "
            "background tasks, tokens in 60 out 40 context 50, checks Failed\n"
@@ -300,8 +301,9 @@ protected:
         start.spawn = [](const char*, std::function<void()>) {};
         start.probe_scopes = [] {};
         start.spawn_system_json_writer = [](const fs::path&) {};
-        auto created = Server::create(Folders::create(home() / ".config", home() / ".local/share", home() / ".cache"),
-                                      home() / "app-local", [](orchestration::output::AgentEventPayload) {}, start);
+        auto created = Server::create(
+            Folders::create(home() / ".config", home() / ".local/share", home() / ".cache"), home() / "app-local",
+            [](orchestration::output::AgentEventPayload) {}, start);
         MV_ASSERT_OK(created);
         server_ = *created;
         thread_log::set_level(LogLevel::Debug);
@@ -342,11 +344,12 @@ TEST_F(ChatReport, GoldenReportThenASecondOneKeepsTheLines) {
     std::string settings = json_block(settings::to_value(server.store->read_settings()));
     replace_home(host, home().string());
     replace_home(settings, home().string());
-    const std::string header = title + "\n\n== System ==\n" + host + "\n\n== Chat ==\n" + fixture_chat_block("~/work/p1") +
-                               "\n\n== Replies ==\n" + fixture_replies() +
+    const std::string header = title + "\n\n== System ==\n" + host + "\n\n== Chat ==\n" +
+                               fixture_chat_block("~/work/p1") + "\n\n== Replies ==\n" + fixture_replies() +
                                "\n\n== This launch's warnings and errors ==\nwindow.log: " + stamp(1) +
                                " [error] page\nmain.log: " + stamp(2) + " [warning] in ~/work\n\n== Settings ==\n" +
-                               settings + "\n\n== Earlier launches ==\n-- 20250101T000000 --\nold line\n\n\n== Chat log ==\n";
+                               settings +
+                               "\n\n== Earlier launches ==\n-- 20250101T000000 --\nold line\n\n\n== Chat log ==\n";
     ASSERT_EQ(file.substr(0, header.size()), header);
     EXPECT_NE(file.find("held before the report", header.size()), std::string::npos);
     for (const char* secret : {"hunter22", "ghp_abcdefghijklmnopqrstuvwxyz0123", "abcdefghijklmnopqrstuvwx",
