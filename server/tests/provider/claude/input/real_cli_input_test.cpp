@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace process = system::process;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path().parent_path() / "fixtures";
+const fs::path kFixtures = fs::path(MORVELLAN_CLAUDE_FIXTURES);
 // A tiny PNG: one transparent pixel.
 constexpr const char* kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";

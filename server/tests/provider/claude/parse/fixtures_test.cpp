@@ -27,7 +27,7 @@ struct Parsed {
     std::vector<parsed::ParsedEvent> raw;
 };
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures";
+const std::filesystem::path kFixtures = std::filesystem::path(MORVELLAN_CLAUDE_FIXTURES);
 
 Parsed parse_fixture(const std::string& name, const std::filesystem::path& dir = kFixtures) {
     Parsed out;
