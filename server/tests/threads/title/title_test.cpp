@@ -36,7 +36,7 @@ using morvellan_test::ScopedEnv;
 using types::AgentKind;
 
 class TitleThread : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { server_ = open_server(); }
     void TearDown() override { provider::api::config::install_resolver(nullptr); }
 
@@ -45,16 +45,16 @@ class TitleThread : public ::testing::Test {
         ServerStartUp start_up = ServerStartUp::standard();
         start_up.spawn_system_json_writer = [](const fs::path&) {};
         start_up.register_relay_handlers = [](const std::shared_ptr<Server>&) {};
-        auto created = Server::create(Folders::create(home / ".config", home / ".local/share", home / ".cache"),
-                                      home / "app-local",
-                                      [this](out::AgentEventPayload payload) {
-                                          {
-                                              std::lock_guard lock(mutex_);
-                                              events_.push_back(std::move(payload));
-                                          }
-                                          changed_.notify_all();
-                                      },
-                                      start_up);
+        auto created = Server::create(
+            Folders::create(home / ".config", home / ".local/share", home / ".cache"), home / "app-local",
+            [this](out::AgentEventPayload payload) {
+                {
+                    std::lock_guard lock(mutex_);
+                    events_.push_back(std::move(payload));
+                }
+                changed_.notify_all();
+            },
+            start_up);
         EXPECT_TRUE(created) << created.error();
         if (!created) return nullptr;
         std::shared_ptr<Server> server = *created;
