@@ -27,6 +27,7 @@
 #include "orchestration/turn/process/stderr_tail.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/stand_ins.h"
+#include "provider/codex/codex.h"
 #include "provider/turn/dispatch.h"
 #include "server.h"
 #include "system/time.h"
@@ -121,6 +122,16 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
             return;
         }
         state.tools.emplace(started->tool.id, started->messageId);
+        if (context.kind == types::AgentKind::Codex) {
+            // Shown as a background task only if the call is still open when the turn ends.
+            if (auto task = provider::codex::background_task_of(started->tool)) {
+                TaskEntry entry;
+                entry.task = std::move(*task);
+                entry.sequence = state.task_sequence++;
+                entry.announceable = true;
+                state.tasks.insert_or_assign(started->tool.id, std::move(entry));
+            }
+        }
         const bool opens_child = (context.kind == types::AgentKind::Claude || context.kind == types::AgentKind::Codex) &&
                                  !started->tool.parent;
         if (opens_child) {
@@ -156,7 +167,17 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
         stream::emit_text_delta(turn_of(context, state), state.buffers, std::move(event));
         return;
     }
+    std::optional<std::pair<std::string, bool>> codex_call;
+    if (const auto* finished = std::get_if<ToolFinished>(&event); finished && context.kind == types::AgentKind::Codex)
+        codex_call = std::pair(finished->toolId, finished->isError);
     emit_parent_event(context, state, std::move(event));
+    if (!codex_call) return;
+    if (auto task = state.tasks.find(codex_call->first);
+        task != state.tasks.end() && !task->second.agent_reported && !task->second.ended)
+        for (auto& ended : end_background_task(state.tasks, codex_call->first,
+                                               codex_call->second ? types::BackgroundTaskStatus::Failed
+                                                                  : types::BackgroundTaskStatus::Done))
+            emit_parent_event(context, state, std::move(ended));
 }
 
 void handle_steer_accepted(ReaderContext& context, ReaderState& state) {
