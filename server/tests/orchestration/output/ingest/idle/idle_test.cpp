@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -79,7 +80,8 @@ TEST_F(IdleFinish, AConfirmedInterruptCancelsTheReplyRefusesWaitingHooksAndQueue
     process::ScopedTimings patient(timings);
     add_chat("c");
     add_user_message("c", "s1", true, false);
-    add_scripts({{text_line("a"), "read-input", line("turnFinished"), "wait-eof", "exit 0"}});
+    // The first line read is the prompt, the second the interrupt.
+    add_scripts({{"read-input", text_line("a"), "read-input", line("turnFinished"), "wait-eof", "exit 0"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(wait_event("c", "textDelta"));
     auto waiting = std::make_shared<ms::system::channel::Channel<bool>>();
@@ -195,7 +197,12 @@ TEST_F(IdleFinish, AMessageRacingTheIdleFinishIsEitherHeldOrFindsTheAgentIdle) {
         go = true;
         release(chat);
         sender.join();
-        ASSERT_TRUE(eventually([&] { return idle(chat); }));
+        // The sender starts once the held messages are settled.
+        ASSERT_TRUE(eventually([&] {
+            const auto senders = queued_senders();
+            return std::find(senders.begin(), senders.end(), chat) != senders.end();
+        }));
+        EXPECT_TRUE(idle(chat));
         // Every message the turn took is out of `queued` and `handed_over` and shown as queued.
         std::vector<std::string> announced;
         for (const auto& queued : events_of<out::MessageQueued>(chat)) announced.push_back(queued.messageId);
@@ -250,9 +257,11 @@ TEST_F(InputClose, AHeldInputClosesAfterTheHoldUnlessActivityOrASteeringMessageC
         auto context = context_for(agent);
         if (c.steering) context.shared.steering->items.push_back({"s1", "s1", {}, {}});
         auto agent_turns = std::make_shared<std::atomic<std::uint64_t>>(4);
+        const std::size_t before = process::detached_running();  // the agent's input writer
         idle::schedule_input_close(context, c.hold, agent_turns);
         if (c.activity) agent_turns->fetch_add(1);
-        EXPECT_TRUE(eventually([] { return process::detached_running() == 0; }));
+        // The close thread, when there is one, has done its work.
+        EXPECT_TRUE(eventually([&] { return process::detached_running() <= before; }));
         EXPECT_EQ(!open(agent), c.closed);
         if (c.closed) {
             EXPECT_TRUE(agent.wait_exited());

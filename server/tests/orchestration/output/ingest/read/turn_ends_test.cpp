@@ -72,8 +72,10 @@ TEST_F(TurnEnds, CodexWorkingOnAnActiveGoalHoldsItsInputUntilTheHoldPassesQuietl
         MV_ASSERT_OK(start(id));
         ASSERT_TRUE(wait_event(id, "textDelta"));
         if (c.activity) {
-            // The close thread has woken and found the agent busy again.
-            ASSERT_TRUE(eventually([] { return process::detached_running() == 0; }));
+            // The close thread has woken and found the agent busy again (its count of threads
+            // includes the waiting close thread until then).
+            const std::size_t waiting = process::detached_running();
+            ASSERT_TRUE(eventually([&] { return process::detached_running() < waiting; }));
             EXPECT_TRUE(input_open(id));
             runner::stop_turn(server().turns, id);
         }
@@ -150,8 +152,9 @@ TEST_F(TurnEnds, TheEndOfAStoppedTurnStopsTheGoalInTheAgentsSessionInTheKindsWor
         const std::string id = "c" + std::to_string(n++);
         SCOPED_TRACE(id);
         add_kind_chat(id, c.kind, goal_of("aim", c.status), "session-1");
-        if (c.archived)
+        if (c.archived) {
             MV_ASSERT_OK(server().store->update_thread(id, [](ms::types::Thread& t) { t.archivedAt = 9; }));
+        }
         add_scripts({{text_line("working"), "hang"}});
         MV_ASSERT_OK(start(id));
         ASSERT_TRUE(wait_event(id, "textDelta"));
