@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "orchestration/messages/queue/queue.h"
 #include "orchestration/output/ingest/live_agent_fixture.h"
 #include "orchestration/turn/process/timings.h"
 #include "system/channel/channel.h"
@@ -134,84 +135,104 @@ TEST_F(IdleFinish, AConfirmedInterruptCancelsTheReplyRefusesWaitingHooksAndQueue
     ASSERT_TRUE(retire("c"));
 }
 
-TEST_F(IdleFinish, AMessageHeldByTheTurnBecomesTheChatsQueuedMessageAndTheSenderStarts) {
+TEST_F(IdleFinish, AMessageHeldByTheTurnBecomesTheChatsQueuedMessageAndTheSenderWritesItIntoTheIdleAgent) {
+    auto layer = test_layer();
+    layer.send_input = [](const ms::provider::turn::SteerRequest& request) -> std::optional<std::string> {
+        return ms::json::Value{{"t", "text"}, {"text", request.text}}.dump();
+    };
+    ms::provider::turn::install(Kind::Claude, layer);
+    ms::install_message_seams(server().seams);  // the real queued-message sender
     add_chat("c");
     add_user_message("c", "q1", false, true);
-    add_scripts({{"wait " + flag("go").string(), line("turnFinished"), "wait-eof", "exit 0"}});
+    // The prompt is read first; the line echoed is the one the sender writes.
+    add_scripts({{"read-input", "wait " + flag("go").string(), line("turnFinished"), "echo-input", line("turnFinished"),
+                  "wait-eof", "exit 0"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(with_entry("c", [](runner::RunningAgent& agent) {
         std::lock_guard lock(agent.queued->lock);
-        agent.queued->items.push_back({"q1", "q1", {}, {}});
+        agent.queued->items.push_back({"q1", "later", {}, {}});
     }));
     {
         std::lock_guard lock(server().turns.hook_allowed.lock);
         server().turns.hook_allowed.value["c"] = {"call"};
     }
     release("go");
-    ASSERT_TRUE(eventually([&] { return idle("c"); }));
-    EXPECT_FALSE(has_message("c", "q1"));
-    EXPECT_FALSE(handed_over("q1"));
-    EXPECT_TRUE(stored("c").messages[1].queued);
+    ASSERT_TRUE(eventually([&] { return events_of<out::TurnCompleted>("c").size() == 2 && idle("c"); }))
+        << ::testing::PrintToString(shown("c"));
     {
         std::lock_guard lock(server().turns.hook_allowed.lock);
         EXPECT_FALSE(server().turns.hook_allowed.value.contains("c"));
     }
-    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "turnCompleted complete", "messageQueued q1 true"}));
-    ASSERT_TRUE(eventually([&] { return queued_senders() == std::vector<std::string>{"c"}; }));
+    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "turnCompleted complete", "messageQueued q1 true",
+                                                    "messageQueued q1 false", "messageStarted", "textDelta q1",
+                                                    "turnCompleted complete"}));
+    EXPECT_FALSE(has_message("c", "q1"));
+    EXPECT_FALSE(stored("c").messages[1].queued);
     ASSERT_TRUE(retire("c"));
 }
 
-// Puts a message behind the running turn the way the queue does: under `running`, only while the
-// turn has not finished; otherwise the agent is idle and the message would be written into it.
-bool hold_or_see_idle(ms::Server& server, const std::string& chat_id, const std::string& id) {
-    std::lock_guard running(server.turns.running.lock);
-    auto entry = server.turns.running.value.find(chat_id);
-    if (entry == server.turns.running.value.end() || entry->second->turn_finished->load()) return false;
-    {
-        std::lock_guard lock(entry->second->queued->lock);
-        entry->second->queued->items.push_back({id, id, {}, {}});
-    }
-    std::lock_guard lock(server.turns.handed_over.lock);
-    server.turns.handed_over.value.insert(id);
-    return true;
-}
+namespace queue = ms::orchestration::messages::queue;
 
-TEST_F(IdleFinish, AMessageRacingTheIdleFinishIsEitherHeldOrFindsTheAgentIdle) {
+// The chat's queued message (enqueue) and further messages (deliver_message) race the agent's
+// turn end: the queued one is either held by the turn and settled as the chat's queued message, or
+// finds the agent idle; a delivered one is steered into the running turn until it is written into
+// the idle agent.
+TEST_F(IdleFinish, MessagesRacingTheIdleFinishAreHeldSteeredOrFindTheAgentIdle) {
+    auto layer = test_layer();
+    layer.send_input = [](const ms::provider::turn::SteerRequest& request) -> std::optional<std::string> {
+        return ms::json::Value{{"t", "text"}, {"text", request.text}}.dump();
+    };
+    ms::provider::turn::install(Kind::Claude, layer);
     for (int round = 0; round < 8; ++round) {
         const std::string chat = "c" + std::to_string(round);
         SCOPED_TRACE(chat);
         add_chat(chat);
-        add_scripts({{"wait " + flag(chat).string(), line("turnFinished"), "wait-eof", "exit 0"}});
+        add_scripts({{"wait " + flag(chat).string(), line("turnFinished"), line("turnFinished"), "wait-eof", "exit 0"}});
         MV_ASSERT_OK(start(chat));
-        std::vector<std::string> held;
         std::atomic<bool> go{false};
-        std::thread sender([&] {
+        std::atomic<bool> stop{false};
+        std::optional<std::string> held;  // the message enqueue put behind the turn
+        std::thread enqueuer([&] {
             while (!go.load()) std::this_thread::yield();
-            for (int n = 0;; ++n) {
-                const std::string id = chat + "-m" + std::to_string(n);
-                if (!hold_or_see_idle(server(), chat, id)) break;
-                held.push_back(id);
-                if (held.size() > 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int n = 0; !stop.load(); ++n) {
+                const std::string id = chat + "-q" + std::to_string(n);
+                auto taken = queue::enqueue(server().turns, chat, {id, id, {}, {}});
+                if (taken && !*taken) return;  // the agent is idle
+                if (taken) held = id;
+                else EXPECT_EQ(taken.error(), queue::kOneQueued);
+            }
+        });
+        std::vector<queue::DeliveryOutcome> outcomes;
+        std::thread deliverer([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int n = 0; !stop.load(); ++n) {
+                const std::string id = chat + "-d" + std::to_string(n);
+                outcomes.push_back(queue::deliver_message(server().turns, chat, {id, id, {}, {}}, std::nullopt, {}));
+                if (outcomes.back() != queue::DeliveryOutcome::Steered) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
         go = true;
         release(chat);
-        sender.join();
-        // The sender starts once the held messages are settled.
-        ASSERT_TRUE(eventually([&] {
-            const auto senders = queued_senders();
-            return std::find(senders.begin(), senders.end(), chat) != senders.end();
-        }));
-        EXPECT_TRUE(idle(chat));
-        // Every message the turn took is out of `queued` and `handed_over` and shown as queued.
-        std::vector<std::string> announced;
-        for (const auto& queued : events_of<out::MessageQueued>(chat)) announced.push_back(queued.messageId);
-        EXPECT_EQ(announced.size(), held.size());
-        for (const auto& id : held) {
-            EXPECT_FALSE(has_message(chat, id)) << id;
-            EXPECT_FALSE(handed_over(id)) << id;
+        // Both turn ends were read: the agent sits idle, or took the last delivery as its next turn.
+        ASSERT_TRUE(eventually([&] { return idle(chat) || events_of<out::TurnCompleted>(chat).size() >= 2; }));
+        stop = true;
+        enqueuer.join();
+        deliverer.join();
+        runner::stop_turn(server().turns, chat);
+        ASSERT_TRUE(settled());
+
+        ASSERT_FALSE(outcomes.empty());
+        for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], queue::DeliveryOutcome::Steered);
+        EXPECT_TRUE(outcomes.back() == queue::DeliveryOutcome::Steered ||
+                    outcomes.back() == queue::DeliveryOutcome::SentToIdleAgent);
+        if (held) {
+            bool announced = false;
+            for (const auto& queued : events_of<out::MessageQueued>(chat))
+                announced = announced || (queued.messageId == *held && queued.queued);
+            EXPECT_TRUE(announced) << *held;
+            EXPECT_FALSE(handed_over(*held));
         }
-        ASSERT_TRUE(retire(chat));
     }
 }
 
