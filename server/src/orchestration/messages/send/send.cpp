@@ -1,6 +1,7 @@
 #include "orchestration/messages/send/send.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "server.h"
 #include "system/time.h"
 #include "system/uuid.h"
+#include "threads/title/text.h"
 #include "threads/title/title.h"
 #include "types/goal.h"
 #include "types/thread.h"
@@ -100,12 +102,6 @@ std::optional<std::string> project_folder(const settings::Settings& settings, co
 
 output::stream::EventTargets targets_of(Server& server) { return {*server.store, server.events}; }
 
-// The title module's cut of the leading mentions, until it lands: the text as it is.
-std::string leading_mentions_removed(std::string_view text, const std::vector<types::Attachment>&,
-                                     const std::optional<std::string>&) {
-    return std::string(text);
-}
-
 }  // namespace
 
 Result<types::Message> send_message(Server& server, std::string chat_id, std::string text,
@@ -137,7 +133,8 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
     if (first) {
         const auto settings = server.store->read_settings();
         const auto folder = project_folder(settings, first->projectId);
-        std::string prompt = leading_mentions_removed(text, attachments, folder);
+        std::string prompt = threads::title::split_leading_mentions(
+            text, attachments, folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt);
         spawn_title_thread(server, chat_id, std::move(prompt), first->title, first->agent, first->model);
     }
 

@@ -260,6 +260,17 @@ TEST_F(SendTest, AntigravityCompactsFirstWhenTheContextFillsTheWindow) {
     ASSERT_TRUE(settled());
 }
 
+TEST_F(SendTest, TheFirstMessageTitlesTheChatWithoutItsLeadingMentions) {
+    MV_ASSERT_OK(server().store->update_settings([](settings::Settings& s) { s.tokens.generateTitles = false; }));
+    add_kind_chat("c", AgentKind::Claude);
+    add_scripts({{"exit 0"}});
+    MV_ASSERT_OK(send_message(server(), "c", "@notes.txt fix the parser",
+                              {{types::AttachmentKind::File, "/p/notes.txt", "notes.txt"}}, false));
+    ASSERT_TRUE(wait_event("c", "titleUpdated"));
+    EXPECT_EQ(events_of<out::TitleUpdated>("c")[0].title, "fix the parser");
+    ASSERT_TRUE(settled());
+}
+
 TEST_F(SendTest, QueueOnHoldsOneMessageAndTheSecondIsTakenOutOfTheChat) {
     add_chat("c");
     add_scripts({{"wait " + flag("go").string(), "exit 0"}});
