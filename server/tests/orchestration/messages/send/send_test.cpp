@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/messages/queued/queued.h"
@@ -293,6 +294,25 @@ TEST_F(SendTest, QueueOnHoldsOneMessageAndTheSecondIsTakenOutOfTheChat) {
     EXPECT_EQ(queued_senders(), std::vector<std::string>{"c"});
 }
 
+TEST_F(SendTest, TwoSendersQueueAtOnceAndTheChatKeepsOne) {
+    add_chat("c");
+    add_scripts({{"wait " + flag("go").string(), "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    Result<types::Message> a = fail("not run"), b = fail("not run");
+    std::thread first([&] { a = send_message(server(), "c", "from a", {}, true); });
+    std::thread second([&] { b = send_message(server(), "c", "from b", {}, true); });
+    first.join();
+    second.join();
+    ASSERT_NE(a.ok(), b.ok());
+    const Result<types::Message>& won = a ? a : b;
+    const Result<types::Message>& lost = a ? b : a;
+    EXPECT_TRUE(won->queued);
+    EXPECT_EQ(lost.error(), queue::kOneQueued);
+    EXPECT_EQ(stored_texts("c"), (std::vector<std::string>{"hello", won->text}));
+    release("go");
+    ASSERT_TRUE(settled());
+}
+
 TEST_F(SendTest, SteeringIntoTheRunningReplyMarksTheMessage) {
     auto entry = morvellan_test::test_layer();
     entry.send_input = [](const provider::turn::SteerRequest& r) -> std::optional<std::string> {
@@ -330,6 +350,18 @@ TEST_F(SendTest, NoLiveAgentAnnouncesTheMessageAndStartsATurn) {
     EXPECT_EQ(unknown.error(), runner::kChatNotFound);
     EXPECT_EQ(events_of<out::MessageStarted>("nope").size(), 1u);
     EXPECT_FALSE(server().store->find_thread("nope"));
+}
+
+// The store takes no text that is not UTF-8: the send fails at the store step, before any
+// delivery, and neither memory nor the database keeps the message.
+TEST_F(SendTest, TextThatIsNotUtf8IsRefusedByTheStore) {
+    add_chat("c");
+    auto sent = send_message(server(), "c", "bytes \xff\xfe and \xc3 cut", {}, false);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().starts_with("Database error: ")) << sent.error();
+    EXPECT_EQ(stored_texts("c"), std::vector<std::string>{"hello"});
+    EXPECT_TRUE(launches().empty());
+    EXPECT_TRUE(events_of<out::MessageStarted>("c").empty());
 }
 
 TEST_F(SendTest, AMessageDismissesAnEndedGoalButAGoalCommandDoesNot) {
