@@ -1,9 +1,6 @@
 #include "orchestration/messages/send/send.h"
 
-#include <cstdio>
 #include <filesystem>
-#include <cstdlib>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -14,6 +11,7 @@
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/output/server_event.h"
 #include "orchestration/output/stream.h"
+#include "orchestration/turn/process/threads.h"
 #include "orchestration/turn/runner/launch_sources.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/start.h"
@@ -259,13 +257,7 @@ void stop_chat_turn(Server& server, std::string_view chat_id, bool soft) {
 }
 
 void shutdown_turns(Server& server) {
-    std::thread jobs;
-    try {
-        jobs = std::thread([] { stand_ins::end_background_jobs(); });
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    std::thread jobs = turn::process::spawn_joinable("shutdown-jobs", [] { stand_ins::end_background_jobs(); });
     runner::stop_all_turns(server.turns);
     jobs.join();
 }
