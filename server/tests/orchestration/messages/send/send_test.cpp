@@ -294,6 +294,20 @@ TEST_F(SendTest, QueueOnHoldsOneMessageAndTheSecondIsTakenOutOfTheChat) {
     EXPECT_EQ(queued_senders(), std::vector<std::string>{"c"});
 }
 
+TEST_F(SendTest, TheServerHandsTheTurnCodeTheseOperations) {
+    add_chat("c");
+    add_scripts({{"wait " + flag("go").string(), "exit 0"}});
+    MV_ASSERT_OK(server().seams.send_message(server(), "c", "Stop the current goal."));
+    EXPECT_EQ(stored_texts("c"), (std::vector<std::string>{"hello", "Stop the current goal."}));
+    // The turn it started holds one message behind it, and no second.
+    MV_ASSERT_OK(server().seams.enqueue(server(), "c", {"e1", "one", {}, {}}));
+    auto second = server().seams.enqueue(server(), "c", {"e2", "two", {}, {}});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), queue::kOneQueued);
+    release("go");
+    ASSERT_TRUE(settled());
+}
+
 TEST_F(SendTest, TwoSendersQueueAtOnceAndTheChatKeepsOne) {
     add_chat("c");
     add_scripts({{"wait " + flag("go").string(), "exit 0"}});
