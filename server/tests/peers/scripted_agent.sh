@@ -3,6 +3,8 @@
 #   out LINE       print LINE on standard output
 #   err LINE       print LINE on standard error
 #   echo-input     read one line of standard input and print it
+#   read-input     read one line of standard input and keep it
+#   print-input    print the line read-input kept
 #   wait-eof       read standard input until it closes
 #   wait FILE      wait until FILE exists
 #   touch FILE     create FILE
@@ -15,6 +17,8 @@ for step in "$@"; do
     "out "*) printf '%s\n' "${step#out }" ;;
     "err "*) printf '%s\n' "${step#err }" >&2 ;;
     echo-input) IFS= read -r line && printf '%s\n' "$line" ;;
+    read-input) IFS= read -r kept ;;
+    print-input) printf '%s\n' "$kept" ;;
     wait-eof) while IFS= read -r line; do :; done ;;
     "wait "*) while [ ! -e "${step#wait }" ]; do sleep 0.02; done ;;
     "touch "*) : > "${step#touch }" ;;

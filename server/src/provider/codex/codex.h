@@ -14,6 +14,8 @@
 #include "provider/turn/launch_input.h"
 #include "provider/turn/parse_context.h"
 #include "types/attachment.h"
+#include "types/background_task.h"
+#include "types/tool_call.h"
 
 namespace morvellan_server::provider::codex {
 
@@ -30,6 +32,10 @@ std::string steer_turn(std::string_view thread_id, std::string_view turn_id, std
 // The models Codex lists, as picker entries.
 std::vector<cli_info::ModelOption> visible_models(const std::vector<cli_info::CodexModel>& models);
 }  // namespace input
+
+// A tool call that may outlive its turn as a background task: Shell ("command") and Agent
+// ("agent"), started when the call started, or now.
+std::optional<types::BackgroundTask> background_task_of(const types::ToolCall& tool);
 
 namespace parse {
 // Nothing for every line here.

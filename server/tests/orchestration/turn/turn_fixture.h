@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "server.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
+#include "types/background_task.h"
 
 #ifndef MORVELLAN_TEST_PEERS_SRC
 #error "MORVELLAN_TEST_PEERS_SRC names tests/peers"
@@ -78,6 +80,26 @@ inline std::vector<parsed::ParsedEvent> parse_test_line(const ms::json::Value& v
     if (kind == "steerAccepted") return {parsed::SteerAccepted{}};
     if (kind == "steerRefused") return {parsed::SteerRefused{text("reason")}};
     if (kind == "turnFinished") return {parsed::TurnFinished{}};
+    if (kind == "agentTurnId") return {parsed::AgentTurnId{text("id")}};
+    if (kind == "goal") {
+        std::optional<std::uint32_t> checks;
+        if (value.contains("checks")) checks = value["checks"].get<std::uint32_t>();
+        return {parsed::GoalEvent{parsed::GoalObjective{text("objective"), checks}}};
+    }
+    if (kind == "goalChecked") return {parsed::GoalEvent{parsed::GoalChecked{}}};
+    if (kind == "goalChecking") return {parsed::GoalEvent{parsed::GoalAnswerEnded{}}};
+    if (kind == "goalCleared") return {parsed::GoalEvent{parsed::GoalCleared{}}};
+    if (kind == "taskStarted") {
+        ms::types::BackgroundTask task;
+        task.toolId = text("toolId");
+        task.taskId = text("taskId");
+        task.kind = "local_agent";
+        task.status = ms::types::BackgroundTaskStatus::Running;
+        return {parsed::TaskInfo{parsed::TaskStarted{task, text("taskId"), true, true}}};
+    }
+    if (kind == "taskEnded")
+        return {parsed::TaskInfo{parsed::TaskEnded{text("taskId"), std::nullopt, std::nullopt,
+                                                   ms::types::BackgroundTaskStatus::Done}}};
     return {};
 }
 

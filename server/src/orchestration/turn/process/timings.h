@@ -14,6 +14,8 @@ struct Timings {
     std::chrono::milliseconds interrupt_wait{5'000};     // for the agent to confirm an interrupt
     std::chrono::milliseconds shutdown_wait{2'000};      // for every agent together at shutdown
     std::chrono::milliseconds poll_step{50};
+    // A held agent input closes after this long without activity.
+    std::chrono::milliseconds input_hold{30'000};
     // Silence on a pipe after the leader exited before the pipe counts as ended: a grandchild may
     // hold it open for ever.
     std::chrono::milliseconds exit_silence{500};

@@ -20,12 +20,14 @@
 #include "system/uuid.h"
 #include "orchestration/changes/change_tracker.h"
 #include "orchestration/output/ingest/read/read.h"
+#include "orchestration/output/ingest/read/turn_ends.h"
 #include "orchestration/turn/end/end.h"
 #include "orchestration/turn/process/end.h"
 #include "orchestration/turn/process/output_lines.h"
 #include "orchestration/turn/process/stderr_tail.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/stand_ins.h"
+#include "provider/codex/codex.h"
 #include "provider/turn/dispatch.h"
 #include "server.h"
 #include "system/time.h"
@@ -47,28 +49,8 @@ void agent_log(const ReaderContext& context, LogLevel level, std::string text) {
 
 bool agent_log_admits(LogLevel level) { return logging::admits(logging::files::agents_sink().level(), level); }
 
-stream::TurnContext& turn_of(ReaderContext& context, ReaderState& state) {
-    state.turn->reply_id = context.reply_id;
-    return *state.turn;
-}
-
 void publish(ReaderContext& context, ReaderState& state, ServerEvent event) {
     stream::emit_turn_event(turn_of(context, state), std::move(event));
-}
-
-void flush_buffers(ReaderContext& context, ReaderState& state) {
-    stream::TurnContext& turn = turn_of(context, state);
-    stream::flush_reasoning(turn, state.buffers);
-    stream::flush_text(turn, state.buffers);
-}
-
-void next_reply(ReaderContext& context, ReaderState& state) {
-    stream::TurnContext& turn = turn_of(context, state);
-    stream::start_next_reply(turn, state.buffers);
-    context.reply_id = turn.reply_id;
-    state.replies.push_back(context.reply_id);
-    state.last_was_text = false;
-    state.text_seen = false;
 }
 
 std::optional<std::string_view> text_member(const json::Value& value, std::string_view name) {
@@ -140,6 +122,16 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
             return;
         }
         state.tools.emplace(started->tool.id, started->messageId);
+        if (context.kind == types::AgentKind::Codex) {
+            // Shown as a background task only if the call is still open when the turn ends.
+            if (auto task = provider::codex::background_task_of(started->tool)) {
+                TaskEntry entry;
+                entry.task = std::move(*task);
+                entry.sequence = state.task_sequence++;
+                entry.announceable = true;
+                state.tasks.insert_or_assign(started->tool.id, std::move(entry));
+            }
+        }
         const bool opens_child = (context.kind == types::AgentKind::Claude || context.kind == types::AgentKind::Codex) &&
                                  !started->tool.parent;
         if (opens_child) {
@@ -175,7 +167,17 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
         stream::emit_text_delta(turn_of(context, state), state.buffers, std::move(event));
         return;
     }
+    std::optional<std::pair<std::string, bool>> codex_call;
+    if (const auto* finished = std::get_if<ToolFinished>(&event); finished && context.kind == types::AgentKind::Codex)
+        codex_call = std::pair(finished->toolId, finished->isError);
     emit_parent_event(context, state, std::move(event));
+    if (!codex_call) return;
+    if (auto task = state.tasks.find(codex_call->first);
+        task != state.tasks.end() && !task->second.agent_reported && !task->second.ended)
+        for (auto& ended : end_background_task(state.tasks, codex_call->first,
+                                               codex_call->second ? types::BackgroundTaskStatus::Failed
+                                                                  : types::BackgroundTaskStatus::Done))
+            emit_parent_event(context, state, std::move(ended));
 }
 
 void handle_steer_accepted(ReaderContext& context, ReaderState& state) {
@@ -285,7 +287,7 @@ void handle_task_info(ReaderContext& context, ReaderState& state, parsed::TaskIn
             }
         },
         info.event);
-    if (state.between_turns) context.server->seams.settle(context, state);
+    if (state.between_turns) settle_after_turn(context, state);
 }
 
 std::string exit_description(const Result<std::optional<system::process::ExitStatus>>& waited, int code) {
@@ -297,6 +299,26 @@ std::string exit_description(const Result<std::optional<system::process::ExitSta
 }
 
 }  // namespace
+
+stream::TurnContext& turn_of(ReaderContext& context, ReaderState& state) {
+    state.turn->reply_id = context.reply_id;
+    return *state.turn;
+}
+
+void flush_buffers(ReaderContext& context, ReaderState& state) {
+    stream::TurnContext& turn = turn_of(context, state);
+    stream::flush_reasoning(turn, state.buffers);
+    stream::flush_text(turn, state.buffers);
+}
+
+void next_reply(ReaderContext& context, ReaderState& state) {
+    stream::TurnContext& turn = turn_of(context, state);
+    stream::start_next_reply(turn, state.buffers);
+    context.reply_id = turn.reply_id;
+    state.replies.push_back(context.reply_id);
+    state.last_was_text = false;
+    state.text_seen = false;
+}
 
 void emit_parent_event(ReaderContext& context, ReaderState& state, ServerEvent event) {
     flush_buffers(context, state);
@@ -395,9 +417,9 @@ void handle_event(ReaderContext& context, ReaderState& state, parsed::ParsedEven
             } else if constexpr (std::is_same_v<Item, parsed::SteerRefused>) {
                 handle_steer_refused(context, state, item);
             } else if constexpr (std::is_same_v<Item, parsed::GoalEvent>) {
-                context.server->seams.goal_event(context, state, std::move(item));
+                handle_goal_event(context, state, item);
             } else if constexpr (std::is_same_v<Item, parsed::TurnFinished>) {
-                context.server->seams.turn_finished(context, state);
+                handle_turn_finished(context, state);
             }
         },
         event);
@@ -521,7 +543,7 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
         }
         for (auto& path : paths) publish(context, state, FileTouched{context.reply_id, std::move(path)});
     }
-    std::optional<std::string> goal_stop = context.server->seams.settle_goal_at_end(context, state, status);
+    std::optional<std::string> goal_stop = settle_goal_at_end(context, state, status);
 
     std::vector<std::string> open_replies(state.replies.begin() + static_cast<std::ptrdiff_t>(state.completed_upto),
                                           state.replies.end());

@@ -29,6 +29,13 @@ void read_agent_output(ReaderContext context, turn::process::WatchedPipe output,
 // One parsed event that the screening let through.
 void handle_event(ReaderContext& context, ReaderState& state, provider::parsed::ParsedEvent event);
 
+// The turn steps' view of the current reply.
+stream::TurnContext& turn_of(ReaderContext& context, ReaderState& state);
+// Stores the buffered reasoning, then the buffered text, of the current reply.
+void flush_buffers(ReaderContext& context, ReaderState& state);
+// Opens the next reply of the turn and makes it current.
+void next_reply(ReaderContext& context, ReaderState& state);
+
 // Flushes the reply's buffers, then publishes the event; a finished subagent tool closes its chat.
 void emit_parent_event(ReaderContext& context, ReaderState& state, ServerEvent event);
 

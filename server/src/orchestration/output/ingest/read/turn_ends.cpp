@@ -1,0 +1,211 @@
+#include "orchestration/output/ingest/read/turn_ends.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orchestration/goal/run.h"
+#include "orchestration/goal/state.h"
+#include "orchestration/output/ingest/idle/idle.h"
+#include "orchestration/output/ingest/read/reader.h"
+#include "orchestration/output/ingest/tasks.h"
+#include "orchestration/turn/end/end.h"
+#include "orchestration/turn/process/end.h"
+#include "orchestration/turn/process/stderr_tail.h"
+#include "orchestration/turn/process/stdin_writer.h"
+#include "server.h"
+#include "system/time.h"
+
+namespace morvellan_server::orchestration::output::ingest::read {
+namespace {
+
+namespace parsed = provider::parsed;
+using types::AgentKind;
+using types::GoalStatus;
+using types::MessageStatus;
+
+bool live_goal(const ReaderState& state) {
+    return state.goal && (state.goal->status == GoalStatus::Active || state.goal->status == GoalStatus::Paused);
+}
+
+bool running_agent_task(const ReaderState& state) {
+    return std::any_of(state.tasks.begin(), state.tasks.end(),
+                       [](const auto& entry) { return entry.second.agent_reported && !entry.second.ended; });
+}
+
+// A Claude turn that went well finishes at once, the process staying idle.
+bool finishes_idle(const ReaderContext& context, const ReaderState& state) {
+    return context.kind == AgentKind::Claude && !context.shared.cancelled->load() && !state.first_error &&
+           !live_goal(state);
+}
+
+void finish_pending(ReaderContext& context, ReaderState& state, bool interrupted, std::optional<std::string> error) {
+    idle::finish_idle_turn(context, turn_of(context, state), state.replies, state.replies.size(), state.completed_upto,
+                           state.buffers, interrupted, std::move(error));
+}
+
+// Codex's calls that outlive the turn (open Shell and Agent calls) are shown as background tasks.
+void announce_open_calls(ReaderContext& context, ReaderState& state) {
+    std::vector<std::pair<std::uint64_t, std::string>> open;
+    for (const auto& [key, entry] : state.tasks)
+        if (!entry.agent_reported && !entry.ended) open.emplace_back(entry.sequence, key);
+    std::sort(open.begin(), open.end());
+    for (const auto& [sequence, key] : open)
+        if (auto event = announce_background_task(state.tasks, key, context.reply_id))
+            emit_parent_event(context, state, std::move(*event));
+}
+
+}  // namespace
+
+void settle_after_turn(ReaderContext& context, ReaderState& state) {
+    if (!state.between_turns) return;
+    if (finishes_idle(context, state)) {
+        if (state.completed_upto < state.replies.size()) finish_pending(context, state, false, std::nullopt);
+        return;
+    }
+    if (running_agent_task(state)) return;
+    idle::schedule_input_close(context, state.hold_input, state.agent_turns);
+}
+
+void handle_turn_finished(ReaderContext& context, ReaderState& state) {
+    const bool claude = context.kind == AgentKind::Claude;
+    auto& interrupts = *context.shared.interrupts;
+    if (context.shared.cancelled->load() && interrupts.answered.load() < interrupts.requested.load()) {
+        if (claude && !live_goal(state)) {
+            interrupts.answered.store(interrupts.requested.load());
+            state.first_error.reset();
+            finish_pending(context, state, true, std::nullopt);
+        } else if (context.kind == AgentKind::Codex) {
+            std::lock_guard lock(context.shared.stdin->lock);
+            context.shared.stdin->writer.sender.reset();
+        } else {
+            turn::process::terminate_tree(context.tree, context.shared.exited);
+        }
+        state.between_turns = true;
+        return;
+    }
+
+    if (claude) {
+        bool steered = false;
+        {
+            std::lock_guard lock(context.shared.steering->lock);
+            steered = !context.shared.steering->items.empty();
+            context.shared.steering->items.clear();
+        }
+        if (steered) {
+            // The agent goes on with the messages written while it ran.
+            flush_buffers(context, state);
+            for (std::size_t i = state.completed_upto; i < state.replies.size(); ++i)
+                stream::emit_turn_event(turn_of(context, state),
+                                        TurnCompleted{state.replies[i], MessageStatus::Complete, std::nullopt});
+            state.completed_upto = state.replies.size();
+            next_reply(context, state);
+            state.between_turns = false;
+            return;
+        }
+    }
+
+    {
+        std::lock_guard lock(context.shared.agent_turn_id->lock);
+        context.shared.agent_turn_id->value.reset();
+    }
+    const bool hold = state.first_error ? false : state.hold_input;
+    if (context.kind == AgentKind::Codex) announce_open_calls(context, state);
+    if (finishes_idle(context, state)) {
+        finish_pending(context, state, false, std::nullopt);
+        state.between_turns = true;
+        return;
+    }
+    if (running_agent_task(state)) {
+        if (claude && !context.shared.cancelled->load() && !live_goal(state)) {
+            std::optional<std::string> error = std::move(state.first_error);
+            state.first_error.reset();
+            if (error) error = turn::process::agent_error_hint(std::move(*error), context.kind);
+            finish_pending(context, state, false, std::move(error));
+        }
+    } else {
+        idle::schedule_input_close(context, hold, state.agent_turns);
+    }
+    state.hold_input = hold;
+    state.between_turns = true;
+}
+
+void handle_goal_event(ReaderContext& context, ReaderState& state, const parsed::GoalEvent& event) {
+    if (context.shared.cancelled->load()) return;
+    if (std::holds_alternative<parsed::GoalAnswerEnded>(event.change)) {
+        const bool checked =
+            state.goal && (state.goal->status == GoalStatus::Active ||
+                           (state.goal->status == GoalStatus::Paused && context.kind == AgentKind::Claude));
+        if (!checked) return;
+        flush_buffers(context, state);
+        stream::emit_turn_event(turn_of(context, state), GoalChecking{context.reply_id});
+        state.goal_checking_sent = true;
+        return;
+    }
+    persistence::store::Store& store = *context.server->store;
+    if (goal::state::is_dismissed_event(store, context.chat_id, event) ||
+        goal::state::forget_held_goal(store, context.chat_id, state.goal, event))
+        return;
+    std::optional<types::Goal> next = goal::state::next_goal(state.goal, event, system::time::now_ms());
+    if (next != state.goal || std::holds_alternative<parsed::GoalCleared>(event.change)) {
+        state.goal = next;
+        flush_buffers(context, state);
+        stream::emit_turn_event(turn_of(context, state), GoalUpdated{std::move(next)});
+    }
+    state.hold_input = state.goal && state.goal->status == GoalStatus::Active && context.kind == AgentKind::Codex;
+    settle_after_turn(context, state);
+}
+
+std::optional<std::string> settle_goal_at_end(ReaderContext& context, ReaderState& state,
+                                              MessageStatus final_status) {
+    if (context.shared.turn_finished->load()) return std::nullopt;
+    persistence::store::Store& store = *context.server->store;
+    const auto chat = store.find_thread(context.chat_id);
+    if (!chat || !chat->goal) return std::nullopt;
+    const types::Goal& goal = *chat->goal;
+    const bool claude = context.kind == AgentKind::Claude;
+
+    bool held = false;
+    auto claude_rule = [&] {
+        if (final_status != MessageStatus::Complete) return GoalStatus::Paused;
+        if (!context.session_id) return state.goal_checking_sent ? GoalStatus::Complete : GoalStatus::Paused;
+        const GoalStatus verdict = goal::run::claude_goal_status(*context.session_id, goal.objective);
+        if (verdict == GoalStatus::Paused && state.goal_checking_sent) {
+            held = true;
+            return GoalStatus::Complete;
+        }
+        return verdict;
+    };
+    GoalStatus status = goal.status;
+    if (goal.status == GoalStatus::Active) {
+        switch (context.kind) {
+            case AgentKind::Antigravity:
+                status = final_status == MessageStatus::Complete ? GoalStatus::Complete : GoalStatus::Paused;
+                break;
+            case AgentKind::Claude: status = claude_rule(); break;
+            default: status = GoalStatus::Paused; break;
+        }
+    } else if (goal.status == GoalStatus::Paused && claude) {
+        status = claude_rule();
+    }
+    if (held) goal::run::note_held_goal(store, context.chat_id, goal);
+
+    std::optional<std::string> stop_text;
+    const bool stopped = final_status == MessageStatus::Cancelled &&
+                         (goal.status == GoalStatus::Active || (claude && goal.status == GoalStatus::Paused)) &&
+                         !chat->archivedAt;
+    const bool wanted = stopped || status == GoalStatus::Complete || status == GoalStatus::Blocked;
+    const bool unheld_end = !held && (status == GoalStatus::Complete || (claude && status == GoalStatus::Blocked));
+    if (context.session_id && wanted && !unheld_end) stop_text = std::string(turn::end::goal_stop_text(context.kind));
+
+    if (status != goal.status) {
+        types::Goal settled = goal;
+        settled.status = status;
+        stream::emit_turn_event(turn_of(context, state), GoalUpdated{std::move(settled)});
+    }
+    return stop_text;
+}
+
+}  // namespace morvellan_server::orchestration::output::ingest::read

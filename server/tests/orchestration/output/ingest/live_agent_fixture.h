@@ -1,0 +1,133 @@
+// Whole turns whose stand-in agent lives on after it reports the end of its turn: the test agent
+// layer serves every kind the test names, answers an interrupt with a line of its own, and the
+// goal-stop texts that a turn's end sends are recorded.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orchestration/turn/process/stdin_writer.h"
+#include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/turn_fixture.h"
+#include "provider/turn/dispatch.h"
+
+namespace morvellan_test {
+
+class LiveAgentTest : public TurnTest {
+  protected:
+    using Kind = ms::types::AgentKind;
+
+    void SetUp() override {
+        TurnTest::SetUp();
+        for (Kind kind : {Kind::Codex, Kind::OpenCode}) saved_[kind] = ms::provider::turn::entry(kind);
+        auto layer = test_layer();
+        layer.interrupt = [](const ms::provider::turn::LiveTurn&) -> std::optional<std::string> {
+            return ms::json::Value{{"t", "interrupt"}}.dump();
+        };
+        for (Kind kind : {Kind::Claude, Kind::Codex, Kind::OpenCode}) ms::provider::turn::install(kind, layer);
+        server().seams.send_message = [this](ms::Server&, std::string_view chat_id, std::string text) -> ms::Status {
+            std::lock_guard lock(sent_lock_);
+            sent_.push_back(std::string(chat_id) + ": " + text);
+            return {};
+        };
+    }
+    void TearDown() override {
+        TurnTest::TearDown();
+        for (auto& [kind, entry] : saved_) ms::provider::turn::install(kind, entry);
+    }
+
+    // A chat of the kind, with the goal and the agent session when given.
+    void add_kind_chat(const std::string& id, Kind kind, std::optional<ms::types::Goal> goal = std::nullopt,
+                       std::optional<std::string> session = std::nullopt) {
+        add_chat(id);
+        MV_ASSERT_OK(server().store->update_thread(id, [&](ms::types::Thread& t) {
+            t.agent = kind;
+            t.goal = goal;
+            t.sessionId = session;
+        }));
+    }
+    // A user message of the chat, marked as handed to the agent.
+    void add_user_message(const std::string& chat_id, const std::string& id, bool steer, bool queued) {
+        ms::types::Message message;
+        message.id = id;
+        message.role = ms::types::Role::User;
+        message.text = id;
+        message.steer = steer;
+        message.queued = queued;
+        MV_ASSERT_OK(server().store->update_thread(chat_id, [&](ms::types::Thread& t) { t.messages.push_back(message); }));
+        std::lock_guard lock(server().turns.handed_over.lock);
+        server().turns.handed_over.value.insert(id);
+    }
+
+    // The agent sits idle: its entry is there, its turn finished, its process alive.
+    bool idle(const std::string& chat_id) {
+        bool is_idle = false;
+        with_entry(chat_id, [&](runner::RunningAgent& agent) {
+            is_idle = agent.turn_finished->load() && !agent.exited->load();
+        });
+        return is_idle;
+    }
+    bool input_open(const std::string& chat_id) {
+        bool open = false;
+        with_entry(chat_id, [&](runner::RunningAgent& agent) {
+            std::lock_guard lock(agent.stdin->lock);
+            open = agent.stdin->writer.sender != nullptr;
+        });
+        return open;
+    }
+    // Writes a line into the chat's live agent, as a message for the idle agent is written.
+    bool write_to_agent(const std::string& chat_id, const std::string& line) {
+        bool taken = false;
+        with_entry(chat_id, [&](runner::RunningAgent& agent) { taken = process::send_line(*agent.stdin, line); });
+        return taken;
+    }
+    // Ends the chat's idle agent the way the watchdog does and waits until every turn is over.
+    bool retire(const std::string& chat_id) {
+        runner::retire_agent(server().turns, chat_id);
+        return settled();
+    }
+    bool has_message(const std::string& chat_id, const std::string& message_id) {
+        bool found = false;
+        with_entry(chat_id, [&](runner::RunningAgent& agent) {
+            for (auto* list : {agent.queued.get(), agent.steering.get()}) {
+                std::lock_guard lock(list->lock);
+                for (const auto& m : list->items) found = found || m.id == message_id;
+            }
+        });
+        return found;
+    }
+    bool handed_over(const std::string& id) {
+        std::lock_guard lock(server().turns.handed_over.lock);
+        return server().turns.handed_over.value.contains(id);
+    }
+    std::vector<std::string> sent() {
+        std::lock_guard lock(sent_lock_);
+        return sent_;
+    }
+    // The goals the chat's goalUpdated events carried ("none" for a cleared goal).
+    std::vector<std::string> goals_shown(const std::string& chat_id) {
+        std::vector<std::string> goals;
+        for (const auto& update : events_of<out::GoalUpdated>(chat_id))
+            goals.push_back(update.goal ? update.goal->objective + " " + ms::json::to_value(update.goal->status).get<std::string>()
+                                        : "none");
+        return goals;
+    }
+
+  private:
+    std::map<Kind, ms::provider::turn::KindEntry> saved_;
+    std::mutex sent_lock_;
+    std::vector<std::string> sent_;
+};
+
+inline ms::types::Goal goal_of(const std::string& objective, ms::types::GoalStatus status, std::uint64_t started = 5) {
+    ms::types::Goal goal;
+    goal.objective = objective;
+    goal.status = status;
+    goal.startedAt = started;
+    return goal;
+}
+
+}  // namespace morvellan_test

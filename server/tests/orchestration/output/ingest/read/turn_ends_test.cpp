@@ -1,0 +1,200 @@
+#include "orchestration/output/ingest/read/turn_ends.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orchestration/goal/state.h"
+#include "orchestration/output/ingest/live_agent_fixture.h"
+#include "orchestration/turn/process/timings.h"
+
+namespace morvellan_test {
+namespace {
+
+using ms::types::GoalStatus;
+
+class TurnEnds : public LiveAgentTest {
+  protected:
+    void make_kind(const std::string& id, Kind kind) {
+        MV_ASSERT_OK(server().store->update_thread(id, [&](ms::types::Thread& t) { t.agent = kind; }));
+    }
+};
+
+TEST_F(TurnEnds, CodexAnnouncesAnOpenShellCallAsABackgroundTaskBeforeItsInputCloses) {
+    add_kind_chat("c", Kind::Codex);
+    add_scripts({{tool_line("sh1", "Shell", "sleep 60"), tool_line("r1", "Read", "a.txt"), line("turnFinished"),
+                  "wait-eof", "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    // The input closes at once (no hold): the agent ends by itself.
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "toolStarted", "toolStarted",
+                                                    "backgroundTaskStarted", "backgroundTaskEnded",
+                                                    "turnCompleted complete"}));
+    const auto announced = events_of<out::BackgroundTaskStarted>("c");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].task.toolId, "sh1");
+    EXPECT_EQ(announced[0].task.kind, "command");
+}
+
+TEST_F(TurnEnds, ARunningAgentTaskKeepsTheInputOpenUntilItsEndSchedulesTheClose) {
+    add_kind_chat("c", Kind::Codex);
+    add_scripts({{line("taskStarted", {{"taskId", "k1"}, {"toolId", "t1"}}), line("turnFinished"), text_line("still"),
+                  "wait " + flag("go").string(), line("taskEnded", {{"taskId", "k1"}}), "wait-eof", "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    ASSERT_TRUE(wait_event("c", "textDelta"));
+    EXPECT_TRUE(input_open("c")) << "the task runs";
+    release("go");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "backgroundTaskStarted", "textDelta still",
+                                                    "backgroundTaskEnded", "turnCompleted complete"}));
+}
+
+TEST_F(TurnEnds, CodexWorkingOnAnActiveGoalHoldsItsInputUntilTheHoldPassesQuietly) {
+    struct Case {
+        const char* name;
+        bool activity;  // the agent starts another turn right after
+    } cases[] = {{"quiet", false}, {"an agent turn id", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.activity ? "busy" : "quiet";
+        auto timings = short_timings();
+        timings.input_hold = c.activity ? std::chrono::seconds(3) : std::chrono::milliseconds(50);
+        process::ScopedTimings hold(timings);
+        add_kind_chat(id, Kind::Codex);
+        std::vector<std::string> script{line("goal", {{"objective", "ship it"}}), line("turnFinished")};
+        if (c.activity) script.push_back(line("agentTurnId", {{"id", "turn-2"}}));
+        script.push_back(text_line("mark"));
+        script.insert(script.end(), {"wait-eof", "exit 0"});
+        add_scripts({script});
+        MV_ASSERT_OK(start(id));
+        ASSERT_TRUE(wait_event(id, "textDelta"));
+        if (c.activity) {
+            // The close thread has woken and found the agent busy again (its count of threads
+            // includes the waiting close thread until then).
+            const std::size_t waiting = process::detached_running();
+            ASSERT_TRUE(eventually([&] { return process::detached_running() < waiting; }));
+            EXPECT_TRUE(input_open(id));
+            runner::stop_turn(server().turns, id);
+        }
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(goals_shown(id), (std::vector<std::string>{"ship it active", "ship it paused"}));
+        EXPECT_EQ(events_of<out::TurnCompleted>(id).back().status,
+                  c.activity ? ms::types::MessageStatus::Cancelled : ms::types::MessageStatus::Complete);
+    }
+}
+
+TEST_F(TurnEnds, GoalReportsPublishWhatChanged) {
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::optional<ms::types::Goal> goal;
+        std::vector<std::string> script;
+        std::vector<std::string> checking;  // the events' kinds that are goalChecking
+        std::vector<std::string> goals;
+    } cases[] = {
+        {"checking a paused goal, claude", Kind::Claude, goal_of("g", GoalStatus::Paused), {line("goalChecking")},
+         {"goalChecking"}, {"g complete"}},
+        {"checking a paused goal, codex", Kind::Codex, goal_of("g", GoalStatus::Paused), {line("goalChecking")}, {}, {}},
+        {"checking an active goal, codex", Kind::Codex, goal_of("g", GoalStatus::Active), {line("goalChecking")},
+         {"goalChecking"}, {"g paused"}},
+        {"a clear without a goal", Kind::Codex, std::nullopt, {line("goalCleared")}, {}, {"none"}},
+        {"the same objective again", Kind::Codex, goal_of("g", GoalStatus::Active),
+         {line("goal", {{"objective", "g"}})}, {}, {"g paused"}},
+        {"a check counted", Kind::Codex, goal_of("g", GoalStatus::Paused), {line("goalChecked")}, {},
+         {"g active", "g paused"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "c" + std::to_string(n++);
+        add_kind_chat(id, c.kind, c.goal);
+        auto script = c.script;
+        script.push_back("exit 0");
+        add_scripts({script});
+        MV_ASSERT_OK(start(id));
+        ASSERT_TRUE(settled());
+        std::vector<std::string> checking;
+        for (const auto& kind : shown(id))
+            if (kind == "goalChecking") checking.push_back(kind);
+        EXPECT_EQ(checking, c.checking);
+        EXPECT_EQ(goals_shown(id), c.goals);
+    }
+}
+
+TEST_F(TurnEnds, AGoalReportOnTheDismissedGoalIsIgnored) {
+    add_kind_chat("c", Kind::Codex);
+    MV_ASSERT_OK(server().store->set_app_state("dismissed-goal:c", "7:old aim"));
+    add_scripts({{line("goal", {{"objective", "old aim"}}), line("goal", {{"objective", "new aim"}}), "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(goals_shown("c"), (std::vector<std::string>{"new aim active", "new aim paused"}));
+}
+
+TEST_F(TurnEnds, TheEndOfAStoppedTurnStopsTheGoalInTheAgentsSessionInTheKindsWords) {
+    struct Case {
+        Kind kind;
+        GoalStatus status;
+        bool archived;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {Kind::Claude, GoalStatus::Active, false, {"c0: /goal clear"}},
+        {Kind::Claude, GoalStatus::Paused, false, {"c1: /goal clear"}},
+        {Kind::Codex, GoalStatus::Active, false, {"c2: /goal clear"}},
+        {Kind::Codex, GoalStatus::Paused, false, {}},
+        {Kind::OpenCode, GoalStatus::Active, false, {"c4: Stop the current goal."}},
+        {Kind::OpenCode, GoalStatus::Active, true, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "c" + std::to_string(n++);
+        SCOPED_TRACE(id);
+        add_kind_chat(id, c.kind, goal_of("aim", c.status), "session-1");
+        if (c.archived) {
+            MV_ASSERT_OK(server().store->update_thread(id, [](ms::types::Thread& t) { t.archivedAt = 9; }));
+        }
+        add_scripts({{text_line("working"), "hang"}});
+        MV_ASSERT_OK(start(id));
+        ASSERT_TRUE(wait_event(id, "textDelta"));
+        runner::stop_turn(server().turns, id);
+        ASSERT_TRUE(settled());
+        std::vector<std::string> sent_here;
+        for (const auto& text : sent())
+            if (text.starts_with(id + ":")) sent_here.push_back(text);
+        EXPECT_EQ(sent_here, c.sent);
+    }
+}
+
+TEST_F(TurnEnds, AClaudeGoalCheckedWithoutAVerdictIsHeldCompleteAndStopped) {
+    add_kind_chat("c", Kind::Claude, goal_of("aim", GoalStatus::Active, 42), "session-1");
+    add_scripts({{text_line("done"), line("goalChecking"), "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(goals_shown("c"), std::vector<std::string>{"aim complete"});
+    EXPECT_EQ(server().store->get_app_state("held-goal:c"), std::optional<std::string>("42:aim"));
+    EXPECT_EQ(sent(), std::vector<std::string>{"c: /goal clear"});
+    EXPECT_EQ(stored("c").goal->status, GoalStatus::Complete);
+
+    // The agent's session then reports the goal cleared: the held goal is forgotten, the chat keeps it.
+    add_scripts({{line("goalCleared"), "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(goals_shown("c"), std::vector<std::string>{"aim complete"});
+    EXPECT_EQ(server().store->get_app_state("held-goal:c"), std::optional<std::string>(""));
+}
+
+TEST_F(TurnEnds, ClaudeWithAnErrorAndARunningTaskFinishesAtOnceWithTheError) {
+    add_chat("c");
+    add_scripts({{line("taskStarted", {{"taskId", "k1"}, {"toolId", "t1"}}), line("error", {{"text", "broke"}}),
+                  line("turnFinished"), "wait-eof", "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    ASSERT_TRUE(wait_event("c", "turnCompleted"));
+    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "backgroundTaskStarted", "turnCompleted error broke"}));
+    ASSERT_TRUE(eventually([&] { return idle("c"); }));
+    ASSERT_TRUE(retire("c"));
+}
+
+}  // namespace
+}  // namespace morvellan_test
