@@ -16,4 +16,8 @@ std::string goal_signature(const types::Goal& goal);
 // counts as no value.
 bool is_goal_dismissed(const persistence::store::Store& store, std::string_view chat_id, const types::Goal& goal);
 
+// After trimming, exactly "Stop the current goal.", "/goal clear" or "/compact": a message that steers
+// the goal rather than asking for work.
+bool is_control_message(std::string_view text);
+
 }  // namespace morvellan_server::orchestration::goal::state
