@@ -124,12 +124,14 @@ TEST(Notifications, WindowState) {
     f.add_chat(chat("c1"));
     f.active = true;
     f.turn("c1");
-    f.goal("c1", types::GoalStatus::Active);
-    f.goal("c1", types::GoalStatus::Complete);
+    f.goal("c2", types::GoalStatus::Active);
+    f.goal("c2", types::GoalStatus::Complete);
     EXPECT_EQ(f.titles(), Titles{});
     f.active = false;  // hidden, minimised or unfocused
     f.turn("c1");
-    EXPECT_EQ(f.titles(), Titles{"Task complete: Chat c1"});
+    f.goal("c3", types::GoalStatus::Active);
+    f.goal("c3", types::GoalStatus::Complete);
+    EXPECT_EQ(f.titles(), (Titles{"Task complete: Chat c1", "Goal complete: ship it"}));
 }
 
 TEST(Notifications, TurnsThatShowNothing) {

@@ -164,7 +164,10 @@ TEST(LogFiles, ExportHoldsSystemJsonThenEveryLaunchFolderOldestFirst) {
         << verbose;
     const std::string zipinfo = run("zipinfo '" + dest.string() + "'");
     EXPECT_EQ(zipinfo.find("stor"), std::string::npos) << zipinfo;  // every entry deflated
-    EXPECT_NE(zipinfo.find("defN"), std::string::npos) << zipinfo;
+    std::size_t deflated = 0;
+    for (auto at = zipinfo.find(" def"); at != std::string::npos; at = zipinfo.find(" def", at + 1)) ++deflated;
+    EXPECT_EQ(deflated, 8u) << zipinfo;
+    EXPECT_EQ(zipinfo.find(" unx "), std::string::npos) << zipinfo;  // no Unix permissions recorded
 
     EXPECT_EQ(run("unzip -p '" + dest.string() + "' 20250102T000000/agents.log"),
               "from 20250102T000000/agents.log\n");
