@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/app_icon.h"
 #include "logging/app_log.h"
 #include "logging/files/launch_folder.h"
 #include "logging/log.h"
@@ -120,6 +121,7 @@ Status setup(const SetupShell& shell) {
     if (!tray) ms::logging::warn(kLogTarget, "system tray unavailable, closing the window quits: " + tray.error());
     app.state().manage(std::make_shared<TrayAvailable>(TrayAvailable{tray.ok()}));
     if (shell.apply_app_icon) shell.apply_app_icon(logo);
+    app.state().manage(std::make_shared<commands::AppIcon>(commands::AppIcon{shell.apply_app_icon}));
     app.state().manage(std::make_shared<updates::Updates>());
     ms::logging::spawn_detached("update-schedule", kLogTarget, [app] { updates::run_schedule(app); });
     return {};
