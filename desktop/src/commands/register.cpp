@@ -1,0 +1,13 @@
+#include "commands/register.h"
+
+#include "commands/logs.h"
+#include "commands/settings.h"
+
+namespace morvellan::commands {
+
+morvellan_server::Status register_commands(command_table::CommandTable& table) {
+    MV_TRY(register_settings_commands(table));
+    return register_log_commands(table);
+}
+
+}  // namespace morvellan::commands
