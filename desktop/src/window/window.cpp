@@ -83,6 +83,7 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
     int exit_code = 0;
     bool quit_requested = false;
     bool running = false;
+    bool shown = false;
 
     std::shared_ptr<ct::Page> page;
 
@@ -100,11 +101,12 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
 
 namespace {
 
-// Runs `fn` on the main loop (at once when called there).
+// Runs `fn` on the main loop, later, whichever thread asks. Not g_main_context_invoke: from a
+// worker, while the main thread is not iterating, that runs the function on the worker itself.
 void on_main(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -371,9 +373,6 @@ Result<std::unique_ptr<Window>> Window::create(const ct::CommandTable& table, ct
     g_signal_connect(c->window, "window-state-event", G_CALLBACK(on_state_event), c);
 
     c->new_page();
-    const std::string start = std::string(kAppPrefix) + c->options.start_page;
-    webkit_web_view_load_uri(c->view, start.c_str());
-    gtk_widget_show_all(c->window);
     return self;
 }
 
@@ -537,8 +536,18 @@ void Window::quit(int code) {
     if (c->running) gtk_main_quit();
 }
 
+void Window::show_and_load() {
+    Core* c = core_.get();
+    if (c->shown) return;
+    c->shown = true;
+    const std::string start = std::string(kAppPrefix) + c->options.start_page;
+    webkit_web_view_load_uri(c->view, start.c_str());
+    gtk_widget_show_all(c->window);
+}
+
 int Window::run() {
     Core* c = core_.get();
+    show_and_load();
     if (!c->quit_requested) {
         c->running = true;
         gtk_main();

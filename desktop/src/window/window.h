@@ -90,6 +90,8 @@ public:
     // The themed icon file for notifications, written on each call.
     std::optional<std::string> notification_icon(const std::optional<std::string>& logo);
 
+    // Shows the window and loads the start page, once; run() does it when it has not been done.
+    void show_and_load();
     // Ends run() with `code`; from the main loop's thread.
     void quit(int code);
     // Runs the GTK main loop until quit (a close without a tray, the tray's "Quit").
