@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "command_table/args.h"
 #include "command_table/table.h"
 #include "window/display.h"
 #include "support/test_dir.h"
@@ -40,6 +41,18 @@ std::unique_ptr<ct::CommandTable> reporting_table(Reports& reports) {
     (void)table->set_body("read_log", [](ct::Call& call) {
         call.resolver.resolve(nlohmann::json{{"echo", nlohmann::json::parse(std::get<std::string>(call.arguments))},
                                              {"worker", true}}.dump());
+    });
+    // Sends three messages on the call's channel, from a worker.
+    (void)table->set_body("watch_agents", [](ct::Call& call) {
+        auto channel = ct::read_arg<ct::Channel>(call, "onChange");
+        if (!channel) {
+            call.resolver.reject(channel.error());
+            return;
+        }
+        std::thread([c = *channel] {
+            for (int i = 0; i < 3; ++i) c.send(std::to_string(i));
+        }).join();
+        call.resolver.resolve("null");
     });
     return table;
 }
@@ -124,7 +137,11 @@ TEST_F(WindowTest, CommandsRoundTripAndEventsArriveInOrder) {
     const task = await morvellan.invoke("read_log", { path: "a\u00e9\"b" });
     let missing;
     try { await morvellan.invoke("Get_thread", {}); } catch (e) { missing = e; }
-    morvellan.invoke("log_renderer", { results: [now, task, missing] });
+    const frames = [];
+    await new Promise((done) => {
+      morvellan.invoke("watch_agents", { onChange: morvellan.channel((v) => { frames.push(v); if (frames.length === 3) done(); }) });
+    });
+    morvellan.invoke("log_renderer", { results: [now, task, missing, frames] });
   })();
 </script>)"));
     ASSERT_TRUE(created) << created.error();
@@ -134,6 +151,7 @@ TEST_F(WindowTest, CommandsRoundTripAndEventsArriveInOrder) {
     EXPECT_EQ(reports.calls.back()["results"][0], (nlohmann::json{{"n", 42}}));
     EXPECT_EQ(reports.calls.back()["results"][1], (nlohmann::json{{"echo", {{"path", "a\u00e9\"b"}}}, {"worker", true}}));
     EXPECT_EQ(reports.calls.back()["results"][2], "Command Get_thread not found");
+    EXPECT_EQ(reports.calls.back()["results"][3], (nlohmann::json{0, 1, 2}));
 
     // Two threads emit at once through the sink's callable; each thread's events keep their order.
     const event_sink::Shell shell = window.sink_shell(nullptr);
@@ -152,6 +170,44 @@ TEST_F(WindowTest, CommandsRoundTripAndEventsArriveInOrder) {
     for (int i = 0; i < 200; ++i) want_low[i] = i, want_high[i] = 200 + i;
     EXPECT_EQ(low, want_low);
     EXPECT_EQ(high, want_high);
+}
+
+TEST_F(WindowTest, TheBuiltInPageLoadsFromTheSchemeAndAReloadStartsANewPage) {
+    std::vector<std::string> asked;
+    ct::CommandTable table;
+    std::weak_ptr<ct::Page> first_page;
+    (void)table.set_body("get_settings", [&](ct::Call& call) {
+        asked.push_back(call.view.window_label);
+        if (first_page.expired()) first_page = call.view.page;
+        call.resolver.resolve("{}");
+    });
+    Options options;
+    options.assets = embedded_assets();
+    options.local_data = morvellan_test::test_dir() / "local";
+    int loads = 0;
+    options.on_page_load = [&](std::string_view label) {
+        EXPECT_EQ(label, "main");
+        ++loads;
+    };
+    auto created = Window::create(table, ct::AppHandle(), std::move(options));
+    ASSERT_TRUE(created) << created.error();
+    Window& window = **created;
+    window.apply_app_icon(std::string("midnight"));
+    GdkPixbuf* icon = gtk_window_get_icon(window.gtk_window());
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 512);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 512);
+
+    window.show_and_load();
+    ASSERT_TRUE(pump_until([&] { return asked.size() == 1; }));
+    EXPECT_EQ(loads, 1);
+    const ct::Channel old_channel(1, first_page);
+    EXPECT_TRUE(old_channel.send("1"));
+    webkit_web_view_reload(window.web_view());
+    ASSERT_TRUE(pump_until([&] { return asked.size() == 2; }));
+    EXPECT_EQ(loads, 2);
+    EXPECT_FALSE(old_channel.send("2"));  // the reloaded page's channels are gone
+    EXPECT_EQ(asked, (std::vector<std::string>{"main", "main"}));
 }
 
 TEST_F(WindowTest, WithoutAStatusNotifierHostClosingQuits) {
