@@ -69,6 +69,13 @@ protected:
     void SetUp() override {
         if (!display_.skip_reason().empty()) GTEST_SKIP() << display_.skip_reason();
     }
+    // Answers and scripts still posted when the window went run now, so nothing is left held.
+    void TearDown() override {
+        if (display_.skip_reason().empty()) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+        }
+    }
     Display display_;
 };
 
