@@ -218,7 +218,7 @@ void delete_subagent_threads(persistence::store::Store& store, std::string_view 
     for (const Thread& chat : store.snapshot_threads()) {
         if (!chat.parent || chat.parent->threadId != thread_id) continue;
         if (Status deleted = store.delete_thread(chat.id); !deleted) {
-            logging::warn(kLogTarget, "failed to delete a subagent's thread: " + deleted.error().message);
+            logging::warn(kLogTarget, "failed to delete a subagent's thread: " + deleted.error());
         }
     }
 }
@@ -233,7 +233,7 @@ void delete_thread(Server& server, std::string_view id) {
         fs::remove_all(server.chats_dir / std::string(id), ignored);
     }
     if (Status deleted = server.store->delete_thread(id); !deleted) {
-        logging::warn(kLogTarget, "failed to delete thread: " + deleted.error().message);
+        logging::warn(kLogTarget, "failed to delete thread: " + deleted.error());
     }
     delete_subagent_threads(*server.store, id);
 }

@@ -83,7 +83,7 @@ protected:
         const fs::path dir = morvellan_test::test_dir() / name;
         fs::create_directories(dir);
         auto added = add_project(server(), dir.string());
-        EXPECT_TRUE(added) << added.error().message;
+        EXPECT_TRUE(added) << added.error();
         return *added;
     }
 
@@ -157,7 +157,7 @@ TEST_F(Ops, RenameTrimsAndCutsAtCharacters) {
     };
     for (const Case& c : cases) {
         const Status renamed = rename_thread(server(), "c", c.title);
-        const std::string got = renamed ? store().find_thread("c")->title : "err " + renamed.error().message;
+        const std::string got = renamed ? store().find_thread("c")->title : "err " + renamed.error();
         EXPECT_EQ(got, c.expected) << c.title;
     }
     EXPECT_EQ(rename_thread(server(), "missing", "x").error(), "Chat not found");
@@ -219,7 +219,9 @@ TEST_F(Ops, SettingChangesRetireTheAgentOnlyOnARealChange) {
         TestAgent& agent = start_agent(id, true);
         MV_EXPECT_OK(c.change());
         EXPECT_EQ(registered(id), !c.retires) << c.name;
-        if (c.retires) EXPECT_TRUE(agent.wait_exited()) << c.name;
+        if (c.retires) {
+            EXPECT_TRUE(agent.wait_exited()) << c.name;
+        }
         runner::stop_turn(server_->turns, id);
         EXPECT_TRUE(agent.wait_exited());
     }
@@ -317,7 +319,7 @@ TEST_F(Ops, OnlyAPlainSessionIdRemovesFiles) {
     { std::ofstream(morvellan_test::test_dir() / "data" / "x.json") << "sentinel"; }
     { std::ofstream(sessions / "sentinel") << "stay"; }
     std::vector<types::Thread> chats;
-    for (const std::string session : {"abc", "../x", "a\\b", ".h", "", std::string("a\0b", 3)}) {
+    for (const std::string& session : std::vector<std::string>{"abc", "../x", "a\\b", ".h", "", std::string("a\0b", 3)}) {
         types::Thread t = chat("c" + std::to_string(chats.size()));
         t.agent = types::AgentKind::Api;
         t.sessionId = session;
@@ -376,7 +378,7 @@ TEST_F(Ops, ProjectsOnRealFoldersAndRealGit) {
     };
     for (const Case& c : cases) {
         auto made = create_project(server(), parent.string(), c.name);
-        const std::string got = made ? "ok " + made->name : "err " + made.error().message;
+        const std::string got = made ? "ok " + made->name : "err " + made.error();
         EXPECT_EQ(got, c.expected) << c.name;
         if (made) {
             EXPECT_EQ(git_in(made->path, "symbolic-ref HEAD"), "refs/heads/main\n");
