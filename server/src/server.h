@@ -16,6 +16,7 @@
 #include "folders.h"
 #include "orchestration/output/event_sink.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/seams.h"
 #include "persistence/store/store.h"
 #include "result.h"
 #include "secrets/sweep.h"
@@ -106,6 +107,8 @@ public:
     const std::unique_ptr<persistence::store::Store> store;
     Locked<usage::cache::UsageCache> usage;
     orchestration::turn::runner::TurnRegistry turns;
+    // What the turn code asks of the layers above it; set before the first turn starts.
+    orchestration::turn::TurnSeams seams;
     Locked<std::optional<ProjectWatch>> project_watch;
     Locked<std::optional<SkillsWatch>> skills_watch;
     Locked<std::map<std::string, WaitingSecret, std::less<>>> waiting_secrets;

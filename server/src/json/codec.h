@@ -66,9 +66,6 @@ bool read_integer(Reader& r, std::string_view name, std::int64_t min, std::uint6
 bool integer_from_value(const Value& v, std::string_view name, std::int64_t min, std::uint64_t max, Number& out,
                         std::string& err);
 
-template <class T>
-struct Codec;
-
 template <>
 struct Codec<bool> {
     static bool read(Reader& r, bool& out) { return r.read_bool(out); }

@@ -13,6 +13,10 @@ struct RecordDesc;
 struct EnumDesc;
 struct UnionDesc;
 
+// Specialised by hand next to a type that the tables cannot describe; json/codec.h defines the rest.
+template <class T>
+struct Codec;
+
 }  // namespace morvellan_server::json
 
 #define MV_JSON_RECORD(Type) const ::morvellan_server::json::RecordDesc& json_record(const Type*)

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/value.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::logging::scrub {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 
 namespace morvellan_server::logging::scrub {
 

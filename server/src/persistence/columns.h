@@ -23,9 +23,7 @@ std::string_view enum_text(E value) {
 template <json::EnumType E>
 Result<E> enum_from_text(const sqlite::Statement& row, int column) {
     auto text = MV_TRY(row.text_view(column));
-    auto value = json::enum_from_text<E>(text);
-    if (!value) return row.conversion_error(column, value.error());
-    return *value;
+    return MV_TRY_WITH(json::enum_from_text<E>(text), [&](Error e) { return row.conversion_error(column, e.message); });
 }
 
 // Stored JSON that does not read as its list or record gives the empty value: the row still loads.

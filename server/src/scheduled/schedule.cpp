@@ -46,6 +46,10 @@ namespace morvellan_server::json {
 
 using scheduled::Weekday;
 
+void Codec<Weekday>::write(Writer& w, Weekday v) { w.string(scheduled::text(v)); }
+
+void Codec<Weekday>::to_value(Weekday v, Value& out) { out = std::string(scheduled::text(v)); }
+
 bool Codec<Weekday>::from_value(const Value& v, Weekday& out, std::string& err) {
     constexpr std::uint64_t kDays = 7;
     if (v.is_number_integer()) {

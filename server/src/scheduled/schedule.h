@@ -7,7 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
+#include "json/value_fwd.h"
 #include "result.h"
 
 namespace morvellan_server::scheduled {
@@ -53,9 +54,9 @@ namespace morvellan_server::json {
 template <>
 struct Codec<scheduled::Weekday> {
     static bool read(Reader& r, scheduled::Weekday& out);
-    static void write(Writer& w, scheduled::Weekday v) { w.string(scheduled::text(v)); }
+    static void write(Writer& w, scheduled::Weekday v);
     static bool from_value(const Value& v, scheduled::Weekday& out, std::string& err);
-    static void to_value(scheduled::Weekday v, Value& out) { out = std::string(scheduled::text(v)); }
+    static void to_value(scheduled::Weekday v, Value& out);
 };
 
 }  // namespace morvellan_server::json

@@ -1,5 +1,4 @@
 #include "secrets/secret_file.h"
-#include "utf8/utf8.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,23 +12,42 @@
 #include "system/os_error.h"
 #include "system/uuid.h"
 #include "system/write_all.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::secrets {
 namespace {
 
-constexpr std::string_view save_failed = "Could not save the secret: ";
+constexpr std::string_view kSaveFailed = "Could not save the secret: ";
 
-Error save_error(int error_number) { return fail(std::string(save_failed) + system::os_error_text(error_number)); }
-
+Error save_error(int error_number) { return fail(std::string(kSaveFailed) + system::os_error_text(error_number)); }
 
 // The folder must be a real folder of ours; one left readable by others is closed first.
 Status prepare_folder(const std::filesystem::path& folder) {
     MV_TRY_WITH(system::fs::create_private_folders(folder),
-                [](Error e) { return fail(std::string(save_failed) + e.message); });
+                [](Error e) { return fail(std::string(kSaveFailed) + e.message); });
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) return save_error(errno);
     if (!S_ISDIR(info.st_mode)) return save_error(ENOTDIR);
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return save_error(errno);
+    return {};
+}
+
+Status write_synced(int fd, std::string_view secret) {
+    MV_TRY_WITH(system::write_all(fd, secret), [](Error e) { return fail(std::string(kSaveFailed) + e.message); });
+    if (::fsync(fd) != 0) return save_error(errno);
+    return {};
+}
+
+// Writes the secret through `fd`, which it closes, then gives the file its name, never over another.
+Status write_and_place(int fd, std::string_view secret, const std::filesystem::path& partial,
+                       const std::filesystem::path& final_path) {
+    const Status written = write_synced(fd, secret);
+    const int close_error = ::close(fd) == 0 ? 0 : errno;
+    MV_TRY(written);
+    if (close_error != 0) return save_error(close_error);
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+        return save_error(errno);
+    }
     return {};
 }
 
@@ -47,17 +65,10 @@ Result<std::filesystem::path> save_secret_file(const std::filesystem::path& data
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return save_error(errno);
 
-    Status saved = system::write_all(fd, secret);
-    if (!saved) saved = fail(std::string(save_failed) + saved.error());
-    if (saved && ::fsync(fd) != 0) saved = save_error(errno);
-    if (::close(fd) != 0 && saved) saved = save_error(errno);
-    if (saved && ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
-        saved = save_error(errno);
-    }
-    if (!saved) {
+    MV_TRY_WITH(write_and_place(fd, secret, partial, final_path), [&](Error e) {
         ::unlink(partial.c_str());
-        return std::move(saved).take_error();
-    }
+        return e;
+    });
     if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -20,7 +20,7 @@
 namespace morvellan_server::secrets {
 namespace {
 
-constexpr std::string_view log_target = "morvellan_server::secrets";
+constexpr std::string_view kLogTarget = "morvellan_server::secrets";
 
 std::chrono::system_clock::time_point modified_at(const struct stat& info) {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -52,7 +52,7 @@ void delete_expired_secrets(const std::filesystem::path& data_folder, std::chron
         const auto modified = modified_at(info);
         if (modified > now || now - modified <= secret_max_age) continue;
         if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
-            logging::warn(log_target,
+            logging::warn(kLogTarget,
                                 "could not delete an expired secret file: " + system::os_error_text(errno));
         }
     }
@@ -74,7 +74,7 @@ struct SecretSweep::Impl {
             try {
                 delete_expired_secrets(data_folder);
             } catch (const std::exception& e) {
-                logging::error(log_target, std::string("secret sweep failed: ") + e.what());
+                logging::error(kLogTarget, std::string("secret sweep failed: ") + e.what());
             }
             lock.lock();
             wake.wait_for(lock, sweep_interval, [this] { return stopping; });

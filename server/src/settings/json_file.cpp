@@ -44,7 +44,7 @@ void keep_unparsable(const std::filesystem::path& path, std::string_view bytes, 
     message += parse_error;
     message += ")";
     if (kept) message += "; a copy was kept beside it as .bad";
-    logging::warn("morvellan_server::settings", message);
+    logging::warn(kLogTarget, message);
 }
 
 }  // namespace morvellan_server::settings

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "json/codec.h"
+
 namespace morvellan_server::types {
 
 namespace {

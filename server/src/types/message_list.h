@@ -15,7 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
+#include "json/value_fwd.h"
 #include "types/message.h"
 
 namespace morvellan_server::types {

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "json/codec.h"
+#include "json/declare.h"
+#include "json/value_fwd.h"
 
 namespace morvellan_server::types {
 

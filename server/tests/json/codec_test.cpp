@@ -3,15 +3,16 @@
 #include <string>
 
 #include "json/codec.h"
-#include "support/record_cases.h"
 #include "sample_records.h"
+#include "support/record_cases.h"
+#include "support/result_assert.h"
 
-namespace json = morvellan_server::json;
+namespace morvellan_server::json {
+namespace {
+
 using sample::Action;
 using sample::Holder;
 using sample::Sample;
-
-namespace {
 
 using morvellan_test::from_text;
 using morvellan_test::from_value;
@@ -122,8 +123,8 @@ TEST(JsonCodec, TextAndValueReadersAgree) {
     for (const char* doc : docs) {
         auto t = json::from_text<Sample>(doc);
         auto v = json::from_value<Sample>(*json::parse(doc));
-        ASSERT_TRUE(t) << doc << ": " << t.error();
-        ASSERT_TRUE(v) << doc << ": " << v.error();
+        MV_ASSERT_OK(t) << doc;
+        MV_ASSERT_OK(v) << doc;
         EXPECT_EQ(*t, *v) << doc;
         // Written text has no white space outside strings and reads back equal.
         const std::string text = json::to_text(*t);
@@ -204,7 +205,7 @@ TEST(JsonCodec, DepthBudget) {
     // Skipped values are not counted, are not read recursively, and are still checked.
     const std::string deep = nested(1000000);
     auto skipped = json::from_text<Sample>("{\"x\":" + deep + ",\"name\":\"deep\"}");
-    ASSERT_TRUE(skipped) << skipped.error();
+    MV_ASSERT_OK(skipped);
     EXPECT_EQ(skipped->name, "deep");
     const std::string deep_objects = [] {
         std::string s;
@@ -312,3 +313,4 @@ TEST(JsonCodec, ParsedValues) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::json

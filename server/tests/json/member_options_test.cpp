@@ -6,9 +6,8 @@
 #include "json/codec.h"
 #include "json/record.h"
 
+namespace morvellan_server::json {
 namespace options {
-
-namespace json = morvellan_server::json;
 
 // A flag whose absence means something other than its initialiser, and a member never written.
 struct Marked {
@@ -58,7 +57,6 @@ MV_JSON_UNION(Choice) {
 
 namespace {
 
-namespace json = morvellan_server::json;
 using options::Choice;
 using options::Marked;
 using options::Outer;
@@ -119,3 +117,4 @@ TEST(JsonMemberOptions, LongArraysFromValues) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::json

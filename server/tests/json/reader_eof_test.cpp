@@ -4,6 +4,7 @@
 #include "json/record.h"
 #include "json/value.h"
 
+namespace morvellan_server::json {
 namespace eof {
 
 struct Flag {
@@ -20,8 +21,6 @@ MV_JSON_RECORD(Flag) {
 }  // namespace eof
 
 namespace {
-
-namespace json = morvellan_server::json;
 
 // Where a text ends says what it ended inside, in read and in skipped values alike.
 TEST(JsonReader, EndOfText) {
@@ -51,3 +50,4 @@ TEST(JsonReader, EndOfText) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::json

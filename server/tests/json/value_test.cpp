@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/result_assert.h"
+
 namespace morvellan_server::json {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(ParseOrdered, MembersKeepTheirOrderAndARepeatedNameTakesTheLaterValue) {
         text.pop_back();
         text += R"(,"m0":"again","m)" + std::to_string(size - 1) + R"(":"last"})";
         auto parsed = parse_ordered(text);
-        ASSERT_TRUE(parsed) << parsed.error();
+        MV_ASSERT_OK(parsed);
         ASSERT_EQ(parsed->size(), size);
         auto it = parsed->begin();
         EXPECT_EQ(it.key(), "m0");
@@ -45,7 +47,7 @@ TEST(ParseOrdered, AWideObjectIsBuiltInLinearTime) {
     const auto start = std::chrono::steady_clock::now();
     auto parsed = parse_ordered(text);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(parsed) << parsed.error();
+    MV_ASSERT_OK(parsed);
     EXPECT_EQ(parsed->size(), 200000u);
     EXPECT_EQ(parsed->back(), 199999u);
     EXPECT_LT(seconds, 20.0);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "json/value.h"
 #include "logging/files/time.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include "json/value.h"
 #include "logging/scrub.h"
 
 #include <gtest/gtest.h>

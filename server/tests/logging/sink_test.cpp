@@ -137,10 +137,10 @@ TEST_F(Sink, EntriesNamingAChatAreCopiedToTheChatLog) {
 // A byte that is not UTF-8 just before or inside a secret must not hide it from the rules, on the
 // sink's file and on the chat log alike.
 TEST_F(Sink, AStrayByteBeforeASecretDoesNotHideIt) {
-    ASSERT_TRUE(chats.start(folder).ok());
+    MV_ASSERT_OK(chats.start(folder));
     chats.set_level(LogLevel::Trace);
     LogSink sink("agents.log", &chats);
-    ASSERT_TRUE(sink.start(folder).ok());
+    MV_ASSERT_OK(sink.start(folder));
     sink.set_level(LogLevel::Trace);
     LogContext ctx;
     ctx.chat_id = "chat1";

@@ -7,15 +7,13 @@
 
 #include "persistence/db_fixture.h"
 #include "persistence/threads/threads.h"
+#include "support/result_assert.h"
 
-namespace sqlite = morvellan_server::persistence::sqlite;
-namespace threads = morvellan_server::persistence::threads;
-namespace types = morvellan_server::types;
-using morvellan_server::Status;
+namespace morvellan_server::persistence {
+namespace {
+
 using types::Message;
 using types::Thread;
-
-namespace {
 
 Message user_message(std::string id, std::uint64_t at) {
     Message m;
@@ -129,7 +127,7 @@ class ChatRows : public morvellan_test::MigratedDb {
     }
     std::vector<Thread> load() {
         auto chats = threads::load_threads(db());
-        EXPECT_TRUE(chats) << chats.error();
+        MV_EXPECT_OK(chats);
         return chats ? *chats : std::vector<Thread>{};
     }
     const Thread* find(const std::vector<Thread>& chats, const std::string& id) {
@@ -414,3 +412,4 @@ TEST_F(ChatRows, UnsignedAboveTheSignedRangeFailsTheWrite) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

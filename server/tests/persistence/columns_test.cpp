@@ -15,12 +15,9 @@
 #include "types/access_mode.h"
 #include "types/agent_kind.h"
 
-namespace columns = morvellan_server::persistence::columns;
-namespace sqlite = morvellan_server::persistence::sqlite;
-namespace threads = morvellan_server::persistence::threads;
-namespace json = morvellan_server::json;
-using morvellan_server::types::AccessMode;
-using morvellan_server::types::AgentKind;
+namespace morvellan_server::persistence {
+using types::AccessMode;
+using types::AgentKind;
 
 namespace column_records {
 
@@ -143,3 +140,4 @@ TEST(SideKeys, WriteReplacesAndNoneDeletes) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

@@ -10,6 +10,7 @@
 #include "persistence/migrations/runner.h"
 #include "persistence/sqlite/connection.h"
 #include "persistence/sqlite/transaction.h"
+#include "support/result_assert.h"
 #include "support/sqlite3_cli.h"
 #include "support/test_dir.h"
 
@@ -19,9 +20,9 @@ class MigratedDb : public ::testing::Test {
   protected:
     void SetUp() override {
         auto db = morvellan_server::persistence::sqlite::Connection::open(path());
-        ASSERT_TRUE(db) << db.error();
+        MV_ASSERT_OK(db);
         auto migrated = morvellan_server::persistence::migrations::run_migrations(*db);
-        ASSERT_TRUE(migrated) << migrated.error();
+        MV_ASSERT_OK(migrated);
         db_.emplace(std::move(*db));
     }
 

@@ -6,21 +6,21 @@
 #include "persistence/db_fixture.h"
 #include "persistence/settings/projects.h"
 #include "persistence/threads/folders.h"
+#include "support/result_assert.h"
 
-namespace sqlite = morvellan_server::persistence::sqlite;
-namespace threads = morvellan_server::persistence::threads;
-namespace psettings = morvellan_server::persistence::settings;
-using morvellan_server::types::Folder;
-using morvellan_server::types::Project;
-
+namespace morvellan_server::persistence {
 namespace {
+
+namespace psettings = persistence::settings;
+using types::Folder;
+using types::Project;
 
 class FolderRows : public morvellan_test::MigratedDb {};
 class ProjectRows : public morvellan_test::MigratedDb {};
 
 TEST_F(FolderRows, EmptyDatabaseGivesNoFolders) {
     auto folders = threads::load_folders(db());
-    ASSERT_TRUE(folders) << folders.error();
+    MV_ASSERT_OK(folders);
     EXPECT_TRUE(folders->empty());
 }
 
@@ -30,7 +30,7 @@ TEST_F(FolderRows, AllProjectsInPositionOrder) {
         "0), "
         "('g1', 'p2', 'Uno', 1), ('f2', 'p1', 'Two', 2);");
     auto folders = threads::load_folders(db());
-    ASSERT_TRUE(folders) << folders.error();
+    MV_ASSERT_OK(folders);
     ASSERT_EQ(folders->size(), 5u);
     std::vector<std::string> p1, p2;
     for (const Folder& f : *folders) (f.projectId == "p1" ? p1 : p2).push_back(f.id);
@@ -53,7 +53,7 @@ TEST_F(ProjectRows, SavedInListOrderAndLoadedBack) {
         in_transaction([&](sqlite::Transaction& tx) { return psettings::save_projects(tx, projects); }));
     EXPECT_EQ(sql("SELECT id, position FROM projects ORDER BY position;"), "c|0\na|1\nb|2\n");
     auto loaded = psettings::load_projects(db());
-    ASSERT_TRUE(loaded) << loaded.error();
+    MV_ASSERT_OK(loaded);
     EXPECT_EQ(*loaded, projects);
 
     // Every save rewrites the whole table.
@@ -63,7 +63,7 @@ TEST_F(ProjectRows, SavedInListOrderAndLoadedBack) {
 }
 
 TEST_F(ProjectRows, RepeatedPathOrIdFailsAndRollsBack) {
-    ASSERT_TRUE(in_transaction([&](sqlite::Transaction& tx) {
+    MV_ASSERT_OK(in_transaction([&](sqlite::Transaction& tx) {
         return psettings::save_projects(tx, {{"a", "A", "/a"}});
     }));
     for (const auto& list : {std::vector<Project>{{"x", "X", "/same"}, {"y", "Y", "/same"}},
@@ -83,3 +83,4 @@ TEST_F(ProjectRows, UnreadableRowFailsTheLoad) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

@@ -7,14 +7,14 @@
 #include "persistence/migrations/list.h"
 #include "persistence/migrations/runner.h"
 #include "persistence/sqlite/connection.h"
+#include "support/result_assert.h"
 #include "support/sqlite3_cli.h"
 #include "support/test_dir.h"
 
-namespace migrations = morvellan_server::persistence::migrations;
-namespace sqlite = morvellan_server::persistence::sqlite;
-using morvellan_test::sqlite3_ok;
-
+namespace morvellan_server::persistence {
 namespace {
+
+using morvellan_test::sqlite3_ok;
 
 // The recorded names are part of the file format: spelt out here, not taken from the list.
 const std::vector<std::string> kNames = {
@@ -103,7 +103,7 @@ TEST(Migrations, NewDatabaseGetsAllAndSecondRunChangesNothing) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     auto r = migrate();
-    ASSERT_TRUE(r) << r.error();
+    MV_ASSERT_OK(r);
     EXPECT_EQ(*r, 0u);
     EXPECT_EQ(history(), history_rows(1, 23));
     EXPECT_EQ(user_version(), "23\n");
@@ -115,7 +115,7 @@ TEST(Migrations, NewDatabaseGetsAllAndSecondRunChangesNothing) {
 
     const std::string dump = sqlite3_ok(db_path(), ".dump");
     auto again = migrate();
-    ASSERT_TRUE(again) << again.error();
+    MV_ASSERT_OK(again);
     EXPECT_EQ(*again, 23u);
     EXPECT_EQ(sqlite3_ok(db_path(), ".dump"), dump);
 }
@@ -177,7 +177,7 @@ TEST(Migrations, UserVersionOnlyIsAdoptedThenCarriedForward) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     auto r = migrate();
-    ASSERT_TRUE(r) << r.error();
+    MV_ASSERT_OK(r);
     EXPECT_EQ(*r, 5u);  // not 0: no import of older files follows
     EXPECT_EQ(history(), history_rows(1, 23));
     EXPECT_EQ(user_version(), "23\n");
@@ -195,7 +195,7 @@ TEST(Migrations, UserVersionOnlyIsAdoptedThenCarriedForward) {
 TEST(Migrations, PartialHistoryContinuesAfterItsLast) {
     sqlite3_ok(db_path(), schema_up_to(20) + recorded_history(20));
     auto r = migrate();
-    ASSERT_TRUE(r) << r.error();
+    MV_ASSERT_OK(r);
     EXPECT_EQ(*r, 20u);
     EXPECT_EQ(history(), history_rows(1, 23));
     EXPECT_EQ(user_version(), "23\n");
@@ -311,7 +311,7 @@ TEST(Migrations, FailureHalfWayLeavesTheDatabaseAsTheLastCommitLeftIt) {
     // With the obstacle gone, the next opening continues after 16.
     sqlite3_ok(db_path(), "ALTER TABLE threads DROP COLUMN context_pending;");
     auto again = migrate();
-    ASSERT_TRUE(again) << again.error();
+    MV_ASSERT_OK(again);
     EXPECT_EQ(*again, 16u);
     EXPECT_EQ(history(), history_rows(1, 23));
 }
@@ -326,3 +326,4 @@ TEST(Migrations, FourDigitNumberInTheFailure) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

@@ -12,15 +12,16 @@
 #include "persistence/db_fixture.h"
 #include "persistence/settings/settings_rows.h"
 #include "settings/settings.h"
+#include "support/result_assert.h"
 
-namespace sqlite = morvellan_server::persistence::sqlite;
-namespace psettings = morvellan_server::persistence::settings;
-namespace json = morvellan_server::json;
-using morvellan_server::settings::LogLevel;
-using morvellan_server::settings::Settings;
-using morvellan_server::types::Project;
-
+namespace morvellan_server::persistence {
 namespace {
+
+namespace psettings = persistence::settings;
+namespace settings = morvellan_server::settings;
+using settings::LogLevel;
+using settings::Settings;
+using types::Project;
 
 class SettingsRows : public morvellan_test::MigratedDb {
   protected:
@@ -36,7 +37,7 @@ class SettingsRows : public morvellan_test::MigratedDb {
     }
     Settings load() {
         auto s = psettings::load_settings(db());
-        EXPECT_TRUE(s) << s.error();
+        MV_EXPECT_OK(s);
         return s ? *s : Settings{};
     }
     static Settings defaults_fixed() {
@@ -99,7 +100,7 @@ TEST_F(SettingsRows, ImportLogSwitchOfOlderRowsTurnsTheImportsLogOff) {
     store_row(stored(older, [](json::Value& v) { v["importLogDisabled"] = true; }));
     Settings s = load();
     EXPECT_EQ(s.logging.imports, LogLevel::Off);
-    ASSERT_TRUE(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_settings(tx, s); }));
+    MV_ASSERT_OK(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_settings(tx, s); }));
     const json::Value row = *json::parse(sql("SELECT json FROM settings;"));
     EXPECT_EQ(row["logging"]["imports"], "off");
     EXPECT_FALSE(row.contains("importLogDisabled"));
@@ -133,7 +134,7 @@ TEST_F(SettingsRows, SaveWritesTheRowWithoutProjectsAndTheTable) {
     Settings s = defaults_fixed();
     s.onboarded = true;
     s.projects = {{"a", "A", "/a"}, {"b", "B", "/b"}, {"c", "C", "/c"}};
-    ASSERT_TRUE(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_settings(tx, s); }));
+    MV_ASSERT_OK(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_settings(tx, s); }));
     EXPECT_EQ(sql("SELECT id, position FROM projects ORDER BY position;"), "a|0\nb|1\nc|2\n");
     const json::Value row = *json::parse(sql("SELECT json FROM settings WHERE id = 1;"));
     EXPECT_EQ(row["projects"], json::Value::array());
@@ -142,7 +143,7 @@ TEST_F(SettingsRows, SaveWritesTheRowWithoutProjectsAndTheTable) {
 
     // Saving again replaces the one row.
     s.onboarded = false;
-    ASSERT_TRUE(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_settings(tx, s); }));
+    MV_ASSERT_OK(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_settings(tx, s); }));
     EXPECT_EQ(sql("SELECT COUNT(*) FROM settings;"), "1\n");
     EXPECT_EQ(load(), s);
 }
@@ -150,7 +151,7 @@ TEST_F(SettingsRows, SaveWritesTheRowWithoutProjectsAndTheTable) {
 TEST_F(SettingsRows, RepeatedPathFailsAndTheCallerRollsAllOfItBack) {
     Settings s = defaults_fixed();
     s.projects = {{"a", "A", "/a"}};
-    ASSERT_TRUE(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_settings(tx, s); }));
+    MV_ASSERT_OK(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_settings(tx, s); }));
     const std::string before = sql(".dump");
 
     Settings next = s;
@@ -163,3 +164,4 @@ TEST_F(SettingsRows, RepeatedPathFailsAndTheCallerRollsAllOfItBack) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

@@ -12,13 +12,14 @@
 #include "persistence/sqlite/connection.h"
 #include "persistence/sqlite/statement.h"
 #include "persistence/sqlite/transaction.h"
+#include "support/result_assert.h"
 #include "support/sqlite3_cli.h"
 #include "support/test_dir.h"
 
-namespace sqlite = morvellan_server::persistence::sqlite;
-using morvellan_test::sqlite3_ok;
-
+namespace morvellan_server::persistence {
 namespace {
+
+using morvellan_test::sqlite3_ok;
 
 std::filesystem::path db_path() {
     return morvellan_test::test_dir() / "t.db";
@@ -26,7 +27,7 @@ std::filesystem::path db_path() {
 
 sqlite::Connection open_db() {
     auto db = sqlite::Connection::open(db_path());
-    EXPECT_TRUE(db) << db.error();
+    MV_EXPECT_OK(db);
     return std::move(db).value();
 }
 
@@ -36,7 +37,7 @@ std::string count(const std::string& table) {
 
 TEST(Sqlite, OpenIsSerialisedAndCloseOnExec) {
     auto db = open_db();
-    ASSERT_TRUE(db.execute("CREATE TABLE t (x)"));
+    MV_ASSERT_OK(db.execute("CREATE TABLE t (x)"));
     // FULLMUTEX gives the handle its own mutex.
     EXPECT_NE(sqlite3_db_mutex(db.handle()), nullptr);
     int found = 0;
@@ -62,7 +63,7 @@ TEST(Sqlite, OpenFailureNamesThePath) {
 // The 64-bit unsigned values of records (times, token counts) never wrap into negative numbers.
 TEST(Sqlite, UnsignedAboveTheSignedRangeIsRefusedAndNothingWritten) {
     auto db = open_db();
-    ASSERT_TRUE(db.execute("CREATE TABLE t (x INTEGER)"));
+    MV_ASSERT_OK(db.execute("CREATE TABLE t (x INTEGER)"));
     const std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
     for (const std::uint64_t v : {largest + 1, std::numeric_limits<std::uint64_t>::max()}) {
         auto st = db.prepare("INSERT INTO t (x) VALUES (?1)");
@@ -87,7 +88,7 @@ TEST(Sqlite, UnsignedAboveTheSignedRangeIsRefusedAndNothingWritten) {
 // A row with bytes that are not UTF-8 could not be read back, which would fail every later load.
 TEST(Sqlite, TextThatIsNotUtf8IsRefusedAtBindAndNothingWritten) {
     auto db = open_db();
-    ASSERT_TRUE(db.execute("CREATE TABLE t (a TEXT, b TEXT)"));
+    MV_ASSERT_OK(db.execute("CREATE TABLE t (a TEXT, b TEXT)"));
     const std::pair<std::string, std::size_t> bad[] = {
         {"\xFF", 0}, {"plain ascii text!\xC3(", 17}, {"\xE2\x82", 0}, {"\xC0\xAF", 0}, {"ok \xED\xA0\x80", 3},
         {"\xF4\x90\x80\x80", 0},
@@ -109,7 +110,7 @@ TEST(Sqlite, TextThatIsNotUtf8IsRefusedAtBindAndNothingWritten) {
 // A view with no storage behind it is the empty text, never NULL.
 TEST(Sqlite, EmptyViewBindsTheEmptyText) {
     auto db = open_db();
-    ASSERT_TRUE(db.execute("CREATE TABLE t (a TEXT NOT NULL, b TEXT NOT NULL)"));
+    MV_ASSERT_OK(db.execute("CREATE TABLE t (a TEXT NOT NULL, b TEXT NOT NULL)"));
     auto st = db.prepare("INSERT INTO t (a, b) VALUES (?1, ?2)");
     ASSERT_TRUE(st->bind_all(std::string_view(), std::string()));
     ASSERT_TRUE(st->run());
@@ -119,7 +120,7 @@ TEST(Sqlite, EmptyViewBindsTheEmptyText) {
 // A cached statement is kept, comes back reset, and never holds a read open once handed back.
 TEST(Sqlite, CachedStatementsAreKeptAndHandedBackReset) {
     auto db = open_db();
-    ASSERT_TRUE(db.execute("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+    MV_ASSERT_OK(db.execute("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
     const char* sql = "SELECT v FROM t ORDER BY v";
     auto busy = [&] {
         for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) {
@@ -157,7 +158,7 @@ TEST(Sqlite, CachedStatementsAreKeptAndHandedBackReset) {
 
 TEST(Sqlite, ValuesAreBoundNeverSpliced) {
     auto db = open_db();
-    ASSERT_TRUE(db.execute("CREATE TABLE t (a, b, c, d, e)"));
+    MV_ASSERT_OK(db.execute("CREATE TABLE t (a, b, c, d, e)"));
     auto st = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
     ASSERT_TRUE(st);
     const std::string hostile = "x'); DROP TABLE t; --";
@@ -207,12 +208,12 @@ TEST(Sqlite, TypedGetters) {
 
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
     auto db = open_db();
-    ASSERT_TRUE(db.execute("CREATE TABLE t (x)"));
+    MV_ASSERT_OK(db.execute("CREATE TABLE t (x)"));
     {
         auto tx = sqlite::Transaction::begin(db);
         ASSERT_TRUE(tx);
         EXPECT_TRUE(db.in_transaction());
-        ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+        MV_ASSERT_OK(db.execute("INSERT INTO t VALUES (1)"));
         // A second BEGIN on the same connection is refused; the first goes on.
         EXPECT_FALSE(sqlite::Transaction::begin(db));
         EXPECT_TRUE(db.in_transaction());
@@ -221,7 +222,7 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
     EXPECT_EQ(count("t"), "0\n");
     {
         auto tx = sqlite::Transaction::begin(db);
-        ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)"));
+        MV_ASSERT_OK(db.execute("INSERT INTO t VALUES (2)"));
         ASSERT_TRUE(tx->commit());
         EXPECT_FALSE(tx->commit());
     }
@@ -229,7 +230,7 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
     {
         // A failing statement inside leaves the transaction open; the end rolls all of it back.
         auto tx = sqlite::Transaction::begin(db);
-        ASSERT_TRUE(db.execute("INSERT INTO t VALUES (3)"));
+        MV_ASSERT_OK(db.execute("INSERT INTO t VALUES (3)"));
         EXPECT_FALSE(db.execute("INSERT INTO missing VALUES (4)"));
         auto moved = std::move(*tx);
     }
@@ -242,7 +243,7 @@ TEST(Sqlite, ScriptStopsAtTheFirstFailure) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "no such table: missing");
     EXPECT_EQ(sqlite3_ok(db_path(), "SELECT name FROM sqlite_master ORDER BY name;"), "a\n");
-    EXPECT_TRUE(db.execute("  -- only a comment\n"));
+    MV_EXPECT_OK(db.execute("  -- only a comment\n"));
 }
 
 TEST(Sqlite, EachRowAndReset) {
@@ -275,3 +276,4 @@ TEST(Sqlite, EachRowAndReset) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence

@@ -3,12 +3,10 @@
 #include "json/reader.h"
 #include "settings/agent_map.h"
 
-namespace json = morvellan_server::json;
-using morvellan_server::settings::AgentMap;
-using morvellan_server::settings::deserialize_agent_map;
-using morvellan_server::types::AgentKind;
-
+namespace morvellan_server::settings {
 namespace {
+
+using types::AgentKind;
 
 std::string read(std::string_view text, AgentMap& out) {
     json::Reader r(text);
@@ -34,3 +32,4 @@ TEST(AgentMap, Reads) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::settings

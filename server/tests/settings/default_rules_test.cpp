@@ -5,6 +5,7 @@
 #include "json/codec.h"
 #include "settings/default_rules.h"
 #include "settings/settings.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -96,13 +97,13 @@ TEST(LoadFixes, AppliedToWhatWasRead) {
     };
     for (const auto& c : cases) {
         auto s = from_json(c.row);
-        ASSERT_TRUE(s) << s.error();
+        MV_ASSERT_OK(s);
         apply_load_fixes(*s);
         SCOPED_TRACE(c.row);
         c.check(*s);
         // The fixed record, saved and loaded again, stays as it is.
         auto again = from_json(stored_json(*s));
-        ASSERT_TRUE(again) << again.error();
+        MV_ASSERT_OK(again);
         Settings before = *again;
         apply_load_fixes(*again);
         EXPECT_EQ(*again, before);

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/record_cases.h"
 #include "settings/groups.h"
+#include "support/record_cases.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(TokenSettings, CompactWindows) {
     };
     for (const auto& c : cases) {
         auto t = json::from_text<TokenSettings>(c.doc);
-        ASSERT_TRUE(t) << t.error();
+        MV_ASSERT_OK(t);
         settle_compact_window(*t);
         EXPECT_TRUE(t->compactWindowDefaulted) << c.doc;
         EXPECT_EQ(t->claudeCompactWindow, c.claude) << c.doc;
@@ -200,7 +201,7 @@ TEST(UpdateSettings, Reads) {
 
 TEST(CheckSettings, Reads) {
     auto checks = json::from_text<CheckSettings>(R"({"afterEveryTask":true,"projects":{"p1":false,"p2":true}})");
-    ASSERT_TRUE(checks) << checks.error();
+    MV_ASSERT_OK(checks);
     EXPECT_FALSE(checks_after_turn(*checks, "p1"));
     EXPECT_TRUE(checks_after_turn(*checks, "p3"));
     EXPECT_TRUE(checks_after_turn(*checks, std::nullopt));

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/record_cases.h"
 #include "settings/settings.h"
+#include "support/record_cases.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(SettingsFromContent, ArrayForm) {
     const std::string all = R"([true,"light",["codex"],null,{},{},[true,false,true,false],[],null,{},null,null,[],{},)"
                             R"({},null,{"kind":"none"},false,{},{},{},false,false,null,[],true,{}])";
     auto r = read_arg(all);
-    ASSERT_TRUE(r) << r.error();
+    MV_ASSERT_OK(r);
     EXPECT_TRUE(r->onboarded);
     EXPECT_EQ(r->theme, Theme::Light);
     EXPECT_EQ(r->integrations, (Integrations{true, false, true, false}));
@@ -97,7 +98,7 @@ TEST(SettingsFromContent, ArrayForm) {
     EXPECT_EQ(refusal(faulty.substr(0, faulty.size() - 1) + ",{}]"), "invalid type: integer `5`, expected string or map");
 
     auto three = read_arg(R"([true,"system",["api","gemini"]])");
-    ASSERT_TRUE(three) << three.error();
+    MV_ASSERT_OK(three);
     Settings expected;
     expected.onboarded = true;
     expected.theme = Theme::System;
@@ -113,7 +114,7 @@ TEST(SettingsFromContent, Accepted) {
                   R"("projects":[["p1","One","/p/1"]],"agentPaths":{"gemini":"/g","antigravity":"/a"},)"
                   R"("tokens":[true,1],"terminal":{"fontSize":13,"FontSize":20,"font_size":20},)"
                   R"("checks":{"projects":{"p1":false}}})");
-    ASSERT_TRUE(s) << s.error();
+    MV_ASSERT_OK(s);
     Settings expected;
     expected.notifications.goalComplete = false;
     expected.logging.threads = LogLevel::Trace;
@@ -132,7 +133,7 @@ TEST(SettingsFromContent, Accepted) {
 
     auto rules = read_arg(R"({"permissions":{"everywhere":{"defaults":{"edit":"deny","web":{"ask":null}}},)"
                           R"("projects":{"p1":{"rules":[["r","mcp","srv/*","allow"]]}}}})");
-    ASSERT_TRUE(rules) << rules.error();
+    MV_ASSERT_OK(rules);
     EXPECT_EQ(rules->permissions.everywhere.defaults,
               (std::map<PermissionKind, Effect>{{PermissionKind::Edit, Effect::Deny}, {PermissionKind::Web, Effect::Ask}}));
     EXPECT_EQ(rules->permissions.projects.at("p1").rules,

@@ -2,8 +2,9 @@
 
 #include <functional>
 
-#include "support/record_cases.h"
 #include "settings/settings.h"
+#include "support/record_cases.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ TEST(SettingsReading, RefusedFromText) {
 TEST(SettingsReading, DeepValues) {
     // Skipped whatever its depth (a parsed value could not even hold it).
     auto s = from_json("{\"x\":" + nested(300) + ",\"y\":{\"z\":" + nested(5000) + "},\"computerUse\":true}");
-    ASSERT_TRUE(s) << s.error();
+    MV_ASSERT_OK(s);
     EXPECT_TRUE(s->computerUse);
     // A member that is read counts its levels: the record is the first, 127 are allowed.
     EXPECT_TRUE(from_json("{\"chatBackground\":{\"kind\":\"none\",\"x\":" + nested(125) + "}}"));
@@ -219,7 +220,7 @@ TEST(SettingsReading, ArrayLengths) {
     const std::string all = R"([false,"dark",[],null,{},{},[false,false,false,false],[],null,{},null,null,[],{},{},)"
                             R"(null,{"kind":"none"},false,{},{},{},false,false,null,[],false,{}])";
     auto r = from_json(all);
-    ASSERT_TRUE(r) << r.error();
+    MV_ASSERT_OK(r);
     Settings expected;
     expected.tokens.compactWindowDefaulted = false;
     EXPECT_EQ(*r, expected);

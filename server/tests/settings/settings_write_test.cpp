@@ -2,9 +2,10 @@
 
 #include <limits>
 
-#include "support/record_cases.h"
 #include "settings/default_rules.h"
 #include "settings/settings.h"
+#include "support/record_cases.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(SettingsWriting, DefaultRecord) {
 
 TEST(SettingsWriting, ReadOnlyMembersAreNeverWritten) {
     auto s = from_json(R"({"agent":"codex","importLogDisabled":true})");
-    ASSERT_TRUE(s) << s.error();
+    MV_ASSERT_OK(s);
     EXPECT_EQ(s->agent, AgentKind::Codex);
     EXPECT_TRUE(s->importLogDisabled);
     for (const std::string& text : {write_json(*s), stored_json(*s), json::write_text(to_value(*s))}) {
@@ -166,15 +167,15 @@ TEST(SettingsWriting, WrittenTextReadsBackEqual) {
     const Settings s = full_record();
     for (const std::string& text : {write_json(s), json::write_text(to_value(s))}) {
         auto back = from_json(text);
-        ASSERT_TRUE(back) << back.error();
+        MV_ASSERT_OK(back);
         EXPECT_EQ(*back, s);
         auto from_value = from_content(*json::parse(text));
-        ASSERT_TRUE(from_value) << from_value.error();
+        MV_ASSERT_OK(from_value);
         EXPECT_EQ(*from_value, s);
     }
     EXPECT_EQ(from_content(to_value(s)).value(), s);
     auto stored = from_json(stored_json(s));
-    ASSERT_TRUE(stored) << stored.error();
+    MV_ASSERT_OK(stored);
     Settings without_projects = s;
     without_projects.projects.clear();
     EXPECT_EQ(*stored, without_projects);
@@ -201,7 +202,7 @@ TEST(SettingsWriting, NothingAcceptedMakesTheRowUnreadable) {
             }
             const std::string row = stored_json(*sent);
             auto loaded = from_json(row);
-            ASSERT_TRUE(loaded) << doc << " stored as " << row << ": " << loaded.error();
+            MV_ASSERT_OK(loaded) << doc << " stored as " << row;
             EXPECT_EQ(*loaded, *sent) << doc;
         }
     }
@@ -216,9 +217,9 @@ TEST(SettingsWriting, NothingAcceptedMakesTheRowUnreadable) {
                       R"("checks":{"projects":{"":true}},"permissions":{"projects":{"\"":{}}},)"
                       R"("disabledSkills":["\u007f","é"],"agentPaths":{"gemini":""}})";
     auto sent = from_content(*json::parse(doc));
-    ASSERT_TRUE(sent) << sent.error();
+    MV_ASSERT_OK(sent);
     auto loaded = from_json(stored_json(*sent));
-    ASSERT_TRUE(loaded) << loaded.error();
+    MV_ASSERT_OK(loaded);
     EXPECT_EQ(*loaded, *sent);
 }
 

@@ -4,9 +4,10 @@
 #include <functional>
 #include <limits>
 
-#include "support/record_cases.h"
 #include "settings/terminal.h"
 #include "settings/terminal_env.h"
+#include "support/record_cases.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -160,11 +161,11 @@ TEST(TerminalSettings, FloatsReadBackExactly) {
         TerminalSettings t;
         t.fontSize = f;
         auto back = json::from_text<TerminalSettings>(json::to_text(t));
-        ASSERT_TRUE(back) << back.error();
+        MV_ASSERT_OK(back);
         EXPECT_EQ(std::signbit(back->fontSize), std::signbit(f));
         EXPECT_EQ(back->fontSize, f) << json::to_text(f);
         auto from_value = json::from_value<TerminalSettings>(json::to_value(t));
-        ASSERT_TRUE(from_value) << from_value.error();
+        MV_ASSERT_OK(from_value);
         EXPECT_EQ(from_value->fontSize, f);
     }
 }

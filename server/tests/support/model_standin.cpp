@@ -241,6 +241,11 @@ ModelStandin::ModelStandin() : impl_(std::make_unique<Impl>()) {
     });
     impl.port = impl.server.bind_to_any_port("127.0.0.1");
     impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+    // A stop before the loop runs would be lost and the join would wait for ever (a test that
+    // skips ends at once).
+    for (int i = 0; i < 5000 && impl.port > 0 && !impl.server.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 ModelStandin::~ModelStandin() {

@@ -4,15 +4,12 @@
 #include <string>
 
 #include "json/codec.h"
+#include "support/result_assert.h"
 #include "types/access_mode.h"
 #include "types/agent_kind.h"
 #include "types/import_source.h"
 
-namespace json = morvellan_server::json;
-using morvellan_server::types::AccessMode;
-using morvellan_server::types::AgentKind;
-using morvellan_server::types::ImportSource;
-
+namespace morvellan_server::types {
 namespace {
 
 template <class E>
@@ -73,7 +70,7 @@ TEST(AgentKinds, ReadAndWrite) {
 TEST(AgentKinds, MapKeys) {
     using Map = std::map<AgentKind, std::string>;
     auto m = json::from_text<Map>(R"({"antigravity":"a","claude":"c","gemini":"g"})");
-    ASSERT_TRUE(m) << m.error();
+    MV_ASSERT_OK(m);
     EXPECT_EQ(m->size(), 2u);
     EXPECT_EQ(m->at(AgentKind::Antigravity), "g");
     EXPECT_EQ(json::to_text(*m), R"({"claude":"c","antigravity":"g"})");
@@ -111,3 +108,4 @@ TEST(ImportSources, ReadFromValues) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::types

@@ -3,12 +3,13 @@
 #include "support/record_cases.h"
 #include "types/attachment.h"
 
-namespace morvellan_test {
+namespace morvellan_server::types {
 namespace {
 
-using morvellan_server::types::Attachment;
-using morvellan_server::types::AttachmentKind;
-namespace json = morvellan_server::json;
+using morvellan_test::Case;
+using morvellan_test::from_text;
+using morvellan_test::from_value;
+using morvellan_test::golden;
 
 const char* const kFolder = R"(ok {"kind":"folder","path":"/p/src","name":"src"})";
 
@@ -58,4 +59,4 @@ TEST(Attachment, Golden) {
 }
 
 }  // namespace
-}  // namespace morvellan_test
+}  // namespace morvellan_server::types

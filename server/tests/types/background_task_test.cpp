@@ -3,10 +3,12 @@
 #include "support/record_cases.h"
 #include "types/background_task.h"
 
-namespace morvellan_test {
+namespace morvellan_server::types {
 namespace {
 
-using namespace morvellan_server::types;
+using morvellan_test::Case;
+using morvellan_test::from_text;
+using morvellan_test::golden;
 
 TEST(SubAgent, FromText) {
     const Case cases[] = {
@@ -107,4 +109,4 @@ TEST(BackgroundTask, UpdatesByToolId) {
 }
 
 }  // namespace
-}  // namespace morvellan_test
+}  // namespace morvellan_server::types

@@ -3,11 +3,13 @@
 #include "support/record_cases.h"
 #include "types/chat_background.h"
 
-namespace morvellan_test {
+namespace morvellan_server::types {
 namespace {
 
-using namespace morvellan_server::types;
-namespace json = morvellan_server::json;
+using morvellan_test::Case;
+using morvellan_test::from_text;
+using morvellan_test::from_value;
+using morvellan_test::golden;
 
 TEST(ChatBackground, FromText) {
     const Case cases[] = {
@@ -58,4 +60,4 @@ TEST(ChatBackground, Golden) {
 }
 
 }  // namespace
-}  // namespace morvellan_test
+}  // namespace morvellan_server::types

@@ -3,11 +3,13 @@
 #include "support/record_cases.h"
 #include "types/goal.h"
 
-namespace morvellan_test {
+namespace morvellan_server::types {
 namespace {
 
-using namespace morvellan_server::types;
-namespace json = morvellan_server::json;
+using morvellan_test::Case;
+using morvellan_test::from_text;
+using morvellan_test::from_value;
+using morvellan_test::golden;
 
 TEST(Goal, FromText) {
     const Case cases[] = {
@@ -56,4 +58,4 @@ TEST(Goal, Golden) {
 }
 
 }  // namespace
-}  // namespace morvellan_test
+}  // namespace morvellan_server::types

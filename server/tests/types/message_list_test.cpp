@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "full_records.h"
+#include "json/codec.h"
 #include "types/message_list.h"
 
 namespace json = morvellan_server::json;

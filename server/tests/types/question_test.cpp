@@ -3,10 +3,12 @@
 #include "support/record_cases.h"
 #include "types/question.h"
 
-namespace morvellan_test {
+namespace morvellan_server::types {
 namespace {
 
-using namespace morvellan_server::types;
+using morvellan_test::Case;
+using morvellan_test::from_text;
+using morvellan_test::golden;
 
 TEST(Question, FromText) {
     const Case cases[] = {
@@ -79,4 +81,4 @@ TEST(Question, Golden) {
 }
 
 }  // namespace
-}  // namespace morvellan_test
+}  // namespace morvellan_server::types

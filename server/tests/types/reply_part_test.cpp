@@ -3,10 +3,12 @@
 #include "support/record_cases.h"
 #include "types/reply_part.h"
 
-namespace morvellan_test {
+namespace morvellan_server::types {
 namespace {
 
-using namespace morvellan_server::types;
+using morvellan_test::Case;
+using morvellan_test::from_text;
+using morvellan_test::golden;
 
 TEST(Part, FromText) {
     const Case cases[] = {
@@ -85,4 +87,4 @@ TEST(Part, Golden) {
 }
 
 }  // namespace
-}  // namespace morvellan_test
+}  // namespace morvellan_server::types

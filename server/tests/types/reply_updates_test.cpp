@@ -3,11 +3,8 @@
 #include "json/codec.h"
 #include "types/reply_updates.h"
 
-namespace morvellan_test {
+namespace morvellan_server::types {
 namespace {
-
-using namespace morvellan_server::types;
-namespace json = morvellan_server::json;
 
 // A reply as the rules see it: its text, parts and tool calls.
 struct Reply {
@@ -122,4 +119,4 @@ TEST(ReplyUpdates, TurnEndClosesThinkingAndSettlesRunningCalls) {
 }
 
 }  // namespace
-}  // namespace morvellan_test
+}  // namespace morvellan_server::types

@@ -2,6 +2,7 @@
 
 #include "full_records.h"
 #include "support/record_cases.h"
+#include "support/result_assert.h"
 #include "types/thread.h"
 
 namespace json = morvellan_server::json;
@@ -163,7 +164,7 @@ const char* const kOldThreadsJson = R"([
 
 TEST(Threads, OlderChatListFile) {
     const auto chats = threads_from_json(kOldThreadsJson);
-    ASSERT_TRUE(chats) << chats.error();
+    MV_ASSERT_OK(chats);
     ASSERT_EQ(chats->size(), 2u);
     const Thread& c1 = (*chats)[0];
     EXPECT_EQ(c1.agent, AgentKind::Antigravity);

@@ -3,11 +3,12 @@
 #include "support/record_cases.h"
 #include "types/tool_call.h"
 
-namespace morvellan_test {
+namespace morvellan_server::types {
 namespace {
 
-using namespace morvellan_server::types;
-namespace json = morvellan_server::json;
+using morvellan_test::Case;
+using morvellan_test::from_text;
+using morvellan_test::golden;
 
 const char* const kBare = R"(ok {"id":"t1","name":"Bash","summary":"ls","status":"running",)"
                           R"("subagent":null,"parent":null,"startedAt":null,"endedAt":null})";
@@ -142,4 +143,4 @@ TEST(ToolCall, FirstCallWithTheIdFinishes) {
 }
 
 }  // namespace
-}  // namespace morvellan_test
+}  // namespace morvellan_server::types

@@ -3,10 +3,12 @@
 #include "support/record_cases.h"
 #include "types/turn_checks.h"
 
-namespace morvellan_test {
+namespace morvellan_server::types {
 namespace {
 
-using namespace morvellan_server::types;
+using morvellan_test::Case;
+using morvellan_test::from_text;
+using morvellan_test::golden;
 
 TEST(TurnChecks, FromText) {
     const Case cases[] = {
@@ -77,4 +79,4 @@ TEST(TurnChecks, Golden) {
 }
 
 }  // namespace
-}  // namespace morvellan_test
+}  // namespace morvellan_server::types

@@ -3,10 +3,13 @@
 #include "support/record_cases.h"
 #include "types/turn_usage.h"
 
-namespace morvellan_test {
+namespace morvellan_server::types {
 namespace {
 
-using namespace morvellan_server::types;
+using morvellan_test::Case;
+using morvellan_test::from_text;
+using morvellan_test::from_value;
+using morvellan_test::golden;
 
 TEST(TokenUsage, FromText) {
     const Case cases[] = {
@@ -77,4 +80,4 @@ TEST(TurnUsage, Golden) {
 }
 
 }  // namespace
-}  // namespace morvellan_test
+}  // namespace morvellan_server::types

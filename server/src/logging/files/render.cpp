@@ -1,5 +1,6 @@
 #include "logging/files/render.h"
 
+#include "json/value.h"
 #include "logging/files/time.h"
 #include "logging/scrub.h"
 #include "utf8/utf8.h"

@@ -185,8 +185,9 @@ json::Value collect_host_info(const HostFiles& files) {
 }
 
 const json::Value& host_info() {
-    static const json::Value info = collect_host_info();
-    return info;
+    // Never destroyed: the detached system.json writer may still read it while the process exits.
+    static const json::Value* const info = new json::Value(collect_host_info());
+    return *info;
 }
 
 void set_webview_version(std::string version) {

@@ -112,8 +112,8 @@ private:
         if (!is_usable_chat_id(r.chat_id)) return fail("Not a chat: " + r.chat_id);
         Chat& c = chats_[r.chat_id];
         open_chat_file(r.chat_id, c);
-        Status written = c.file->rewrite_with_header(r.header, kKeptWithHeader);
-        if (!written) return fail("Could not write " + c.file->path().string() + ": " + written.error());
+        MV_TRY_WITH(c.file->rewrite_with_header(r.header, kKeptWithHeader),
+                    [&](Error e) { return fail("Could not write " + c.file->path().string() + ": " + e.message); });
         return c.file->path();
     }
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
 #include "settings/permissions.h"
 #include "types/approval.h"
 #include "types/background_task.h"

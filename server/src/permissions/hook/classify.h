@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "permissions/call.h"
 
 namespace morvellan_server::permissions::hook {

@@ -1,5 +1,6 @@
 #include "persistence/store/changes_turn.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -11,6 +12,26 @@ Change clear_context_pending() {
 
 Change save_session_id(std::string session_id) {
     return [session_id = std::move(session_id)](types::Thread& t) { t.sessionId = session_id; };
+}
+
+Change hold_steering(std::vector<std::string> message_ids) {
+    std::sort(message_ids.begin(), message_ids.end());
+    return [ids = std::move(message_ids)](types::Thread& t) {
+        const auto& messages = std::as_const(t.messages);
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (!std::binary_search(ids.begin(), ids.end(), messages[i].id)) continue;
+            types::Message& m = t.messages.edit(i);
+            m.steer = false;
+            m.queued = true;
+        }
+    };
+}
+
+Change drop_lost_session() {
+    return [](types::Thread& t) {
+        t.sessionId.reset();
+        t.contextPending = true;
+    };
 }
 
 Change set_task_title(std::string task_name) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "persistence/store/chat_changes.h"
 #include "settings/permissions.h"
@@ -16,6 +17,10 @@ namespace morvellan_server::persistence::store::changes {
 Change clear_context_pending();
 // The agent reported its session id; a new one replaces the old.
 Change save_session_id(std::string session_id);
+// Messages the agent never took become ordinary queued messages: not steering, queued.
+Change hold_steering(std::vector<std::string> message_ids);
+// The agent's session is gone: the next start begins a new one with the conversation so far.
+Change drop_lost_session();
 // A scheduled task's chat takes the task's name as its title.
 Change set_task_title(std::string task_name);
 // The first approval with this id, in message order and then approval order, takes the answer;

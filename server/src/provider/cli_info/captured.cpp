@@ -5,6 +5,7 @@
 #include "system/host/command.h"
 #include "system/host/environment.h"
 #include "system/process/process.h"
+#include "utf8/space.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::provider::cli_info {
@@ -57,9 +58,7 @@ Result<std::string> run_cli_command(const std::filesystem::path& program, CliCom
 
 std::string cut_for_display(std::string text) {
     if (text.size() <= kShownBytes) return text;
-    std::size_t cut = kShownBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
+    text.resize(utf8::cut_at_char_boundary(text, kShownBytes).size());
     text += "\n\u2026";
     return text;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json/codec.h"
+#include "json/declare.h"
 
 namespace morvellan_server::provider::cli_info {
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.h"
+
 namespace morvellan_server::provider::mcp {
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "system/channel/channel.h"
 #include "system/process/fd.h"
 

@@ -4,8 +4,8 @@
 
 #include "logging/files/entry.h"
 #include "system/time.h"
-#include "utf8/utf8.h"
 #include "utf8/space.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::provider::parsed {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "json/lenient.h"
-#include "utf8/utf8.h"
 #include "utf8/space.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::provider::parsed {
 namespace {

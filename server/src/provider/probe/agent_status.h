@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "json/codec.h"
+#include "json/declare.h"
 #include "types/agent_kind.h"
 
 namespace morvellan_server::provider::probe {

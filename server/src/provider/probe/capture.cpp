@@ -83,15 +83,14 @@ Result<Capture> capture_output(Child& child, const CaptureOptions& options) {
     };
 
     for (;;) {
-        auto exited = child.try_wait();
-        if (!exited) {
+        const auto exited = MV_TRY_WITH(child.try_wait(), [&](Error e) {
             end_and_reap(child);
-            return std::move(exited).take_error();
-        }
-        if (*exited) {
+            return e;
+        });
+        if (exited) {
             // The leader is gone; whatever it left running goes with it.
             end_tree(child);
-            capture.status = **exited;
+            capture.status = *exited;
             finish(CaptureEnd::Exited);
             return capture;
         }

@@ -8,8 +8,8 @@
 #include "provider/probe/locator.h"
 #include "provider/probe/text.h"
 #include "system/host/environment.h"
-#include "utf8/utf8.h"
 #include "system/process/process.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::provider::probe {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "provider/api/image_in.h"
 #include "provider/parsed/parsed_event.h"
 #include "provider/turn/launch_input.h"

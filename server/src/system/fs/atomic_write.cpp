@@ -16,8 +16,8 @@
 namespace morvellan_server::system::fs {
 namespace {
 
-constexpr std::string_view random_part = "XXXXXX";
-constexpr std::string_view temporary_suffix = ".tmp";
+constexpr std::string_view kRandomPart = "XXXXXX";
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -45,12 +45,12 @@ void remove_stale_temporaries(const std::filesystem::path& folder, const std::st
 }  // namespace
 
 bool is_temporary_for(std::string_view name, std::string_view target_name) {
-    const std::size_t size = target_name.size() + 1 + random_part.size() + temporary_suffix.size();
+    const std::size_t size = target_name.size() + 1 + kRandomPart.size() + kTemporarySuffix.size();
     if (name.size() != size || !name.starts_with(target_name) || name[target_name.size()] != '.' ||
-        !name.ends_with(temporary_suffix)) {
+        !name.ends_with(kTemporarySuffix)) {
         return false;
     }
-    const std::string_view middle = name.substr(target_name.size() + 1, random_part.size());
+    const std::string_view middle = name.substr(target_name.size() + 1, kRandomPart.size());
     for (char c : middle) {
         if (!is_alnum(c)) return false;
     }
@@ -65,10 +65,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 
     std::string temporary = (folder / name).string();
     temporary += '.';
-    temporary += random_part;
-    temporary += temporary_suffix;
+    temporary += kRandomPart;
+    temporary += kTemporarySuffix;
     // A new file of its own (O_EXCL, mode 0600) with a random name.
-    const int fd = ::mkostemps(temporary.data(), static_cast<int>(temporary_suffix.size()), O_CLOEXEC);
+    const int fd = ::mkostemps(temporary.data(), static_cast<int>(kTemporarySuffix.size()), O_CLOEXEC);
     if (fd < 0) return os_error(errno);
 
     // A file that is replaced keeps its permissions (a script stays executable); a new one stays 0600.

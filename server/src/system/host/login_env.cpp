@@ -18,7 +18,7 @@
 namespace morvellan_server::system::host {
 namespace {
 
-constexpr std::string_view log_target = "morvellan_server::system::host";
+constexpr std::string_view kLogTarget = "morvellan_server::system::host";
 
 // Variables that describe the capture's own shell, not the user's environment.
 bool shell_local(std::string_view name) {
@@ -102,7 +102,7 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
     command.new_session = true;
     auto child = spawn(command);
     if (!child) {
-        logging::info(log_target, "could not start the login shell: " + child.error());
+        logging::info(kLogTarget, "could not start the login shell: " + child.error());
         return {};
     }
 
@@ -137,11 +137,11 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
     }
     if (timed_out) {
         child->kill_tree(SIGKILL);
-        logging::info(log_target, "the login shell did not report its environment in time");
+        logging::info(kLogTarget, "the login shell did not report its environment in time");
         return {};
     }
     if (body_end == std::string::npos) {
-        logging::info(log_target, "the login shell did not report its environment");
+        logging::info(kLogTarget, "the login shell did not report its environment");
         return {};
     }
     return parse_env_dump(std::string_view(output).substr(body_start, body_end - body_start));
@@ -186,7 +186,7 @@ void write_login_exports(const LoginEnv& list, std::string& out) {
         if (!login_var_applies(var)) continue;
         // The text is sourced by a shell: any other name would be shell code.
         if (!is_shell_name(var.name)) {
-            logging::warn(log_target, "left out of the login exports, not a shell variable name: " +
+            logging::warn(kLogTarget, "left out of the login exports, not a shell variable name: " +
                                           json::debug_quoted(var.name));
             continue;
         }

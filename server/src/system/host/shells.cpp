@@ -15,7 +15,7 @@
 namespace morvellan_server::system::host {
 namespace {
 
-constexpr const char* shells_file = "/etc/shells";
+constexpr const char* kShellsFile = "/etc/shells";
 
 bool is_file(const std::string& path) {
     struct stat info;
@@ -27,7 +27,7 @@ bool is_executable_file(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> read_shells_file() {
-    std::ifstream in(shells_file);
+    std::ifstream in(kShellsFile);
     if (!in) return std::nullopt;
     std::vector<std::string> shells;
     std::string line;

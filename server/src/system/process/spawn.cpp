@@ -25,7 +25,7 @@ extern char** environ;
 namespace morvellan_server::system::process {
 namespace {
 
-constexpr std::string_view fallback_path = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::string_view kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
 
 Result<int> null_device() {
     static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -127,7 +127,7 @@ Result<std::unique_ptr<Launch>> prepare(const Command& command) {
     if (command.program.find('/') == std::string::npos) {
         std::error_code ec;
         const std::filesystem::path base = std::filesystem::current_path(ec);
-        auto found = find_executable(command.program, child_path ? *child_path : fallback_path, base);
+        auto found = find_executable(command.program, child_path ? *child_path : kFallbackPath, base);
         if (!found) return os_error(ENOENT);
         launch->program_path = found->string();
     }
@@ -213,16 +213,16 @@ Result<Child> spawn(const Command& command) {
     }
 
     const int pidfd = detail::pidfd_open(pid, 0);
-    auto start = pidfd < 0 ? Result<unsigned long long>(os_error(errno)) : start_of(pid);
-    if (!start) {
+    auto started = pidfd < 0 ? Result<unsigned long long>(os_error(errno)) : start_of(pid);
+    const auto start = MV_TRY_WITH(std::move(started), [&](Error e) {
         if (pidfd >= 0) ::close(pidfd);
         // Still unreaped, so the pid is certainly our child.
         ::kill(pid, SIGKILL);
         reap_now(pid);
-        return std::move(start).take_error();
-    }
+        return e;
+    });
     auto leader = std::make_shared<detail::Leader>(pid, pidfd);
-    leader->start = start.value();
+    leader->start = start;
     TreeHandle tree(detail::register_child(std::move(leader)));
     Streams& streams = launch->streams;
     return Child(std::move(tree), std::move(streams.ours[0]), std::move(streams.ours[1]),

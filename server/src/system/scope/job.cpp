@@ -16,8 +16,6 @@
 namespace morvellan_server::system::scope {
 namespace {
 
-constexpr std::string_view log_target = "morvellan_server::system::scope";
-
 std::string read_small(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -46,11 +44,10 @@ Result<JobChild> start(process::Command command, process::Stdio stdin_stream, Sc
     wrapped.command.stdin_stream = stdin_stream;
     wrapped.command.stdout_stream = process::PipeStream{};
     wrapped.command.stderr_stream = process::PipeStream{};
-    auto child = process::spawn_supervised(wrapped.command, cgroup ? cgroup->join() : process::JobCgroup{});
-    if (!child) return std::move(child).take_error();
-    auto job = std::make_shared<Job>(child->tree(), std::move(wrapped.unit), scopes, std::move(cgroup));
-    const pid_t pid = child->pid();
-    return JobChild{std::move(child.value()), std::move(job), pid};
+    auto child = MV_TRY(process::spawn_supervised(wrapped.command, cgroup ? cgroup->join() : process::JobCgroup{}));
+    auto job = std::make_shared<Job>(child.tree(), std::move(wrapped.unit), scopes, std::move(cgroup));
+    const pid_t pid = child.pid();
+    return JobChild{std::move(child), std::move(job), pid};
 }
 
 }  // namespace
@@ -76,7 +73,7 @@ const JobHost& job_host() {
         if (auto probe = detected.cgroup_parent ? JobCgroup::create(*detected.cgroup_parent) : nullptr; !probe) {
             detected.cgroup_parent.reset();
         }
-        logging::info(log_target, detected.cgroup_parent
+        logging::info(kLogTarget, detected.cgroup_parent
                                       ? "jobs are cgroups under " + detected.cgroup_parent->string()
                                       : std::string("jobs are held by their supervisors alone: no cgroup of ours"));
         return detected;
@@ -142,7 +139,7 @@ Result<JobChild> spawn_in_job(process::Command command, process::Stdio stdin_str
             auto started = start(command, stdin_stream, scopes, std::move(cgroup));
             if (started) return started;
             auto unbound = start(std::move(command), std::move(stdin_stream), scopes, nullptr);
-            if (unbound) logging::warn(log_target, "a job could not join its cgroup: " + started.error());
+            if (unbound) logging::warn(kLogTarget, "a job could not join its cgroup: " + started.error());
             return unbound;
         }
     }

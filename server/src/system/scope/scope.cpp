@@ -14,8 +14,7 @@
 namespace morvellan_server::system::scope {
 namespace {
 
-constexpr std::string_view log_target = "morvellan_server::system::scope";
-constexpr std::uint64_t gib = 1024ULL * 1024 * 1024;
+constexpr std::uint64_t kGib = 1024ULL * 1024 * 1024;
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -63,8 +62,8 @@ std::optional<MemoryLimits> memory_limits(std::string_view meminfo) {
         if (!kib || *kib > UINT64_MAX / 1024) return std::nullopt;
         const std::uint64_t total = *kib * 1024;
         MemoryLimits limits;
-        limits.high = std::max(total > 6 * gib ? total - 6 * gib : 0, total / 2);
-        limits.max = std::max(total > 4 * gib ? total - 4 * gib : 0, (total / 4) * 3);
+        limits.high = std::max(total > 6 * kGib ? total - 6 * kGib : 0, total / 2);
+        limits.max = std::max(total > 4 * kGib ? total - 4 * kGib : 0, (total / 4) * 3);
         return limits;
     }
     return std::nullopt;
@@ -79,7 +78,7 @@ std::string installation_slice(std::string_view installation_path) {
     }
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
-    std::string_view stem = parent_slice.substr(0, parent_slice.size() - std::string_view(".slice").size());
+    std::string_view stem = kParentSlice.substr(0, kParentSlice.size() - std::string_view(".slice").size());
     std::string name(stem);
     name.append("-").append(digits).append(".slice");
     return name;
@@ -109,7 +108,7 @@ std::optional<ScopeRunner> Scopes::detect() const {
     auto runner = probe_systemd_run(systemd_run->string(), true);
     if (!runner) runner = probe_systemd_run(systemd_run->string(), false);
     if (!runner) {
-        logging::info(log_target, "agent scopes are off: systemd-run could not start a scope");
+        logging::info(kLogTarget, "agent scopes are off: systemd-run could not start a scope");
         return std::nullopt;
     }
     set_memory_limits();
@@ -158,12 +157,12 @@ void Scopes::set_memory_limits() const {
     if (!meminfo) return;
     const auto limits = memory_limits(*meminfo);
     if (!limits) return;
-    const bool set = systemctl_user({"set-property", "--runtime", std::string(parent_slice),
+    const bool set = systemctl_user({"set-property", "--runtime", std::string(kParentSlice),
                                      "MemoryHigh=" + std::to_string(limits->high),
                                      "MemoryMax=" + std::to_string(limits->max), "MemorySwapMax=infinity"});
     if (!set) {
-        logging::warn(log_target,
-                    "could not set the memory limit on " + std::string(parent_slice));
+        logging::warn(kLogTarget,
+                    "could not set the memory limit on " + std::string(kParentSlice));
     }
 }
 

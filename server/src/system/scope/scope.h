@@ -15,7 +15,10 @@
 
 namespace morvellan_server::system::scope {
 
-inline constexpr std::string_view parent_slice = "app-morvellan-agents.slice";
+// The module's log target.
+inline constexpr std::string_view kLogTarget = "morvellan_server::system::scope";
+
+inline constexpr std::string_view kParentSlice = "app-morvellan-agents.slice";
 
 struct ScopeRunner {
     std::string systemd_run;  // full path

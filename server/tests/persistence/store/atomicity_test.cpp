@@ -10,12 +10,10 @@
 #include "persistence/store/store_fixture.h"
 #include "provider/probe/configured_paths.h"
 
-namespace store = morvellan_server::persistence::store;
-namespace types = morvellan_server::types;
-using morvellan_server::Status;
-using morvellan_test::chat;
-
+namespace morvellan_server::persistence::store {
 namespace {
+
+using morvellan_test::chat;
 
 struct AtomicCase {
     const char* name;
@@ -147,3 +145,4 @@ TEST_F(AtomicityBase, FailedCommitLeavesRowsAndMemoryAsTheyWere) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

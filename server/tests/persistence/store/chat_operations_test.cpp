@@ -5,12 +5,11 @@
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 
-namespace store = morvellan_server::persistence::store;
-namespace types = morvellan_server::types;
+namespace morvellan_server::persistence::store {
+namespace {
+
 using morvellan_test::chat;
 using types::Thread;
-
-namespace {
 
 class ChatOperations : public morvellan_test::StoreTest {
 protected:
@@ -210,3 +209,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

@@ -11,12 +11,11 @@
 #include "persistence/store/store_fixture.h"
 #include "provider/probe/configured_paths.h"
 
-namespace store = morvellan_server::persistence::store;
-namespace types = morvellan_server::types;
+namespace morvellan_server::persistence::store {
+namespace {
+
 using morvellan_test::chat;
 using morvellan_test::chat_message;
-
-namespace {
 
 class StoreConcurrency : public morvellan_test::StoreTest {};
 
@@ -83,3 +82,4 @@ TEST_F(StoreConcurrency, ChangesFromManyThreadsAllLand) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

@@ -21,13 +21,13 @@
 
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
+#include "support/result_assert.h"
 
-namespace store = morvellan_server::persistence::store;
-namespace types = morvellan_server::types;
+namespace morvellan_server::persistence::store {
+namespace {
+
 using morvellan_test::chat;
 using morvellan_test::chat_message;
-
-namespace {
 
 constexpr const char* kChildData = "MORVELLAN_CRASH_CHILD_DATA";
 constexpr int kReportFd = 3;
@@ -175,7 +175,7 @@ TEST_F(StoreCrash, EveryReportedChangeSurvivesAKill) {
 
         SCOPED_TRACE("round " + std::to_string(round));
         auto opened = store::open_store(data());
-        ASSERT_TRUE(opened) << opened.error();
+        MV_ASSERT_OK(opened);
         if (!chats.empty()) {
             const auto crash = (*opened)->find_thread(kChatId);
             ASSERT_TRUE(crash);
@@ -204,3 +204,4 @@ TEST_F(StoreCrash, EveryReportedChangeSurvivesAKill) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

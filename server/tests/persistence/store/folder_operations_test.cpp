@@ -3,10 +3,10 @@
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 
-namespace types = morvellan_server::types;
-using morvellan_test::chat;
-
+namespace morvellan_server::persistence::store {
 namespace {
+
+using morvellan_test::chat;
 
 class FolderOperations : public morvellan_test::StoreTest {
 protected:
@@ -66,3 +66,4 @@ TEST_F(FolderOperations, RemoveSendsItsChatsToTheTopLevel) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

@@ -5,13 +5,13 @@
 #include "persistence/store/internal/legacy_files.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
+#include "support/result_assert.h"
+
+namespace morvellan_server::persistence::store {
+namespace {
 
 namespace fs = std::filesystem;
-namespace store = morvellan_server::persistence::store;
-namespace types = morvellan_server::types;
 using morvellan_test::chat;
-
-namespace {
 
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -38,7 +38,7 @@ protected:
         const fs::path live = morvellan_test::test_dir() / "live";
         {
             auto opened = store::open_store(live);
-            ASSERT_TRUE(opened) << opened.error();
+            MV_ASSERT_OK(opened);
             ASSERT_TRUE((*opened)->insert_threads({chat("kept", 1000, 2)}));
             ASSERT_GT(fs::file_size(live / "morvellan.db-wal"), 0u);
             fs::create_directories(folder);
@@ -207,3 +207,4 @@ TEST(RetireLegacyFile, RenamesWhatExists) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

@@ -8,14 +8,13 @@
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 #include "provider/probe/configured_paths.h"
+#include "support/result_assert.h"
 
-namespace store = morvellan_server::persistence::store;
-namespace types = morvellan_server::types;
+namespace morvellan_server::persistence::store {
+namespace {
+
 using morvellan_test::chat;
 using morvellan_test::chat_message;
-using morvellan_server::Status;
-
-namespace {
 
 class StoreOpen : public morvellan_test::StoreTest {};
 
@@ -24,7 +23,7 @@ types::Goal goal(types::GoalStatus status) { return types::Goal{"ship it", statu
 TEST_F(StoreOpen, MissingDataFolderIsCreatedWithItsParents) {
     const auto folder = morvellan_test::test_dir() / "a" / "b" / "data";
     auto opened = store::open_store(folder);
-    ASSERT_TRUE(opened) << opened.error();
+    MV_ASSERT_OK(opened);
     EXPECT_TRUE(std::filesystem::exists(folder / "morvellan.db"));
     EXPECT_EQ(morvellan_test::sqlite3_ok(folder / "morvellan.db", "PRAGMA journal_mode;"), "wal\n");
     EXPECT_TRUE((*opened)->snapshot_threads().empty());
@@ -254,3 +253,4 @@ TEST_F(StoreOpen, CopiesAreIndependent) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "persistence/store/store.h"
+#include "support/result_assert.h"
 #include "support/sqlite3_cli.h"
 #include "support/test_dir.h"
 #include "types/thread.h"
@@ -54,7 +55,7 @@ protected:
     morvellan_server::persistence::store::Store& open() {
         store_.reset();
         auto opened = morvellan_server::persistence::store::open_store(data());
-        EXPECT_TRUE(opened) << opened.error();
+        MV_EXPECT_OK(opened);
         if (opened) store_ = std::move(*opened);
         return *store_;
     }

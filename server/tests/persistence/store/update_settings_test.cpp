@@ -4,11 +4,10 @@
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 
-namespace store = morvellan_server::persistence::store;
-namespace changes = morvellan_server::persistence::store::settings_changes;
-namespace types = morvellan_server::types;
-
+namespace morvellan_server::persistence::store {
 namespace {
+
+namespace changes = persistence::store::settings_changes;
 
 class StoreUpdateSettings : public morvellan_test::StoreTest {
 protected:
@@ -85,3 +84,4 @@ TEST_F(StoreUpdateSettings, RemoveProjectPassesTheActiveOneOn) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

@@ -8,15 +8,12 @@
 #include "persistence/store/internal/thread_change.h"
 #include "system/time.h"
 
-namespace store = morvellan_server::persistence::store;
-namespace changes = morvellan_server::persistence::store::changes;
-namespace types = morvellan_server::types;
+namespace morvellan_server::persistence::store {
+namespace {
+
 using morvellan_test::chat;
 using morvellan_test::chat_message;
-using morvellan_server::Status;
 using types::Thread;
-
-namespace {
 
 // Every write to the messages and threads tables lands in a log table, so a test sees exactly
 // which rows one call wrote.
@@ -206,3 +203,4 @@ TEST(ThreadChange, RemovedIdsAndChangedIndices) {
 }
 
 }  // namespace
+}  // namespace morvellan_server::persistence::store

@@ -4,6 +4,7 @@
 #include "provider/mcp/mcp_tool.h"
 #include "provider/mcp/tool_info.h"
 #include "support/record_cases.h"
+#include "support/result_assert.h"
 
 namespace json = morvellan_server::json;
 using namespace morvellan_server::provider::mcp;
@@ -48,7 +49,7 @@ TEST(McpRecords, ServerFiles) {
 TEST(McpRecords, ToolCacheFile) {
     const auto cache = tool_cache_from_json(
         R"({"aaaa":[{"name":"a","description":"x"}],"bbbb":[["b","y"]],"aaaa":[{"name":"c","description":""}]} )");
-    ASSERT_TRUE(cache) << cache.error();
+    MV_ASSERT_OK(cache);
     EXPECT_EQ(json::to_text(*cache), R"({"aaaa":[{"name":"c","description":""}],"bbbb":[{"name":"b","description":"y"}]})");
     EXPECT_EQ(tool_cache_from_json(R"({"a":[{"name":"a","description":"x"},{"name":"b"}]})").error(),
               "missing field `description` at line 1 column 49");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "json/value.h"
 #include "support/result_assert.h"
 
 namespace morvellan_server::provider::mcp {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "json/value.h"
+
 namespace morvellan_server::provider::parsed {
 namespace {
 

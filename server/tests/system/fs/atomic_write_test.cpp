@@ -60,7 +60,7 @@ TEST(WriteFileAtomic, AReplacedFileKeepsItsModeAndALinkIsReplacedByAPrivateFile)
         const stdfs::path target = test_dir() / ("script-" + std::to_string(mode));
         write_file(target, "old");
         ASSERT_EQ(::chmod(target.c_str(), mode), 0);
-        ASSERT_TRUE(write_file_atomic(target, "new").ok());
+        MV_ASSERT_OK(write_file_atomic(target, "new"));
         EXPECT_EQ(read_file(target), "new");
         EXPECT_EQ(mode_of(target), mode) << std::oct << mode;
     }
@@ -69,7 +69,7 @@ TEST(WriteFileAtomic, AReplacedFileKeepsItsModeAndALinkIsReplacedByAPrivateFile)
     write_file(shared, "theirs");
     ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
     stdfs::create_symlink(shared, test_dir() / "link");
-    ASSERT_TRUE(write_file_atomic(test_dir() / "link", "ours").ok());
+    MV_ASSERT_OK(write_file_atomic(test_dir() / "link", "ours"));
     EXPECT_EQ(mode_of(test_dir() / "link"), 0600u);
     EXPECT_EQ(read_file(shared), "theirs");
 }

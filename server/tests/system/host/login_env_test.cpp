@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "support/log_capture.h"
+#include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 
@@ -92,7 +93,7 @@ TEST(LoginExports, NamesThatAreNotShellNamesAreLeftOutOfTheSourcedFile) {
                     file.string()};
     command.stdout_stream = process::PipeStream{};
     auto child = process::spawn(command);
-    ASSERT_TRUE(child.ok());
+    MV_ASSERT_OK(child);
     EXPECT_EQ(morvellan_test::read_to_end(child->stdout_pipe()), "kept|kept too");
     EXPECT_TRUE(child->wait()->success());
     EXPECT_FALSE(std::filesystem::exists(marker));

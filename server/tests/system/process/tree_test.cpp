@@ -5,8 +5,8 @@
 #include <csignal>
 #include <thread>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/host/tree.h"
 #include "system/process/process.h"
@@ -124,7 +124,7 @@ Child start_marked(const std::string& shell, const std::string& script) {
     command.stdout_stream = NullStream{};
     command.stderr_stream = NullStream{};
     auto child = spawn(command);
-    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+    MV_EXPECT_OK(child);
     return std::move(child.value());
 }
 

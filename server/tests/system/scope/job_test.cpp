@@ -153,7 +153,7 @@ TEST(SpawnInJob, ProgramsThatLeftTheTreeEndWithTheJob) {
         const auto dir = test_dir() / road.name;
         std::filesystem::create_directories(dir);
         auto started = spawn_in_job(marked(std::string(kLeavers) + "echo done", dir), process::NullStream{}, scopes, *host);
-        ASSERT_TRUE(started.ok()) << started.error();
+        MV_ASSERT_OK(started);
         EXPECT_EQ(started->job->cgroup().has_value(), road.cgroup);
         EXPECT_EQ(morvellan_test::read_to_end(started->child.stdout_pipe()), "done\n");
         auto status = started->child.wait_for(10s);
@@ -177,7 +177,7 @@ TEST(SpawnInJob, TheCommandGetsTheSignalsAPlainChildGets) {
     process::Command plain = sh(show);
     plain.stdout_stream = process::PipeStream{};
     auto child = process::spawn(plain);
-    ASSERT_TRUE(child.ok()) << child.error();
+    MV_ASSERT_OK(child);
     const std::string expected = morvellan_test::read_to_end(child->stdout_pipe());
     ASSERT_NE(expected, "");
     for (const Road& road : kRoads) {
@@ -185,7 +185,7 @@ TEST(SpawnInJob, TheCommandGetsTheSignalsAPlainChildGets) {
         const auto host = host_for(road);
         if (!host) continue;
         auto started = spawn_in_job(sh(show), process::NullStream{}, scopes, *host);
-        ASSERT_TRUE(started.ok()) << started.error();
+        MV_ASSERT_OK(started);
         EXPECT_EQ(morvellan_test::read_to_end(started->child.stdout_pipe()), expected);
     }
 }
@@ -194,7 +194,7 @@ TEST(SpawnInJob, TheCommandDiesWithItsSupervisor) {
     morvellan_test::StandInInit init;
     Scopes scopes(scopes_off());
     auto started = spawn_in_job(sh("exec sleep 1000"), process::NullStream{}, scopes, JobHost{});
-    ASSERT_TRUE(started.ok()) << started.error();
+    MV_ASSERT_OK(started);
     const auto command = morvellan_test::proc_info(started->pid);
     ASSERT_TRUE(command);
     // The supervisor is our unreaped child, so its pid is certainly it.
@@ -218,7 +218,7 @@ TEST(JobApplicationStandIn, StartsAJobAndWaits) {
     Scopes scopes(scopes_off());
     const JobHost host = std::string(road) == "cgroup" ? job_host() : JobHost{};
     auto started = spawn_in_job(marked(std::string(kLeavers) + "exec sleep 1000", dir, mark), process::NullStream{}, scopes, host);
-    ASSERT_TRUE(started.ok()) << started.error();
+    MV_ASSERT_OK(started);
     morvellan_test::write_file(std::filesystem::path(dir) / "ready", "\n");
     for (;;) ::pause();
 }
@@ -245,7 +245,7 @@ TEST(SpawnInJob, WhenTheApplicationIsKilledTheJobEnds) {
         command.stdin_stream = process::NullStream{};
         command.stdout_stream = process::NullStream{};
         auto app = process::spawn(command);
-        ASSERT_TRUE(app.ok()) << app.error();
+        MV_ASSERT_OK(app);
         // Ends the stand-in however this test ends.
         std::shared_ptr<void> guard(nullptr, [tree = app->tree()](void*) { tree.signal(SIGKILL); });
         wait_started(dir);

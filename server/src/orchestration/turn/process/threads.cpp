@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "logging/log.h"
+#include "logging/thread.h"
 #include "orchestration/turn/process/log_target.h"
 
 namespace morvellan_server::orchestration::turn::process {
@@ -37,14 +38,14 @@ void run_body(const char* name, const std::function<void()>& body) {
 
 void spawn_detached(const char* name, std::function<void()> body) {
     running_detached.fetch_add(1);
-    try {
-        std::thread([name, body = std::move(body)] {
-            run_body(name, body);
-            running_detached.fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error&) {
-        spawn_failed();
-    }
+    // The shared starter names the thread, logs an escaping exception and aborts when no thread
+    // can start; only the count of running turn threads is this module's own.
+    logging::spawn_detached(name, kLogTarget, [body = std::move(body)] {
+        struct Done {
+            ~Done() { running_detached.fetch_sub(1); }
+        } done;
+        body();
+    });
 }
 
 std::thread spawn_joinable(const char* name, std::function<void()> body) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "json/value.h"
 #include "provider/claude/cli/files.h"
 #include "provider/claude/cli/internal/json_files.h"
 

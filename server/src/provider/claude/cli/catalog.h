@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "provider/cli_info/records.h"
 
 namespace morvellan_server::provider::claude::cli {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "json/value.h"
 #include "provider/claude/cli/internal/json_files.h"
 #include "provider/probe/text.h"
 #include "system/host/environment.h"

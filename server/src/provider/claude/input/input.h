@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "result.h"
 #include "types/access_mode.h"
 #include "types/approval.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "provider/parsed/parsed_event.h"
 #include "types/question.h"
 

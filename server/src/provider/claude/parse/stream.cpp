@@ -4,15 +4,15 @@
 #include <charconv>
 #include <utility>
 
-#include "logging/files/entry.h"
-#include "system/time.h"
-#include "utf8/utf8.h"
-#include "utf8/space.h"
-#include "orchestration/messages/send/attached_list.h"
 #include "json/lenient.h"
+#include "logging/files/entry.h"
+#include "orchestration/messages/send/attached_list.h"
 #include "provider/claude/parse/requests.h"
 #include "provider/parsed/events.h"
 #include "provider/parsed/summary.h"
+#include "system/time.h"
+#include "utf8/space.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::provider::claude::parse {
 

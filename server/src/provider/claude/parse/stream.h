@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "provider/parsed/parsed_event.h"
 
 namespace morvellan_server::provider::claude::parse {

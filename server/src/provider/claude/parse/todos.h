@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 #include "types/tool_call.h"
 
 namespace morvellan_server::provider::claude::parse {

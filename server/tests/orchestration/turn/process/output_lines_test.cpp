@@ -5,6 +5,7 @@
 #include "orchestration/turn/agent_fixture.h"
 #include "orchestration/turn/process/stderr_tail.h"
 #include "support/log_capture.h"
+#include "support/result_assert.h"
 
 namespace morvellan_server::orchestration::turn::process {
 namespace {
@@ -21,7 +22,7 @@ struct Read {
 // Every line of the script's output, and its error output's tail; the child is gone after.
 Read read_all(const std::string& script) {
     auto child = system::process::spawn(morvellan_test::agent_command(script));
-    EXPECT_TRUE(child.ok());
+    MV_EXPECT_OK(child);
     if (!child) return {};
     child->stdin_pipe().reset();
     std::string tail;
@@ -32,7 +33,7 @@ Read read_all(const std::string& script) {
     Read read;
     while (auto line = reader.read_output_line()) read.lines.push_back(std::move(*line));
     collector.join();
-    EXPECT_TRUE(child->wait().ok());
+    MV_EXPECT_OK(child->wait());
     read.tail = std::move(tail);
     return read;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orchestration/turn/agent_fixture.h"
+#include "support/result_assert.h"
 
 namespace morvellan_server::orchestration::turn::process {
 namespace {
@@ -13,12 +14,12 @@ using StderrTailTest = AgentTest;
 
 std::string tail_of(const std::string& script) {
     auto child = system::process::spawn(morvellan_test::agent_command(script));
-    EXPECT_TRUE(child.ok());
+    MV_EXPECT_OK(child);
     if (!child) return {};
     child->stdin_pipe().reset();
     child->stdout_pipe().reset();
     std::string tail = collect_stderr(WatchedPipe(std::move(child->stderr_pipe()), child->tree()), {});
-    EXPECT_TRUE(child->wait().ok());
+    MV_EXPECT_OK(child->wait());
     return tail;
 }
 

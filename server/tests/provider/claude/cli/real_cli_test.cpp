@@ -76,7 +76,7 @@ TEST_F(RealClaude, DiagnosticCommandsGiveText) {
 
 TEST_F(RealClaude, VersionLogLine) {
     logging::files::LogSink sink("agents.log");
-    ASSERT_TRUE(sink.start(dir / "launch").ok());
+    MV_ASSERT_OK(sink.start(dir / "launch"));
     sink.set_level(logging::LogLevel::Info);
     probe::log_cli_version(AgentKind::Claude, sink);
     sink.flush();

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "json/value.h"
+
 namespace morvellan_server::provider::claude::input {
 namespace {
 

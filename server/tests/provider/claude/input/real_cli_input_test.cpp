@@ -20,6 +20,7 @@
 #include "provider/claude/parse/stream.h"
 #include "support/parsed_events.h"
 #include "support/peers.h"
+#include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/process/process.h"
 #include "system/write_all.h"
@@ -75,7 +76,7 @@ class RealClaudeInput : public ::testing::Test {
         standin.stdin_stream = process::NullStream{};
         standin.stdout_stream = process::PipeStream{};
         auto started = process::spawn(standin);
-        ASSERT_TRUE(started) << started.error();
+        MV_ASSERT_OK(started);
         model_.emplace(std::move(*started));
         Lines port_line(model_->stdout_pipe());
         auto port = port_line.next(Clock::now() + std::chrono::seconds(60));
@@ -100,7 +101,7 @@ class RealClaudeInput : public ::testing::Test {
         command.stdout_stream = process::PipeStream{};
         command.stderr_stream = process::NullStream{};
         auto child = process::spawn(command);
-        ASSERT_TRUE(child) << child.error();
+        MV_ASSERT_OK(child);
         claude_.emplace(std::move(*child));
         lines_.emplace(claude_->stdout_pipe());
     }
@@ -114,7 +115,7 @@ class RealClaudeInput : public ::testing::Test {
     }
 
     void send(const std::string& line) {
-        ASSERT_TRUE(system::write_all(claude_->stdin_pipe().get(), line + "\n").ok());
+        MV_ASSERT_OK(system::write_all(claude_->stdin_pipe().get(), line + "\n"));
     }
 
     // Parses every line until the turn is finished; `on_event` may answer.

@@ -13,6 +13,7 @@
 #include "provider/claude/parse/todos.h"
 #include "support/parsed_events.h"
 #include "support/peers.h"
+#include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/process/process.h"
 
@@ -249,7 +250,7 @@ TEST(ClaudeFixtures, LiveCli) {
     command.set_env("MORVELLAN_CAPTURE_DIR", out.string());
     command.stdout_stream = system::process::NullStream{};
     auto status = system::process::run_to_exit(command);
-    ASSERT_TRUE(status) << status.error();
+    MV_ASSERT_OK(status);
     ASSERT_TRUE(status->success());
     expect_text_turn(parse_fixture("text_turn", out));
     expect_bash_asking(parse_fixture("bash_asking", out));

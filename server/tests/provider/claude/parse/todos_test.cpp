@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "json/value.h"
+
 namespace morvellan_server::provider::claude::parse {
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "json/value.h"
+#include "json/value_fwd.h"
 
 namespace morvellan_server::provider::claude::cli::internal {
 

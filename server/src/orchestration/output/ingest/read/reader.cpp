@@ -1,0 +1,540 @@
+#include "orchestration/output/ingest/read/reader.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json/codec.h"
+#include "json/value.h"
+#include "logging/files/sink.h"
+#include "logging/log.h"
+#include "logging/thread_log/event_lines.h"
+#include "persistence/store/changes_turn.h"
+#include "system/uuid.h"
+#include "orchestration/changes/change_tracker.h"
+#include "orchestration/output/ingest/read/read.h"
+#include "orchestration/turn/end/end.h"
+#include "orchestration/turn/process/end.h"
+#include "orchestration/turn/process/output_lines.h"
+#include "orchestration/turn/process/stderr_tail.h"
+#include "orchestration/turn/process/stdin_writer.h"
+#include "orchestration/turn/stand_ins.h"
+#include "provider/turn/dispatch.h"
+#include "server.h"
+#include "system/time.h"
+
+namespace morvellan_server::orchestration::output::ingest::read {
+namespace {
+
+namespace parsed = provider::parsed;
+namespace process = turn::process;
+using logging::LogLevel;
+
+logging::files::LogContext log_context(const ReaderContext& context) {
+    return {context.chat_id, context.reply_id, context.pid, context.kind};
+}
+
+void agent_log(const ReaderContext& context, LogLevel level, std::string text) {
+    logging::files::agents_sink().log(level, "", log_context(context), logging::files::text_body(std::move(text)));
+}
+
+bool agent_log_admits(LogLevel level) { return logging::admits(logging::files::agents_sink().level(), level); }
+
+stream::TurnContext& turn_of(ReaderContext& context, ReaderState& state) {
+    state.turn->reply_id = context.reply_id;
+    return *state.turn;
+}
+
+void publish(ReaderContext& context, ReaderState& state, ServerEvent event) {
+    stream::emit_turn_event(turn_of(context, state), std::move(event));
+}
+
+void flush_buffers(ReaderContext& context, ReaderState& state) {
+    stream::TurnContext& turn = turn_of(context, state);
+    stream::flush_reasoning(turn, state.buffers);
+    stream::flush_text(turn, state.buffers);
+}
+
+void next_reply(ReaderContext& context, ReaderState& state) {
+    stream::TurnContext& turn = turn_of(context, state);
+    stream::start_next_reply(turn, state.buffers);
+    context.reply_id = turn.reply_id;
+    state.replies.push_back(context.reply_id);
+    state.last_was_text = false;
+    state.text_seen = false;
+}
+
+std::optional<std::string_view> text_member(const json::Value& value, std::string_view name) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+}
+
+provider::turn::ParseContext parse_context(const ReaderContext& context) {
+    provider::turn::ParseContext parse;
+    parse.chat_id = context.chat_id;
+    parse.project_folder = context.launch.cwd;
+    if (context.session_id) parse.session_id = *context.session_id;
+    if (context.launch.model) parse.model = *context.launch.model;
+    if (context.launch.effort) parse.effort = *context.launch.effort;
+    parse.plan_mode = context.launch.plan_mode;
+    parse.access_mode = context.launch.access_mode;
+    return parse;
+}
+
+bool whole_messages(const ReaderContext& context) {
+    // These agents deliver whole messages, not deltas: every further one is a new paragraph.
+    return context.kind == types::AgentKind::Codex;
+}
+
+void send_to_agent(ReaderContext& context, std::string_view line) { process::send_line(*context.shared.stdin, line); }
+
+void record_approval(ReaderContext& context, ReaderState& state, parsed::ApprovalRequest request) {
+    types::Approval approval;
+    approval.id = system::new_uuid();
+    approval.title = request.title;
+    approval.detail = request.detail;
+    approval.questions = request.questions;
+    if (request.target) approval.kind = request.target->kind;
+    {
+        std::lock_guard lock(context.shared.approvals->lock);
+        context.shared.approvals->value.insert_or_assign(approval.id, std::move(request));
+    }
+    emit_parent_event(context, state, ApprovalRequested{context.reply_id, std::move(approval)});
+}
+
+// Pending approvals die with the process: each is shown as denied.
+void deny_pending_approvals(ReaderContext& context, ReaderState& state) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(context.shared.approvals->lock);
+        for (const auto& [id, request] : context.shared.approvals->value) ids.push_back(id);
+        context.shared.approvals->value.clear();
+    }
+    for (auto& id : ids) publish(context, state, ApprovalResolved{context.reply_id, std::move(id), false});
+}
+
+void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent event) {
+    if (std::holds_alternative<MessageCutOff>(event) && context.shared.cancelled->load()) return;
+    state.fresh_steer_reply = false;
+    if (auto* delta = std::get_if<TextDelta>(&event)) {
+        if (state.text_seen && (whole_messages(context) || !state.last_was_text)) delta->text.insert(0, "\n\n");
+        state.text_seen = true;
+    }
+    if (std::holds_alternative<Thinking>(event)) {
+        stream::emit_reasoning_delta(turn_of(context, state), state.buffers, std::move(event));
+        return;
+    }
+    if (auto* started = std::get_if<ToolStarted>(&event)) {
+        state.repeat_guard.tool_started(started->tool);
+        if (state.tools.contains(started->tool.id)) {
+            state.last_was_text = false;
+            return;
+        }
+        state.tools.emplace(started->tool.id, started->messageId);
+        const bool opens_child = (context.kind == types::AgentKind::Claude || context.kind == types::AgentKind::Codex) &&
+                                 !started->tool.parent;
+        if (opens_child) {
+            if (auto child = turn::stand_ins::open_subagent_chat(context.chat_id, context.reply_id, started->tool)) {
+                started->tool.childThreadId = child->chat_id;
+                state.subagents.insert_or_assign(started->tool.id, ChildEntry{child->chat_id, child->reply_id, false});
+            }
+        }
+    }
+    if (auto* finished = std::get_if<ToolFinished>(&event)) {
+        auto repeated = state.repeat_guard.tool_finished(
+            finished->toolId, finished->isError,
+            finished->output ? std::optional<std::string_view>(*finished->output) : std::nullopt);
+        if (repeated && !state.first_error) {
+            state.first_error = "Stopped: the agent called " + *repeated + " " + std::to_string(kRepeatLimit) +
+                                " times in a row without getting anywhere.";
+            process::terminate_tree(context.tree, context.shared.exited);
+        }
+        if (auto it = state.tools.find(finished->toolId); it != state.tools.end()) finished->messageId = it->second;
+        if (auto task = state.tasks.find(finished->toolId); task != state.tasks.end() && task->second.agent_reported &&
+                                                            !task->second.ended && task->second.task.kind != "local_bash") {
+            task->second.held_reply = finished->messageId;
+            task->second.held_error = finished->isError;
+            state.last_was_text = false;
+            return;
+        }
+    }
+    if (std::holds_alternative<FileTouched>(event)) state.repeat_guard.file_changed();
+
+    const bool is_text = std::holds_alternative<TextDelta>(event);
+    state.last_was_text = is_text;
+    if (is_text) {
+        stream::emit_text_delta(turn_of(context, state), state.buffers, std::move(event));
+        return;
+    }
+    emit_parent_event(context, state, std::move(event));
+}
+
+void handle_steer_accepted(ReaderContext& context, ReaderState& state) {
+    {
+        std::lock_guard lock(context.shared.steering->lock);
+        if (!context.shared.steering->items.empty()) context.shared.steering->items.pop_front();
+    }
+    if (!state.fresh_steer_reply) {
+        flush_buffers(context, state);
+        for (std::size_t i = state.completed_upto; i < state.replies.size(); ++i)
+            publish(context, state, TurnCompleted{state.replies[i], types::MessageStatus::Complete, std::nullopt});
+        state.completed_upto = state.replies.size();
+        next_reply(context, state);
+    }
+    if (state.between_turns && !state.hold_input)
+        process::close_stdin_if_idle(*context.shared.stdin, *context.shared.steering);
+    state.fresh_steer_reply = true;
+}
+
+void handle_steer_refused(ReaderContext& context, ReaderState& state, const parsed::SteerRefused& refused) {
+    logging::warn(kLogTarget, "the agent did not take the steering message: " + refused.reason);
+    std::optional<process::InputMessage> oldest;
+    {
+        std::lock_guard lock(context.shared.steering->lock);
+        if (!context.shared.steering->items.empty()) {
+            oldest = std::move(context.shared.steering->items.front());
+            context.shared.steering->items.pop_front();
+        }
+    }
+    if (oldest) {
+        publish(context, state, MessageQueued{oldest->id, true});
+        std::lock_guard lock(context.shared.queued->lock);
+        context.shared.queued->items.push_back(std::move(*oldest));
+    }
+    if (state.between_turns && !state.hold_input)
+        process::close_stdin_if_idle(*context.shared.stdin, *context.shared.steering);
+}
+
+void handle_usage(ReaderContext& context, ReaderState& state, const parsed::Usage& usage) {
+    const std::string reply = upsert_entry(state.usage_entries, usage, context.reply_id);
+    flush_buffers(context, state);
+    publish(context, state, UsageReported{reply, state.usage_entries.reply_usage(reply)});
+}
+
+void publish_all(ReaderContext& context, ReaderState& state, std::vector<ServerEvent> events) {
+    for (auto& event : events) emit_parent_event(context, state, std::move(event));
+}
+
+TaskEntry* task_of(ReaderState& state, std::string_view task_id) {
+    auto tool = state.task_tools.find(task_id);
+    if (tool == state.task_tools.end()) return nullptr;
+    auto entry = state.tasks.find(tool->second);
+    return entry == state.tasks.end() ? nullptr : &entry->second;
+}
+
+void handle_task_info(ReaderContext& context, ReaderState& state, parsed::TaskInfo info) {
+    std::visit(
+        [&](auto& shape) {
+            using Shape = std::decay_t<decltype(shape)>;
+            if constexpr (std::is_same_v<Shape, parsed::TaskStarted>) {
+                {
+                    std::lock_guard lock(context.shared.task_info->lock);
+                    context.shared.task_info->value.insert_or_assign(shape.taskId, shape.task.toolId);
+                }
+                const std::string tool_id = shape.task.toolId;
+                state.task_tools.insert_or_assign(shape.taskId, tool_id);
+                TaskEntry entry;
+                entry.task = shape.task;
+                entry.sequence = state.task_sequence++;
+                entry.announceable = shape.main;
+                entry.agent_reported = true;
+                state.tasks.insert_or_assign(tool_id, std::move(entry));
+                if (shape.backgrounded)
+                    if (auto event = announce_background_task(state.tasks, tool_id, context.reply_id))
+                        emit_parent_event(context, state, std::move(*event));
+            } else if constexpr (std::is_same_v<Shape, parsed::TaskUpdated>) {
+                TaskEntry* entry = task_of(state, shape.taskId);
+                if (entry == nullptr || entry->ended) return;
+                if (shape.status) entry->task.status = *shape.status;
+                if (shape.description) entry->task.description = *shape.description;
+                const std::string key = state.task_tools[shape.taskId];
+                std::optional<ServerEvent> event;
+                if (shape.backgrounded) event = announce_background_task(state.tasks, key, context.reply_id);
+                if (!event) event = update_background_task(state.tasks, key);
+                if (event) emit_parent_event(context, state, std::move(*event));
+            } else if constexpr (std::is_same_v<Shape, parsed::TaskProgress>) {
+                TaskEntry* entry = task_of(state, shape.taskId);
+                if (entry == nullptr || entry->ended) return;
+                entry->task.summary = shape.text;
+                if (auto event = update_background_task(state.tasks, state.task_tools[shape.taskId]))
+                    emit_parent_event(context, state, std::move(*event));
+            } else if constexpr (std::is_same_v<Shape, parsed::TaskEnded>) {
+                TaskEntry* entry = task_of(state, shape.taskId);
+                if (entry == nullptr) return;
+                if (shape.summary) entry->task.summary = *shape.summary;
+                if (shape.outputFile) entry->task.output = *shape.outputFile;
+                publish_all(context, state, end_background_task(state.tasks, state.task_tools[shape.taskId], shape.status));
+            } else {
+                std::vector<std::string> gone;
+                for (const auto& [task_id, tool_id] : state.task_tools) {
+                    auto entry = state.tasks.find(tool_id);
+                    if (entry == state.tasks.end() || entry->second.ended) continue;
+                    if (std::find(shape.taskIds.begin(), shape.taskIds.end(), task_id) == shape.taskIds.end())
+                        gone.push_back(tool_id);
+                }
+                publish_all(context, state, end_listed_tasks(state.tasks, gone));
+            }
+        },
+        info.event);
+    if (state.between_turns) context.server->seams.settle(context, state);
+}
+
+std::string exit_description(const Result<std::optional<system::process::ExitStatus>>& waited, int code) {
+    if (!waited || !*waited) return "unknown";
+    if (code >= 0) return "exit code: " + std::to_string(code);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(code));
+    return std::string("exit code: ") + hex;
+}
+
+}  // namespace
+
+void emit_parent_event(ReaderContext& context, ReaderState& state, ServerEvent event) {
+    flush_buffers(context, state);
+    std::optional<std::pair<std::string, bool>> finished_child;
+    if (const auto* finished = std::get_if<ToolFinished>(&event))
+        finished_child = std::pair(finished->toolId, finished->isError);
+    publish(context, state, std::move(event));
+    if (!finished_child) return;
+    auto child = state.subagents.find(finished_child->first);
+    if (child == state.subagents.end()) return;
+    const ChildEntry entry = child->second;
+    state.subagents.erase(child);
+    stream::record_and_emit(*state.targets, entry.chat_id,
+                            TurnCompleted{entry.reply_id,
+                                          finished_child->second ? types::MessageStatus::Error
+                                                                 : types::MessageStatus::Complete,
+                                          std::nullopt});
+}
+
+std::optional<parsed::ParsedEvent> screen_request(ReaderContext& context, ReaderState&, parsed::ParsedEvent event) {
+    auto* resolved = std::get_if<parsed::AutoResolved>(&event);
+    if (resolved == nullptr) return event;
+    bool deniable = false;
+    if (resolved->target)
+        for (const auto& rules : context.launch.rules)
+            if (rules.kind == resolved->target->kind && (!rules.deny.empty() || rules.defaultDeny)) deniable = true;
+    if (deniable)
+        return parsed::ApprovalRequest{std::move(resolved->title), std::move(resolved->detail), {},
+                                       std::move(resolved->target), std::move(resolved->replyKey)};
+    if (auto line = provider::turn::approval_answer(context.kind, resolved->replyKey,
+                                                    provider::turn::ApprovalDecision::Allow, {}))
+        send_to_agent(context, *line);
+    return std::nullopt;
+}
+
+void handle_event(ReaderContext& context, ReaderState& state, parsed::ParsedEvent event) {
+    std::visit(
+        [&](auto& item) {
+            using Item = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<Item, ServerEvent>) {
+                handle_server_event(context, state, std::move(item));
+            } else if constexpr (std::is_same_v<Item, parsed::SessionId>) {
+                if (Status saved = context.server->store->update_thread(
+                        context.chat_id, persistence::store::changes::save_session_id(item.id));
+                    !saved)
+                    logging::warn(kLogTarget, "failed to save session id: " + saved.error());
+                context.session_id = item.id;
+            } else if constexpr (std::is_same_v<Item, parsed::SlashCommands>) {
+                publish(context, state, SlashCommandsUpdated{std::move(item.commands)});
+            } else if constexpr (std::is_same_v<Item, parsed::TaskInfo>) {
+                handle_task_info(context, state, std::move(item));
+            } else if constexpr (std::is_same_v<Item, parsed::RateLimits>) {
+                store_rate_limits(context.server->usage.lock, context.server->usage.value, context.kind, item.windows);
+            } else if constexpr (std::is_same_v<Item, parsed::Usage>) {
+                handle_usage(context, state, item);
+            } else if constexpr (std::is_same_v<Item, parsed::AgentTurnId>) {
+                state.agent_turns->fetch_add(1);
+                {
+                    std::lock_guard lock(context.shared.agent_turn_id->lock);
+                    context.shared.agent_turn_id->value = item.id;
+                }
+                state.between_turns = false;
+            } else if constexpr (std::is_same_v<Item, parsed::Compacting>) {
+                flush_buffers(context, state);
+                publish(context, state, Compacting{context.reply_id});
+            } else if constexpr (std::is_same_v<Item, parsed::Compacted>) {
+                publish(context, state, Compacted{context.reply_id, std::move(item.summary)});
+            } else if constexpr (std::is_same_v<Item, parsed::Retrying>) {
+                ServerEvent retrying = Retrying{context.reply_id, item.reason, item.attempt, item.maxAttempts};
+                logging::thread_log::log_event(state.targets->chat_log, context.chat_id, retrying);
+                state.targets->sink(AgentEventPayload{context.chat_id, std::move(retrying)});
+            } else if constexpr (std::is_same_v<Item, parsed::Error>) {
+                if (!state.first_error) state.first_error = std::move(item.text);
+            } else if constexpr (std::is_same_v<Item, parsed::SessionLost>) {
+                state.session_lost = true;
+            } else if constexpr (std::is_same_v<Item, parsed::StdinReply>) {
+                send_to_agent(context, item.line);
+            } else if constexpr (std::is_same_v<Item, parsed::JobRequest>) {
+                turn::stand_ins::spawn_tool_call(context.chat_id, item);
+            } else if constexpr (std::is_same_v<Item, parsed::ApprovalRequest>) {
+                record_approval(context, state, std::move(item));
+            } else if constexpr (std::is_same_v<Item, parsed::AutoResolved>) {
+            } else if constexpr (std::is_same_v<Item, parsed::ControlResponse>) {
+                std::optional<std::promise<void>> waiting;
+                {
+                    std::lock_guard lock(context.shared.control_requests->lock);
+                    auto it = context.shared.control_requests->value.find(item.requestId);
+                    if (it != context.shared.control_requests->value.end()) {
+                        waiting = std::move(it->second);
+                        context.shared.control_requests->value.erase(it);
+                    }
+                }
+                if (waiting) waiting->set_value();
+            } else if constexpr (std::is_same_v<Item, parsed::SteerAccepted>) {
+                handle_steer_accepted(context, state);
+            } else if constexpr (std::is_same_v<Item, parsed::SteerRefused>) {
+                handle_steer_refused(context, state, item);
+            } else if constexpr (std::is_same_v<Item, parsed::GoalEvent>) {
+                context.server->seams.goal_event(context, state, std::move(item));
+            } else if constexpr (std::is_same_v<Item, parsed::TurnFinished>) {
+                context.server->seams.turn_finished(context, state);
+            }
+        },
+        event);
+}
+
+void read_agent_output(ReaderContext context, process::WatchedPipe output, StderrCollector collector) {
+    ReaderState state;
+    state.replies.push_back(context.reply_id);
+    state.targets = std::make_unique<stream::EventTargets>(stream::EventTargets{*context.server->store, context.server->events});
+    state.turn = std::make_unique<stream::TurnContext>(
+        stream::TurnContext{*state.targets, context.chat_id, context.reply_id, context.shared.changes});
+    if (auto chat = context.server->store->find_thread(context.chat_id)) state.goal = chat->goal;
+
+    process::OutputLines lines(std::move(output));
+    while (auto line = lines.read_output_line()) {
+        if (logging::files::agents_sink().level() != LogLevel::Off)
+            logging::files::agents_sink().log_agent_output("out", log_context(context), *line);
+        Result<json::Value> parsed_line = json::parse(*line);
+        if (!parsed_line) {
+            if (state.logged_keys.insert("unparsed").second)
+                agent_log(context, LogLevel::Warning, "unparsed: " + *line);
+            continue;
+        }
+        const json::Value& value = *parsed_line;
+        const bool claude = context.kind == types::AgentKind::Claude;
+        const bool session_start = text_member(value, "type") == "system" && text_member(value, "subtype") == "init";
+        if (state.between_turns && claude) {
+            bool begins = session_start && context.shared.turn_finished->exchange(false);
+            if (!begins) {
+                std::lock_guard lock(context.shared.steering->lock);
+                begins = !context.shared.steering->items.empty();
+            }
+            if (begins) {
+                {
+                    std::lock_guard lock(context.shared.steering->lock);
+                    context.shared.steering->items.clear();
+                }
+                next_reply(context, state);
+                state.between_turns = false;
+            }
+        }
+        const bool subagent_line = claude && text_member(value, "parent_tool_use_id").has_value();
+        if (context.kind == types::AgentKind::Codex && value.is_object() && !value.contains("id")) {
+            if (auto params = value.find("params"); params != value.end()) {
+                if (auto thread = text_member(*params, "threadId");
+                    thread && context.session_id && *thread != *context.session_id)
+                    continue;  // another Codex thread's line: its subagent chat (none open here) or nowhere
+            }
+        }
+        std::vector<parsed::ParsedEvent> events =
+            parse_agent_line(context.kind, value, parse_context(context), context.reply_id);
+        if (events.empty() && !subagent_line && agent_log_admits(LogLevel::Debug)) {
+            std::string key = std::string(text_member(value, "type").value_or(text_member(value, "method").value_or("untyped")));
+            if (auto subtype = text_member(value, "subtype")) key += "/" + std::string(*subtype);
+            if (state.logged_keys.insert(key).second) agent_log(context, LogLevel::Debug, "ignored: " + key);
+        }
+        for (auto& event : events)
+            if (auto kept = screen_request(context, state, std::move(event))) handle_event(context, state, std::move(*kept));
+    }
+
+    // The end of the output.
+    flush_buffers(context, state);
+    bool tasks_reported = context.shared.turn_finished->load();
+    for (const auto& [key, entry] : state.tasks)
+        if (!entry.ended && entry.announced_reply) tasks_reported = false;
+    {
+        std::vector<std::pair<std::uint64_t, std::string>> open;
+        for (const auto& [key, entry] : state.tasks)
+            if (!entry.ended) open.emplace_back(entry.sequence, key);
+        std::sort(open.begin(), open.end());
+        std::vector<std::string> keys;
+        for (auto& [sequence, key] : open) keys.push_back(std::move(key));
+        publish_all(context, state, end_listed_tasks(state.tasks, keys));
+    }
+    {
+        std::lock_guard lock(context.shared.stdin->lock);
+        context.shared.stdin->writer.sender.reset();
+    }
+    Result<std::optional<system::process::ExitStatus>> waited = std::optional<system::process::ExitStatus>();
+    while (true) {
+        waited = context.tree.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        if (!waited || *waited) break;
+    }
+    const bool cancelled = context.shared.cancelled->load();
+    int code = -1;
+    if (waited && *waited) code = (*waited)->code ? *(*waited)->code : -(*waited)->signal.value_or(1);
+    const std::string description = exit_description(waited, code);
+    agent_log(context, cancelled || (waited && code == 0) ? LogLevel::Info : LogLevel::Error, "exit: " + description);
+    context.tree.signal_tree(SIGKILL);
+    if (context.scope) context.server->turns.scopes().systemctl_user({"stop", "--no-block", *context.scope});
+    context.shared.exited->store(true);
+    context.tree = {};
+    if (collector.thread.joinable()) collector.thread.join();
+    const std::string error_output = *collector.tail;
+
+    types::MessageStatus status = types::MessageStatus::Complete;
+    std::optional<std::string> error;
+    if (cancelled) {
+        status = types::MessageStatus::Cancelled;
+    } else if (!state.first_error && waited && code == 0) {
+        status = types::MessageStatus::Complete;
+    } else {
+        status = types::MessageStatus::Error;
+        std::string text;
+        if (state.first_error) text = *state.first_error;
+        else if (auto tail = process::last_nonblank_lines(error_output)) text = *tail;
+        else if (!waited) text = "Agent exited unexpectedly";
+        else text = "Agent exited with code " + std::to_string(code);
+        error = process::agent_error_hint(std::move(text), context.kind);
+    }
+    deny_pending_approvals(context, state);
+    for (auto& [tool, child] : state.subagents)
+        stream::record_and_emit(*state.targets, child.chat_id, TurnCompleted{child.reply_id, status, std::nullopt});
+    state.subagents.clear();
+    if (!tasks_reported) {
+        auto current = changes::project_changes(context.cwd);
+        std::vector<std::string> paths;
+        {
+            std::lock_guard lock(context.shared.changes->lock);
+            paths = context.shared.changes->tracker->turn_changes(current ? *current : std::vector<changes::FileChange>{});
+        }
+        for (auto& path : paths) publish(context, state, FileTouched{context.reply_id, std::move(path)});
+    }
+    std::optional<std::string> goal_stop = context.server->seams.settle_goal_at_end(context, state, status);
+
+    std::vector<std::string> open_replies(state.replies.begin() + static_cast<std::ptrdiff_t>(state.completed_upto),
+                                          state.replies.end());
+    turn::end::TurnEnding ending;
+    ending.error = std::move(error);
+    ending.goal_stop_text = std::move(goal_stop);
+    ending.cancelled = cancelled;
+    ending.session_lost = state.session_lost && !cancelled;
+    ending.status = status;
+    ReaderContext copy = context;
+    state.turn.reset();
+    state.targets.reset();
+    turn::end::end_turn(copy, std::move(open_replies), std::move(ending));
+}
+
+}  // namespace morvellan_server::orchestration::output::ingest::read

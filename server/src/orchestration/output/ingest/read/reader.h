@@ -1,0 +1,41 @@
+// The output reader of one agent process: every line of the agent's standard output is logged,
+// decoded, routed and parsed, each parsed event is acted on, and the end of the output settles the
+// process's last turn.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "orchestration/output/ingest/reader_state.h"
+#include "orchestration/output/server_event.h"
+#include "orchestration/turn/process/watched_pipe.h"
+#include "provider/parsed/parsed_event.h"
+
+namespace morvellan_server::orchestration::output::ingest::read {
+
+inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::output::ingest::read";
+
+// The thread that gathers the agent's standard error; the reader joins it at the end and takes
+// the tail it kept.
+struct StderrCollector {
+    std::thread thread;
+    std::shared_ptr<std::string> tail = std::make_shared<std::string>();
+};
+
+// The thread body: returns once the output has ended and the turn's end has run.
+void read_agent_output(ReaderContext context, turn::process::WatchedPipe output, StderrCollector collector);
+
+// One parsed event that the screening let through.
+void handle_event(ReaderContext& context, ReaderState& state, provider::parsed::ParsedEvent event);
+
+// Flushes the reply's buffers, then publishes the event; a finished subagent tool closes its chat.
+void emit_parent_event(ReaderContext& context, ReaderState& state, ServerEvent event);
+
+// The access mode's verdicts checked against the chat's rules: an AutoResolved whose kind the
+// rules can deny becomes a request for the user; every other one is answered "allow" here and
+// consumed. Other events pass as they are.
+std::optional<provider::parsed::ParsedEvent> screen_request(ReaderContext& context, ReaderState& state,
+                                                            provider::parsed::ParsedEvent event);
+
+}  // namespace morvellan_server::orchestration::output::ingest::read

@@ -1,0 +1,236 @@
+#include "orchestration/turn/runner/start.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "logging/files/sink.h"
+#include "orchestration/output/ingest/read/reader.h"
+#include "orchestration/output/stream.h"
+#include "orchestration/turn/end/end.h"
+#include "orchestration/turn/process/stderr_tail.h"
+#include "orchestration/turn/process/stdin_writer.h"
+#include "orchestration/turn/process/threads.h"
+#include "orchestration/turn/process/watched_pipe.h"
+#include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/stop.h"
+#include "orchestration/turn/runner/watchdog.h"
+#include "orchestration/turn/stand_ins.h"
+#include "persistence/store/changes_turn.h"
+#include "provider/turn/dispatch.h"
+#include "server.h"
+#include "system/host/shells.h"
+#include "system/process/process.h"
+#include "system/scope/scope.h"
+#include "system/time.h"
+#include "utf8/utf8.h"
+
+namespace morvellan_server::orchestration::turn::runner {
+namespace {
+
+namespace ingest = output::ingest;
+namespace sp = system::process;
+
+std::string hidden_arguments(const std::vector<std::string>& args) {
+    const bool whole = logging::admits(logging::files::agents_sink().level(), logging::LogLevel::Trace);
+    std::string text;
+    for (const auto& arg : args) {
+        if (!text.empty()) text += ' ';
+        if (whole || arg.starts_with("-")) text += arg;
+        else text += "<" + std::to_string(utf8::char_count(arg)) + " chars>";
+    }
+    return text;
+}
+
+Result<std::filesystem::path> working_folder(Server& server, const types::Thread& chat,
+                                             const settings::Settings& settings) {
+    if (chat.projectId) {
+        const types::Project* project = nullptr;
+        for (const auto& p : settings.projects)
+            if (p.id == *chat.projectId) project = &p;
+        if (project == nullptr) return fail(std::string(kProjectNotFound));
+        std::error_code ec;
+        if (!std::filesystem::is_directory(project->path, ec))
+            return fail("The " + project->name + " project's folder, " + project->path + ", no longer exists");
+        return std::filesystem::path(project->path);
+    }
+    std::filesystem::path folder = server.chats_dir / chat.id;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    // The chat's own folder holds what the agent writes: no one else reads it.
+    ::chmod(folder.c_str(), 0700);
+    return folder;
+}
+
+Status start(Server& server, TurnRequest request, bool rerun) {
+    StartClaim claim = MV_TRY(claim_start(server.turns, request.chat_id));
+    retire_agent(server.turns, request.chat_id);
+    std::optional<types::Thread> chat = server.store->find_thread(request.chat_id);
+    if (!chat) return fail(std::string(kChatNotFound));
+
+    std::optional<std::string> transcript;
+    if (chat->contextPending) {
+        std::size_t before = chat->messages.size();
+        for (std::size_t i = chat->messages.size(); i-- > 0;)
+            if (chat->messages[i].role == types::Role::User) {
+                before = i;
+                break;
+            }
+        transcript = conversation_transcript(chat->messages, before);
+    }
+    const settings::Settings settings = server.store->read_settings();
+    const std::filesystem::path cwd = MV_TRY(working_folder(server, *chat, settings));
+    const types::AgentKind kind = chat->agent;
+    const std::uint64_t compact_window = chat->compactWindow ? *chat->compactWindow
+                                                             : settings::compact_window(settings.tokens, kind);
+    std::optional<std::string> checkpoint_key;
+    if (chat->projectId)
+        for (std::size_t i = chat->messages.size(); i-- > 0;)
+            if (chat->messages[i].role == types::Role::User) {
+                checkpoint_key = chat->messages[i].id;
+                break;
+            }
+
+    LaunchInput input = prepare_prompt(*chat, settings, request, cwd.string(), compact_window, transcript);
+
+    auto tracker = std::make_shared<changes::SharedTracker>();
+    {
+        auto baseline = changes::project_changes(cwd);
+        std::lock_guard lock(tracker->lock);
+        tracker->tracker->turn_changes(baseline ? *baseline : std::vector<changes::FileChange>{});
+    }
+    end::run_turn_hooks(server, end::HookEvent::UserPromptSubmit, request.chat_id, cwd, kind, std::nullopt);
+    if (checkpoint_key) stand_ins::take_checkpoint(cwd, request.chat_id, *checkpoint_key);
+
+    const std::vector<std::string> args = MV_TRY(provider::turn::launch_args(kind, input));
+    const provider::turn::EnvPairs launch_env = MV_TRY(provider::turn::launch_env(kind, input));
+    const std::vector<std::string> first = provider::turn::first_input(kind, input);
+    sp::Command command = MV_TRY(provider::turn::program(kind));
+    system::scope::WrappedCommand wrapped = system::scope::wrap_in_scope(std::move(command), "agent", "5s");
+    sp::Command& run = wrapped.command;
+    if (auto shell = system::host::default_shell()) {
+        // Only a Windows shell path ends so; set for Claude there and nowhere else.
+        if (kind == types::AgentKind::Claude && shell->ends_with("bash.exe")) run.set_env("CLAUDE_CODE_GIT_BASH_PATH", *shell);
+        run.set_env("SHELL", *shell);
+    }
+    for (const auto& arg : args) run.arg(arg);
+    for (const auto& [name, value] : launch_env) run.set_env(name, value);
+    for (auto& [name, value] : stand_ins::hook_env(kind, request.chat_id, cwd)) run.set_env(name, value);
+    run.cwd = cwd;
+    if (first.empty()) run.stdin_stream = sp::NullStream{};
+    else run.stdin_stream = sp::PipeStream{};
+    run.stdout_stream = sp::PipeStream{};
+    run.stderr_stream = sp::PipeStream{};
+
+    auto spawned = sp::spawn(run);
+    if (!spawned) return fail("Failed to start agent: " + spawned.error());
+    sp::Child child = std::move(*spawned);
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    const logging::files::LogContext log_context{request.chat_id, std::nullopt, pid, kind};
+
+    auto& agents_log = logging::files::agents_sink();
+    if (logging::admits(agents_log.level(), logging::LogLevel::Info)) {
+        // Arguments carry the prompt and its secrets: the table's redaction, at trace too.
+        std::vector<std::string> shown = args;
+        for (auto& arg : shown)
+            if (auto redacted = provider::turn::redact_line(kind, arg)) arg = *redacted;
+        agents_log.log(logging::LogLevel::Info, "start", log_context,
+                       logging::files::text_body(run.program + " in " + cwd.string() + ": " + hidden_arguments(shown) +
+                                                 " " + (chat->sessionId ? "(resumed)" : "")));
+    }
+
+    if (!child.stdout_pipe().valid() || !child.stderr_pipe().valid()) {
+        child.stdout_pipe().reset();
+        child.stderr_pipe().reset();
+        child.kill_tree(SIGKILL);
+        (void)child.wait();
+        return fail(std::string(kOutputUnavailable));
+    }
+    if (transcript) {
+        if (Status cleared = server.store->update_thread(request.chat_id,
+                                                         persistence::store::changes::clear_context_pending());
+            !cleared) {
+            child.kill_tree(SIGKILL);
+            (void)child.wait();
+            return cleared;
+        }
+    }
+
+    ingest::read::StderrCollector collector;
+    collector.thread = process::spawn_joinable(
+        "agent-stderr", [tail = collector.tail, tree = child.tree(),
+                         pipe = std::make_shared<sp::Fd>(std::move(child.stderr_pipe())), log_context] {
+            *tail = process::collect_stderr(process::WatchedPipe(std::move(*pipe), tree), log_context);
+        });
+
+    auto agent = std::make_unique<RunningAgent>();
+    agent->changes = tracker;
+    agent->stdin->writer = process::open_stdin_slot(std::move(child.stdin_pipe()), request.chat_id, pid, kind);
+    for (const auto& line : first) process::send_line(*agent->stdin, line);
+
+    types::Message reply = new_reply();
+
+    ingest::ReaderContext context;
+    context.chat_id = request.chat_id;
+    context.reply_id = reply.id;
+    context.cwd = cwd;
+    context.request = request;
+    context.launch = std::move(input);
+    context.scope = wrapped.unit;
+    context.session_id = chat->sessionId;
+    context.kind = kind;
+    context.server = &server;
+    context.shared = {agent->cancelled, agent->interrupts, agent->exited, agent->stdin, agent->approvals,
+                      agent->agent_turn_id, agent->steering, agent->queued, agent->task_info, agent->control_requests,
+                      agent->turn_finished, agent->changes};
+    context.tree = child.tree();
+    context.pid = pid;
+    context.rerun = rerun;
+    context.start_turn = [&server](TurnRequest next, bool next_rerun) { return start(server, std::move(next), next_rerun); };
+
+    agent->cwd = cwd;
+    agent->scope = wrapped.unit;
+    agent->tree = child.tree();
+    agent->pid = pid;
+    agent->kind = kind;
+    WatchdogContext watchdog{request.chat_id, &server.turns,
+                             [&server](std::string_view id) { return server.store->find_thread(id); },
+                             agent->exited, agent->turn_finished, system::time::now_ms};
+    register_agent(server.turns, request.chat_id, std::move(agent));
+    if (take_stop_request(server.turns, request.chat_id)) stop_turn(server.turns, request.chat_id);
+
+    {
+        output::stream::EventTargets targets{*server.store, server.events};
+        output::stream::TurnContext turn{targets, request.chat_id, reply.id, context.shared.changes};
+        output::stream::emit_turn_event(turn, output::MessageStarted{reply});
+        if (kind == types::AgentKind::Claude && chat->sessionId)
+            if (auto again = server.store->find_thread(request.chat_id);
+                again && again->goal && again->goal->status == types::GoalStatus::Paused)
+                output::stream::emit_turn_event(turn, output::GoalUpdated{again->goal});
+    }
+    start_idle_watchdog(std::move(watchdog));
+    sp::TreeHandle leader = context.tree;
+    process::spawn_detached("agent-output", [context = std::move(context), leader = std::move(leader),
+                                             out = std::make_shared<sp::Fd>(std::move(child.stdout_pipe())),
+                                             collector = std::make_shared<ingest::read::StderrCollector>(
+                                                 std::move(collector))]() mutable {
+        ingest::read::read_agent_output(std::move(context), process::WatchedPipe(std::move(*out), leader),
+                                        std::move(*collector));
+    });
+    return {};
+}
+
+}  // namespace
+
+Status start_turn(Server& server, TurnRequest request) { return start(server, std::move(request), false); }
+Status start_rerun(Server& server, TurnRequest request) { return start(server, std::move(request), true); }
+
+}  // namespace morvellan_server::orchestration::turn::runner

@@ -1,0 +1,34 @@
+#include "orchestration/turn/stand_ins.h"
+
+#include "logging/log.h"
+
+namespace morvellan_server::orchestration::turn::stand_ins {
+
+void take_checkpoint(const std::filesystem::path&, std::string_view, std::string_view) {}
+
+std::optional<types::TurnTrees> snapshot_turn_end(const std::filesystem::path&, std::string_view, std::string_view,
+                                                  const std::vector<std::string>&) {
+    return std::nullopt;
+}
+
+std::optional<ChildChat> open_subagent_chat(std::string_view, std::string_view, const types::ToolCall&) {
+    return std::nullopt;
+}
+
+void spawn_tool_call(std::string_view chat_id, const provider::parsed::JobRequest& request) {
+    logging::info(kLogTarget, "tool call " + request.name + " of chat " + std::string(chat_id) + " dropped");
+}
+
+std::vector<std::pair<std::string, std::string>> hook_env(types::AgentKind, std::string_view,
+                                                          const std::filesystem::path&) {
+    return {};
+}
+
+std::vector<std::string> plugin_turn_hooks(std::string_view, const std::filesystem::path&, std::string_view,
+                                           std::string_view, std::string_view) {
+    return {};
+}
+
+void run_checks(std::string_view, std::string_view) {}
+
+}  // namespace morvellan_server::orchestration::turn::stand_ins

@@ -1,0 +1,47 @@
+// Services of neighbouring layers that a turn calls and that are not built yet, each in the form
+// its owner will give it and with the answer that changes nothing: no checkpoint, no snapshot, no
+// subagent chat, no environment of the permission hook, no plugin hook. A job request is logged
+// and dropped.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "provider/parsed/parsed_event.h"
+#include "types/agent_kind.h"
+#include "types/message.h"
+#include "types/tool_call.h"
+
+namespace morvellan_server::orchestration::turn::stand_ins {
+
+inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::turn::stand_ins";
+
+// The start-of-turn checkpoint of a project chat.
+void take_checkpoint(const std::filesystem::path& cwd, std::string_view chat_id, std::string_view message_id);
+// The git trees before and after the turn, for its replies.
+std::optional<types::TurnTrees> snapshot_turn_end(const std::filesystem::path& cwd, std::string_view chat_id,
+                                                  std::string_view user_message_id,
+                                                  const std::vector<std::string>& replies);
+// A subagent's own chat for a tool call: its id and the reply it writes into.
+struct ChildChat {
+    std::string chat_id;
+    std::string reply_id;
+};
+std::optional<ChildChat> open_subagent_chat(std::string_view chat_id, std::string_view reply_id,
+                                            const types::ToolCall& tool);
+// A tool call the built-in agent asks the application to run.
+void spawn_tool_call(std::string_view chat_id, const provider::parsed::JobRequest& request);
+// The permission hook's variables for the agent.
+std::vector<std::pair<std::string, std::string>> hook_env(types::AgentKind kind, std::string_view chat_id,
+                                                          const std::filesystem::path& cwd);
+// The plugins' command hooks of one turn event; the failure texts of those that failed.
+std::vector<std::string> plugin_turn_hooks(std::string_view chat_id, const std::filesystem::path& cwd,
+                                           std::string_view agent, std::string_view status, std::string_view event);
+// The project's check command for one reply.
+void run_checks(std::string_view chat_id, std::string_view reply_id);
+
+}  // namespace morvellan_server::orchestration::turn::stand_ins

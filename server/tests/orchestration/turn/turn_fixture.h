@@ -1,0 +1,309 @@
+// Whole turns through the server library: a real store, the scripted stand-in agent of
+// tests/peers as the Claude kind's program, and a test agent layer whose parser reads a small JSON
+// line form of the parsed events. Each start takes the next script; the events the server emits,
+// the starts and the plugin hooks are recorded for the test to read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/codec.h"
+#include "json/value.h"
+#include "orchestration/output/server_event.h"
+#include "orchestration/turn/agent_fixture.h"
+#include "orchestration/turn/runner/start.h"
+#include "orchestration/turn/runner/stop.h"
+#include "provider/turn/dispatch.h"
+#include "server.h"
+#include "support/result_assert.h"
+#include "support/test_dir.h"
+
+#ifndef MORVELLAN_TEST_PEERS_SRC
+#error "MORVELLAN_TEST_PEERS_SRC names tests/peers"
+#endif
+
+namespace morvellan_test {
+
+namespace ms = morvellan_server;
+namespace out = morvellan_server::orchestration::output;
+namespace parsed = morvellan_server::provider::parsed;
+
+inline std::string scripted_agent() { return std::string(MORVELLAN_TEST_PEERS_SRC) + "/scripted_agent.sh"; }
+
+// One line of the test layer's form for the agent to print: {"t": kind, ...members}.
+inline std::string line(const std::string& kind, ms::json::Value members = ms::json::Value::object()) {
+    members["t"] = kind;
+    return "out " + members.dump();
+}
+inline std::string text_line(const std::string& text) { return line("text", {{"text", text}}); }
+inline std::string tool_line(const std::string& id, const std::string& name, const std::string& summary) {
+    return line("tool", {{"id", id}, {"name", name}, {"summary", summary}});
+}
+inline std::string tool_done_line(const std::string& id, const std::string& output, bool error = false) {
+    return line("toolDone", {{"id", id}, {"output", output}, {"error", error}});
+}
+
+// The test layer's parser: one line of the form above to its parsed events; anything else none.
+inline std::vector<parsed::ParsedEvent> parse_test_line(const ms::json::Value& value, std::string_view reply_id) {
+    if (!value.is_object() || !value.contains("t") || !value["t"].is_string()) return {};
+    const std::string kind = value["t"];
+    const std::string reply(reply_id);
+    auto text = [&](const char* name) { return value.value(name, std::string()); };
+    if (kind == "text") return {out::ServerEvent(out::TextDelta{reply, text("text")})};
+    if (kind == "tool") {
+        ms::types::ToolCall tool;
+        tool.id = text("id");
+        tool.name = text("name");
+        tool.summary = text("summary");
+        return {out::ServerEvent(out::ToolStarted{reply, tool})};
+    }
+    if (kind == "toolDone")
+        return {out::ServerEvent(out::ToolFinished{reply, text("id"), value.value("error", false), text("output")})};
+    if (kind == "file") return {out::ServerEvent(out::FileTouched{reply, text("path")})};
+    if (kind == "error") return {parsed::Error{text("text")}};
+    if (kind == "sessionId") return {parsed::SessionId{text("id")}};
+    if (kind == "sessionLost") return {parsed::SessionLost{}};
+    if (kind == "steerAccepted") return {parsed::SteerAccepted{}};
+    if (kind == "steerRefused") return {parsed::SteerRefused{text("reason")}};
+    if (kind == "turnFinished") return {parsed::TurnFinished{}};
+    return {};
+}
+
+// What the tests hand the agent layer and what it saw.
+struct ScriptedLaunches {
+    std::mutex lock;
+    std::deque<std::vector<std::string>> scripts;  // one per start, taken in order
+    std::vector<ms::provider::turn::LaunchInput> launches;
+};
+inline ScriptedLaunches& scripted() {
+    static ScriptedLaunches s;
+    return s;
+}
+
+// The Claude kind's table entry for the tests: the stand-in agent run with the start's script as
+// its steps; its first input is the prompt as one text line, which the step "echo-input" prints.
+inline ms::provider::turn::KindEntry test_layer() {
+    ms::provider::turn::KindEntry entry;
+    entry.program = []() -> ms::Result<sp::Command> {
+        sp::Command command;
+        command.program = "sh";
+        command.args = {scripted_agent()};
+        const std::string marker = test_marker();
+        const auto eq = marker.find('=');
+        command.set_env(marker.substr(0, eq), marker.substr(eq + 1));
+        return command;
+    };
+    entry.launch_args = [](const ms::provider::turn::LaunchInput& input) -> ms::Result<std::vector<std::string>> {
+        auto& s = scripted();
+        std::lock_guard lock(s.lock);
+        s.launches.push_back(input);
+        std::vector<std::string> steps{"exit 0"};
+        if (!s.scripts.empty()) {
+            steps = std::move(s.scripts.front());
+            s.scripts.pop_front();
+        }
+        return steps;
+    };
+    entry.first_input = [](const ms::provider::turn::LaunchInput& input) {
+        return std::vector<std::string>{ms::json::Value{{"t", "text"}, {"text", input.text}}.dump()};
+    };
+    entry.parse_line = [](const ms::json::Value& value, const ms::provider::turn::ParseContext&,
+                          std::string_view reply_id) { return parse_test_line(value, reply_id); };
+    return entry;
+}
+
+class TurnTest : public AgentTest {
+  protected:
+    struct Hook {
+        std::string event;
+        std::string status;
+        bool operator==(const Hook&) const = default;
+    };
+
+    void SetUp() override {
+        ms::provider::turn::install(ms::types::AgentKind::Claude, test_layer());
+        {
+            auto& s = scripted();
+            std::lock_guard lock(s.lock);
+            s.scripts.clear();
+            s.launches.clear();
+        }
+        const auto home = std::filesystem::path(std::getenv("HOME"));
+        ms::ServerStartUp start_up = ms::ServerStartUp::standard();
+        start_up.spawn_system_json_writer = [](const std::filesystem::path&) {};
+        start_up.register_relay_handlers = [](const std::shared_ptr<ms::Server>&) {};
+        auto created = ms::Server::create(
+            ms::Folders::create(home / ".config", home / ".local/share", home / ".cache"), home / "app-local",
+            [this](out::AgentEventPayload payload) {
+                {
+                    std::lock_guard lock(events_lock_);
+                    events_.push_back(std::move(payload));
+                }
+                events_changed_.notify_all();
+            },
+            start_up);
+        MV_ASSERT_OK(created);
+        server_ = *created;
+        server_->seams.plugin_hooks = [this](std::string_view, const std::filesystem::path&, std::string_view,
+                                             std::string_view status, std::string_view event) {
+            if (event == "userPromptSubmit" && hold_start_) hold_start_();
+            std::lock_guard lock(events_lock_);
+            hooks_.push_back({std::string(event), std::string(status)});
+            return std::vector<std::string>{};
+        };
+        server_->seams.send_queued_messages = [this](ms::Server&, std::string chat_id) {
+            std::lock_guard lock(events_lock_);
+            queued_senders_.push_back(std::move(chat_id));
+        };
+    }
+
+    void TearDown() override {
+        // Every turn ends before the server goes: a stuck one is stopped so the test can fail cleanly.
+        if (!settled()) {
+            ADD_FAILURE() << "a turn did not end";
+            ms::orchestration::turn::runner::stop_all_turns(server_->turns);
+            settled();
+        }
+        AgentTest::TearDown();
+        server_.reset();
+    }
+
+    ms::Server& server() { return *server_; }
+
+    void add_scripts(std::vector<std::vector<std::string>> scripts) {
+        auto& s = scripted();
+        std::lock_guard lock(s.lock);
+        for (auto& script : scripts) s.scripts.push_back(std::move(script));
+    }
+    std::vector<ms::provider::turn::LaunchInput> launches() {
+        auto& s = scripted();
+        std::lock_guard lock(s.lock);
+        return s.launches;
+    }
+
+    // A chat of the test kind with one user message; in a project whose folder exists unless told.
+    ms::types::Thread add_chat(const std::string& id, bool in_project = true) {
+        ms::types::Thread chat;
+        chat.id = id;
+        chat.title = "Chat " + id;
+        chat.createdAt = 1000;
+        chat.agent = ms::types::AgentKind::Claude;
+        if (in_project) {
+            chat.projectId = "p1";
+            std::filesystem::create_directories(project_dir());
+            MV_EXPECT_OK(server().store->update_settings([&](ms::settings::Settings& s) {
+                if (s.projects.empty()) s.projects.push_back({"p1", "Proj", project_dir().string()});
+            }));
+        }
+        ms::types::Message user;
+        user.id = id + "-u1";
+        user.role = ms::types::Role::User;
+        user.text = "hello";
+        user.createdAt = 1000;
+        user.status = ms::types::MessageStatus::Complete;
+        chat.messages.push_back(user);
+        MV_EXPECT_OK(server().store->insert_threads({chat}));
+        return chat;
+    }
+    static std::filesystem::path project_dir() { return test_dir() / "project"; }
+    static std::filesystem::path flag(const std::string& name) { return test_dir() / name; }
+    static void release(const std::string& name) { write_file(flag(name), ""); }
+
+    ms::Status start(const std::string& chat_id, std::string text = "hello",
+                     std::vector<ms::provider::api::ImageIn> images = {}) {
+        return ms::orchestration::turn::runner::start_turn(server(), {chat_id, std::move(text), {}, std::move(images)});
+    }
+
+    // True once no turn thread runs and no chat has a process or a start under way.
+    bool settled() {
+        return eventually([&] {
+            if (ms::orchestration::turn::process::detached_running() != 0) return false;
+            std::lock_guard running(server_->turns.running.lock);
+            std::lock_guard starting(server_->turns.starting.lock);
+            return server_->turns.running.value.empty() && server_->turns.starting.value.empty();
+        });
+    }
+
+    std::vector<out::ServerEvent> events(const std::string& chat_id) {
+        std::lock_guard lock(events_lock_);
+        std::vector<out::ServerEvent> of;
+        for (const auto& payload : events_)
+            if (payload.threadId == chat_id) of.push_back(payload.event);
+        return of;
+    }
+    // The events' kinds, with the text of a text delta and the status and error of a completion.
+    std::vector<std::string> shown(const std::string& chat_id) {
+        std::vector<std::string> texts;
+        for (const auto& event : events(chat_id)) {
+            std::string text(out::type_of(event));
+            if (auto* delta = std::get_if<out::TextDelta>(&event)) text += " " + delta->text;
+            if (auto* done = std::get_if<out::TurnCompleted>(&event))
+                text += std::string(" ") + std::string(ms::types::text(done->status)) + (done->error ? " " + *done->error : "");
+            if (auto* queued = std::get_if<out::MessageQueued>(&event))
+                text += " " + queued->messageId + (queued->queued ? " true" : " false");
+            texts.push_back(std::move(text));
+        }
+        return texts;
+    }
+    template <class Event>
+    std::vector<Event> events_of(const std::string& chat_id) {
+        std::vector<Event> found;
+        for (auto& event : events(chat_id))
+            if (auto* e = std::get_if<Event>(&event)) found.push_back(*e);
+        return found;
+    }
+    bool wait_event(const std::string& chat_id, const std::string& type) {
+        return eventually([&] {
+            for (const auto& event : events(chat_id))
+                if (out::type_of(event) == type) return true;
+            return false;
+        });
+    }
+    std::vector<Hook> hooks() {
+        std::lock_guard lock(events_lock_);
+        return hooks_;
+    }
+    std::vector<std::string> queued_senders() {
+        std::lock_guard lock(events_lock_);
+        return queued_senders_;
+    }
+    ms::types::Thread stored(const std::string& chat_id) {
+        auto chat = server().store->find_thread(chat_id);
+        EXPECT_TRUE(chat.has_value());
+        return chat ? *chat : ms::types::Thread{};
+    }
+    // The running entry's shared parts, while the chat has one.
+    template <class Body>
+    bool with_entry(const std::string& chat_id, Body&& body) {
+        std::lock_guard lock(server().turns.running.lock);
+        auto it = server().turns.running.value.find(chat_id);
+        if (it == server().turns.running.value.end()) return false;
+        body(*it->second);
+        return true;
+    }
+
+    // Runs inside every start while set, on the starting thread, before the agent is launched.
+    std::function<void()> hold_start_;
+
+  private:
+    std::shared_ptr<ms::Server> server_;
+    std::mutex events_lock_;
+    std::condition_variable events_changed_;
+    std::vector<out::AgentEventPayload> events_;
+    std::vector<Hook> hooks_;
+    std::vector<std::string> queued_senders_;
+};
+
+}  // namespace morvellan_test

@@ -1,0 +1,27 @@
+#!/bin/sh
+# A stand-in agent: each argument is one step, run in order.
+#   out LINE       print LINE on standard output
+#   err LINE       print LINE on standard error
+#   echo-input     read one line of standard input and print it
+#   wait-eof       read standard input until it closes
+#   wait FILE      wait until FILE exists
+#   touch FILE     create FILE
+#   ignore-term    ignore SIGTERM from here on
+#   grandchild     leave a sleeping grandchild that holds standard output
+#   hang           never end by itself
+#   exit N         exit with code N
+for step in "$@"; do
+  case "$step" in
+    "out "*) printf '%s\n' "${step#out }" ;;
+    "err "*) printf '%s\n' "${step#err }" >&2 ;;
+    echo-input) IFS= read -r line && printf '%s\n' "$line" ;;
+    wait-eof) while IFS= read -r line; do :; done ;;
+    "wait "*) while [ ! -e "${step#wait }" ]; do sleep 0.02; done ;;
+    "touch "*) : > "${step#touch }" ;;
+    ignore-term) trap '' TERM ;;
+    grandchild) sleep 600 & ;;
+    hang) while :; do sleep 1; done ;;
+    "exit "*) exit "${step#exit }" ;;
+    *) printf 'unknown step: %s\n' "$step" >&2; exit 99 ;;
+  esac
+done
