@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -151,6 +154,76 @@ TEST(Headless, EndOfInputAndQuitEndTheShell) {
         EXPECT_EQ(shell.lines().size(), c.answers);
         EXPECT_EQ(shell.stderr_text(), "");
     }
+}
+
+}  // namespace
+}  // namespace morvellan::shell::headless
+
+namespace morvellan::shell::headless {
+namespace {
+
+fs::path config_folder() { return home() / ".config/morvellan"; }
+
+// The launch folder of a shell that ran alone in this HOME.
+fs::path only_launch_folder() {
+    std::vector<fs::path> launches;
+    for (const auto& entry : fs::directory_iterator(data_folder() / "logs")) launches.push_back(entry.path());
+    EXPECT_EQ(launches.size(), 1u);
+    return launches.empty() ? fs::path() : launches.front();
+}
+
+TEST(HeadlessSetUp, OlderFilesAreMovedAndWhatCouldNotBeIsLogged) {
+    {
+        HeadlessClient first(MORVELLAN_HEADLESS_BINARY);
+        EXPECT_EQ(first.ok("save_settings", {{"settings", {{"logo", "gold"}}}}), nullptr);
+        first.send("quit");
+        ASSERT_TRUE(first.wait_exit());
+    }
+    // The database where older versions kept it, and an MCP file with one server name that cannot
+    // be a file name.
+    const fs::path old_folder = home() / ".config/dev.morvellan.ade";
+    fs::create_directories(old_folder);
+    for (const char* name : {"morvellan.db", "morvellan.db-wal", "morvellan.db-shm"}) {
+        if (fs::exists(data_folder() / name)) fs::rename(data_folder() / name, old_folder / name);
+    }
+    fs::remove_all(data_folder() / "logs");
+    write_file(config_folder() / "mcp.json", R"({"mcpServers":{"a/b":{"command":"x"},"plain":{"command":"y"}}})");
+
+    HeadlessClient shell(MORVELLAN_HEADLESS_BINARY);
+    EXPECT_EQ(shell.ok("log_channels"), Json::array({"main.log"}));
+    EXPECT_TRUE(fs::exists(data_folder() / "morvellan.db"));
+    EXPECT_FALSE(fs::exists(old_folder / "morvellan.db"));
+    const std::string row = morvellan_test::sqlite3_ok(data_folder() / "morvellan.db", "SELECT json FROM settings;");
+    EXPECT_NE(row.find("\"logo\":\"gold\""), std::string::npos) << row;
+    EXPECT_TRUE(fs::exists(config_folder() / "mcp/plain.json"));
+    EXPECT_TRUE(fs::exists(config_folder() / "mcp.json"));
+    const Json log = shell.ok("read_log", {{"channel", "main.log"}, {"offset", 0}});
+    EXPECT_NE(log["text"].get<std::string>().find(
+                  "[warning] could not move to Morvellan's new folders: mcp.json: a/b: the name cannot be a file name\n"),
+              std::string::npos)
+        << log.dump();
+}
+
+TEST(HeadlessSetUp, TheScheduledTasksThreadRuns) {
+    HeadlessClient shell(MORVELLAN_HEADLESS_BINARY);
+    EXPECT_TRUE(shell.ok("log_channels").is_array());
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(shell.pid()) + "/task")) {
+        std::string name = read_file(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "scheduled-tasks"), names.end());
+}
+
+TEST(HeadlessSetUp, AnEscapingExceptionIsLoggedAsAPanicBeforeTheProcessEnds) {
+    HeadlessClient shell(MORVELLAN_TEST_HEADLESS_AGENT, {{"MORVELLAN_TEST_THROW_AFTER_SETUP", "boom at start"}});
+    ASSERT_TRUE(shell.wait_exit());
+    EXPECT_EQ(shell.exit_status()->signal, SIGABRT);
+    // The handler that was there before ours still ran.
+    EXPECT_NE(shell.stderr_text().find("boom at start"), std::string::npos) << shell.stderr_text();
+    const std::string log = read_file(only_launch_folder() / "main.log");
+    EXPECT_NE(log.find("[error] panic: boom at start\n"), std::string::npos) << log;
 }
 
 }  // namespace
