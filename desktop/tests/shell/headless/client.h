@@ -86,6 +86,7 @@ class HeadlessClient {
     }
 
     // The first output line, from the start, that satisfies `match`; none after the hang guard.
+    // `match` runs under the client's lock: it may look only at the line it is given.
     std::optional<Json> wait_line(const std::function<bool(const Json&)>& match) {
         std::unique_lock lock(mutex_);
         std::optional<Json> found;
