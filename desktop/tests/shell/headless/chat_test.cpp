@@ -108,3 +108,32 @@ TEST_F(HeadlessChat, ASentMessageStreamsItsEventsInOrderAndCancelEndsTheTurn) {
 
 }  // namespace
 }  // namespace morvellan::shell::headless
+
+namespace morvellan::shell::headless {
+namespace {
+
+// Quit while two agents run: one that ignores SIGTERM and one that left a grandchild holding its
+// output. Both trees are gone once the shell has exited.
+TEST_F(HeadlessChat, QuitEndsEveryRunningAgentTree) {
+    HeadlessClient& shell = start({
+        {"echo-input", "ignore-term", "hang"},
+        {"echo-input", "grandchild", "hang"},
+    });
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        const Json chat = shell.ok("create_thread", {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
+        const std::string id = chat["id"];
+        ids.push_back(id);
+        shell.ok("send_message", {{"threadId", id}, {"text", "run " + std::to_string(i)}, {"attachments", Json::array()}, {"queue", false}});
+        ASSERT_TRUE(saw(id, "textDelta run " + std::to_string(i)));
+    }
+    // Both agents, the grandchild and the sleeps of their loops.
+    EXPECT_GE(morvellan_test::marked_processes(test_marker()).size(), 3u);
+    shell.send("quit");
+    ASSERT_TRUE(shell.wait_exit());
+    EXPECT_EQ(shell.exit_status()->code, 0);
+    expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace morvellan::shell::headless
