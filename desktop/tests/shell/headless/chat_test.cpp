@@ -98,12 +98,23 @@ TEST_F(HeadlessChat, ASentMessageStreamsItsEventsInOrderAndCancelEndsTheTurn) {
                                                    "textDelta first part", "toolStarted", "toolFinished",
                                                    "textDelta \n\nsecond part", "turnCompleted cancelled"}));
 
-    const Json stored = shell.ok("get_thread", {{"id", id}});
-    ASSERT_TRUE(stored["messages"].is_array());
     shell.send("quit");
     ASSERT_TRUE(shell.wait_exit());
     EXPECT_EQ(shell.exit_status()->code, 0);
     expect_nothing_left();
+
+    // A new shell lists the chat with both messages as they were emitted.
+    HeadlessClient& again = start({});
+    const Json listed = again.ok("list_threads");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], id);
+    const Json stored = again.ok("get_thread", {{"id", id}});
+    ASSERT_EQ(stored["messages"].size(), 2u) << stored.dump();
+    EXPECT_EQ(stored["messages"][0]["text"], "hi agent");
+    EXPECT_EQ(stored["messages"][1]["text"], "hi agentfirst part\n\nsecond part");
+    EXPECT_EQ(stored["messages"][1]["status"], "cancelled");
+    ASSERT_EQ(stored["messages"][1]["tools"].size(), 1u);
+    EXPECT_EQ(stored["messages"][1]["tools"][0]["name"], "Bash");
 }
 
 }  // namespace
