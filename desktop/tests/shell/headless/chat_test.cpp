@@ -148,3 +148,27 @@ TEST_F(HeadlessChat, QuitEndsEveryRunningAgentTree) {
 
 }  // namespace
 }  // namespace morvellan::shell::headless
+
+namespace morvellan::shell::headless {
+namespace {
+
+// Quit right behind a send: the turn the send is starting is registered before the exit path runs,
+// so it is stopped too.
+TEST_F(HeadlessChat, QuitRightAfterASendStillEndsTheAgentItStarts) {
+    HeadlessClient& shell = start({{"echo-input", "hang"}});
+    const Json chat = shell.ok("create_thread", {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
+    const std::string id = chat["id"];
+    shell.send(Json{{"id", "send"}, {"cmd", "send_message"},
+                    {"args", {{"threadId", id}, {"text", "go"}, {"attachments", Json::array()}, {"queue", false}}}}
+                   .dump() +
+               "\nquit");
+    ASSERT_TRUE(shell.wait_exit());
+    EXPECT_EQ(shell.exit_status()->code, 0);
+    const auto sent = shell.wait_line([](const Json& line) { return line.is_object() && line.contains("id") && line["id"] == "send"; });
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->contains("ok")) << sent->dump();
+    expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace morvellan::shell::headless
