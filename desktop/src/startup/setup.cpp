@@ -19,7 +19,7 @@
 #include "logging/system/system.h"
 #include "logging/thread.h"
 #include "migrate_old_files.h"
-#include "orchestration/turn/runner/stop.h"
+#include "orchestration/messages/send/send.h"
 #include "persistence/store/move_store_files.h"
 #include "provider/turn/kinds.h"
 #include "scheduled/run_due.h"
@@ -129,7 +129,7 @@ Status setup(const SetupShell& shell) {
 
 void on_exit(const command_table::AppHandle& app) {
     if (auto server = app.state().get<ms::Server>()) {
-        ms::orchestration::turn::runner::stop_all_turns(server->turns);
+        ms::orchestration::messages::send::shutdown_turns(*server);
         ms::terminal::session::close_all(server->terminals);
     }
     if (auto updates = app.state().get<updates::Updates>()) updates::install_pending(*updates);

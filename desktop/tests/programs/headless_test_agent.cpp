@@ -1,6 +1,7 @@
 // The headless shell with the turn tests' agent layer as the Claude kind: each turn start runs the
 // scripted stand-in agent with the next step list of the JSON file named by
-// MORVELLAN_TEST_AGENT_SCRIPTS (an array of arrays of steps).
+// MORVELLAN_TEST_AGENT_SCRIPTS (an array of arrays of steps). With MORVELLAN_TEST_THROW_AFTER_SETUP
+// set, an exception escapes once set-up is done, for the panic hook to report.
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/value.h"
@@ -41,6 +44,9 @@ int main() {
     load_scripts();
     morvellan::shell::headless::Options options;
     options.after_setup = [] {
+        if (const char* what = std::getenv("MORVELLAN_TEST_THROW_AFTER_SETUP")) {
+            std::thread([what] { throw std::runtime_error(what); }).join();
+        }
         morvellan_server::provider::turn::install(morvellan_server::types::AgentKind::Claude,
                                                   morvellan_test::test_layer());
     };

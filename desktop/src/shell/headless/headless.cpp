@@ -1,5 +1,8 @@
 #include "shell/headless/headless.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -65,6 +68,35 @@ private:
     std::thread writer_;
 };
 
+// The calls not answered yet. Quit waits for them, so that a turn a task is starting is registered,
+// and then stopped, before the process ends.
+class Pending {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void done() {
+        {
+            std::lock_guard lock(mutex_);
+            --count_;
+        }
+        idle_.notify_all();
+    }
+    // Returns once every call is answered, or after `limit` for a task that never answers.
+    void wait_idle(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        idle_.wait_for(lock, limit, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
+};
+
+constexpr auto kAnswerWait = std::chrono::seconds(30);
+
 std::string quoted(std::string_view text) {
     std::string out;
     json::append_quoted(out, text);
@@ -84,7 +116,7 @@ std::string_view trimmed(std::string_view text) {
 
 // One input line: a call handed to the table, or a line that answers itself. False for quit.
 bool handle_line(std::string_view text, const command_table::CommandTable& table, const command_table::View& view,
-                 const std::shared_ptr<Output>& out) {
+                 const std::shared_ptr<Output>& out, const std::shared_ptr<Pending>& pending) {
     text = trimmed(text);
     if (text.empty()) return true;
     if (text == "quit") return false;
@@ -108,9 +140,11 @@ bool handle_line(std::string_view text, const command_table::CommandTable& table
     if (call.command == "quit") return false;
     if (value.contains("args")) call.arguments = json::write_text(value["args"]);
     call.view = view;
-    call.resolver = command_table::Resolver([out, id](Answer answer) {
+    pending->add();
+    call.resolver = command_table::Resolver([out, pending, id](Answer answer) {
         if (answer.resolved) out->line("{\"id\":" + id + ",\"ok\":" + answer.json + "}");
         else out->line("{\"id\":" + id + ",\"error\":" + answer.json + "}");
+        pending->done();
     });
     const std::string name = call.command;
     const command_table::Resolver resolver = call.resolver;
@@ -166,10 +200,12 @@ int run(std::istream& in, int out_fd, const Options& options) {
     relay->page = page;
     const command_table::View view{std::string(kWindowLabel), app, page};
 
+    auto pending = std::make_shared<Pending>();
     std::string text;
     while (std::getline(in, text)) {
-        if (!handle_line(text, table, view, out)) break;
+        if (!handle_line(text, table, view, out, pending)) break;
     }
+    pending->wait_idle(kAnswerWait);
     startup::on_exit(app);
     page->close();
     out->finish();

@@ -5,6 +5,7 @@
 //   {"id": ID, "cmd": "name", "args": {...}}   a call; "args" may be left out (an empty object);
 //                                              ID is any JSON value and is echoed as given
 //   quit                                       the exit path, then the process ends with code 0
+//   {"id": ID, "cmd": "quit"}                  the same, answered by nothing
 // Empty lines are skipped. End of input is the same as quit. Each call is answered by exactly one
 // output line, in the order the answers are ready (a task may answer after a later call):
 //   {"id": ID, "ok": VALUE}                    the command's JSON value (null when it has none)
