@@ -39,4 +39,8 @@ bool is_dismissed_event(const persistence::store::Store& store, std::string_view
 bool forget_held_goal(persistence::store::Store& store, std::string_view chat_id,
                       const std::optional<types::Goal>& current, const provider::parsed::GoalEvent& event);
 
+// After trimming, exactly "Stop the current goal.", "/goal clear" or "/compact": a message that steers
+// the goal rather than asking for work.
+bool is_control_message(std::string_view text);
+
 }  // namespace morvellan_server::orchestration::goal::state

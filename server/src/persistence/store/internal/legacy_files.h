@@ -6,14 +6,10 @@
 #include <vector>
 
 #include "persistence/sqlite/connection.h"
+#include "persistence/store/move_store_files.h"
 #include "result.h"
 
 namespace morvellan_server::persistence::store {
-
-// Moves morvellan.db with its -wal and -shm files and the older JSON stores from `old_folder` into
-// `new_folder`, unless the new folder already holds a database. The database moves last: once it
-// is in the new folder, everything it needs is there too. The old folder is removed when empty.
-Status move_store_files(const std::filesystem::path& old_folder, const std::filesystem::path& new_folder);
 
 // Imports settings.json and threads.json of the data folder in one transaction, then renames them
 // to .json.bak. A file that cannot be read, or does not parse, counts as empty.

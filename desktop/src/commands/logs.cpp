@@ -1,0 +1,40 @@
+#include "commands/logs.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command_table/handler.h"
+#include "json/value.h"
+#include "logging/files/logs.h"
+#include "logging/system/system.h"
+#include "server.h"
+#include "settings/settings.h"
+
+namespace morvellan::commands {
+
+namespace ms = morvellan_server;
+namespace files = morvellan_server::logging::files;
+using command_table::arg;
+using command_table::handler;
+using command_table::state;
+
+ms::Status register_log_commands(command_table::CommandTable& table) {
+    MV_TRY(table.set_body("log_channels", handler([] { return files::log_channels(); })));
+    // Tasks: the table has moved the whole call onto the blocking pool already.
+    MV_TRY(table.set_body("read_log",
+                          handler(arg<std::string>("channel"), arg<std::uint64_t>("offset"),
+                                  [](const std::string& channel, std::uint64_t offset) {
+                                      return files::read_log(channel, offset);
+                                  })));
+    return table.set_body(
+        "export_logs", handler(state<ms::Server>("server"), arg<std::string>("path"),
+                               [](const std::shared_ptr<ms::Server>& server, const std::string& path) -> ms::Status {
+                                   ms::json::Value host = ms::logging::system::host_info();
+                                   host["settings"] = ms::settings::to_value(server->store->read_settings());
+                                   return files::write_logs_archive(path, host);
+                               }));
+}
+
+}  // namespace morvellan::commands

@@ -1,0 +1,63 @@
+#include "commands/messages.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command_table/handler.h"
+#include "orchestration/messages/queue/queue.h"
+#include "orchestration/messages/send/send.h"
+#include "server.h"
+#include "types/attachment.h"
+#include "types/message.h"
+
+namespace morvellan::commands {
+
+namespace ms = morvellan_server;
+namespace send = morvellan_server::orchestration::messages::send;
+namespace queue = morvellan_server::orchestration::messages::queue;
+using command_table::arg;
+using command_table::handler;
+using command_table::state;
+using Text = std::string;
+using Attachments = std::vector<ms::types::Attachment>;
+using ServerRef = const std::shared_ptr<ms::Server>&;
+
+namespace {
+
+auto server() { return state<ms::Server>("server"); }
+
+}  // namespace
+
+ms::Status register_message_commands(command_table::CommandTable& table) {
+    // send_message, steer_queued and resume_queued are tasks: the table runs them on the pool.
+    MV_TRY(table.set_body("send_message",
+                          handler(server(), arg<Text>("threadId"), arg<Text>("text"), arg<Attachments>("attachments"),
+                                  arg<bool>("queue"),
+                                  [](ServerRef s, Text thread, Text text, Attachments attachments, bool queued) {
+                                      return send::send_message(*s, std::move(thread), std::move(text),
+                                                                std::move(attachments), queued);
+                                  })));
+    MV_TRY(table.set_body("cancel_turn", handler(server(), arg<Text>("threadId"),
+                                                 [](ServerRef s, const Text& thread) { send::cancel_turn(*s, thread); })));
+    MV_TRY(table.set_body("edit_queued",
+                          handler(server(), arg<Text>("threadId"), arg<Text>("messageId"), arg<Text>("text"),
+                                  arg<Attachments>("attachments"),
+                                  [](ServerRef s, const Text& thread, const Text& message, Text text, Attachments attachments) {
+                                      return queue::edit_queued(*s, thread, message, std::move(text), std::move(attachments));
+                                  })));
+    MV_TRY(table.set_body("remove_queued", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
+                                                   [](ServerRef s, const Text& thread, const Text& message) {
+                                                       return queue::remove_queued(*s, thread, message);
+                                                   })));
+    MV_TRY(table.set_body("steer_queued", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
+                                                  [](ServerRef s, const Text& thread, const Text& message) {
+                                                      return queue::steer_queued(*s, thread, message);
+                                                  })));
+    return table.set_body("resume_queued", handler(server(), arg<Text>("threadId"), [](ServerRef s, const Text& thread) {
+                              return queue::resume_queued(*s, thread);
+                          }));
+}
+
+}  // namespace morvellan::commands

@@ -1,0 +1,19 @@
+#include "commands/register.h"
+
+#include "commands/chats.h"
+#include "commands/logs.h"
+#include "commands/messages.h"
+#include "commands/projects.h"
+#include "commands/settings.h"
+
+namespace morvellan::commands {
+
+morvellan_server::Status register_commands(command_table::CommandTable& table) {
+    MV_TRY(register_chat_commands(table));
+    MV_TRY(register_message_commands(table));
+    MV_TRY(register_project_commands(table));
+    MV_TRY(register_settings_commands(table));
+    return register_log_commands(table);
+}
+
+}  // namespace morvellan::commands

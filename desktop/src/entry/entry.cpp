@@ -1,0 +1,39 @@
+#include "entry/entry.h"
+
+#include <iostream>
+#include <string>
+
+#include "provider/hooks/system_prompt.h"
+
+namespace morvellan::entry {
+
+int not_available_yet(std::string_view flag) {
+    std::cerr << flag << ": not available yet" << std::endl;
+    return 1;
+}
+
+std::vector<HelperMode> helper_modes() {
+    std::vector<HelperMode> modes;
+    for (const std::string_view flag : kHelperFlags) {
+        modes.push_back({flag, [flag](int, char**) { return not_available_yet(flag); }});
+    }
+    for (auto& mode : modes) {
+        if (mode.flag == "--system-prompt-hook") {
+            mode.run = [](int, char**) { return morvellan_server::provider::hooks::run_system_prompt_hook(); };
+        }
+    }
+    return modes;
+}
+
+int dispatch(int argc, char** argv, std::span<const HelperMode> modes,
+             const std::function<int()>& run_desktop) {
+    if (argc > 1 && argv[1] != nullptr) {
+        const std::string_view first = argv[1];
+        for (const auto& mode : modes) {
+            if (first == mode.flag) return mode.run(argc, argv);
+        }
+    }
+    return run_desktop();
+}
+
+}  // namespace morvellan::entry

@@ -1,0 +1,38 @@
+// The entry point's switch: one executable is the desktop application and the helper the agents
+// run (hooks, a proxy, bridges); only the first argument chooses which.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace morvellan::entry {
+
+// A helper mode's body gets the whole command line and returns the process's exit code.
+using ModeBody = std::function<int(int argc, char** argv)>;
+
+struct HelperMode {
+    std::string_view flag;
+    ModeBody run;
+};
+
+// The flags, in the order they are compared.
+inline constexpr std::string_view kHelperFlags[] = {
+    "--opencode-bridge", "--api-bridge", "--permission-hook", "--system-prompt-hook", "--hook",
+    "--mcp-proxy",
+};
+
+// The modes this build has, one per flag of kHelperFlags and in its order; a mode not built yet
+// prints that it is not available yet and returns 1.
+std::vector<HelperMode> helper_modes();
+
+// Writes "<flag>: not available yet" to standard error and returns 1.
+int not_available_yet(std::string_view flag);
+
+// Runs the mode whose flag equals the first argument exactly (nothing after it is looked at),
+// else `run_desktop`; returns the code the process ends with.
+int dispatch(int argc, char** argv, std::span<const HelperMode> modes,
+             const std::function<int()>& run_desktop);
+
+}  // namespace morvellan::entry

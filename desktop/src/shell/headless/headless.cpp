@@ -1,0 +1,216 @@
+#include "shell/headless/headless.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "command_table/call.h"
+#include "command_table/page.h"
+#include "command_table/table.h"
+#include "commands/register.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "logging/app_log.h"
+#include "startup/setup.h"
+#include "system/channel/channel.h"
+#include "system/write_all.h"
+
+namespace morvellan::shell::headless {
+
+namespace ms = morvellan_server;
+namespace json = morvellan_server::json;
+using command_table::Answer;
+using command_table::Call;
+
+namespace {
+
+constexpr std::string_view kWindowLabel = "main";
+
+// Every output line goes through one writer thread, so no emitter waits on the pipe and lines
+// never interleave.
+class Output {
+public:
+    explicit Output(int fd) : fd_(fd), writer_([this] { drain(); }) {}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { finish(); }
+
+    void line(std::string text) {
+        text += '\n';
+        lines_.send(std::move(text));
+    }
+    // Later lines are dropped; returns once the earlier ones are written.
+    void finish() {
+        lines_.close();
+        if (writer_.joinable()) writer_.join();
+    }
+
+private:
+    void drain() {
+        std::string text;
+        bool broken = false;
+        while (lines_.receive(text)) {
+            // A reader that went away ends the output, not the shell.
+            if (!broken && !ms::system::write_all(fd_, text)) broken = true;
+        }
+    }
+
+    int fd_;
+    ms::system::channel::Channel<std::string> lines_;
+    std::thread writer_;
+};
+
+// The calls not answered yet. Quit waits for them, so that a turn a task is starting is registered,
+// and then stopped, before the process ends.
+class Pending {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void done() {
+        {
+            std::lock_guard lock(mutex_);
+            --count_;
+        }
+        idle_.notify_all();
+    }
+    // Returns once every call is answered, or after `limit` for a task that never answers.
+    void wait_idle(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        idle_.wait_for(lock, limit, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
+};
+
+constexpr auto kAnswerWait = std::chrono::seconds(30);
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    json::append_quoted(out, text);
+    return out;
+}
+
+std::string error_line(std::string_view id, std::string_view text) {
+    return "{\"id\":" + std::string(id) + ",\"error\":" + quoted(text) + "}";
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+// One input line: a call handed to the table, or a line that answers itself. False for quit.
+bool handle_line(std::string_view text, const command_table::CommandTable& table, const command_table::View& view,
+                 const std::shared_ptr<Output>& out, const std::shared_ptr<Pending>& pending) {
+    text = trimmed(text);
+    if (text.empty()) return true;
+    if (text == "quit") return false;
+    ms::Result<json::Value> parsed = json::parse(text);
+    if (!parsed) {
+        out->line(error_line("null", "Not a call: " + parsed.error()));
+        return true;
+    }
+    const json::Value& value = parsed.value();
+    if (!value.is_object()) {
+        out->line(error_line("null", "Not a call: a call is one JSON object"));
+        return true;
+    }
+    const std::string id = value.contains("id") ? json::write_text(value["id"]) : "null";
+    if (!value.contains("cmd") || !value["cmd"].is_string()) {
+        out->line(error_line(id, "Not a call: \"cmd\" must be the command's name"));
+        return true;
+    }
+    Call call;
+    call.command = value["cmd"].get<std::string>();
+    if (call.command == "quit") return false;
+    if (value.contains("args")) call.arguments = json::write_text(value["args"]);
+    call.view = view;
+    pending->add();
+    call.resolver = command_table::Resolver([out, pending, id](Answer answer) {
+        if (answer.resolved) out->line("{\"id\":" + id + ",\"ok\":" + answer.json + "}");
+        else out->line("{\"id\":" + id + ",\"error\":" + answer.json + "}");
+        pending->done();
+    });
+    const std::string name = call.command;
+    const command_table::Resolver resolver = call.resolver;
+    if (!table.invoke_handler(std::move(call))) resolver.reject(command_table::not_found_text(name));
+    return true;
+}
+
+// Channel messages of every call leave through the page's one ordered outbox, drained in order.
+struct PageRelay {
+    std::mutex lock;
+    std::weak_ptr<command_table::Page> page;
+    std::shared_ptr<Output> out;
+
+    void drain() {
+        auto live = page.lock();
+        if (!live) return;
+        std::lock_guard hold(lock);
+        std::deque<command_table::PageMessage> waiting;
+        live->outbox().try_receive_all(waiting);
+        for (auto& message : waiting) {
+            out->line("{\"event\":\"channel\",\"channel\":" + std::to_string(message.channel) +
+                      ",\"payload\":" + message.json + "}");
+        }
+    }
+};
+
+}  // namespace
+
+int run(std::istream& in, int out_fd, const Options& options) {
+    // Shared: a task may answer, and the server may emit, after the loop below has ended.
+    auto out = std::make_shared<Output>(out_fd);
+    const command_table::AppHandle app;
+
+    startup::SetupShell shell;
+    shell.app = app;
+    shell.sink.emit = [out](std::string_view event, std::string payload) {
+        out->line("{\"event\":" + quoted(event) + ",\"payload\":" + payload + "}");
+    };
+    command_table::CommandTable table;
+    ms::Status built = startup::setup(shell);
+    if (built) built = commands::register_commands(table);
+    if (!built) {
+        out->finish();
+        std::cerr << startup::build_failed_text(built.error()) << std::endl;
+        ms::logging::flush_all();
+        return 1;
+    }
+    if (options.after_setup) options.after_setup();
+
+    auto relay = std::make_shared<PageRelay>();
+    relay->out = out;
+    auto page = std::make_shared<command_table::Page>([relay] { relay->drain(); });
+    relay->page = page;
+    const command_table::View view{std::string(kWindowLabel), app, page};
+
+    auto pending = std::make_shared<Pending>();
+    std::string text;
+    while (std::getline(in, text)) {
+        if (!handle_line(text, table, view, out, pending)) break;
+    }
+    pending->wait_idle(kAnswerWait);
+    startup::on_exit(app);
+    page->close();
+    out->finish();
+    ms::logging::flush_all();
+    return 0;
+}
+
+}  // namespace morvellan::shell::headless

@@ -1,0 +1,34 @@
+// The shell without a window: the same set-up, the command table and the "agent-event" stream as
+// JSON lines on its own standard input and output, so a test (or a script) can drive every command.
+//
+// The line protocol. Each input line is one of:
+//   {"id": ID, "cmd": "name", "args": {...}}   a call; "args" may be left out (an empty object);
+//                                              ID is any JSON value and is echoed as given
+//   quit                                       the exit path, then the process ends with code 0
+//   {"id": ID, "cmd": "quit"}                  the same, answered by nothing
+// Empty lines are skipped. End of input is the same as quit. Each call is answered by exactly one
+// output line, in the order the answers are ready (a task may answer after a later call):
+//   {"id": ID, "ok": VALUE}                    the command's JSON value (null when it has none)
+//   {"id": ID, "error": "text"}                the rejection text, unchanged
+// A line that is not a call is answered {"id": ID or null, "error": "..."}. Besides answers:
+//   {"event": "agent-event", "payload": PAYLOAD}   every server event, in the order it was emitted
+//   {"event": "channel", "channel": N, "payload": VALUE}   a message to a call's channel argument
+// Commands come only from standard input: the shell opens no socket and reads no URL.
+#pragma once
+
+#include <functional>
+#include <istream>
+
+namespace morvellan::shell::headless {
+
+struct Options {
+    // Runs after set-up and before the first line is read (a test build installs its agent layer).
+    std::function<void()> after_setup;
+};
+
+// Set-up, then one call per line until quit or end of input, then the exit path. Returns the
+// process's exit code: 0, or 1 when set-up failed (its text, after "error while building
+// Morvellan: ", went to standard error).
+int run(std::istream& in, int out_fd, const Options& options = {});
+
+}  // namespace morvellan::shell::headless

@@ -1,0 +1,100 @@
+#include "entry/entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace morvellan::entry {
+namespace {
+
+// Each mode answers with a code of its own, the desktop with 100, so the code tells who ran.
+std::vector<HelperMode> recording_modes(std::vector<std::string>& ran) {
+    std::vector<HelperMode> modes;
+    int code = 3;
+    for (const std::string_view flag : kHelperFlags) {
+        modes.push_back({flag, [&ran, flag, code](int, char**) {
+                             ran.emplace_back(flag);
+                             return code;
+                         }});
+        code += 10;
+    }
+    return modes;
+}
+
+int run_with(std::vector<std::string> args, std::vector<std::string>& ran) {
+    args.insert(args.begin(), "morvellan");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto modes = recording_modes(ran);
+    return dispatch(static_cast<int>(args.size()), argv.data(), modes, [&ran] {
+        ran.emplace_back("desktop");
+        return 100;
+    });
+}
+
+TEST(Entry, FlagTable) {
+    const struct {
+        std::vector<std::string> args;
+        const char* runs;
+        int code;
+    } cases[] = {
+        {{"--opencode-bridge"}, "--opencode-bridge", 3},
+        {{"--api-bridge", "--hook"}, "--api-bridge", 13},
+        {{"--permission-hook", "claude"}, "--permission-hook", 23},
+        {{"--system-prompt-hook"}, "--system-prompt-hook", 33},
+        {{"--hook", "--api-bridge"}, "--hook", 43},
+        {{"--mcp-proxy"}, "--mcp-proxy", 53},
+        {{}, "desktop", 100},
+        {{"other", "--hook"}, "desktop", 100},
+        {{"--Hook"}, "desktop", 100},
+        {{"--API-BRIDGE"}, "desktop", 100},
+        {{"--hook="}, "desktop", 100},
+        {{" --hook"}, "desktop", 100},
+        {{""}, "desktop", 100},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> ran;
+        const std::string label = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_EQ(run_with(c.args, ran), c.code) << label;
+        EXPECT_EQ(ran, std::vector<std::string>{c.runs}) << label;
+    }
+}
+
+struct Outcome {
+    int code;
+    std::string output;
+};
+
+Outcome run_binary(const std::string& args, const std::string& env = "") {
+    const std::string command =
+        env + " " + std::string(MORVELLAN_DESKTOP_BINARY) + " " + args + " 2>&1 </dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(Entry, ModesNotBuiltSayItAndExitOne) {
+    for (const char* flag : {"--opencode-bridge", "--api-bridge", "--permission-hook", "--hook",
+                             "--mcp-proxy"}) {
+        const auto outcome = run_binary(flag);
+        EXPECT_EQ(outcome.code, 1) << flag;
+        EXPECT_EQ(outcome.output, std::string(flag) + ": not available yet\n") << flag;
+    }
+}
+
+TEST(Entry, SystemPromptHookRunsItsOwnMode) {
+    const auto outcome = run_binary("--system-prompt-hook --hook", "MORVELLAN_SYSTEM_PROMPT='be brief'");
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_NE(outcome.output.find("be brief"), std::string::npos) << outcome.output;
+}
+
+}  // namespace
+}  // namespace morvellan::entry

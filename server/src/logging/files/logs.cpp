@@ -1,0 +1,306 @@
+#include "logging/files/logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "json/record.h"
+#include "json/value.h"
+#include "logging/files/launch_folder.h"
+#include "logging/scrub.h"
+#include "system/os_error.h"
+#include "utf8/utf8.h"
+
+namespace morvellan_server::logging::files {
+
+namespace fs = std::filesystem;
+
+MV_JSON_RECORD(LogChunk) {
+    static const auto d = json::record<LogChunk>("LogChunk", {
+        json::required<&LogChunk::text>("text"),
+        json::required<&LogChunk::offset>("offset"),
+        json::required<&LogChunk::reset>("reset"),
+    });
+    return d;
+}
+
+namespace {
+
+constexpr const char* kNoLogs = "There are no logs yet";
+
+void list_into(const fs::path& folder, std::vector<fs::path>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    std::vector<fs::directory_entry> entries;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(*it);
+    }
+    // std::string compares bytes as unsigned char, and a prefix sorts first.
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.path().filename().native() < b.path().filename().native();
+    });
+    for (const auto& entry : entries) {
+        std::error_code kind_ec;
+        const auto status = entry.symlink_status(kind_ec);
+        if (kind_ec || fs::is_symlink(status)) continue;
+        if (fs::is_directory(status)) {
+            list_into(entry.path(), out);
+        } else if (fs::is_regular_file(status)) {
+            out.push_back(entry.path());
+        }
+    }
+}
+
+// Unsigned decimal that fits 32 bits, with at most one leading "+".
+bool is_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return false;
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc{} && end == text.data() + text.size();
+}
+
+// Plain names only: nothing absolute, no root, no "." or "..".
+bool is_plain_relative(std::string_view name) {
+    const fs::path path(name);
+    if (name.empty() || path.has_root_path()) return false;
+    for (const auto& part : path) {
+        const auto& text = part.native();
+        if (text.empty() || text == "." || text == "..") return false;
+    }
+    return true;
+}
+
+std::optional<std::string> relative_name(const fs::path& path, const fs::path& base) {
+    std::error_code ec;
+    const fs::path rel = path.lexically_relative(base);
+    if (rel.empty() || ec) return std::nullopt;
+    std::string text = utf8::lossy(rel.generic_string());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Error os_text(int error_number) { return fail(system::os_error_text(error_number)); }
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+}
+
+std::string zip_error_text(zip_t* archive) { return zip_strerror(archive); }
+
+// The entry stamped 1980-01-01 00:00:00 (DOS date: day 1, month 1, year 0), no permissions.
+Status add_entry(zip_t* archive, const std::string& name, std::string_view data) {
+    void* copy = std::malloc(data.empty() ? 1 : data.size());
+    if (copy == nullptr) return fail("out of memory");
+    std::memcpy(copy, data.data(), data.size());
+    zip_source_t* source = zip_source_buffer(archive, copy, data.size(), 1);
+    if (source == nullptr) {
+        std::free(copy);
+        return fail(zip_error_text(archive));
+    }
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(source);
+        return fail(zip_error_text(archive));
+    }
+    const auto at = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_dostime(archive, at, 0, (1 << 5) | 1, 0) != 0 ||
+        zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_DOS, 0) != 0) {
+        return fail(zip_error_text(archive));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<fs::path> list_files_sorted(const fs::path& folder) {
+    std::vector<fs::path> out;
+    list_into(folder, out);
+    return out;
+}
+
+bool is_channel_log_name(std::string_view name) {
+    constexpr std::string_view kLog = ".log";
+    if (!name.ends_with(kLog)) return false;
+    if (name.starts_with("chat-")) return false;
+    std::string_view stem = name;
+    while (stem.ends_with(kLog)) stem.remove_suffix(kLog.size());
+    const auto dot = stem.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? stem : stem.substr(dot + 1);
+    if (last.empty()) return true;
+    return !is_number(last);
+}
+
+std::vector<std::string> log_channels(const fs::path& launch_folder) {
+    std::vector<std::string> out;
+    for (const auto& path : list_files_sorted(launch_folder)) {
+        auto name = relative_name(path, launch_folder);
+        if (name && is_channel_log_name(*name)) out.push_back(std::move(*name));
+    }
+    return out;
+}
+
+std::vector<std::string> log_channels() {
+    const auto folder = session_folder();
+    if (!folder) return {};
+    return log_channels(*folder);
+}
+
+Result<LogChunk> read_log(const fs::path& launch_folder, std::string_view name,
+                          std::uint64_t offset) {
+    if (!is_plain_relative(name)) return fail("Not a log: " + std::string(name));
+    const fs::path path = launch_folder / fs::path(name);
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail("Could not open " + std::string(name) + ": " + system::os_error_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_text(errno);
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+
+    std::uint64_t start = offset;
+    bool skipped = false;
+    if (offset > length || (offset == 0 && length > kReadWindow)) {
+        start = length > kReadWindow ? length - kReadWindow : 0;
+        skipped = length > kReadWindow;
+    }
+
+    // Read no further than the length seen: lines appended meanwhile come with the next read.
+    std::string data(static_cast<std::size_t>(length - start), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::pread(fd.get(), data.data() + got, data.size() - got,
+                                  static_cast<off_t>(start + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_text(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+
+    std::size_t begin = 0;
+    if (skipped) {
+        const auto first = data.find('\n');
+        begin = first == std::string::npos ? data.size() : first + 1;
+    }
+    const auto last = data.rfind('\n');
+    LogChunk chunk;
+    if (last == std::string::npos || last < begin) {
+        chunk.offset = start + begin;
+    } else {
+        chunk.text = utf8::lossy(std::string_view(data).substr(begin, last + 1 - begin));
+        chunk.offset = start + last + 1;
+    }
+    chunk.reset = offset > length || skipped;
+    return chunk;
+}
+
+Result<LogChunk> read_log(std::string_view name, std::uint64_t offset) {
+    const auto folder = session_folder();
+    if (!folder) return fail(kNoLogs);
+    return read_log(*folder, name, offset);
+}
+
+Status write_logs_archive(const fs::path& launch_folder, const fs::path& destination,
+                          const json::Value& host) {
+    const fs::path logs_folder = launch_folder.parent_path();
+    if (logs_folder.empty()) return fail(kNoLogs);
+
+    const int created = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (created < 0) {
+        return fail("Could not create " + destination.string() + ": " +
+                    system::os_error_text(errno));
+    }
+    ::close(created);
+    const auto failed = [](std::string cause) {
+        return fail("Could not write the logs: " + std::move(cause));
+    };
+
+    int open_error = 0;
+    zip_t* archive = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error);
+    if (archive == nullptr) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, open_error);
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return failed(std::move(text));
+    }
+
+    json::Value system_json = host;
+    scrub::scrub_json(system_json);
+    std::string system_text;
+    try {
+        // Numbers that are not finite are written as null.
+        system_text = system_json.dump(2);
+    } catch (const std::exception& e) {
+        zip_discard(archive);
+        return failed(e.what());
+    }
+    if (auto added = add_entry(archive, "system.json", system_text); !added) {
+        zip_discard(archive);
+        return failed(added.error());
+    }
+
+    for (const auto& folder : list_launch_folders(logs_folder)) {
+        for (const auto& path : list_files_sorted(folder)) {
+            const auto name = relative_name(path, logs_folder);
+            if (!name) continue;
+            const auto data = read_whole(path);
+            if (!data) continue;
+            if (auto added = add_entry(archive, *name, *data); !added) {
+                zip_discard(archive);
+                return failed(added.error());
+            }
+        }
+    }
+
+    if (zip_close(archive) != 0) {
+        std::string text = zip_error_text(archive);
+        zip_discard(archive);
+        return failed(std::move(text));
+    }
+    return {};
+}
+
+Status write_logs_archive(const fs::path& destination, const json::Value& host) {
+    const auto folder = session_folder();
+    if (!folder) return fail(kNoLogs);
+    return write_logs_archive(*folder, destination, host);
+}
+
+}  // namespace morvellan_server::logging::files

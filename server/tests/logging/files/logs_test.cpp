@@ -1,0 +1,191 @@
+#include "logging/files/logs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "support/result_assert.h"
+#include "support/test_dir.h"
+
+namespace morvellan_server::logging::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+void append(const fs::path& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << data;
+}
+
+TEST(LogFiles, ChannelNames) {
+    const struct {
+        const char* name;
+        bool channel;
+    } cases[] = {
+        {"agents.log", true},       {"agent-claude.log", true}, {"main.log", true},
+        {"agents.1.log", false},    {"agents.0005.log", false}, {"agents.+3.log", false},
+        {"7.log", false},           {"+3.log", false},          {"agents.-1.log", true},
+        {"agents.+.log", true},     {"agents.1a.log", true},    {"agents.4294967296.log", true},
+        {"agents.4294967295.log", false}, {"chat-1a2b.log", false}, {"system.json", false},
+        {"agents.log.log", true},   {"agents.1.log.log", false}, {".log", true},
+        {"agents..log", true},      {"agents.log.txt", false},  {"sub/name.log", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_channel_log_name(c.name), c.channel) << c.name;
+}
+
+TEST(LogFiles, ListsFilesSortedAndChannels) {
+    const fs::path launch = morvellan_test::test_dir() / "logs" / "20250102T030405";
+    for (const char* name : {"main.log", "agents.log", "agents.1.log", "chat-1a2b.log",
+                             "system.json", "7.log", "window.log", "b/inner.log", "a.log"}) {
+        write(launch / name, "x\n");
+    }
+    // Links contribute nothing, whether to a file or to a folder.
+    fs::create_symlink(launch / "main.log", launch / "linked.log");
+    fs::create_directory_symlink(launch / "b", launch / "c");
+
+    std::vector<std::string> listed;
+    for (const auto& p : list_files_sorted(launch)) listed.push_back(p.lexically_relative(launch));
+    EXPECT_EQ(listed, (std::vector<std::string>{"7.log", "a.log", "agents.1.log", "agents.log",
+                                                "b/inner.log", "chat-1a2b.log", "main.log",
+                                                "system.json", "window.log"}));
+    EXPECT_EQ(log_channels(launch),
+              (std::vector<std::string>{"a.log", "agents.log", "b/inner.log", "main.log",
+                                        "window.log"}));
+    EXPECT_TRUE(list_files_sorted(launch / "missing").empty());
+}
+
+TEST(LogFiles, ReadsTheLastWindowOfALargeFileThenOnlyNewLines) {
+    const fs::path launch = morvellan_test::test_dir() / "logs" / "20250102T030405";
+    std::string data;
+    for (int i = 0; data.size() < 3 * 1024 * 1024; ++i) data += "line " + std::to_string(i) + "\n";
+    write(launch / "agents.log", data);
+
+    MV_ASSERT_OK_AND_ASSIGN(auto first, read_log(launch, "agents.log", 0));
+    EXPECT_TRUE(first.reset);
+    EXPECT_EQ(first.offset, data.size());
+    const std::size_t window_start = data.size() - kReadWindow;
+    const std::size_t after_break = data.find('\n', window_start) + 1;
+    EXPECT_EQ(first.text, data.substr(after_break));
+
+    append(launch / "agents.log", "new one\nhalf");
+    MV_ASSERT_OK_AND_ASSIGN(auto next, read_log(launch, "agents.log", first.offset));
+    EXPECT_FALSE(next.reset);
+    EXPECT_EQ(next.text, "new one\n");
+    EXPECT_EQ(next.offset, data.size() + 8);
+
+    // The unfinished last line is read again next time, and at the end nothing new comes.
+    MV_ASSERT_OK_AND_ASSIGN(auto again, read_log(launch, "agents.log", next.offset));
+    EXPECT_EQ(again.text, "");
+    EXPECT_EQ(again.offset, next.offset);
+    EXPECT_FALSE(again.reset);
+    append(launch / "agents.log", " done\n");
+    MV_ASSERT_OK_AND_ASSIGN(auto done, read_log(launch, "agents.log", again.offset));
+    EXPECT_EQ(done.text, "half done\n");
+}
+
+TEST(LogFiles, ReadsStartOverAfterARotationAndReplaceBadBytes) {
+    const fs::path launch = morvellan_test::test_dir() / "logs" / "20250102T030405";
+    write(launch / "main.log", std::string(5000, 'a') + "\n");
+    MV_ASSERT_OK_AND_ASSIGN(auto before, read_log(launch, "main.log", 0));
+    EXPECT_EQ(before.offset, 5001u);
+    EXPECT_FALSE(before.reset);
+
+    write(launch / "main.log", "fresh \xff line\nunfinished");
+    MV_ASSERT_OK_AND_ASSIGN(auto after, read_log(launch, "main.log", before.offset));
+    EXPECT_TRUE(after.reset);
+    EXPECT_EQ(after.text, "fresh \xEF\xBF\xBD line\n");
+    EXPECT_EQ(after.offset, 13u);
+}
+
+TEST(LogFiles, ReadErrors) {
+    const fs::path launch = morvellan_test::test_dir() / "logs" / "20250102T030405";
+    write(launch / "main.log", "x\n");
+    write(morvellan_test::test_dir() / "logs" / "outside.log", "secret\n");
+    for (const char* bad : {"../outside.log", "/etc/passwd", "./main.log", "sub/../main.log", "",
+                            "sub/./main.log"}) {
+        auto r = read_log(launch, bad, 0);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error(), std::string("Not a log: ") + bad);
+    }
+    auto missing = read_log(launch, "gone.log", 0);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().starts_with("Could not open gone.log: No such file or directory"))
+        << missing.error();
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 4096> buffer{};
+    while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST(LogFiles, ExportHoldsSystemJsonThenEveryLaunchFolderOldestFirst) {
+    const fs::path logs = morvellan_test::test_dir() / "logs";
+    for (const char* name : {"20250103T000000/main.log", "20250101T000000/agents.log",
+                             "20250101T000000/chat-1a2b.log", "20250102T000000/system.json",
+                             "20250102T000000/agents.1.log", "20250102T000000/agents.log",
+                             "20250103T000000/sub/inner.log"}) {
+        write(logs / name, std::string("from ") + name + "\n");
+    }
+    write(logs / "stray.log", "not in a launch folder\n");
+    const fs::path dest = morvellan_test::test_dir() / "out" / "logs.zip";
+    fs::create_directories(dest.parent_path());
+    write(dest, std::string(100000, 'z'));  // an older file is replaced
+
+    json::Value host = {{"os", "linux"}, {"apiKey", "sk-ant-abcdefghijklmnopqrstuvwxyz0123456789"}};
+    MV_ASSERT_OK(write_logs_archive(logs / "20250103T000000", dest, host));
+
+    const std::string listing = run("unzip -Z1 '" + dest.string() + "'");
+    EXPECT_EQ(listing,
+              "system.json\n20250101T000000/agents.log\n20250101T000000/chat-1a2b.log\n"
+              "20250102T000000/agents.1.log\n20250102T000000/agents.log\n"
+              "20250102T000000/system.json\n20250103T000000/main.log\n"
+              "20250103T000000/sub/inner.log\n");
+    const std::string verbose = run("unzip -l '" + dest.string() + "'");
+    EXPECT_NE(verbose.find("1980-01-01 00:00"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("20"
+                           "25-"),
+              std::string::npos)
+        << verbose;
+    const std::string zipinfo = run("zipinfo '" + dest.string() + "'");
+    EXPECT_EQ(zipinfo.find("stor"), std::string::npos) << zipinfo;  // every entry deflated
+    std::size_t deflated = 0;
+    for (auto at = zipinfo.find(" def"); at != std::string::npos; at = zipinfo.find(" def", at + 1)) ++deflated;
+    EXPECT_EQ(deflated, 8u) << zipinfo;
+    EXPECT_EQ(zipinfo.find(" unx "), std::string::npos) << zipinfo;  // no Unix permissions recorded
+
+    EXPECT_EQ(run("unzip -p '" + dest.string() + "' 20250102T000000/agents.log"),
+              "from 20250102T000000/agents.log\n");
+    const std::string system_json = run("unzip -p '" + dest.string() + "' system.json");
+    EXPECT_EQ(system_json.find("abcdefghijklmnop"), std::string::npos) << system_json;
+    EXPECT_NE(system_json.find("\n  \"os\": \"linux\""), std::string::npos) << system_json;
+}
+
+TEST(LogFiles, ExportErrors) {
+    const fs::path logs = morvellan_test::test_dir() / "logs";
+    write(logs / "20250101T000000/main.log", "x\n");
+    const fs::path dest = morvellan_test::test_dir() / "no-such-folder" / "logs.zip";
+    auto r = write_logs_archive(logs / "20250101T000000", dest, json::Value::object());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("Could not create " + dest.string() +
+                                      ": No such file or directory"))
+        << r.error();
+}
+
+}  // namespace
+}  // namespace morvellan_server::logging::files
