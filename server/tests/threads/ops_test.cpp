@@ -300,8 +300,11 @@ TEST_F(Ops, PinFavoriteArchiveAndTheLastChat) {
     MV_ASSERT_OK(set_thread_archived(server(), "c", true));
     EXPECT_TRUE(agent.wait_exited());
     EXPECT_TRUE(store().find_thread("c")->archivedAt);
+    TestAgent& idle = start_agent("c", true);
     MV_ASSERT_OK(set_thread_archived(server(), "c", false));
     EXPECT_FALSE(store().find_thread("c")->archivedAt);
+    EXPECT_TRUE(idle.alive());
+    EXPECT_TRUE(registered("c"));
     EXPECT_EQ(chat_log("c"), (std::vector<std::string>{"archived", "unarchived"}));
 
     EXPECT_FALSE(get_last_thread(server()));
@@ -329,6 +332,24 @@ TEST_F(Ops, DeleteStopsTheAgentAndRemovesOneLevelOfSubagents) {
     EXPECT_FALSE(fs::exists(server().chats_dir / "main"));
     EXPECT_TRUE(fs::exists(server().chats_dir / "other"));
     delete_thread(server(), "nope");
+}
+
+TEST_F(Ops, DeleteRemovesNothingOutsideTheScratchFolder) {
+    const fs::path outside = server().chats_dir.parent_path() / "outside";
+    const fs::path target = morvellan_test::test_dir() / "target";
+    fs::create_directories(outside);
+    fs::create_directories(target);
+    { std::ofstream(outside / "keep") << "x"; }
+    { std::ofstream(target / "keep") << "x"; }
+    fs::create_directories(server().chats_dir);
+    fs::create_directory_symlink(target, server().chats_dir / "linked");
+    MV_ASSERT_OK(store().insert_threads({chat("../outside", 1000, 0, std::nullopt), chat("linked", 1000, 0, std::nullopt)}));
+    delete_thread(server(), "../outside");
+    delete_thread(server(), "linked");
+    EXPECT_TRUE(store().snapshot_threads().empty());
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    EXPECT_TRUE(fs::exists(target / "keep"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server().chats_dir / "linked")));  // the link itself goes
 }
 
 TEST_F(Ops, ClearStopsTheAgentAndKeepsTheChat) {
@@ -448,6 +469,11 @@ TEST_F(Ops, RelocateIsRefusedDuringATurnAndEndsAnIdleAgent) {
     EXPECT_TRUE(morvellan_test::eventually([&] { return !registered("t"); }));
     EXPECT_EQ(relocate_project(server(), p.id, other.path).error(), other.path + " is already the folder of two");
     TestAgent& idle = start_agent("t", true);
+    // The same folder, also through a trailing slash: nothing else happens.
+    MV_ASSERT_OK(relocate_project(server(), p.id, p.path + "/"));
+    EXPECT_TRUE(registered("t"));
+    EXPECT_EQ(store().find_thread("t")->sessionId, "s");
+    EXPECT_TRUE(server().project_watch.value);
     MV_ASSERT_OK(relocate_project(server(), p.id, moved));
     EXPECT_TRUE(idle.wait_exited());
     EXPECT_FALSE(store().find_thread("t")->sessionId);
