@@ -1,8 +1,6 @@
 // The sidebar's list of 1,000 chats of 500 messages each (list_threads on a real server and store)
 // against what any list must do at least: copy the 1,000 chat records without their messages.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/output/server_event.h"
 #include "persistence/store/store.h"
 #include "ratio_main.h"
+#include "server_home.h"
 #include "server.h"
 #include "threads/ops.h"
 #include "types/message.h"
@@ -39,18 +37,7 @@ types::Message make_message(int chat, int index) {
 
 struct Fixture {
     Fixture() {
-        char pattern[] = "/tmp/morvellan-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        home = pattern;
-        setenv("HOME", home.c_str(), 1);
-        ms::ServerStartUp start_up = ms::ServerStartUp::standard();
-        start_up.spawn_system_json_writer = [](const std::filesystem::path&) {};
-        start_up.register_relay_handlers = [](const std::shared_ptr<ms::Server>&) {};
-        const ms::Folders folders = ms::Folders::create(home / ".config", home / ".local/share", home / ".cache");
-        auto created = ms::Server::create(folders, home / "app", [](ms::orchestration::output::AgentEventPayload) {},
-                                          start_up);
-        if (!created) std::abort();
-        server = *created;
+        server = base.server;
         std::vector<types::Thread> chats;
         for (int c = 0; c < kChats; ++c) {
             types::Thread t;
@@ -64,13 +51,7 @@ struct Fixture {
         }
         if (!server->store->insert_threads(chats)) std::abort();
     }
-    ~Fixture() {
-        server.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
-    }
-
-    std::filesystem::path home;
+    morvellan_bench::ServerHome base;
     std::shared_ptr<ms::Server> server;
 };
 
