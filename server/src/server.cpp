@@ -116,6 +116,7 @@ Result<std::shared_ptr<Server>> Server::create(Folders folders, fs::path app_dat
     MV_TRY(recover_after_restart(*store));
     auto server = std::shared_ptr<Server>(
         new Server(app_data_dir, std::move(events), std::move(agents), std::move(store), std::move(secret_sweep)));
+    install_message_seams(server->seams);
     s.register_relay_handlers(server);
     return server;
 }

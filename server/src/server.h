@@ -29,6 +29,10 @@ namespace morvellan_server {
 
 class Server;
 
+// Fills the message operations into the turn seams (orchestration/messages); Server::create calls
+// it, before the first turn can start.
+void install_message_seams(orchestration::turn::TurnSeams& seams);
+
 using orchestration::turn::runner::Locked;
 
 // The desktop command that watches a project fills it; dropping it ends the watch.
@@ -74,7 +78,7 @@ struct ServerStartUp {
     static ServerStartUp standard();
 };
 
-class Server {
+class Server : public std::enable_shared_from_this<Server> {
 public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -135,6 +135,13 @@ struct ModelStandin::Impl {
                 {"type", "error"}};
             response.set_content(json::write_text(error), "application/json");
             return;
+        } else if (auto title = marker(turn.text, "TITLE: ")) {
+            if (turn.results.empty()) {
+                blocks.push_back({"tool_use", "StructuredOutput", {{"title", *title}}});
+                stop = "tool_use";
+            } else {
+                blocks.push_back({"text", "Done.", {}});
+            }
         } else if (auto command = marker(turn.text, "BASH: ")) {
             if (turn.results.empty()) {
                 blocks.push_back({"tool_use", "Bash", {{"command", *command}, {"description", "Run the command"}}});

@@ -16,12 +16,14 @@
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/store.h"
+#include "provider/turn/dispatch.h"
 #include "persistence/store/store_fixture.h"
 #include "server.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "types/approval.h"
 #include "types/background_task.h"
+#include "types/goal.h"
 
 namespace morvellan_server::threads::ops {
 namespace {
@@ -366,6 +368,35 @@ TEST_F(Ops, ClearStopsTheAgentAndKeepsTheChat) {
     EXPECT_EQ(cleared->title, "Kept");
     EXPECT_EQ(chat_log("c"), std::vector<std::string>{"cleared: its messages and agent session were deleted"});
     MV_EXPECT_OK(clear_thread(server(), "nope"));
+}
+
+TEST_F(Ops, ClearingACodexChatWithAnActiveGoalPausesTheGoalFirst) {
+    provider::turn::KindEntry codex;
+    codex.pause_goal = [](const provider::turn::LiveTurn& live) { return "pause " + live.session_id.value_or(""); };
+    provider::turn::install(types::AgentKind::Codex, codex);
+    struct Case {
+        std::optional<types::GoalStatus> goal;
+        std::vector<std::string> lines;  // what the agent read before it was ended
+    };
+    const Case cases[] = {
+        {types::GoalStatus::Active, {"pause s"}},
+        {types::GoalStatus::Paused, {}},
+        {std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        types::Thread chat = morvellan_test::chat("x", 1000, 2);
+        chat.agent = types::AgentKind::Codex;
+        chat.sessionId = "s";
+        if (c.goal) chat.goal = types::Goal{"ship it", *c.goal};
+        MV_ASSERT_OK(store().insert_threads({chat}));
+        TestAgent& agent = start_agent("x", true, types::AgentKind::Codex);
+        MV_ASSERT_OK(clear_thread(server(), "x"));
+        EXPECT_TRUE(agent.wait_exited());
+        EXPECT_EQ(agent.lines(), c.lines);
+        EXPECT_FALSE(store().find_thread("x")->goal);
+        delete_thread(server(), "x");
+    }
+    provider::turn::install(types::AgentKind::Codex, {});
 }
 
 TEST_F(Ops, OnlyAPlainSessionIdRemovesFiles) {

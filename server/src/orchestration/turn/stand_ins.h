@@ -4,6 +4,7 @@
 // and dropped.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,8 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "persistence/store/store.h"
+#include "provider/api/image_in.h"
 #include "provider/parsed/parsed_event.h"
+#include "result.h"
 #include "types/agent_kind.h"
+#include "types/attachment.h"
 #include "types/message.h"
 #include "types/tool_call.h"
 
@@ -43,5 +48,22 @@ std::vector<std::string> plugin_turn_hooks(std::string_view chat_id, const std::
                                            std::string_view agent, std::string_view status, std::string_view event);
 // The project's check command for one reply.
 void run_checks(std::string_view chat_id, std::string_view reply_id);
+
+// The largest image a message may carry.
+inline constexpr std::uintmax_t kMaxImageBytes = 5'242'880;
+// The image attachments read into images, in order; files and folders are passed over. The first
+// failure: "Not an image", "{name}: {error}", or "{name} is larger than 5 MB".
+Result<std::vector<provider::api::ImageIn>> attachment_image(const std::vector<types::Attachment>& attachments);
+// The start-of-turn checkpoint of a message sent into a live agent (the git workspace's).
+void take_turn_checkpoint(std::string_view chat_id, std::string_view message_id);
+// Waits for the listed running subagents of a Claude chat; no subagent chat is opened yet, so
+// there is nothing to wait for.
+void wait_for_subagents(std::string_view chat_id, const std::vector<std::string>& tool_ids);
+// Forgets the goal the user dismissed in the chat: its app-state value becomes empty.
+Status clear_dismissed_goal(persistence::store::Store& store, std::string_view chat_id);
+// A message that names another agent moves the chat to it; no custom agent switches yet.
+void switch_to_mentioned_agent(std::string_view chat_id, std::string_view text);
+// Ends every background job of the built-in agent; none runs yet.
+void end_background_jobs();
 
 }  // namespace morvellan_server::orchestration::turn::stand_ins

@@ -1,0 +1,69 @@
+// Handing a user message to the chat's live agent (steered into the running reply, held behind
+// it, or written into the idle agent), the one message queued behind a reply, and the four queue
+// commands. Every registry decision about a chat's agent is made under the `running` lock; the
+// command bodies hold no registry lock while they read or change the store or emit events.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orchestration/turn/process/input_message.h"
+#include "orchestration/turn/runner/registry.h"
+#include "result.h"
+#include "types/attachment.h"
+#include "types/thread.h"
+
+namespace morvellan_server {
+class Server;
+}
+
+namespace morvellan_server::orchestration::messages::queue {
+
+using turn::process::InputMessage;
+using turn::runner::TurnRegistry;
+
+inline constexpr std::string_view kOneQueued =
+    "Only one message can be queued at a time. Edit or remove the queued message first.";
+inline constexpr std::string_view kChatNotFound = "Chat not found";
+inline constexpr std::string_view kNoLongerQueued = "That message is no longer queued";
+inline constexpr std::string_view kAlreadyPromoted = "That message has already been promoted";
+inline constexpr std::string_view kAlreadySent = "That message has already been sent";
+inline constexpr std::string_view kMessageNotFound = "Message not found";
+inline constexpr std::string_view kCouldNotSteer = "That message is no longer queued or could not be sent";
+inline constexpr std::string_view kAlreadyRunning = "This turn is already running";
+inline constexpr std::string_view kNothingQueued = "There are no queued messages to resume";
+
+enum class DeliveryOutcome : std::uint8_t { Steered, Queued, SentToIdleAgent, NoLiveAgent };
+
+// The chat log's words for each outcome.
+std::string_view outcome_label(DeliveryOutcome outcome);
+
+// Steered or held while a reply runs (held when the agent takes no steering line or is being
+// stopped), written into an idle agent, or NoLiveAgent (nothing kept) for the caller to start a turn.
+DeliveryOutcome deliver_message(TurnRegistry& registry, std::string_view chat_id, const InputMessage& message,
+                                const std::optional<std::string>& session_id,
+                                const std::vector<std::string>& subagent_ids);
+// True when held behind the running reply; false when the chat has no live agent or it is idle.
+// kOneQueued when the turn already holds a message.
+Result<bool> enqueue(TurnRegistry& registry, std::string_view chat_id, const InputMessage& message);
+// True when the message was taken out of the turn's queue or was never handed over.
+bool take_queued(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id);
+// True when the turn held the message queued and it now has the new contents.
+bool update_queued(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id,
+                   const std::string& text, const std::vector<types::Attachment>& attachments,
+                   const std::vector<provider::api::ImageIn>& images);
+// True when the queued message went into the running reply as steering; otherwise it stays in its place.
+bool steer_queued_input(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id,
+                        const std::optional<std::string>& session_id, const std::vector<std::string>& subagent_ids);
+
+// The bodies of the four queue commands.
+Status edit_queued(Server& server, std::string_view chat_id, std::string_view message_id, std::string text,
+                   std::vector<types::Attachment> attachments);
+Status remove_queued(Server& server, std::string_view chat_id, std::string_view message_id);
+Status steer_queued(Server& server, std::string_view chat_id, std::string_view message_id);
+Status resume_queued(Server& server, std::string_view chat_id);
+
+}  // namespace morvellan_server::orchestration::messages::queue

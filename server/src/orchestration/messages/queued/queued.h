@@ -1,0 +1,18 @@
+// The thread that sends a chat's stored queued messages once its turn has ended or gone idle.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvellan_server {
+class Server;
+}
+
+namespace morvellan_server::orchestration::messages::queued {
+
+inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::messages::queued";
+
+// Resumes the chat's queued messages when it has any; a failure is logged, never returned.
+void send_queued_messages(Server& server, std::string chat_id);
+
+}  // namespace morvellan_server::orchestration::messages::queued

@@ -1,0 +1,276 @@
+#include "orchestration/messages/send/send.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "logging/files/entry.h"
+#include "logging/level.h"
+#include "logging/thread_log/event_lines.h"
+#include "logging/thread_log/thread_log.h"
+#include "orchestration/messages/queue/queue.h"
+#include "orchestration/output/server_event.h"
+#include "orchestration/output/stream.h"
+#include "orchestration/turn/runner/launch_sources.h"
+#include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/start.h"
+#include "orchestration/turn/runner/stop.h"
+#include "orchestration/turn/stand_ins.h"
+#include "persistence/store/changes_messages.h"
+#include "provider/probe/locator.h"
+#include "provider/turn/dispatch.h"
+#include "provider/turn/message_text.h"
+#include "server.h"
+#include "system/time.h"
+#include "system/uuid.h"
+#include "threads/title/title.h"
+#include "types/goal.h"
+#include "types/thread.h"
+#include "utf8/space.h"
+
+namespace morvellan_server::orchestration::messages::send {
+
+namespace {
+
+namespace runner = turn::runner;
+namespace stand_ins = turn::stand_ins;
+namespace changes = persistence::store::changes;
+using provider::turn::GoalCommand;
+using queue::DeliveryOutcome;
+using types::AgentKind;
+
+// The kinds' own refusals of a /goal command; none when it may go on.
+std::optional<std::string> goal_refusal(AgentKind kind, GoalCommand::Kind command) {
+    switch (kind) {
+        case AgentKind::Antigravity:
+            if (!provider::probe::antigravity_path()) return std::string(kGoalNeedsAntigravity);
+            if (command != GoalCommand::Kind::Set) return std::string(kAntigravityGoalSetOnly);
+            return std::nullopt;
+        case AgentKind::Api: return std::string(kApiNoGoal);
+        case AgentKind::OpenCode: return std::string(kOpenCodeNoGoal);
+        case AgentKind::Claude:
+            if (command == GoalCommand::Kind::Pause || command == GoalCommand::Kind::Resume)
+                return "Claude has no /goal " + std::string(command == GoalCommand::Kind::Pause ? "pause" : "resume") +
+                       ". Send a message to carry on with the goal, or /goal clear to drop it.";
+            return std::nullopt;
+        case AgentKind::Codex: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool is_control_text(std::string_view text) {
+    const std::string_view trimmed = utf8::trim_space(text);
+    return trimmed == "Stop the current goal." || trimmed == "/goal clear" || trimmed == "/compact";
+}
+
+// Whether an Antigravity message must be preceded by "/compact": the newest reply with usage has
+// used at least the window, and no "/compact" was sent since.
+bool needs_compaction(Server& server, const types::Thread& chat, std::string_view text) {
+    if (is_control_text(text) || provider::turn::is_goal_command(text)) return false;
+    if (runner::is_turn_running(server.turns, chat.id)) return false;
+    const std::uint64_t window = chat.compactWindow ? *chat.compactWindow : default_compact_window(server, chat.agent);
+    if (window == 0) return false;
+    for (std::size_t i = chat.messages.size(); i-- > 0;) {
+        const types::Message& m = chat.messages[i];
+        if (m.role == types::Role::User && utf8::trim_space(m.text) == "/compact") return false;
+        if (m.usage) return m.usage->context >= window;
+    }
+    return false;
+}
+
+types::Message user_message(std::string text, std::vector<types::Attachment> attachments) {
+    types::Message m;
+    m.id = system::new_uuid();
+    m.role = types::Role::User;
+    m.text = std::move(text);
+    m.createdAt = system::time::now_ms();
+    m.status = types::MessageStatus::Complete;
+    m.attachments = std::move(attachments);
+    return m;
+}
+
+std::optional<std::string> project_folder(const settings::Settings& settings, const std::optional<std::string>& id) {
+    if (!id) return std::nullopt;
+    for (const auto& project : settings.projects)
+        if (project.id == *id) return project.path;
+    return std::nullopt;
+}
+
+output::stream::EventTargets targets_of(Server& server) { return {*server.store, server.events}; }
+
+// The title module's cut of the leading mentions, until it lands: the text as it is.
+std::string leading_mentions_removed(std::string_view text, const std::vector<types::Attachment>&,
+                                     const std::optional<std::string>&) {
+    return std::string(text);
+}
+
+}  // namespace
+
+Result<types::Message> send_message(Server& server, std::string chat_id, std::string text,
+                                    std::vector<types::Attachment> attachments, bool queue) {
+    auto images = MV_TRY(stand_ins::attachment_image(attachments));
+    if (runner::is_starting(server.turns, chat_id)) return fail(std::string(runner::kStillStarting));
+
+    const std::optional<GoalCommand> goal = provider::turn::parse_goal_command(text);
+    if (goal) {
+        if (runner::is_turn_running(server.turns, chat_id)) return fail(std::string(kGoalWhileRunning));
+        if (auto chat = server.store->find_thread(chat_id))
+            if (auto refusal = goal_refusal(chat->agent, goal->kind)) return fail(std::move(*refusal));
+        if (goal->kind == GoalCommand::Kind::Resume || goal->kind == GoalCommand::Kind::Set)
+            MV_TRY(stand_ins::clear_dismissed_goal(*server.store, chat_id));
+    }
+
+    if (auto chat = server.store->find_thread(chat_id);
+        chat && chat->agent == AgentKind::Antigravity && needs_compaction(server, *chat, text)) {
+        MV_TRY(send_message(server, chat_id, "/compact", {}, false));
+        queue = true;  // behind the compaction's turn
+    }
+
+    types::Message message = user_message(text, attachments);
+    std::optional<changes::FirstMessageInfo> first;
+    std::vector<std::string> subagents;
+    std::optional<std::string> session_id;
+    MV_TRY(server.store->update_thread(chat_id, changes::append_user_message(message, first, subagents, session_id)));
+
+    if (first) {
+        const auto settings = server.store->read_settings();
+        const auto folder = project_folder(settings, first->projectId);
+        std::string prompt = leading_mentions_removed(text, attachments, folder);
+        spawn_title_thread(server, chat_id, std::move(prompt), first->title, first->agent, first->model);
+    }
+
+    if (!goal) {
+        auto chat = server.store->find_thread(chat_id);
+        if (chat && chat->goal &&
+            (chat->goal->status == types::GoalStatus::Blocked || chat->goal->status == types::GoalStatus::Complete)) {
+            const std::string marker = std::to_string(chat->goal->startedAt) + ":" + chat->goal->objective;
+            MV_TRY(server.store->dismiss_goal(chat_id, marker));
+            output::stream::record_and_emit(targets_of(server), chat_id, output::GoalUpdated{std::nullopt});
+        }
+    }
+    stand_ins::switch_to_mentioned_agent(chat_id, text);
+    if (goal) runner::retire_agent(server.turns, chat_id);
+    runner::refresh_change_baseline(server.turns, chat_id);
+
+    std::optional<DeliveryOutcome> outcome;
+    std::optional<std::string> role;
+    if (queue) {
+        auto queued = queue::enqueue(server.turns, chat_id, {message.id, text, attachments, images});
+        if (!queued) {
+            MV_TRY(server.store->update_thread(chat_id, changes::remove_message(message.id)));
+            return std::move(queued).take_error();
+        }
+        if (*queued) outcome = DeliveryOutcome::Queued;
+    }
+    if (!outcome) {
+        AgentText composed = compose_agent_text(server, chat_id, text);
+        outcome = queue::deliver_message(server.turns, chat_id, {message.id, std::move(composed.text), attachments, images},
+                                         session_id, subagents);
+        role = std::move(composed.role);
+    }
+    if (role && *outcome != DeliveryOutcome::NoLiveAgent)
+        if (auto chat = server.store->find_thread(chat_id)) runner::remember_chat_agent(*chat, role);
+
+    logging::thread_log::send_entry(
+        logging::LogLevel::Info, "chat", {.chat_id = chat_id, .message_id = message.id},
+        logging::files::text_body("message sent: " + std::string(queue::outcome_label(*outcome)) + ", " +
+                                  std::to_string(attachments.size()) + " attachments"));
+
+    switch (*outcome) {
+        case DeliveryOutcome::Steered:
+            MV_TRY(server.store->update_thread(chat_id, changes::mark_steer(message.id)));
+            message.steer = true;
+            break;
+        case DeliveryOutcome::Queued: {
+            bool queued = message.queued;
+            auto holds = [&server](std::string_view chat, std::string_view id) {
+                return runner::turn_holds_message(server.turns, chat, id);
+            };
+            MV_TRY(server.store->update_thread(chat_id, changes::mark_queued(message.id, chat_id, holds, queued)));
+            message.queued = queued;
+            break;
+        }
+        case DeliveryOutcome::SentToIdleAgent: stand_ins::take_turn_checkpoint(chat_id, message.id); break;
+        case DeliveryOutcome::NoLiveAgent: {
+            output::ServerEvent started = output::MessageStarted{message};
+            logging::thread_log::log_event(chat_id, started);
+            server.events(output::AgentEventPayload{chat_id, std::move(started)});
+            MV_TRY(runner::start_turn(server, {chat_id, text, attachments, std::move(images)}));
+            break;
+        }
+    }
+    return message;
+}
+
+AgentText compose_agent_text(Server& server, std::string_view chat_id, std::string_view text) {
+    const auto settings = server.store->read_settings();
+    const auto skills = runner::keep_enabled(runner::load_skills(settings));
+    const auto chat = server.store->find_thread(chat_id);
+    std::string composed(text);
+    if (auto mention = runner::find_skill_mention(text, skills); mention && chat)
+        composed = runner::skill_invocation_text(chat->agent, *mention);
+    if (!chat) return {std::move(composed), std::nullopt};
+    auto [final_text, role] = runner::role_prompt_for_turn(*chat, composed, false);
+    return {std::move(final_text), std::move(role)};
+}
+
+std::uint64_t default_compact_window(Server& server, AgentKind kind) {
+    const auto tokens = server.store->read_settings().tokens;
+    switch (kind) {
+        case AgentKind::Claude: return tokens.claudeCompactWindow;
+        case AgentKind::Codex: return tokens.codexCompactWindow;
+        case AgentKind::Antigravity: return tokens.antigravityCompactWindow;
+        case AgentKind::OpenCode: return tokens.opencodeCompactWindow;
+        case AgentKind::Api: return tokens.apiCompactWindow;
+    }
+    return 0;
+}
+
+void spawn_title_thread(Server& server, std::string chat_id, std::string prompt, std::string title, AgentKind kind,
+                        std::optional<std::string> model) {
+    threads::title::TitleJob job;
+    job.message = std::move(prompt);
+    job.chat_id = std::move(chat_id);
+    job.title_before = std::move(title);
+    job.model = std::move(model);
+    job.server = server.weak_from_this();
+    job.generate = server.store->read_settings().tokens.generateTitles;
+    job.kind = kind;
+    threads::title::spawn_title_job(std::move(job));
+}
+
+void cancel_turn(Server& server, std::string_view chat_id) {
+    logging::thread_log::log_text(logging::LogLevel::Info, chat_id, "chat", "stopped by the person");
+    stop_chat_turn(server, chat_id, true);
+}
+
+void stop_chat_turn(Server& server, std::string_view chat_id, bool soft) {
+    std::optional<std::string> session_id;
+    std::optional<std::string> line;
+    if (auto chat = server.store->find_thread(chat_id)) {
+        session_id = chat->sessionId;
+        const bool goal_active = chat->goal && chat->goal->status == types::GoalStatus::Active;
+        if (session_id && chat->agent == AgentKind::Codex) {
+            line = provider::turn::pause_goal_line(AgentKind::Codex, {.session_id = session_id, .agent_turn_id = {}});
+            if (!goal_active) line.reset();
+        }
+    }
+    if (soft) runner::interrupt_turn(server.turns, chat_id, std::move(session_id), std::move(line));
+    else runner::stop_turn(server.turns, chat_id, std::move(line));
+}
+
+void shutdown_turns(Server& server) {
+    std::thread jobs;
+    try {
+        jobs = std::thread([] { stand_ins::end_background_jobs(); });
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+    runner::stop_all_turns(server.turns);
+    jobs.join();
+}
+
+}  // namespace morvellan_server::orchestration::messages::send

@@ -1,0 +1,58 @@
+// How every user message enters a chat: checked, the /goal and automatic /compact handled, stored,
+// and then steered, queued, written into the idle agent or started as a turn. Also the person's
+// stop, the stop shared with clearing a chat, and the stop of everything at exit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+#include "types/agent_kind.h"
+#include "types/attachment.h"
+#include "types/message.h"
+
+namespace morvellan_server {
+class Server;
+}
+
+namespace morvellan_server::orchestration::messages::send {
+
+inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::messages::send";
+inline constexpr std::string_view kGoalWhileRunning =
+    "A /goal command runs as a turn of its own; send it once this turn ends";
+inline constexpr std::string_view kGoalNeedsAntigravity = "/goal needs the Antigravity CLI. Install it in Settings.";
+inline constexpr std::string_view kAntigravityGoalSetOnly =
+    "Antigravity's /goal only sets a goal: /goal <objective>. Clear a goal from the goal banner.";
+inline constexpr std::string_view kApiNoGoal = "API providers have no /goal command. Describe the task in a message instead.";
+inline constexpr std::string_view kOpenCodeNoGoal = "OpenCode has no /goal command. Describe the task in a message instead.";
+
+// The stored user message, with `steer` or `queued` set as the delivery went.
+Result<types::Message> send_message(Server& server, std::string chat_id, std::string text,
+                                    std::vector<types::Attachment> attachments, bool queue);
+
+struct AgentText {
+    std::string text;
+    std::optional<std::string> role;  // the custom agent the message uses, to remember as the chat's
+};
+// The text written into a live agent: the skill invocation and the role block applied.
+AgentText compose_agent_text(Server& server, std::string_view chat_id, std::string_view text);
+
+// The kind's window from the token settings; 0 is none.
+std::uint64_t default_compact_window(Server& server, types::AgentKind kind);
+
+// Starts the detached title thread with the settings' generateTitles flag; it holds the server weakly.
+void spawn_title_thread(Server& server, std::string chat_id, std::string prompt, std::string title,
+                        types::AgentKind kind, std::optional<std::string> model);
+
+// The person's stop: logged to the chat, then a soft stop.
+void cancel_turn(Server& server, std::string_view chat_id);
+// Soft: the agent is asked to interrupt; hard: its tree is ended. A Codex chat with an active goal
+// gets the pause-goal line first.
+void stop_chat_turn(Server& server, std::string_view chat_id, bool soft);
+// Every background job ended while every turn is stopped; returns when both are done.
+void shutdown_turns(Server& server);
+
+}  // namespace morvellan_server::orchestration::messages::send

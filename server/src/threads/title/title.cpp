@@ -1,0 +1,41 @@
+#include "threads/title/title.h"
+
+#include <utility>
+
+#include "logging/thread.h"
+#include "logging/thread_log/event_lines.h"
+#include "orchestration/output/server_event.h"
+#include "persistence/store/chat_changes.h"
+#include "server.h"
+#include "threads/title/generate.h"
+#include "threads/title/text.h"
+#include "utf8/space.h"
+
+namespace morvellan_server::threads::title {
+
+void spawn_title_job(TitleJob job) {
+    logging::spawn_detached("title", kLogTarget, [job = std::move(job)]() mutable { run_title_job(std::move(job)); });
+}
+
+void run_title_job(TitleJob job) {
+    std::string title = fallback_title(job.message);
+    const bool ask = job.generate && !title.starts_with('/') && !utf8::trim_space(job.message).empty();
+    if (ask) {
+        if (auto generated = generate_title(job.message, job.kind, job.model)) title = std::move(*generated);
+    }
+    // A chat is never given an empty title: it keeps the one it has.
+    if (title.empty()) return;
+
+    const std::shared_ptr<Server> server = job.server.lock();
+    if (!server) return;
+    bool changed = false;
+    if (!server->store->update_thread(job.chat_id,
+                                      persistence::store::changes::generated_title(job.title_before, title, changed)))
+        return;
+    if (!changed) return;
+    const orchestration::output::ServerEvent event = orchestration::output::TitleUpdated{std::move(title)};
+    logging::thread_log::log_event(job.chat_id, event);
+    server->events({job.chat_id, event});
+}
+
+}  // namespace morvellan_server::threads::title
