@@ -129,9 +129,23 @@ TEST_F(Ops, TheSidebarListShowsNewestFirstAndOnlyTheMessagesItNeeds) {
     asking.approvals.push_back(types::Approval{"ap", "run", "ls"});
     types::Message done_task = chat_message("d", "done task");
     done_task.background.push_back(types::BackgroundTask{"t", {}, {}, "shell", "x", types::BackgroundTaskStatus::Done});
+    types::Message running_task = chat_message("r", "running task");
+    running_task.background.push_back(
+        types::BackgroundTask{"t2", {}, {}, "shell", "y", types::BackgroundTaskStatus::Running});
+    types::Message waiting_task = chat_message("w", "waiting task");
+    waiting_task.background.push_back(
+        types::BackgroundTask{"t3", {}, {}, "shell", "z", types::BackgroundTaskStatus::Waiting});
+    types::Message streaming = chat_message("s", "half", types::MessageStatus::Streaming);
+    types::Message answered = chat_message("an", "answered");
+    answered.approvals.push_back(types::Approval{"ap2", "run", "ls"});
+    answered.approvals.back().status = types::ApprovalStatus::Allowed;
     a.messages.insert(a.messages.begin() + 1, queued);
     a.messages.insert(a.messages.begin() + 3, asking);
     a.messages.insert(a.messages.begin() + 4, done_task);
+    a.messages.insert(a.messages.begin() + 5, running_task);
+    a.messages.insert(a.messages.begin() + 6, waiting_task);
+    a.messages.insert(a.messages.begin() + 7, streaming);
+    a.messages.insert(a.messages.begin() + 8, answered);
     MV_ASSERT_OK(store().insert_threads({a, b}));
 
     auto listed = list_threads(server());
@@ -139,7 +153,7 @@ TEST_F(Ops, TheSidebarListShowsNewestFirstAndOnlyTheMessagesItNeeds) {
     EXPECT_EQ(listed[0].id, "b");
     std::vector<std::string> kept;
     for (const auto& m : listed[1].messages) kept.push_back(m.id);
-    EXPECT_EQ(kept, (std::vector<std::string>{"q", "p", "a-m4"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"q", "p", "r", "w", "s", "a-m4"}));
 
     MV_ASSERT_OK(reorder_threads(server(), {"b", "a"}, std::nullopt));
     MV_ASSERT_OK_AND_ASSIGN(auto c, create_thread(server(), {}));
