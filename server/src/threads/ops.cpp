@@ -528,7 +528,10 @@ std::vector<types::Folder> list_folders(Server& server) { return server.store->l
 
 Result<types::Folder> create_folder(Server& server, std::string_view project_id, std::string_view name) {
     MV_TRY(find_project(*server.store, project_id));
-    types::Folder folder{system::new_uuid(), std::string(project_id), MV_TRY(user_name(name))};
+    // Checked before the record is built: a return from inside a braced initializer would leave
+    // its finished members undestroyed.
+    std::string cut = MV_TRY(user_name(name));
+    types::Folder folder{system::new_uuid(), std::string(project_id), std::move(cut)};
     MV_TRY(server.store->create_folder(folder));
     return folder;
 }
