@@ -12,6 +12,7 @@
 
 #include "orchestration/turn/process/input_message.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/start.h"
 #include "result.h"
 #include "types/attachment.h"
 #include "types/thread.h"
@@ -27,7 +28,7 @@ using turn::runner::TurnRegistry;
 
 inline constexpr std::string_view kOneQueued =
     "Only one message can be queued at a time. Edit or remove the queued message first.";
-inline constexpr std::string_view kChatNotFound = "Chat not found";
+inline constexpr std::string_view kChatNotFound = turn::runner::kChatNotFound;
 inline constexpr std::string_view kNoLongerQueued = "That message is no longer queued";
 inline constexpr std::string_view kAlreadyPromoted = "That message has already been promoted";
 inline constexpr std::string_view kAlreadySent = "That message has already been sent";

@@ -1,8 +1,6 @@
 #include "orchestration/messages/send/send.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -13,6 +11,7 @@
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/output/server_event.h"
 #include "orchestration/output/stream.h"
+#include "orchestration/turn/process/threads.h"
 #include "orchestration/turn/runner/launch_sources.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/start.h"
@@ -25,6 +24,7 @@
 #include "server.h"
 #include "system/time.h"
 #include "system/uuid.h"
+#include "threads/title/text.h"
 #include "threads/title/title.h"
 #include "types/goal.h"
 #include "types/thread.h"
@@ -100,12 +100,6 @@ std::optional<std::string> project_folder(const settings::Settings& settings, co
 
 output::stream::EventTargets targets_of(Server& server) { return {*server.store, server.events}; }
 
-// The title module's cut of the leading mentions, until it lands: the text as it is.
-std::string leading_mentions_removed(std::string_view text, const std::vector<types::Attachment>&,
-                                     const std::optional<std::string>&) {
-    return std::string(text);
-}
-
 }  // namespace
 
 Result<types::Message> send_message(Server& server, std::string chat_id, std::string text,
@@ -137,7 +131,8 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
     if (first) {
         const auto settings = server.store->read_settings();
         const auto folder = project_folder(settings, first->projectId);
-        std::string prompt = leading_mentions_removed(text, attachments, folder);
+        std::string prompt = threads::title::split_leading_mentions(
+            text, attachments, folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt);
         spawn_title_thread(server, chat_id, std::move(prompt), first->title, first->agent, first->model);
     }
 
@@ -262,13 +257,7 @@ void stop_chat_turn(Server& server, std::string_view chat_id, bool soft) {
 }
 
 void shutdown_turns(Server& server) {
-    std::thread jobs;
-    try {
-        jobs = std::thread([] { stand_ins::end_background_jobs(); });
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    std::thread jobs = turn::process::spawn_joinable("shutdown-jobs", [] { stand_ins::end_background_jobs(); });
     runner::stop_all_turns(server.turns);
     jobs.join();
 }

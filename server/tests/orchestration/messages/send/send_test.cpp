@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/messages/queued/queued.h"
@@ -260,6 +261,17 @@ TEST_F(SendTest, AntigravityCompactsFirstWhenTheContextFillsTheWindow) {
     ASSERT_TRUE(settled());
 }
 
+TEST_F(SendTest, TheFirstMessageTitlesTheChatWithoutItsLeadingMentions) {
+    MV_ASSERT_OK(server().store->update_settings([](settings::Settings& s) { s.tokens.generateTitles = false; }));
+    add_kind_chat("c", AgentKind::Claude);
+    add_scripts({{"exit 0"}});
+    MV_ASSERT_OK(send_message(server(), "c", "@notes.txt fix the parser",
+                              {{types::AttachmentKind::File, "/p/notes.txt", "notes.txt"}}, false));
+    ASSERT_TRUE(wait_event("c", "titleUpdated"));
+    EXPECT_EQ(events_of<out::TitleUpdated>("c")[0].title, "fix the parser");
+    ASSERT_TRUE(settled());
+}
+
 TEST_F(SendTest, QueueOnHoldsOneMessageAndTheSecondIsTakenOutOfTheChat) {
     add_chat("c");
     add_scripts({{"wait " + flag("go").string(), "exit 0"}});
@@ -280,6 +292,39 @@ TEST_F(SendTest, QueueOnHoldsOneMessageAndTheSecondIsTakenOutOfTheChat) {
     ASSERT_TRUE(settled());
     // The end of the turn kept both as queued messages and started the sender.
     EXPECT_EQ(queued_senders(), std::vector<std::string>{"c"});
+}
+
+TEST_F(SendTest, TheServerHandsTheTurnCodeTheseOperations) {
+    add_chat("c");
+    add_scripts({{"wait " + flag("go").string(), "exit 0"}});
+    MV_ASSERT_OK(server().seams.send_message(server(), "c", "Stop the current goal."));
+    EXPECT_EQ(stored_texts("c"), (std::vector<std::string>{"hello", "Stop the current goal."}));
+    // The turn it started holds one message behind it, and no second.
+    MV_ASSERT_OK(server().seams.enqueue(server(), "c", {"e1", "one", {}, {}}));
+    auto second = server().seams.enqueue(server(), "c", {"e2", "two", {}, {}});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), queue::kOneQueued);
+    release("go");
+    ASSERT_TRUE(settled());
+}
+
+TEST_F(SendTest, TwoSendersQueueAtOnceAndTheChatKeepsOne) {
+    add_chat("c");
+    add_scripts({{"wait " + flag("go").string(), "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    Result<types::Message> a = fail("not run"), b = fail("not run");
+    std::thread first([&] { a = send_message(server(), "c", "from a", {}, true); });
+    std::thread second([&] { b = send_message(server(), "c", "from b", {}, true); });
+    first.join();
+    second.join();
+    ASSERT_NE(a.ok(), b.ok());
+    const Result<types::Message>& won = a ? a : b;
+    const Result<types::Message>& lost = a ? b : a;
+    EXPECT_TRUE(won->queued);
+    EXPECT_EQ(lost.error(), queue::kOneQueued);
+    EXPECT_EQ(stored_texts("c"), (std::vector<std::string>{"hello", won->text}));
+    release("go");
+    ASSERT_TRUE(settled());
 }
 
 TEST_F(SendTest, SteeringIntoTheRunningReplyMarksTheMessage) {
@@ -319,6 +364,18 @@ TEST_F(SendTest, NoLiveAgentAnnouncesTheMessageAndStartsATurn) {
     EXPECT_EQ(unknown.error(), runner::kChatNotFound);
     EXPECT_EQ(events_of<out::MessageStarted>("nope").size(), 1u);
     EXPECT_FALSE(server().store->find_thread("nope"));
+}
+
+// The store takes no text that is not UTF-8: the send fails at the store step, before any
+// delivery, and neither memory nor the database keeps the message.
+TEST_F(SendTest, TextThatIsNotUtf8IsRefusedByTheStore) {
+    add_chat("c");
+    auto sent = send_message(server(), "c", "bytes \xff\xfe and \xc3 cut", {}, false);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().starts_with("Database error: ")) << sent.error();
+    EXPECT_EQ(stored_texts("c"), std::vector<std::string>{"hello"});
+    EXPECT_TRUE(launches().empty());
+    EXPECT_TRUE(events_of<out::MessageStarted>("c").empty());
 }
 
 TEST_F(SendTest, AMessageDismissesAnEndedGoalButAGoalCommandDoesNot) {
