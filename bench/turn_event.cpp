@@ -21,6 +21,7 @@
 #include "provider/claude/parse/stream.h"
 #include "provider/turn/dispatch.h"
 #include "ratio_main.h"
+#include "server_home.h"
 #include "server.h"
 
 namespace ms = morvellan_server;
@@ -36,18 +37,8 @@ const char* kProject = "/work/project";
 
 struct Fixture {
     Fixture() {
-        char pattern[] = "/tmp/morvellan-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        home = pattern;
-        setenv("HOME", home.c_str(), 1);
-        ms::ServerStartUp start_up = ms::ServerStartUp::standard();
-        start_up.spawn_system_json_writer = [](const std::filesystem::path&) {};
-        start_up.register_relay_handlers = [](const std::shared_ptr<ms::Server>&) {};
-        const ms::Folders folders = ms::Folders::create(home / ".config", home / ".local/share", home / ".cache");
-        database = folders.data / "morvellan.db";
-        auto created = ms::Server::create(folders, home / "app", [](out::AgentEventPayload) {}, start_up);
-        if (!created) std::abort();
-        server = *created;
+        database = base.folders.data / "morvellan.db";
+        server = base.server;
         ms::provider::turn::KindEntry entry;
         entry.parse_line = [](const ms::json::Value& line, const ms::provider::turn::ParseContext& context,
                               std::string_view reply) {
@@ -98,11 +89,9 @@ struct Fixture {
         state.turn.reset();
         state.targets.reset();
         server.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
     }
 
-    std::filesystem::path home;
+    morvellan_bench::ServerHome base;
     std::filesystem::path database;
     std::shared_ptr<ms::Server> server;
     ms::types::Message reply;

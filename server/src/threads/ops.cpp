@@ -13,6 +13,7 @@
 #include "logging/level.h"
 #include "logging/log.h"
 #include "logging/thread_log/thread_log.h"
+#include "orchestration/messages/send/send.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/stop.h"
@@ -51,9 +52,6 @@ std::int64_t never_dragged(std::uint64_t created_at) {
 
 std::string or_default(const std::optional<std::string>& value) { return value ? *value : "default"; }
 std::string flag(bool on) { return on ? "true" : "false"; }
-
-// Stand-in until the messages module gives the soft line for a Codex goal: the hard stop.
-void stop_chat_turn_hard(Server& server, std::string_view id) { runner::stop_turn(server.turns, id); }
 
 // Stand-ins until the checkpoint module exists: the chat's project folder, and no refs to delete.
 std::optional<fs::path> project_root_of_chat(Server& server, std::string_view id) {
@@ -239,7 +237,7 @@ void delete_thread(Server& server, std::string_view id) {
 }
 
 Status clear_thread(Server& server, std::string_view id) {
-    stop_chat_turn_hard(server, id);
+    orchestration::messages::send::stop_chat_turn(server, id, /*soft=*/false);
     if (auto root = project_root_of_chat(server, id)) delete_refs_except(*root, id, {});
     remove_api_session_files(*server.store, api_sessions_dir(), id);
     MV_TRY(server.store->clear_thread(id));
@@ -351,19 +349,8 @@ Status set_thread_compact_window(Server& server, std::string_view id, std::optio
     if (!changed) return {};
     const auto chat = server.store->find_thread(id);
     if (!chat) return {};
-    const settings::TokenSettings tokens = server.store->read_settings().tokens;
-    std::uint64_t effective = 0;
-    if (window) {
-        effective = *window;
-    } else {
-        switch (chat->agent) {
-            case types::AgentKind::Claude: effective = tokens.claudeCompactWindow; break;
-            case types::AgentKind::Codex: effective = tokens.codexCompactWindow; break;
-            case types::AgentKind::Antigravity: effective = tokens.antigravityCompactWindow; break;
-            case types::AgentKind::OpenCode: effective = tokens.opencodeCompactWindow; break;
-            case types::AgentKind::Api: effective = tokens.apiCompactWindow; break;
-        }
-    }
+    const std::uint64_t effective =
+        window ? *window : orchestration::messages::send::default_compact_window(server, chat->agent);
     apply_compact_window(server.turns, id, effective);
     return {};
 }
@@ -541,7 +528,10 @@ std::vector<types::Folder> list_folders(Server& server) { return server.store->l
 
 Result<types::Folder> create_folder(Server& server, std::string_view project_id, std::string_view name) {
     MV_TRY(find_project(*server.store, project_id));
-    types::Folder folder{system::new_uuid(), std::string(project_id), MV_TRY(user_name(name))};
+    // Checked before the record is built: a return from inside a braced initializer would leave
+    // its finished members undestroyed.
+    std::string cut = MV_TRY(user_name(name));
+    types::Folder folder{system::new_uuid(), std::string(project_id), std::move(cut)};
     MV_TRY(server.store->create_folder(folder));
     return folder;
 }

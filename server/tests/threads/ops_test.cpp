@@ -10,16 +10,20 @@
 #include <vector>
 
 #include "folders.h"
+#include "logging/level.h"
+#include "logging/thread_log/thread_log.h"
 #include "orchestration/turn/agent_fixture.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/store.h"
+#include "provider/turn/dispatch.h"
 #include "persistence/store/store_fixture.h"
 #include "server.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "types/approval.h"
 #include "types/background_task.h"
+#include "types/goal.h"
 
 namespace morvellan_server::threads::ops {
 namespace {
@@ -53,6 +57,7 @@ protected:
                                       home / "app-local", [](orchestration::output::AgentEventPayload) {}, start);
         MV_ASSERT_OK(created);
         server_ = *created;
+        logging::thread_log::set_level(logging::LogLevel::Info);
     }
     void TearDown() override {
         for (auto& agent : agents_) {
@@ -68,11 +73,35 @@ protected:
 
     TestAgent& start_agent(const std::string& chat_id, bool idle, types::AgentKind kind = types::AgentKind::Claude,
                            const std::string& script = "while read line; do echo \"$line\"; done") {
-        agents_.emplace_back(chat_id, std::make_unique<TestAgent>(script));
+        // The stand-in reader leaves the registry as the end of a turn does: only its own record.
+        auto end = [registry = &server_->turns, chat_id](const runner::SharedFlag& exited) {
+            std::lock_guard guard(registry->running.lock);
+            const auto found = registry->running.value.find(chat_id);
+            if (found != registry->running.value.end() && found->second->exited == exited) {
+                registry->running.value.erase(found);
+            }
+        };
+        agents_.emplace_back(chat_id, std::make_unique<TestAgent>(script, TestAgent::OnLine{}, end));
         auto record = agents_.back().second->record(kind);
         record->turn_finished->store(idle);
         runner::register_agent(server_->turns, chat_id, std::move(record));
         return *agents_.back().second;
+    }
+    // The chat's log lines so far, from its file once the header has been written.
+    std::vector<std::string> chat_log(const std::string& chat_id) {
+        auto file = logging::thread_log::write_header(chat_id, "header");
+        EXPECT_TRUE(file) << file.error();
+        if (!file) return {};
+        logging::thread_log::process_log().flush();
+        std::vector<std::string> lines;
+        std::ifstream in(*file);
+        // After the time; the id is shown by its first 8 characters.
+        const std::string tag = " [info] [thread " + chat_id.substr(0, 8) + "] chat: ";
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find(tag);
+            if (at != std::string::npos) lines.push_back(line.substr(at + tag.size()));
+        }
+        return lines;
     }
     bool registered(const std::string& chat_id) {
         std::lock_guard guard(server_->turns.running.lock);
@@ -100,9 +129,23 @@ TEST_F(Ops, TheSidebarListShowsNewestFirstAndOnlyTheMessagesItNeeds) {
     asking.approvals.push_back(types::Approval{"ap", "run", "ls"});
     types::Message done_task = chat_message("d", "done task");
     done_task.background.push_back(types::BackgroundTask{"t", {}, {}, "shell", "x", types::BackgroundTaskStatus::Done});
+    types::Message running_task = chat_message("r", "running task");
+    running_task.background.push_back(
+        types::BackgroundTask{"t2", {}, {}, "shell", "y", types::BackgroundTaskStatus::Running});
+    types::Message waiting_task = chat_message("w", "waiting task");
+    waiting_task.background.push_back(
+        types::BackgroundTask{"t3", {}, {}, "shell", "z", types::BackgroundTaskStatus::Waiting});
+    types::Message streaming = chat_message("s", "half", types::MessageStatus::Streaming);
+    types::Message answered = chat_message("an", "answered");
+    answered.approvals.push_back(types::Approval{"ap2", "run", "ls"});
+    answered.approvals.back().status = types::ApprovalStatus::Allowed;
     a.messages.insert(a.messages.begin() + 1, queued);
     a.messages.insert(a.messages.begin() + 3, asking);
     a.messages.insert(a.messages.begin() + 4, done_task);
+    a.messages.insert(a.messages.begin() + 5, running_task);
+    a.messages.insert(a.messages.begin() + 6, waiting_task);
+    a.messages.insert(a.messages.begin() + 7, streaming);
+    a.messages.insert(a.messages.begin() + 8, answered);
     MV_ASSERT_OK(store().insert_threads({a, b}));
 
     auto listed = list_threads(server());
@@ -110,7 +153,7 @@ TEST_F(Ops, TheSidebarListShowsNewestFirstAndOnlyTheMessagesItNeeds) {
     EXPECT_EQ(listed[0].id, "b");
     std::vector<std::string> kept;
     for (const auto& m : listed[1].messages) kept.push_back(m.id);
-    EXPECT_EQ(kept, (std::vector<std::string>{"q", "p", "a-m4"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"q", "p", "r", "w", "s", "a-m4"}));
 
     MV_ASSERT_OK(reorder_threads(server(), {"b", "a"}, std::nullopt));
     MV_ASSERT_OK_AND_ASSIGN(auto c, create_thread(server(), {}));
@@ -126,6 +169,8 @@ TEST_F(Ops, CreateTitlesRefusesAnUnknownProjectAndAnIdInUse) {
     EXPECT_EQ(plain.title, "New chat");
     EXPECT_EQ(plain.position, -static_cast<std::int64_t>(plain.createdAt));
     EXPECT_EQ(plain.id.size(), 36u);
+    EXPECT_EQ(chat_log(plain.id), (std::vector<std::string>{
+                                      "created: Claude, model default, Supervised access, effort default, plan mode false, a chat"}));
     const types::Project p = project("proj");
     types::NewThread in_project;
     in_project.projectId = p.id;
@@ -133,6 +178,8 @@ TEST_F(Ops, CreateTitlesRefusesAnUnknownProjectAndAnIdInUse) {
     MV_ASSERT_OK_AND_ASSIGN(auto task, create_thread(server(), in_project));
     EXPECT_EQ(task.title, "New task");
     EXPECT_EQ(task.id, "fixed");
+    EXPECT_EQ(chat_log("fixed"), (std::vector<std::string>{
+                                     "created: Claude, model default, Supervised access, effort default, plan mode false, in a project"}));
     EXPECT_EQ(create_thread(server(), in_project).error(), "A chat with this id already exists");
     types::NewThread unknown;
     unknown.projectId = "gone";
@@ -160,6 +207,7 @@ TEST_F(Ops, RenameTrimsAndCutsAtCharacters) {
         const std::string got = renamed ? store().find_thread("c")->title : "err " + renamed.error();
         EXPECT_EQ(got, c.expected) << c.title;
     }
+    EXPECT_EQ(chat_log("c"), (std::vector<std::string>{"renamed", "renamed", "renamed"}));
     EXPECT_EQ(rename_thread(server(), "missing", "x").error(), "Chat not found");
     EXPECT_EQ(rename_thread(server(), "missing", "  ").error(), "Name can't be empty");
 }
@@ -180,6 +228,7 @@ TEST_F(Ops, ForkCopiesUpToTheMessageWithNewIdsAndNoSession) {
         EXPECT_FALSE(fork.messages[i].queued);
     }
     EXPECT_EQ(fork.title, "Work (fork)");
+    EXPECT_EQ(chat_log(fork.id), std::vector<std::string>{"forked from s at message s-m2"});
     EXPECT_FALSE(fork.sessionId);
     EXPECT_TRUE(fork.contextPending);
     EXPECT_EQ(store().find_thread(fork.id)->messages.size(), 3u);
@@ -230,6 +279,9 @@ TEST_F(Ops, SettingChangesRetireTheAgentOnlyOnARealChange) {
     EXPECT_FALSE(after->effort);
     EXPECT_FALSE(after->compactWindow);
     EXPECT_EQ(store().find_thread("empty")->agent, types::AgentKind::Codex);
+    EXPECT_EQ(chat_log("talked"), (std::vector<std::string>{"agent Claude, model opus", "effort default",
+                                                            "compact window None", "plan mode true", "Auto access"}));
+    EXPECT_EQ(chat_log("empty"), std::vector<std::string>{"agent Codex, model default"});
     EXPECT_EQ(set_thread_effort(server(), "nope", "x").error(), "Chat not found");
 }
 
@@ -244,13 +296,14 @@ TEST_F(Ops, TheNewCompactWindowReachesARunningApiTurn) {
     MV_ASSERT_OK(set_thread_compact_window(server(), "api", std::nullopt));
     EXPECT_TRUE(agent.wait_line("{\"type\":\"compactWindow\",\"window\":128000}"));
     EXPECT_TRUE(registered("api"));  // a running turn is only marked
+    EXPECT_EQ(chat_log("api"), (std::vector<std::string>{"compact window Some(64000)", "compact window None"}));
 }
 
 TEST_F(Ops, PinFavoriteArchiveAndTheLastChat) {
     const types::Project p = project("proj");
     types::Thread task = chat("task", 1000, 1);
     task.projectId = p.id;
-    MV_ASSERT_OK(store().insert_threads({chat("c", 1000, 1), task}));
+    MV_ASSERT_OK(store().insert_threads({chat("c", 1000, 1, std::nullopt), task}));
     EXPECT_EQ(set_thread_pinned(server(), "c", true).error(), "Only tasks in a project can be pinned");
     EXPECT_EQ(set_thread_pinned(server(), "nope", true).error(), "Chat not found");
     MV_EXPECT_OK(set_thread_pinned(server(), "nope", false));
@@ -263,8 +316,12 @@ TEST_F(Ops, PinFavoriteArchiveAndTheLastChat) {
     MV_ASSERT_OK(set_thread_archived(server(), "c", true));
     EXPECT_TRUE(agent.wait_exited());
     EXPECT_TRUE(store().find_thread("c")->archivedAt);
+    TestAgent& idle = start_agent("c", true);
     MV_ASSERT_OK(set_thread_archived(server(), "c", false));
     EXPECT_FALSE(store().find_thread("c")->archivedAt);
+    EXPECT_TRUE(idle.alive());
+    EXPECT_TRUE(registered("c"));
+    EXPECT_EQ(chat_log("c"), (std::vector<std::string>{"archived", "unarchived"}));
 
     EXPECT_FALSE(get_last_thread(server()));
     MV_ASSERT_OK(set_last_thread(server(), "task"));
@@ -278,19 +335,37 @@ TEST_F(Ops, DeleteStopsTheAgentAndRemovesOneLevelOfSubagents) {
     sub2.parent = types::ThreadParent{"main", "t2"};
     types::Thread subsub = chat("subsub", 1000, 1);
     subsub.parent = types::ThreadParent{"sub1", "t3"};
-    MV_ASSERT_OK(store().insert_threads({chat("main", 1000, 2), sub1, sub2, subsub, chat("other")}));
+    MV_ASSERT_OK(store().insert_threads({chat("main", 1000, 2, std::nullopt), sub1, sub2, subsub, chat("other", 1000, 0, std::nullopt)}));
     fs::create_directories(server().chats_dir / "main" / "deep");
     fs::create_directories(server().chats_dir / "other");
     TestAgent& agent = start_agent("main", true);
     delete_thread(server(), "main");
     EXPECT_TRUE(agent.wait_exited());
-    EXPECT_FALSE(registered("main"));
+    EXPECT_TRUE(morvellan_test::eventually([&] { return !registered("main"); }));
     std::vector<std::string> left;
     for (const auto& t : store().snapshot_threads()) left.push_back(t.id);
     EXPECT_EQ(left, (std::vector<std::string>{"subsub", "other"}));
     EXPECT_FALSE(fs::exists(server().chats_dir / "main"));
     EXPECT_TRUE(fs::exists(server().chats_dir / "other"));
     delete_thread(server(), "nope");
+}
+
+TEST_F(Ops, DeleteRemovesNothingOutsideTheScratchFolder) {
+    const fs::path outside = server().chats_dir.parent_path() / "outside";
+    const fs::path target = morvellan_test::test_dir() / "target";
+    fs::create_directories(outside);
+    fs::create_directories(target);
+    { std::ofstream(outside / "keep") << "x"; }
+    { std::ofstream(target / "keep") << "x"; }
+    fs::create_directories(server().chats_dir);
+    fs::create_directory_symlink(target, server().chats_dir / "linked");
+    MV_ASSERT_OK(store().insert_threads({chat("../outside", 1000, 0, std::nullopt), chat("linked", 1000, 0, std::nullopt)}));
+    delete_thread(server(), "../outside");
+    delete_thread(server(), "linked");
+    EXPECT_TRUE(store().snapshot_threads().empty());
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    EXPECT_TRUE(fs::exists(target / "keep"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server().chats_dir / "linked")));  // the link itself goes
 }
 
 TEST_F(Ops, ClearStopsTheAgentAndKeepsTheChat) {
@@ -305,7 +380,37 @@ TEST_F(Ops, ClearStopsTheAgentAndKeepsTheChat) {
     EXPECT_TRUE(cleared->messages.empty());
     EXPECT_FALSE(cleared->sessionId);
     EXPECT_EQ(cleared->title, "Kept");
+    EXPECT_EQ(chat_log("c"), std::vector<std::string>{"cleared: its messages and agent session were deleted"});
     MV_EXPECT_OK(clear_thread(server(), "nope"));
+}
+
+TEST_F(Ops, ClearingACodexChatWithAnActiveGoalPausesTheGoalFirst) {
+    provider::turn::KindEntry codex;
+    codex.pause_goal = [](const provider::turn::LiveTurn& live) { return "pause " + live.session_id.value_or(""); };
+    provider::turn::install(types::AgentKind::Codex, codex);
+    struct Case {
+        std::optional<types::GoalStatus> goal;
+        std::vector<std::string> lines;  // what the agent read before it was ended
+    };
+    const Case cases[] = {
+        {types::GoalStatus::Active, {"pause s"}},
+        {types::GoalStatus::Paused, {}},
+        {std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        types::Thread chat = morvellan_test::chat("x", 1000, 2);
+        chat.agent = types::AgentKind::Codex;
+        chat.sessionId = "s";
+        if (c.goal) chat.goal = types::Goal{"ship it", *c.goal};
+        MV_ASSERT_OK(store().insert_threads({chat}));
+        TestAgent& agent = start_agent("x", true, types::AgentKind::Codex);
+        MV_ASSERT_OK(clear_thread(server(), "x"));
+        EXPECT_TRUE(agent.wait_exited());
+        EXPECT_EQ(agent.lines(), c.lines);
+        EXPECT_FALSE(store().find_thread("x")->goal);
+        delete_thread(server(), "x");
+    }
+    provider::turn::install(types::AgentKind::Codex, {});
 }
 
 TEST_F(Ops, OnlyAPlainSessionIdRemovesFiles) {
@@ -409,6 +514,11 @@ TEST_F(Ops, RelocateIsRefusedDuringATurnAndEndsAnIdleAgent) {
     EXPECT_TRUE(morvellan_test::eventually([&] { return !registered("t"); }));
     EXPECT_EQ(relocate_project(server(), p.id, other.path).error(), other.path + " is already the folder of two");
     TestAgent& idle = start_agent("t", true);
+    // The same folder, also through a trailing slash: nothing else happens.
+    MV_ASSERT_OK(relocate_project(server(), p.id, p.path + "/"));
+    EXPECT_TRUE(registered("t"));
+    EXPECT_EQ(store().find_thread("t")->sessionId, "s");
+    EXPECT_TRUE(server().project_watch.value);
     MV_ASSERT_OK(relocate_project(server(), p.id, moved));
     EXPECT_TRUE(idle.wait_exited());
     EXPECT_FALSE(store().find_thread("t")->sessionId);

@@ -62,8 +62,10 @@ inline bool eventually(const std::function<bool()>& condition,
 class TestAgent {
   public:
     using OnLine = std::function<void(const std::string&)>;
+    // Called by the reader once the process is gone, with its `exited` flag (as a turn's end would).
+    using OnEnd = std::function<void(const runner::SharedFlag&)>;
 
-    explicit TestAgent(const std::string& script, OnLine on_line = {}) {
+    explicit TestAgent(const std::string& script, OnLine on_line = {}, OnEnd on_end = {}) {
         auto child = sp::spawn(agent_command(script));
         MV_EXPECT_OK(child);
         if (!child) return;
@@ -75,7 +77,7 @@ class TestAgent {
         exited = std::make_shared<std::atomic<bool>>(false);
         reader_ = std::thread([this, out = std::make_shared<sp::Fd>(std::move(child->stdout_pipe())),
                                err = std::make_shared<sp::Fd>(std::move(child->stderr_pipe())),
-                               on_line = std::move(on_line)] {
+                               on_line = std::move(on_line), on_end = std::move(on_end)] {
             process::OutputLines lines(process::WatchedPipe(std::move(*out), tree));
             err->reset();
             while (auto line = lines.read_output_line()) {
@@ -87,6 +89,7 @@ class TestAgent {
             }
             auto status = tree.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
             exited->store(true);
+            if (on_end) on_end(exited);
         });
     }
     TestAgent(const TestAgent&) = delete;
