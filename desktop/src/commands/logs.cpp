@@ -1,13 +1,16 @@
 #include "commands/logs.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "command_table/handler.h"
+#include "commands/support/reveal.h"
 #include "json/value.h"
 #include "logging/files/logs.h"
+#include "logging/report/report.h"
 #include "logging/system/system.h"
 #include "server.h"
 #include "settings/settings.h"
@@ -27,6 +30,13 @@ ms::Status register_log_commands(command_table::CommandTable& table) {
                           handler(arg<std::string>("channel"), arg<std::uint64_t>("offset"),
                                   [](const std::string& channel, std::uint64_t offset) {
                                       return files::read_log(channel, offset);
+                                  })));
+    // The report is written first; nothing is revealed when it could not be.
+    MV_TRY(table.set_body("open_thread_logs",
+                          handler(state<ms::Server>("server"), arg<std::string>("threadId"),
+                                  [](const std::shared_ptr<ms::Server>& server, const std::string& id) -> ms::Status {
+                                      const std::filesystem::path path = MV_TRY(ms::logging::report::chat_report(*server, id));
+                                      return support::reveal_path(path);
                                   })));
     return table.set_body(
         "export_logs", handler(state<ms::Server>("server"), arg<std::string>("path"),

@@ -93,8 +93,11 @@ TEST_F(HeadlessChat, ASentMessageStreamsItsEventsInOrderAndCancelEndsTheTurn) {
     EXPECT_EQ(shell.ok("cancel_turn", {{"threadId", id}}), nullptr);
     ASSERT_TRUE(saw(id, "turnCompleted cancelled"));
     // The whole stream, in the order the agent wrote it: the user's message, the reply, its text and
-    // tool, and the cancelled end.
-    EXPECT_EQ(shown(id), (std::vector<std::string>{"messageStarted", "messageStarted", "textDelta hi agent",
+    // tool, and the cancelled end. The first message's title comes from a thread of its own, so its
+    // event has no fixed place in the stream.
+    std::vector<std::string> stream = shown(id);
+    std::erase(stream, "titleUpdated");
+    EXPECT_EQ(stream, (std::vector<std::string>{"messageStarted", "messageStarted", "textDelta hi agent",
                                                    "textDelta first part", "toolStarted", "toolFinished",
                                                    "textDelta \n\nsecond part", "turnCompleted cancelled"}));
 

@@ -70,6 +70,7 @@ bool forget_held_goal(persistence::store::Store& store, std::string_view chat_id
     if (Status emptied = store.set_app_state(key, ""); !emptied)
         logging::warn(kLogTarget, "failed to forget a held goal: " + emptied.error());
     return true;
+}
 
 bool is_control_message(std::string_view text) {
     const std::string_view trimmed = utf8::trim_space(text);

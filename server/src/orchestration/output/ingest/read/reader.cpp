@@ -67,6 +67,7 @@ provider::turn::ParseContext parse_context(const ReaderContext& context) {
     if (context.session_id) parse.session_id = *context.session_id;
     if (context.launch.model) parse.model = *context.launch.model;
     if (context.launch.effort) parse.effort = *context.launch.effort;
+    parse.message_text = context.request.text;
     parse.plan_mode = context.launch.plan_mode;
     parse.access_mode = context.launch.access_mode;
     return parse;

@@ -1,4 +1,4 @@
-#include "commands/threads.h"
+#include "commands/chats.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "server.h"
 #include "support/result_assert.h"
 
-namespace morvellan::commands::threads {
+namespace morvellan::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ protected:
         MV_ASSERT_OK(created);
         server_ = *created;
         state_->manage(server_);
-        MV_ASSERT_OK(register_bodies(table_));
+        MV_ASSERT_OK(register_chat_commands(table_));
         morvellan_server::types::Thread chat = morvellan_test::chat("c", 1000, 1);
         chat.compactWindow = 5000;
         MV_ASSERT_OK(server_->store->insert_threads({chat}));
@@ -118,4 +118,4 @@ TEST_F(ThreadCommands, CompactWindowStoresAndAbsentOrNullClears) {
 }
 
 }  // namespace
-}  // namespace morvellan::commands::threads
+}  // namespace morvellan::commands
