@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <system_error>
 #include <vector>
 
@@ -164,14 +163,11 @@ std::optional<std::string> generate_title(std::string_view message, AgentKind ki
     const RemovedAfter removed{*folder};
     const std::string prompt = cli_prompt(excerpt);
     switch (kind) {
-        case AgentKind::Claude:
-            return title_with_claude(prompt, *folder);
-        case AgentKind::Codex:
-            return title_with_codex(prompt, *folder, model);
+        case AgentKind::Claude: return title_with_claude(prompt, *folder);
+        case AgentKind::Codex: return title_with_codex(prompt, *folder, model);
         case AgentKind::Antigravity:
         case AgentKind::OpenCode:
-        case AgentKind::Api:
-            break;
+        case AgentKind::Api: break;
     }
     if (auto title = title_with_claude(prompt, *folder)) return title;
     return title_with_codex(prompt, *folder, std::nullopt);

@@ -1,5 +1,7 @@
 #include "threads/title/title.h"
 
+#include <atomic>
+#include <cstddef>
 #include <utility>
 
 #include "logging/thread.h"
@@ -13,9 +15,24 @@
 
 namespace morvellan_server::threads::title {
 
+namespace {
+
+std::atomic<std::size_t> running{0};
+
+}  // namespace
+
 void spawn_title_job(TitleJob job) {
-    logging::spawn_detached("title", kLogTarget, [job = std::move(job)]() mutable { run_title_job(std::move(job)); });
+    running.fetch_add(1);
+    logging::spawn_detached("title", kLogTarget, [job = std::move(job)]() mutable {
+        // Counted down however the body ends, an escaping exception included.
+        struct Done {
+            ~Done() { running.fetch_sub(1); }
+        } done;
+        run_title_job(std::move(job));
+    });
 }
+
+std::size_t running_title_jobs() { return running.load(); }
 
 void run_title_job(TitleJob job) {
     std::string title = fallback_title(job.message);

@@ -3,6 +3,7 @@
 // had when the message was sent.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct TitleJob {
 
 // Runs the title job on a detached thread of its own; its failures end in the plain title.
 void spawn_title_job(TitleJob job);
+
+// Title threads started and not yet ended.
+std::size_t running_title_jobs();
 
 // The thread's body, on the caller's thread: picks the title, stores it with update_thread and,
 // when it changed, logs and emits titleUpdated.

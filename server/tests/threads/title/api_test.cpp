@@ -11,31 +11,28 @@
 #include "provider/api/config/resolve.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
-#include "threads/title/http_peer.h"
 #include "threads/title/generate.h"
+#include "threads/title/http_peer.h"
 
 namespace morvellan_server::threads::title {
 namespace {
 
-using morvellan_test::LogCapture;
 using morvellan_test::HttpPeer;
+using morvellan_test::LogCapture;
 using morvellan_test::ScopedEnv;
 using types::AgentKind;
 
 constexpr std::string_view kKey = "sk-title-key-8f2c41";
 
 class TitleApi : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { connect(peer_.url() + "/v1//"); }
     void TearDown() override { provider::api::config::install_resolver(nullptr); }
 
     void connect(const std::string& base_url) {
-        connection_ = json::Value{{"baseUrl", base_url},
-                                  {"apiKey", std::string(kKey)},
-                                  {"headers", {{"X-Team", "blue"}, {"X-Empty", 5}}},
-                                  {"model", "small-model"},
-                                  {"provider", "Local"},
-                                  {"systemPrompt", ""}};
+        connection_ = json::Value{
+            {"baseUrl", base_url},    {"apiKey", std::string(kKey)}, {"headers", {{"X-Team", "blue"}, {"X-Empty", 5}}},
+            {"model", "small-model"}, {"provider", "Local"},         {"systemPrompt", ""}};
         provider::api::config::install_resolver([this](const std::optional<std::string>& model) -> Result<json::Value> {
             asked_.push_back(model);
             return connection_;

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvellan_test::LogCapture;
-using morvellan_test::ScopedEnv;
 using morvellan_test::read_file;
+using morvellan_test::ScopedEnv;
 using morvellan_test::test_dir;
 using morvellan_test::write_file;
 using morvellan_test::write_script;
@@ -31,7 +31,7 @@ using types::AgentKind;
 // kept for a moment, so the folder on it is one for the whole process; its stand-ins go with each
 // test.
 class TitleCli : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { fs::create_directories(tmp()); }
     void TearDown() override {
         for (const char* name : {"claude", "codex"}) fs::remove(bin() / name);
@@ -50,15 +50,27 @@ class TitleCli : public ::testing::Test {
 
     static void stand_in(const std::string& name) {
         const std::string at = "\"$TITLE_RECORDS/" + name;
-        write_script(bin() / name, "out=''; prev=''\n"
-                                   "for a in \"$@\"; do printf '%s\\0' \"$a\"; "
-                                   "[ \"$prev\" = --output-last-message ] && out=\"$a\"; "
-                                   "[ \"$prev\" = --output-schema ] && cat \"$a\" > " + at + ".schema\"; "
-                                   "prev=\"$a\"; done > " + at + ".args\"\n"
-                                   "pwd > " + at + ".cwd\"; stat -c %a . > " + at + ".mode\"\n"
-                                   "[ -n \"$out\" ] && [ -f " + at + ".answer\" ] && cat " + at + ".answer\" > \"$out\"\n"
-                                   "cat " + at + ".out\" 2>/dev/null; cat " + at + ".err\" >&2 2>/dev/null\n"
-                                   "exit $(cat " + at + ".exit\" 2>/dev/null || echo 0)\n");
+        write_script(bin() / name,
+                     "out=''; prev=''\n"
+                     "for a in \"$@\"; do printf '%s\\0' \"$a\"; "
+                     "[ \"$prev\" = --output-last-message ] && out=\"$a\"; "
+                     "[ \"$prev\" = --output-schema ] && cat \"$a\" > " +
+                         at +
+                         ".schema\"; "
+                         "prev=\"$a\"; done > " +
+                         at +
+                         ".args\"\n"
+                         "pwd > " +
+                         at + ".cwd\"; stat -c %a . > " + at +
+                         ".mode\"\n"
+                         "[ -n \"$out\" ] && [ -f " +
+                         at + ".answer\" ] && cat " + at +
+                         ".answer\" > \"$out\"\n"
+                         "cat " +
+                         at + ".out\" 2>/dev/null; cat " + at +
+                         ".err\" >&2 2>/dev/null\n"
+                         "exit $(cat " +
+                         at + ".exit\" 2>/dev/null || echo 0)\n");
     }
     static std::vector<std::string> args_of(const std::string& name) {
         const std::string text = read_file(record(name + ".args"));

@@ -17,7 +17,7 @@ namespace morvellan_test {
 namespace ms = morvellan_server;
 
 class HttpPeer {
-  public:
+public:
     struct Seen {
         std::string method;
         std::string target;  // the path, or the whole URL a proxy is asked for
@@ -56,14 +56,15 @@ class HttpPeer {
     }
     // The answer of an OpenAI-compatible provider whose message content is this text.
     void content(std::string text) {
-        answer(200, ms::json::write_text(ms::json::Value{{"choices", {{{"message", {{"content", std::move(text)}}}}}}}));
+        answer(200,
+               ms::json::write_text(ms::json::Value{{"choices", {{{"message", {{"content", std::move(text)}}}}}}}));
     }
     std::vector<Seen> seen() {
         std::lock_guard lock(mutex_);
         return seen_;
     }
 
-  private:
+private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;

@@ -15,8 +15,8 @@
 #include "support/scoped_env.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
-#include "threads/title/http_peer.h"
 #include "threads/title/generate.h"
+#include "threads/title/http_peer.h"
 
 namespace morvellan_server::threads::title {
 namespace {
@@ -58,8 +58,11 @@ std::string responses_stream(const std::string& text) {
                               {"role", "assistant"},
                               {"id", "msg_1"},
                               {"content", {{{"type", "output_text"}, {"text", text}}}}};
-    const json::Value usage = {{"input_tokens", 1},  {"input_tokens_details", nullptr}, {"output_tokens", 1},
-                               {"output_tokens_details", nullptr}, {"total_tokens", 2}};
+    const json::Value usage = {{"input_tokens", 1},
+                               {"input_tokens_details", nullptr},
+                               {"output_tokens", 1},
+                               {"output_tokens_details", nullptr},
+                               {"total_tokens", 2}};
     std::string body;
     for (const auto& [name, data] : std::vector<std::pair<std::string, json::Value>>{
              {"response.created", {{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}},
@@ -77,14 +80,17 @@ TEST(TitleRealCodex, TakesTheArgumentsAndAnswersThroughTheFile) {
     HttpPeer provider_peer;
     provider_peer.answer(200, responses_stream(R"({"title":"Parser drops the last line."})"));
     const fs::path codex_home = fs::path(std::getenv("HOME")) / ".codex";
-    morvellan_test::write_file(codex_home / "config.toml", "model_provider = \"standin\"\n"
-                                                           "[model_providers.standin]\n"
-                                                           "name = \"Stand-in\"\n"
-                                                           "base_url = \"" + provider_peer.url() + "/v1\"\n"
-                                                           "env_key = \"CODEX_API_KEY\"\n"
-                                                           "wire_api = \"responses\"\n"
-                                                           "request_max_retries = 0\n"
-                                                           "stream_max_retries = 0\n");
+    morvellan_test::write_file(codex_home / "config.toml",
+                               "model_provider = \"standin\"\n"
+                               "[model_providers.standin]\n"
+                               "name = \"Stand-in\"\n"
+                               "base_url = \"" +
+                                   provider_peer.url() +
+                                   "/v1\"\n"
+                                   "env_key = \"CODEX_API_KEY\"\n"
+                                   "wire_api = \"responses\"\n"
+                                   "request_max_retries = 0\n"
+                                   "stream_max_retries = 0\n");
     ScopedEnv home("CODEX_HOME", codex_home.string());
     ScopedEnv key("CODEX_API_KEY", "sk-stand-in");
     provider::probe::set_configured_paths({{AgentKind::Codex, codex.string()}});

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "folders.h"
@@ -35,7 +36,7 @@ using morvellan_test::ScopedEnv;
 using types::AgentKind;
 
 class TitleThread : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { server_ = open_server(); }
     void TearDown() override { provider::api::config::install_resolver(nullptr); }
 
@@ -44,16 +45,16 @@ class TitleThread : public ::testing::Test {
         ServerStartUp start_up = ServerStartUp::standard();
         start_up.spawn_system_json_writer = [](const fs::path&) {};
         start_up.register_relay_handlers = [](const std::shared_ptr<Server>&) {};
-        auto created = Server::create(Folders::create(home / ".config", home / ".local/share", home / ".cache"),
-                                      home / "app-local",
-                                      [this](out::AgentEventPayload payload) {
-                                          {
-                                              std::lock_guard lock(mutex_);
-                                              events_.push_back(std::move(payload));
-                                          }
-                                          changed_.notify_all();
-                                      },
-                                      start_up);
+        auto created = Server::create(
+            Folders::create(home / ".config", home / ".local/share", home / ".cache"), home / "app-local",
+            [this](out::AgentEventPayload payload) {
+                {
+                    std::lock_guard lock(mutex_);
+                    events_.push_back(std::move(payload));
+                }
+                changed_.notify_all();
+            },
+            start_up);
         EXPECT_TRUE(created) << created.error();
         if (!created) return nullptr;
         std::shared_ptr<Server> server = *created;
@@ -69,6 +70,12 @@ class TitleThread : public ::testing::Test {
 
     TitleJob job(std::string message, bool generate = false, AgentKind kind = AgentKind::Api) {
         return TitleJob{std::move(message), "c", "New chat", "local/small", server_, generate, kind};
+    }
+    // Waits for every title thread to end; false when one is still running after 30 s.
+    static bool title_jobs_end() {
+        for (int i = 0; i < 30'000 && running_title_jobs() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return running_title_jobs() == 0;
     }
     std::string stored_title() { return server_->store->find_thread("c")->title; }
     std::vector<out::AgentEventPayload> events() {
@@ -182,14 +189,25 @@ TEST_F(TitleThread, NothingToTitleOrATitleChangedBefore) {
     EXPECT_TRUE(events().empty());
 }
 
+TEST_F(TitleThread, TwoJobsForOneChatAtOnceTitleItOnce) {
+    spawn_title_job(job("First title"));
+    spawn_title_job(job("Second title"));
+    ASSERT_TRUE(title_jobs_end());
+    const auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string title = std::get<out::TitleUpdated>(sent[0].event).title;
+    EXPECT_TRUE(title == "First title" || title == "Second title") << title;
+    EXPECT_EQ(stored_title(), title);
+}
+
 TEST_F(TitleThread, TheDetachedThreadDeliversTheEvent) {
     spawn_title_job(job("Fix the login page"));
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !events_.empty(); }));
     EXPECT_EQ(events_, updated("Fix the login page"));
     lock.unlock();
-    // The thread lets go of the server before the test does.
-    for (int i = 0; i < 30'000 && server_.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(title_jobs_end());
+    // The thread has let go of the server.
     EXPECT_EQ(server_.use_count(), 1);
 }
 
