@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "command_table/pending.h"
 #include "command_table/table.h"
 #include "commands/register.h"
 #include "folders.h"
@@ -57,6 +58,8 @@ int run() {
         return 1;
     }
     const int code = window->run();
+    // A send still being started would register its turn after the exit path stopped the others.
+    window->wait_for_answers(command_table::kAnswerWait);
     startup::on_exit(app);
     ms::logging::flush_all();
     return code;

@@ -15,6 +15,7 @@
 
 #include "command_table/call.h"
 #include "command_table/page.h"
+#include "command_table/pending.h"
 #include "logging/log.h"
 #include "logo/logo.h"
 #include "system/process/process.h"
@@ -86,6 +87,8 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
     bool shown = false;
 
     std::shared_ptr<ct::Page> page;
+    // The calls handed to the table and not answered yet.
+    std::shared_ptr<ct::Pending> pending = std::make_shared<ct::Pending>();
 
     // Scripts for the page, in the order they were asked for; drained on the main loop.
     std::mutex queue_lock;
@@ -194,7 +197,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     call.command = property_text(message, "cmd");
     call.arguments = property_text(message, "args");
     call.view = ct::View{std::string(kMainLabel), core->app, core->page};
-    call.resolver = ct::Resolver([box](ct::Answer a) { box->answer((a.resolved ? "1" : "0") + a.json); });
+    core->pending->add();
+    call.resolver = ct::Resolver([box, pending = core->pending](ct::Answer a) {
+        box->answer((a.resolved ? "1" : "0") + a.json);
+        pending->done();
+    });
     const std::string name = call.command;
     ct::Resolver resolver = call.resolver;
     if (!core->table->invoke_handler(std::move(call))) resolver.reject(ct::not_found_text(name));
@@ -268,6 +275,8 @@ gboolean on_state_event(GtkWidget*, GdkEventWindowState*, gpointer data) {
 }
 
 }  // namespace
+
+void Window::wait_for_answers(std::chrono::seconds limit) { core_->pending->wait_idle(limit); }
 
 void Window::Core::update_active() {
     const bool iconified =

@@ -6,6 +6,7 @@
 // any thread may call: they post to the main loop.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -96,6 +97,8 @@ public:
     void quit(int code);
     // Runs the GTK main loop until quit (a close without a tray, the tray's "Quit").
     int run();
+    // Returns once every command the page sent is answered, or after `limit`.
+    void wait_for_answers(std::chrono::seconds limit);
 
     GtkWindow* gtk_window() const;
     WebKitWebView* web_view() const;

@@ -1,8 +1,5 @@
 #include "shell/headless/headless.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -14,6 +11,7 @@
 
 #include "command_table/call.h"
 #include "command_table/page.h"
+#include "command_table/pending.h"
 #include "command_table/table.h"
 #include "commands/register.h"
 #include "json/value.h"
@@ -68,35 +66,6 @@ private:
     std::thread writer_;
 };
 
-// The calls not answered yet. Quit waits for them, so that a turn a task is starting is registered,
-// and then stopped, before the process ends.
-class Pending {
-public:
-    void add() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-    }
-    void done() {
-        {
-            std::lock_guard lock(mutex_);
-            --count_;
-        }
-        idle_.notify_all();
-    }
-    // Returns once every call is answered, or after `limit` for a task that never answers.
-    void wait_idle(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        idle_.wait_for(lock, limit, [&] { return count_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t count_ = 0;
-};
-
-constexpr auto kAnswerWait = std::chrono::seconds(30);
-
 std::string quoted(std::string_view text) {
     std::string out;
     json::append_quoted(out, text);
@@ -116,7 +85,7 @@ std::string_view trimmed(std::string_view text) {
 
 // One input line: a call handed to the table, or a line that answers itself. False for quit.
 bool handle_line(std::string_view text, const command_table::CommandTable& table, const command_table::View& view,
-                 const std::shared_ptr<Output>& out, const std::shared_ptr<Pending>& pending) {
+                 const std::shared_ptr<Output>& out, const std::shared_ptr<command_table::Pending>& pending) {
     text = trimmed(text);
     if (text.empty()) return true;
     if (text == "quit") return false;
@@ -200,12 +169,12 @@ int run(std::istream& in, int out_fd, const Options& options) {
     relay->page = page;
     const command_table::View view{std::string(kWindowLabel), app, page};
 
-    auto pending = std::make_shared<Pending>();
+    auto pending = std::make_shared<command_table::Pending>();
     std::string text;
     while (std::getline(in, text)) {
         if (!handle_line(text, table, view, out, pending)) break;
     }
-    pending->wait_idle(kAnswerWait);
+    pending->wait_idle(command_table::kAnswerWait);
     startup::on_exit(app);
     page->close();
     out->finish();

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "persistence/store/store.h"
@@ -130,6 +132,18 @@ TEST(Headless, CommandsRoundTrip) {
     const std::string names = morvellan_test::read_to_end(listing->stdout_pipe());
     EXPECT_EQ(names.rfind("system.json\n", 0), 0u) << names;
     EXPECT_NE(names.find("/main.log\n"), std::string::npos) << names;
+
+    // A chat's report goes into its log before anything is revealed, and stays there when revealing
+    // fails (no file manager or xdg-open here).
+    EXPECT_EQ(shell.call("open_thread_logs", {{"threadId", "nope"}})["error"], "Chat not found");
+    const Json chat = shell.ok("create_thread", {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
+    const Json opened = shell.call("open_thread_logs", {{"threadId", chat["id"]}});
+    std::string report_seen;
+    for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "logs")) {
+        if (entry.path().filename() == "chat-" + chat["id"].get<std::string>() + ".log")
+            report_seen = morvellan_test::read_file(entry.path());
+    }
+    EXPECT_EQ(report_seen.rfind("Morvellan chat report, ", 0), 0u) << opened.dump() << report_seen.substr(0, 200);
 }
 
 TEST(Headless, EndOfInputAndQuitEndTheShell) {
@@ -207,13 +221,22 @@ TEST(HeadlessSetUp, OlderFilesAreMovedAndWhatCouldNotBeIsLogged) {
 TEST(HeadlessSetUp, TheScheduledTasksThreadRuns) {
     HeadlessClient shell(MORVELLAN_HEADLESS_BINARY);
     EXPECT_TRUE(shell.ok("log_channels").is_array());
-    std::vector<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(shell.pid()) + "/task")) {
-        std::string name = read_file(task.path() / "comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        names.push_back(name);
+    // The thread names itself once it runs, which can be a moment after set-up answered.
+    const auto thread_names = [&] {
+        std::vector<std::string> names;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(shell.pid()) + "/task")) {
+            std::string name = read_file(task.path() / "comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            names.push_back(name);
+        }
+        return names;
+    };
+    std::vector<std::string> names = thread_names();
+    for (int i = 0; i < 1000 && std::find(names.begin(), names.end(), "scheduled-tasks") == names.end(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        names = thread_names();
     }
-    EXPECT_NE(std::find(names.begin(), names.end(), "scheduled-tasks"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "scheduled-tasks"), names.end()) << testing::PrintToString(names);
 }
 
 TEST(HeadlessSetUp, AnEscapingExceptionIsLoggedAsAPanicBeforeTheProcessEnds) {
