@@ -203,22 +203,29 @@ TEST_F(IdleFinish, MessagesRacingTheIdleFinishAreHeldSteeredOrFindTheAgentIdle) 
             }
         });
         std::vector<queue::DeliveryOutcome> outcomes;
+        std::atomic<bool> sent_to_idle{false};
         std::thread deliverer([&] {
             while (!go.load()) std::this_thread::yield();
             for (int n = 0; !stop.load(); ++n) {
                 const std::string id = chat + "-d" + std::to_string(n);
                 outcomes.push_back(queue::deliver_message(server().turns, chat, {id, id, {}, {}}, std::nullopt, {}));
+                if (outcomes.back() == queue::DeliveryOutcome::SentToIdleAgent) sent_to_idle = true;
                 if (outcomes.back() != queue::DeliveryOutcome::Steered) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
         go = true;
         release(chat);
-        // Both turn ends were read: the agent sits idle, or took the last delivery as its next turn.
-        ASSERT_TRUE(eventually([&] { return idle(chat) || events_of<out::TurnCompleted>(chat).size() >= 2; }));
+        // Both turn ends were read and the agent sits idle, or it took the last delivery as its next
+        // turn (which this agent never ends; when the second turn end came first, only one turn
+        // completed).
+        const bool settled_down = eventually([&] {
+            return idle(chat) || events_of<out::TurnCompleted>(chat).size() >= 2 || sent_to_idle.load();
+        });
         stop = true;
         enqueuer.join();
         deliverer.join();
+        ASSERT_TRUE(settled_down) << ::testing::PrintToString(shown(chat));
         runner::stop_turn(server().turns, chat);
         ASSERT_TRUE(settled());
 
