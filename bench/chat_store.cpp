@@ -37,11 +37,11 @@ void note_alloc(void* p) {
     const auto now = g_heap.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
                      static_cast<std::int64_t>(malloc_usable_size(p));
     auto peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {}
 }
 void note_free(void* p) {
-    if (p && g_counting.load(std::memory_order_relaxed)) g_heap.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+    if (p && g_counting.load(std::memory_order_relaxed))
+        g_heap.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
 }
 }  // namespace
 
@@ -55,9 +55,7 @@ void operator delete(void* p) noexcept {
     note_free(p);
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -72,8 +70,7 @@ constexpr int kMessages = 20;
 types::Message make_message(int chat, int index) {
     types::Message m;
     m.id = "m-" + std::to_string(chat) + "-" + std::to_string(index);
-    m.createdAt =
-        1767225600000ULL + static_cast<std::uint64_t>(chat) * 100000 + static_cast<std::uint64_t>(index);
+    m.createdAt = 1767225600000ULL + static_cast<std::uint64_t>(chat) * 100000 + static_cast<std::uint64_t>(index);
     m.status = types::MessageStatus::Complete;
     if (index % 2 == 0) {
         m.role = types::Role::User;
@@ -82,8 +79,8 @@ types::Message make_message(int chat, int index) {
         return m;
     }
     m.role = types::Role::Assistant;
-    m.text = "I renamed the field in three places and updated the two call sites. The tests pass. " +
-             std::string(120, 'x');
+    m.text =
+        "I renamed the field in three places and updated the two call sites. The tests pass. " + std::string(120, 'x');
     for (int t = 0; t < 2; ++t) {
         types::ToolCall tool;
         tool.id = "tool-" + std::to_string(index) + "-" + std::to_string(t);
@@ -143,8 +140,7 @@ std::filesystem::path bench_dir() {
 
 sqlite::Connection fresh_db(const std::string& name) {
     const auto path = bench_dir() / name;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-        std::filesystem::remove(path.string() + suffix);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path.string() + suffix);
     auto db = sqlite::Connection::open(path);
     if (!db) std::abort();
     (void)db->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON");
@@ -229,15 +225,15 @@ void BM_PlainInsert(benchmark::State& state) {
         std::size_t k = 0;
         for (const auto& t : chats()) {
             th->reset();
-            (void)th->bind_all(t.id, t.projectId, t.title, "claude", t.model, t.sessionId, t.createdAt,
-                               t.position, "[{\"name\":\"review\",\"description\":\"Review the diff\"}]");
+            (void)th->bind_all(t.id, t.projectId, t.title, "claude", t.model, t.sessionId, t.createdAt, t.position,
+                               "[{\"name\":\"review\",\"description\":\"Review the diff\"}]");
             (void)th->run();
             for (std::size_t i = 0; i < t.messages.size(); ++i, ++k) {
                 const auto& m = t.messages[i];
                 const auto& j = message_json[k];
                 ms->reset();
-                (void)ms->bind_all(m.id, t.id, static_cast<std::uint64_t>(i), "user", m.text, m.createdAt,
-                                   "complete", j[0], j[1], j[2], m.finishedAt, j[3], j[4], j[5]);
+                (void)ms->bind_all(m.id, t.id, static_cast<std::uint64_t>(i), "user", m.text, m.createdAt, "complete",
+                                   j[0], j[1], j[2], m.finishedAt, j[3], j[4], j[5]);
                 (void)ms->run();
             }
         }
@@ -297,12 +293,11 @@ void BM_PlainSelect(benchmark::State& state) {
         std::size_t bytes = 0;
         std::vector<std::string> ids;
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(
-            h,
-            "SELECT id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
-            "position, folder_id, effort, archived_at, parent, plan_mode, slash_commands, "
-            "imported_from, context_pending, role, role_pending FROM threads ORDER BY position",
-            -1, &st, nullptr);
+        sqlite3_prepare_v2(h,
+                           "SELECT id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
+                           "position, folder_id, effort, archived_at, parent, plan_mode, slash_commands, "
+                           "imported_from, context_pending, role, role_pending FROM threads ORDER BY position",
+                           -1, &st, nullptr);
         while (sqlite3_step(st) == SQLITE_ROW) {
             bytes += touch_row(st);
             ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
@@ -314,12 +309,11 @@ void BM_PlainSelect(benchmark::State& state) {
                            -1, &st, nullptr);
         while (sqlite3_step(st) == SQLITE_ROW) bytes += touch_row(st);
         sqlite3_finalize(st);
-        sqlite3_prepare_v2(
-            h,
-            "SELECT id, role, text, created_at, status, tools, plan, files, error, approvals, "
-            "attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks "
-            "FROM messages WHERE thread_id = ?1 ORDER BY position",
-            -1, &st, nullptr);
+        sqlite3_prepare_v2(h,
+                           "SELECT id, role, text, created_at, status, tools, plan, files, error, approvals, "
+                           "attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks "
+                           "FROM messages WHERE thread_id = ?1 ORDER BY position",
+                           -1, &st, nullptr);
         for (const auto& id : ids) {
             sqlite3_reset(st);
             sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);

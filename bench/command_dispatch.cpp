@@ -40,9 +40,8 @@ void BM_InvokeHandlerImmediate(benchmark::State& st) {
     (void)table.set_body("rename_thread",
                          ct::handler(ct::state<Server>("server"), ct::arg<std::string>("id"),
                                      ct::arg<std::string>("title"), ct::arg<bool>("force"),
-                                     [](const std::shared_ptr<Server>& s, std::string id, std::string title, bool force) {
-                                         return rename_body(s, id, title, force);
-                                     }));
+                                     [](const std::shared_ptr<Server>& s, std::string id, std::string title,
+                                        bool force) { return rename_body(s, id, title, force); }));
     const ct::AppHandle app(state);
     std::size_t answers = 0;
     const ct::Resolver::Sink sink = [&answers](ct::Answer a) { answers += a.json.size(); };

@@ -40,20 +40,21 @@ MV_JSON_ENUM(Stage) {
 }
 
 MV_JSON_RECORD(Entry) {
-    static const auto d = json::record<Entry>("Entry", {
-        json::required<&Entry::id>("id"),
-        json::required<&Entry::title>("title"),
-        json::required<&Entry::path>("path"),
-        json::required<&Entry::stage>("stage"),
-        json::required<&Entry::startedAt>("startedAt"),
-        json::optional<&Entry::finishedAt>("finishedAt"),
-        json::defaulted<&Entry::delta>("delta"),
-        json::defaulted<&Entry::score>("score"),
-        json::defaulted<&Entry::pinned>("pinned"),
-        json::defaulted<&Entry::tags>("tags"),
-        json::defaulted<&Entry::lines>("lines"),
-        json::optional_defaulted<&Entry::note>("note").omit_if_none(),
-    });
+    static const auto d =
+        json::record<Entry>("Entry", {
+                                         json::required<&Entry::id>("id"),
+                                         json::required<&Entry::title>("title"),
+                                         json::required<&Entry::path>("path"),
+                                         json::required<&Entry::stage>("stage"),
+                                         json::required<&Entry::startedAt>("startedAt"),
+                                         json::optional<&Entry::finishedAt>("finishedAt"),
+                                         json::defaulted<&Entry::delta>("delta"),
+                                         json::defaulted<&Entry::score>("score"),
+                                         json::defaulted<&Entry::pinned>("pinned"),
+                                         json::defaulted<&Entry::tags>("tags"),
+                                         json::defaulted<&Entry::lines>("lines"),
+                                         json::optional_defaulted<&Entry::note>("note").omit_if_none(),
+                                     });
     return d;
 }
 
@@ -133,6 +134,6 @@ BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return morvellan_bench::run_with_ratios(argc, argv,
-                                            {{"BM_CodecRead", "BM_NlohmannParse"}, {"BM_CodecWrite", "BM_NlohmannDump"}});
+    return morvellan_bench::run_with_ratios(
+        argc, argv, {{"BM_CodecRead", "BM_NlohmannParse"}, {"BM_CodecWrite", "BM_NlohmannDump"}});
 }

@@ -33,8 +33,8 @@ public:
             if (a == times_.end() || b == times_.end()) continue;
             const double base_time = median(b->second), base_cpu = median(cpu_times_.at(base));
             if (base_time == 0 || base_cpu == 0) continue;
-            std::printf("ratio %s / %s = %.4g (cpu %.4g)\n", ours.c_str(), base.c_str(),
-                        median(a->second) / base_time, median(cpu_times_.at(ours)) / base_cpu);
+            std::printf("ratio %s / %s = %.4g (cpu %.4g)\n", ours.c_str(), base.c_str(), median(a->second) / base_time,
+                        median(cpu_times_.at(ours)) / base_cpu);
         }
     }
 

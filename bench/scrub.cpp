@@ -1,13 +1,14 @@
 // Scrubbing 1 MiB of typical agent output (JSON lines with paths and a few tokens) against one
 // PCRE2 JIT match pass of the same rules over the same text: what building the scrubbed text
 // costs beyond finding the matches.
+#include "logging/scrub.h"
+
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "logging/scrub.h"
 #include "ratio_main.h"
 
 namespace scrub = morvellan_server::logging::scrub;
@@ -32,21 +33,24 @@ std::vector<std::string> agent_lines() {
         std::string line;
         switch (i % 6) {
             case 0:
-                line = R"({"type":"assistant","message":{"id":"msg_)" + id(24) +
-                       R"(","role":"assistant","content":[{"type":"text","text":"Looking at )" + path +
-                       R"(, the function that reads the settings returns early when the file is missing."}]},"session_id":")" +
-                       id(36) + "\"}";
+                line =
+                    R"({"type":"assistant","message":{"id":"msg_)" + id(24) +
+                    R"(","role":"assistant","content":[{"type":"text","text":"Looking at )" + path +
+                    R"(, the function that reads the settings returns early when the file is missing."}]},"session_id":")" +
+                    id(36) + "\"}";
                 break;
             case 1:
                 line = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_)" + id(24) +
                        R"(","name":")" + tools[rng() % 5] + R"(","input":{"file_path":")" + path + R"("}}]}})";
                 break;
             case 2:
-                line = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_)" + id(24) +
-                       R"(","content":"   1\tuse std::fs;\n   2\tuse std::path::Path;\n   3\t\n   4\tpub fn load(path: &Path) -> Result<String, String> {\n   5\t    fs::read_to_string(path).map_err(|e| e.to_string())\n   6\t}"}]}})";
+                line =
+                    R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_)" + id(24) +
+                    R"(","content":"   1\tuse std::fs;\n   2\tuse std::path::Path;\n   3\t\n   4\tpub fn load(path: &Path) -> Result<String, String> {\n   5\t    fs::read_to_string(path).map_err(|e| e.to_string())\n   6\t}"}]}})";
                 break;
             case 3:
-                line = R"({"type":"system","subtype":"status","cwd":"/home/dev/projects/app","model":"model-large","tools":["Read","Edit","Bash"]})";
+                line =
+                    R"({"type":"system","subtype":"status","cwd":"/home/dev/projects/app","model":"model-large","tools":["Read","Edit","Bash"]})";
                 break;
             case 4:
                 line = R"({"type":"result","subtype":"success","duration_ms":)" + std::to_string(rng() % 100000) +
@@ -55,9 +59,13 @@ std::vector<std::string> agent_lines() {
                 break;
             default:
                 // Now and then a line carries a secret.
-                if (i % 60 == 5) line = R"({"type":"tool_result","content":"export GITHUB_TOKEN=ghp_)" + id(36) + R"("})";
-                else if (i % 60 == 11) line = R"({"headers":"Authorization: Bearer )" + id(40) + R"("})";
-                else line = R"({"type":"stream_event","event":{"delta":{"text":"Running cargo test in )" + path + R"("}}})";
+                if (i % 60 == 5)
+                    line = R"({"type":"tool_result","content":"export GITHUB_TOKEN=ghp_)" + id(36) + R"("})";
+                else if (i % 60 == 11)
+                    line = R"({"headers":"Authorization: Bearer )" + id(40) + R"("})";
+                else
+                    line =
+                        R"({"type":"stream_event","event":{"delta":{"text":"Running cargo test in )" + path + R"("}}})";
                 break;
         }
         total += line.size() + 1;
@@ -114,6 +122,6 @@ BENCHMARK(BM_MatchPassLines)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return morvellan_bench::run_with_ratios(argc, argv, {{"BM_ScrubText", "BM_MatchPass"},
-                                                         {"BM_ScrubLines", "BM_MatchPassLines"}});
+    return morvellan_bench::run_with_ratios(argc, argv,
+                                            {{"BM_ScrubText", "BM_MatchPass"}, {"BM_ScrubLines", "BM_MatchPassLines"}});
 }

@@ -10,11 +10,11 @@
 
 #include <array>
 #include <cstdio>
-#include <variant>
-#include <vector>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "json/codec.h"
 #include "logging/thread_log/thread_log.h"
@@ -64,9 +64,9 @@ types::Message fresh_reply(const std::string& chat) {
 
 // The columns of a message row in table order; a stored row keeps its chat, role and creation time.
 constexpr std::array<const char*, 22> kColumns = {
-    "id",    "thread_id",   "position", "role",      "text",  "created_at", "status", "tools",
-    "plan",  "files",       "error",    "approvals", "attachments", "steer", "finished_at", "usage",
-    "queued", "parts",      "cut_off",  "refusal",   "turn",  "checks"};
+    "id",     "thread_id", "position", "role",      "text",        "created_at", "status",      "tools",
+    "plan",   "files",     "error",    "approvals", "attachments", "steer",      "finished_at", "usage",
+    "queued", "parts",     "cut_off",  "refusal",   "turn",        "checks"};
 
 std::string upsert_sql() {
     std::string names, values, updates;
@@ -86,10 +86,12 @@ using Column = std::variant<std::monostate, std::int64_t, std::string>;
 void bind_row(sqlite3_stmt* st, const std::vector<Column>& row) {
     for (std::size_t i = 0; i < row.size(); ++i) {
         const int at = static_cast<int>(i + 1);
-        if (const auto* n = std::get_if<std::int64_t>(&row[i])) sqlite3_bind_int64(st, at, *n);
+        if (const auto* n = std::get_if<std::int64_t>(&row[i]))
+            sqlite3_bind_int64(st, at, *n);
         else if (const auto* t = std::get_if<std::string>(&row[i]))
             sqlite3_bind_text(st, at, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
-        else sqlite3_bind_null(st, at);
+        else
+            sqlite3_bind_null(st, at);
     }
 }
 
@@ -127,18 +129,19 @@ struct Fixture {
         std::filesystem::create_directories(dir / "logs");
         if (!chat_log.start(dir / "logs")) std::abort();
         chat_log.set_level(morvellan_server::logging::LogLevel::Debug);
-        targets.reset(new out::stream::EventTargets{*st, [this](out::AgentEventPayload p) {
-                                                emitted += p.threadId.size();
-                                                benchmark::DoNotOptimize(p);
-                                            },
-                                            chat_log});
+        targets.reset(new out::stream::EventTargets{*st,
+                                                    [this](out::AgentEventPayload p) {
+                                                        emitted += p.threadId.size();
+                                                        benchmark::DoNotOptimize(p);
+                                                    },
+                                                    chat_log});
 
         if (sqlite3_open_v2((dir / "data" / "morvellan.db").c_str(), &bare, SQLITE_OPEN_READWRITE, nullptr) !=
             SQLITE_OK) {
             std::abort();
         }
-        sqlite3_exec(bare, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;",
-                     nullptr, nullptr, nullptr);
+        sqlite3_exec(bare, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr,
+                     nullptr, nullptr);
         if (sqlite3_prepare_v2(bare, upsert_sql().c_str(), -1, &upsert, nullptr) != SQLITE_OK) std::abort();
     }
     ~Fixture() {
@@ -212,11 +215,28 @@ void BM_BareUpsertToolRow(benchmark::State& state) {
     reply.tools = {started_tool()};
     reply.parts = {types::ToolPart{"tool-1"}};
     const std::string empty = "[]";
-    const std::vector<Column> row = {
-        reply.id, std::string("long"), std::int64_t{1999}, std::string("assistant"), reply.text,
-        static_cast<std::int64_t>(reply.createdAt), std::string("streaming"), json::to_text(reply.tools), empty, empty,
-        Column{}, empty, empty, std::int64_t{0}, Column{}, Column{}, std::int64_t{0}, json::to_text(reply.parts),
-        std::int64_t{0}, Column{}, Column{}, Column{}};
+    const std::vector<Column> row = {reply.id,
+                                     std::string("long"),
+                                     std::int64_t{1999},
+                                     std::string("assistant"),
+                                     reply.text,
+                                     static_cast<std::int64_t>(reply.createdAt),
+                                     std::string("streaming"),
+                                     json::to_text(reply.tools),
+                                     empty,
+                                     empty,
+                                     Column{},
+                                     empty,
+                                     empty,
+                                     std::int64_t{0},
+                                     Column{},
+                                     Column{},
+                                     std::int64_t{0},
+                                     json::to_text(reply.parts),
+                                     std::int64_t{0},
+                                     Column{},
+                                     Column{},
+                                     Column{}};
     for (auto _ : state) {
         state.PauseTiming();
         f.reset_reply("long");
@@ -233,7 +253,7 @@ BENCHMARK(BM_BareUpsertToolRow)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return morvellan_bench::run_with_ratios(argc, argv,
-                                            {{"BM_TextDeltas_Chat2000", "BM_TextDeltas_Chat2"},
-                                             {"BM_RecordToolStarted", "BM_BareUpsertToolRow"}});
+    return morvellan_bench::run_with_ratios(
+        argc, argv,
+        {{"BM_TextDeltas_Chat2000", "BM_TextDeltas_Chat2"}, {"BM_RecordToolStarted", "BM_BareUpsertToolRow"}});
 }

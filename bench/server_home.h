@@ -23,8 +23,8 @@ struct ServerHome {
         start_up.spawn_system_json_writer = [](const std::filesystem::path&) {};
         start_up.register_relay_handlers = [](const std::shared_ptr<ms::Server>&) {};
         folders = ms::Folders::create(home / ".config", home / ".local/share", home / ".cache");
-        auto created = ms::Server::create(folders, home / "app", [](ms::orchestration::output::AgentEventPayload) {},
-                                          start_up);
+        auto created = ms::Server::create(
+            folders, home / "app", [](ms::orchestration::output::AgentEventPayload) {}, start_up);
         if (!created) std::abort();
         server = *created;
     }

@@ -80,8 +80,8 @@ struct Fixture {
         if (sqlite3_open_v2((dir / "morvellan.db").c_str(), &bare, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
             std::abort();
         }
-        sqlite3_exec(bare, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;",
-                     nullptr, nullptr, nullptr);
+        sqlite3_exec(bare, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr,
+                     nullptr, nullptr);
         const char* sql =
             "INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, "
             "error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks) "
@@ -187,9 +187,8 @@ BENCHMARK(BM_DeepCopyOfMessages)->Arg(2000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return morvellan_bench::run_with_ratios(
-        argc, argv,
-        {{"BM_UpdateThreadOneMessage/2000", "BM_BareUpsertOneRow/2000"},
-         {"BM_UpdateThreadOneMessage/20000", "BM_BareUpsertOneRow/20000"},
-         {"BM_FindThread/2000", "BM_DeepCopyOfMessages/2000"}});
+    return morvellan_bench::run_with_ratios(argc, argv,
+                                            {{"BM_UpdateThreadOneMessage/2000", "BM_BareUpsertOneRow/2000"},
+                                             {"BM_UpdateThreadOneMessage/20000", "BM_BareUpsertOneRow/20000"},
+                                             {"BM_FindThread/2000", "BM_DeepCopyOfMessages/2000"}});
 }

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "ratio_main.h"
 #include "json/codec.h"
+#include "ratio_main.h"
 #include "terminal/pty/pty.h"
 #include "terminal/session/session.h"
 
@@ -74,17 +74,17 @@ void BM_SessionFrames(benchmark::State& state) {
         std::mutex mutex;
         std::condition_variable ended;
         bool done = false;
-        auto started = session::start_session(terminals, cat_plan(), cols, rows, "main",
-                                              [&](const session::TerminalFrame& frame) {
-                                                  const std::string json = morvellan_server::json::to_text(frame);
-                                                  std::lock_guard lock(mutex);
-                                                  bytes += json.size();
-                                                  if (std::holds_alternative<session::ExitFrame>(frame)) {
-                                                      done = true;
-                                                      ended.notify_all();
-                                                  }
-                                                  return true;
-                                              });
+        auto started =
+            session::start_session(terminals, cat_plan(), cols, rows, "main", [&](const session::TerminalFrame& frame) {
+                const std::string json = morvellan_server::json::to_text(frame);
+                std::lock_guard lock(mutex);
+                bytes += json.size();
+                if (std::holds_alternative<session::ExitFrame>(frame)) {
+                    done = true;
+                    ended.notify_all();
+                }
+                return true;
+            });
         if (!started) {
             state.SkipWithError(started.error().c_str());
             break;
@@ -104,10 +104,10 @@ BENCHMARK(BM_SessionFrames)->Args({80, 24})->Args({200, 500})->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int code = morvellan_bench::run_with_ratios(
-        argc, argv,
-        {{"BM_SessionFrames/80/24/real_time", "BM_RawPtyRead/80/24/real_time"},
-         {"BM_SessionFrames/200/500/real_time", "BM_RawPtyRead/200/500/real_time"}});
+    const int code =
+        morvellan_bench::run_with_ratios(argc, argv,
+                                         {{"BM_SessionFrames/80/24/real_time", "BM_RawPtyRead/80/24/real_time"},
+                                          {"BM_SessionFrames/200/500/real_time", "BM_RawPtyRead/200/500/real_time"}});
     std::filesystem::remove_all(sample_file().parent_path());
     return code;
 }

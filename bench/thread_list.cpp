@@ -1,6 +1,7 @@
 // The sidebar's list of 1,000 chats of 500 messages each (list_threads on a real server and store)
 // against what any list must do at least: copy the 1,000 chat records without their messages.
 #include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +11,8 @@
 
 #include "persistence/store/store.h"
 #include "ratio_main.h"
-#include "server_home.h"
 #include "server.h"
+#include "server_home.h"
 #include "threads/ops.h"
 #include "types/message.h"
 #include "types/thread.h"

@@ -21,8 +21,8 @@
 #include "provider/claude/parse/stream.h"
 #include "provider/turn/dispatch.h"
 #include "ratio_main.h"
-#include "server_home.h"
 #include "server.h"
+#include "server_home.h"
 
 namespace ms = morvellan_server;
 namespace ingest = morvellan_server::orchestration::output::ingest;
@@ -68,12 +68,12 @@ struct Fixture {
         context.kind = ms::types::AgentKind::Claude;
         context.server = server.get();
         ms::orchestration::turn::runner::RunningAgent agent;
-        context.shared = {agent.cancelled, agent.interrupts, agent.exited, agent.stdin, agent.approvals,
-                          agent.agent_turn_id, agent.steering, agent.queued, agent.task_info, agent.control_requests,
-                          agent.turn_finished, agent.changes};
+        context.shared = {agent.cancelled, agent.interrupts,       agent.exited,        agent.stdin,
+                          agent.approvals, agent.agent_turn_id,    agent.steering,      agent.queued,
+                          agent.task_info, agent.control_requests, agent.turn_finished, agent.changes};
         state.replies.push_back(reply.id);
-        state.targets = std::make_unique<out::stream::EventTargets>(
-            out::stream::EventTargets{*server->store, server->events});
+        state.targets =
+            std::make_unique<out::stream::EventTargets>(out::stream::EventTargets{*server->store, server->events});
         state.turn = std::make_unique<out::stream::TurnContext>(
             out::stream::TurnContext{*state.targets, chat.id, reply.id, context.shared.changes});
 
@@ -120,9 +120,7 @@ BENCHMARK(BM_ToolLineThroughTheReader)->Unit(benchmark::kMicrosecond);
 void BM_ParseAndBareUpsert(benchmark::State& bench) {
     Fixture f;
     sqlite3* bare = nullptr;
-    if (sqlite3_open_v2(f.database.c_str(), &bare, SQLITE_OPEN_READWRITE, nullptr) !=
-        SQLITE_OK)
-        std::abort();
+    if (sqlite3_open_v2(f.database.c_str(), &bare, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
     sqlite3_exec(bare, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
     sqlite3_stmt* upsert = nullptr;
     if (sqlite3_prepare_v2(bare,
@@ -131,8 +129,10 @@ void BM_ParseAndBareUpsert(benchmark::State& bench) {
                            "ON CONFLICT(id) DO UPDATE SET text = excluded.text, tools = excluded.tools",
                            -1, &upsert, nullptr) != SQLITE_OK)
         std::abort();
-    const std::string tools = ms::json::Value::array({ms::json::Value{
-        {"id", "toolu_0002"}, {"name", "Bash"}, {"summary", "ls"}, {"status", "done"}}}).dump();
+    const std::string tools =
+        ms::json::Value::array(
+            {ms::json::Value{{"id", "toolu_0002"}, {"name", "Bash"}, {"summary", "ls"}, {"status", "done"}}})
+            .dump();
     for (auto _ : bench) {
         auto value = ms::json::parse(kToolLine);
         auto events = ms::provider::claude::parse::parse_line(*value, kProject, f.reply.id);

@@ -1,5 +1,7 @@
 // The shell without a window: a helper mode when the first argument names one, else the command
 // table and the event stream as JSON lines on standard input and output.
+#include "shell/headless/headless.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <iostream>
 
 #include "entry/entry.h"
-#include "shell/headless/headless.h"
 
 int main(int argc, char** argv) {
     const auto modes = morvellan::entry::helper_modes();

@@ -126,8 +126,17 @@ void split_mcp_file(const Folders& f, std::vector<std::string>& failures) {
 
 void remove_leftovers(const Folders& f) {
     constexpr std::string_view kLeftovers[] = {
-        "claude",       "codex",         "opencode",          "antigravity-hooks", "claude-agents",       "codex-agents",
-        "claude-plugin", "settings.json.bak", "threads.json.bak", "hooks.log",   "model-manifest.json",
+        "claude",
+        "codex",
+        "opencode",
+        "antigravity-hooks",
+        "claude-agents",
+        "codex-agents",
+        "claude-plugin",
+        "settings.json.bak",
+        "threads.json.bak",
+        "hooks.log",
+        "model-manifest.json",
     };
     for (std::string_view name : kLeftovers) {
         std::error_code ec;

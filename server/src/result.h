@@ -63,7 +63,9 @@ inline Error fail(std::string message) { return Error{std::move(message)}; }
 namespace detail {
 // The value of a successful result, moved out; nothing for a Status.
 template <class T>
-T take_value(Result<T>&& r) { return std::move(r).value(); }
+T take_value(Result<T>&& r) {
+    return std::move(r).value();
+}
 inline void take_value(Status&&) {}
 }  // namespace detail
 
@@ -73,16 +75,16 @@ inline void take_value(Status&&) {}
 // returns its error, otherwise the expression yields the value (nothing for a Status).
 // `MV_TRY_WITH(expr, map)` first hands the error to `map` (Error -> Error), to add context.
 // Statement expressions are a GCC/Clang extension; `__extension__` keeps -Wpedantic quiet.
-#define MV_TRY(expr)                                                          \
-    __extension__({                                                           \
-        auto mv_try_result_ = (expr);                                         \
-        if (!mv_try_result_) return std::move(mv_try_result_).take_error();   \
-        ::morvellan_server::detail::take_value(std::move(mv_try_result_));    \
+#define MV_TRY(expr)                                                        \
+    __extension__({                                                         \
+        auto mv_try_result_ = (expr);                                       \
+        if (!mv_try_result_) return std::move(mv_try_result_).take_error(); \
+        ::morvellan_server::detail::take_value(std::move(mv_try_result_));  \
     })
 
-#define MV_TRY_WITH(expr, map)                                                       \
-    __extension__({                                                                  \
-        auto mv_try_result_ = (expr);                                                \
-        if (!mv_try_result_) return (map)(std::move(mv_try_result_).take_error());   \
-        ::morvellan_server::detail::take_value(std::move(mv_try_result_));           \
+#define MV_TRY_WITH(expr, map)                                                     \
+    __extension__({                                                                \
+        auto mv_try_result_ = (expr);                                              \
+        if (!mv_try_result_) return (map)(std::move(mv_try_result_).take_error()); \
+        ::morvellan_server::detail::take_value(std::move(mv_try_result_));         \
     })

@@ -70,7 +70,8 @@ void make_database_with_commits_in_wal(const fs::path& folder, int rows) {
 TEST_F(Migrate, AFailureOfOneDatabaseFileLosesNoCommit) {
     // Across file systems a move is a copy, and a pipe in a file's place cannot be copied.
     const fs::path other = "/dev/shm";
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     if (::stat(morvellan_test::test_dir().c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 ||
         here.st_dev == there.st_dev) {
         GTEST_SKIP() << "needs a second file system at /dev/shm";
@@ -136,14 +137,20 @@ TEST_F(Migrate, TheMcpFileSplitsIntoOneFilePerServer) {
          {"mcp.json: x/y: the name cannot be a file name"},
          {"plain"},
          true},
-        {"names no file can hold", R"({"mcpServers":{"":{},".hidden":{},"a:b":{},"q?":{},"p|":{},"s\\t":{}}})", {},
+        {"names no file can hold",
+         R"({"mcpServers":{"":{},".hidden":{},"a:b":{},"q?":{},"p|":{},"s\\t":{}}})",
+         {},
          {"mcp.json: : the name cannot be a file name", "mcp.json: .hidden: the name cannot be a file name",
           "mcp.json: a:b: the name cannot be a file name", "mcp.json: p|: the name cannot be a file name",
           "mcp.json: q?: the name cannot be a file name", "mcp.json: s\\t: the name cannot be a file name"},
          {},
          true},
-        {"a name holding NUL", nul_name, {}, {std::string("mcp.json: a\0b: the name cannot be a file name", 45)},
-         {"ok"}, true},
+        {"a name holding NUL",
+         nul_name,
+         {},
+         {std::string("mcp.json: a\0b: the name cannot be a file name", 45)},
+         {"ok"},
+         true},
         {"every server has its file already", R"({"mcpServers":{"a":{},"b":{}}})", {"a", "b"}, {}, {}, false},
         {"trailing text", R"({"mcpServers":{}} x)", {}, {"mcp.json: "}, {}, true},
         {"no mcpServers member", R"({"servers":{}})", {}, {"mcp.json: "}, {}, true},
@@ -157,8 +164,10 @@ TEST_F(Migrate, TheMcpFileSplitsIntoOneFilePerServer) {
         ASSERT_EQ(failures.size(), c.failures.size());
         for (std::size_t i = 0; i < failures.size(); ++i) {
             // A parse error's own text follows the prefix.
-            if (c.failures[i] == "mcp.json: ") EXPECT_EQ(failures[i].rfind("mcp.json: ", 0), 0u) << failures[i];
-            else EXPECT_EQ(failures[i], c.failures[i]);
+            if (c.failures[i] == "mcp.json: ")
+                EXPECT_EQ(failures[i].rfind("mcp.json: ", 0), 0u) << failures[i];
+            else
+                EXPECT_EQ(failures[i], c.failures[i]);
         }
         for (const std::string& name : c.written) EXPECT_TRUE(fs::exists(f.config / "mcp" / (name + ".json"))) << name;
         for (const std::string& name : c.existing) EXPECT_EQ(read_file(f.config / "mcp" / (name + ".json")), "kept");
@@ -167,7 +176,8 @@ TEST_F(Migrate, TheMcpFileSplitsIntoOneFilePerServer) {
     fs::remove_all(root);
     write(f.config / "mcp.json", R"({"mcpServers":{"x/y":{},"plain":{"command":"c","args":["-v"]}}})");
     migrate_old_files(f);
-    EXPECT_EQ(read_file(f.config / "mcp" / "plain.json"), "{\n  \"command\": \"c\",\n  \"args\": [\n    \"-v\"\n  ]\n}");
+    EXPECT_EQ(read_file(f.config / "mcp" / "plain.json"),
+              "{\n  \"command\": \"c\",\n  \"args\": [\n    \"-v\"\n  ]\n}");
     // Tried again next launch; the written file is not rewritten.
     write(f.config / "mcp" / "plain.json", "kept");
     EXPECT_EQ(migrate_old_files(f), std::vector<std::string>{"mcp.json: x/y: the name cannot be a file name"});

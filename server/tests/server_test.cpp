@@ -38,14 +38,15 @@ protected:
         close();
         const std::string goal_row = "INSERT INTO threads (id, title, agent, created_at, position, goal) VALUES ";
         auto goal = [](const std::string& status, int started, const std::string& objective) {
-            return "'{\"objective\":\"" + objective + "\",\"status\":\"" + status + "\",\"startedAt\":" +
-                   std::to_string(started) +
+            return "'{\"objective\":\"" + objective + "\",\"status\":\"" + status +
+                   "\",\"startedAt\":" + std::to_string(started) +
                    ",\"checks\":null,\"tokensUsed\":null,\"tokenBudget\":null,\"timeUsedSeconds\":null}'";
         };
         sql(goal_row + "('complete', 'T', 'claude', 9, -9, " + goal("complete", 1700, "ship it") + ");" + goal_row +
-            "('blocked', 'T', 'codex', 8, -8, " + goal("blocked", 42, "a: b") + ");" + goal_row + "('active', 'T', 'claude', 7, -7, " +
-            goal("active", 5, "go") + ");" + goal_row + "('dismissed', 'T', 'claude', 6, -6, " + goal("paused", 5, "old") +
-            ");" + goal_row + "('kept', 'T', 'claude', 5, -5, " + goal("usageLimited", 5, "old") + ");" +
+            "('blocked', 'T', 'codex', 8, -8, " + goal("blocked", 42, "a: b") + ");" + goal_row +
+            "('active', 'T', 'claude', 7, -7, " + goal("active", 5, "go") + ");" + goal_row +
+            "('dismissed', 'T', 'claude', 6, -6, " + goal("paused", 5, "old") + ");" + goal_row +
+            "('kept', 'T', 'claude', 5, -5, " + goal("usageLimited", 5, "old") + ");" +
             "INSERT INTO app_state (key, value) VALUES ('dismissed-goal:dismissed', '5:old'), "
             "('dismissed-goal:kept', '5:older');"
             "INSERT INTO threads (id, title, agent, created_at, position) VALUES ('checks', 'T', 'claude', 4, -4), "
@@ -61,8 +62,9 @@ protected:
     static std::string message(const std::string& chat_id, const std::string& id, int position,
                                const std::string& status, const std::string& checks) {
         return "INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, "
-               "checks) VALUES ('" + id + "', '" + chat_id + "', " + std::to_string(position) + ", 'assistant', 'x', 1, '" +
-               status + "', '[]', '[]', '[]', " + checks + ");";
+               "checks) VALUES ('" +
+               id + "', '" + chat_id + "', " + std::to_string(position) + ", 'assistant', 'x', 1, '" + status +
+               "', '[]', '[]', '[]', " + checks + ");";
     }
 };
 
@@ -128,7 +130,8 @@ TEST_F(Recovery, TheFirstFailureEndsThePassAndKeepsWhatWasWritten) {
     const Status result = Server::recover_after_restart(store());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Database error: refused by test");
-    EXPECT_EQ(sql("SELECT id FROM threads WHERE goal IS NULL ORDER BY id;"), "blocked\nchecks\ncomplete\nquiet\nstream\n");
+    EXPECT_EQ(sql("SELECT id FROM threads WHERE goal IS NULL ORDER BY id;"),
+              "blocked\nchecks\ncomplete\nquiet\nstream\n");
     // The chats after the failing one were not looked at.
     EXPECT_EQ(sql("SELECT json_extract(checks, '$.status') FROM messages WHERE id = 'c0';"), "running\n");
     EXPECT_TRUE(store().find_thread("dismissed")->goal);
@@ -143,28 +146,64 @@ struct Calls {
 ServerStartUp watched(Calls& calls, const std::function<void(const std::shared_ptr<Server>&)>& at_register = {}) {
     ServerStartUp real = ServerStartUp::standard();
     ServerStartUp s = real;
-    s.set_folders = [&calls, real](Folders f) { calls.note("folders"); return real.set_folders(std::move(f)); };
-    s.set_provider_files_folder = [&calls, real](const fs::path& p) { calls.note("providers"); real.set_provider_files_folder(p); };
-    s.start_mcp = [&calls, real](const fs::path& p) { calls.note("mcp"); real.start_mcp(p); };
-    s.init_skill_folders = [&calls, real](const fs::path& p) { calls.note("skills"); real.init_skill_folders(p); };
-    s.set_plugins_base = [&calls, real](const fs::path& p) { calls.note("plugins"); real.set_plugins_base(p); };
-    s.watch_agents_folder = [&calls, real](const fs::path& p) { calls.note("agents"); return real.watch_agents_folder(p); };
+    s.set_folders = [&calls, real](Folders f) {
+        calls.note("folders");
+        return real.set_folders(std::move(f));
+    };
+    s.set_provider_files_folder = [&calls, real](const fs::path& p) {
+        calls.note("providers");
+        real.set_provider_files_folder(p);
+    };
+    s.start_mcp = [&calls, real](const fs::path& p) {
+        calls.note("mcp");
+        real.start_mcp(p);
+    };
+    s.init_skill_folders = [&calls, real](const fs::path& p) {
+        calls.note("skills");
+        real.init_skill_folders(p);
+    };
+    s.set_plugins_base = [&calls, real](const fs::path& p) {
+        calls.note("plugins");
+        real.set_plugins_base(p);
+    };
+    s.watch_agents_folder = [&calls, real](const fs::path& p) {
+        calls.note("agents");
+        return real.watch_agents_folder(p);
+    };
     // Run at once, so the log shows which body each thread was given.
     s.spawn = [&calls](const char* name, std::function<void()> body) {
         calls.note(std::string("thread ") + name);
         body();
     };
     s.probe_scopes = [&calls] { calls.note("scopes"); };
-    s.capture_login_env = [&calls, real] { calls.note("login env"); real.capture_login_env(); };
+    s.capture_login_env = [&calls, real] {
+        calls.note("login env");
+        real.capture_login_env();
+    };
     s.sweep_terminals = [&calls, real](const fs::path& cache) {
         calls.note("terminals");
         real.sweep_terminals(cache);
     };
-    s.spawn_secret_sweep = [&calls, real](const fs::path& p) { calls.note("secret sweep"); return real.spawn_secret_sweep(p); };
-    s.open_log_session = [&calls, real](const fs::path& p) { calls.note("log folder"); return real.open_log_session(p); };
-    s.open_store = [&calls, real](fs::path p) { calls.note("store"); return real.open_store(std::move(p)); };
-    s.start_file_logs = [&calls, real](const fs::path& p) { calls.note("file logs"); return real.start_file_logs(p); };
-    s.set_log_levels = [&calls, real](const settings::LoggingSettings& l) { calls.note("levels"); real.set_log_levels(l); };
+    s.spawn_secret_sweep = [&calls, real](const fs::path& p) {
+        calls.note("secret sweep");
+        return real.spawn_secret_sweep(p);
+    };
+    s.open_log_session = [&calls, real](const fs::path& p) {
+        calls.note("log folder");
+        return real.open_log_session(p);
+    };
+    s.open_store = [&calls, real](fs::path p) {
+        calls.note("store");
+        return real.open_store(std::move(p));
+    };
+    s.start_file_logs = [&calls, real](const fs::path& p) {
+        calls.note("file logs");
+        return real.start_file_logs(p);
+    };
+    s.set_log_levels = [&calls, real](const settings::LoggingSettings& l) {
+        calls.note("levels");
+        real.set_log_levels(l);
+    };
     s.spawn_system_json_writer = [&calls](const fs::path&) { calls.note("system.json"); };
     s.register_relay_handlers = [&calls, real, at_register](const std::shared_ptr<Server>& server) {
         calls.note("relay handlers");
@@ -197,17 +236,18 @@ TEST(ServerCreate, RunsItsStepsInOrderOnATempHome) {
     Calls calls;
     bool recovered_before_register = false;
     const fs::path app_data = fs::path(std::getenv("HOME")) / "app-local";
-    auto created = Server::create(folders, app_data, [](orchestration::output::AgentEventPayload) {},
-                                  watched(calls, [&](const std::shared_ptr<Server>& server) {
-                                      recovered_before_register = !server->store->find_thread("c")->goal;
-                                  }));
+    auto created = Server::create(
+        folders, app_data, [](orchestration::output::AgentEventPayload) {},
+        watched(calls, [&](const std::shared_ptr<Server>& server) {
+            recovered_before_register = !server->store->find_thread("c")->goal;
+        }));
     MV_ASSERT_OK(created);
     const std::shared_ptr<Server>& server = *created;
-    EXPECT_EQ(calls.names, (std::vector<std::string>{"folders", "providers", "mcp", "skills", "plugins", "agents",
-                                                     "thread warm-scopes", "scopes", "thread warm-login-env",
-                                                     "login env", "thread terminal-sweep", "terminals", "secret sweep",
-                                                     "log folder", "store", "file logs", "levels", "system.json",
-                                                     "relay handlers"}));
+    EXPECT_EQ(calls.names,
+              (std::vector<std::string>{"folders", "providers", "mcp", "skills", "plugins", "agents",
+                                        "thread warm-scopes", "scopes", "thread warm-login-env", "login env",
+                                        "thread terminal-sweep", "terminals", "secret sweep", "log folder", "store",
+                                        "file logs", "levels", "system.json", "relay handlers"}));
     EXPECT_TRUE(recovered_before_register);
     EXPECT_EQ(server->store->get_app_state("dismissed-goal:c"), "7:done");
     EXPECT_EQ(logging::files::agents_sink().level(), logging::LogLevel::Trace);
@@ -244,8 +284,9 @@ TEST(ServerCreate, AnUnusableDatabaseFailsWithTheStoresTextAndDropsTheSink) {
     auto alive = std::make_shared<int>(0);
     std::weak_ptr<int> watch = alive;
     Calls calls;
-    auto created = Server::create(folders, fs::path(std::getenv("HOME")) / "app-local",
-                                  [held = std::move(alive)](orchestration::output::AgentEventPayload) {}, watched(calls));
+    auto created = Server::create(
+        folders, fs::path(std::getenv("HOME")) / "app-local",
+        [held = std::move(alive)](orchestration::output::AgentEventPayload) {}, watched(calls));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), expected.error());
     EXPECT_TRUE(watch.expired());

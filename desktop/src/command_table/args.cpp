@@ -85,8 +85,8 @@ Result<std::optional<std::string_view>> Arguments::member(std::string_view key) 
 namespace detail {
 
 Error missing_key(const Call& call, std::string_view key) {
-    return Error{invalid_args(key, call.command,
-                              "command " + call.command + " missing required key " + std::string(key))};
+    return Error{
+        invalid_args(key, call.command, "command " + call.command + " missing required key " + std::string(key))};
 }
 
 bool is_null(std::string_view member) { return member == "null"; }

@@ -59,9 +59,12 @@ struct IsVector<std::vector<T>> : std::true_type {
 template <class T>
 constexpr bool reads_from_text() {
     namespace json = morvellan_server::json;
-    if constexpr (json::RecordType<T> || json::UnionType<T>) return true;
-    else if constexpr (IsVector<T>::value) return reads_from_text<typename IsVector<T>::Element>();
-    else return false;
+    if constexpr (json::RecordType<T> || json::UnionType<T>)
+        return true;
+    else if constexpr (IsVector<T>::value)
+        return reads_from_text<typename IsVector<T>::Element>();
+    else
+        return false;
 }
 
 template <class T>

@@ -88,11 +88,15 @@ template <class R>
 void answer(const Resolver& resolver, R&& outcome) {
     using Out = std::decay_t<R>;
     if constexpr (std::is_same_v<Out, Status>) {
-        if (outcome) resolver.resolve("null");
-        else resolver.reject(outcome.error());
+        if (outcome)
+            resolver.resolve("null");
+        else
+            resolver.reject(outcome.error());
     } else if constexpr (IsResult<Out>::value) {
-        if (outcome) resolve_value(resolver, outcome.value());
-        else resolver.reject(outcome.error());
+        if (outcome)
+            resolve_value(resolver, outcome.value());
+        else
+            resolver.reject(outcome.error());
     } else {
         resolve_value(resolver, outcome);
     }
@@ -115,9 +119,7 @@ struct Bound {
     std::tuple<Params...> params;
     Body body;
 
-    void operator()(Call& call) const {
-        run(call, std::index_sequence_for<Params...>{});
-    }
+    void operator()(Call& call) const { run(call, std::index_sequence_for<Params...>{}); }
 
     template <std::size_t... I>
     void run(Call& call, std::index_sequence<I...>) const {

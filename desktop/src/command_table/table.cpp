@@ -233,10 +233,8 @@ void CommandTable::run_task(const Entry& entry, Call&& call) const {
     const std::uint64_t number = tasks_.fetch_add(1, std::memory_order_relaxed) + 1;
     const Resolver resolver = call.resolver;
     const std::string command = call.command;
-    morvellan_server::Status started =
-        pool_.submit([handler = entry.handler, call = std::move(call), number]() mutable {
-            run_guarded(*handler, call, number);
-        });
+    morvellan_server::Status started = pool_.submit(
+        [handler = entry.handler, call = std::move(call), number]() mutable { run_guarded(*handler, call, number); });
     if (!started) {
         morvellan_server::logging::error(kLogTarget, command + ": " + started.error());
         resolver.reject("task " + std::to_string(number) + " was cancelled");

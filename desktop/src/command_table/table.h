@@ -40,8 +40,8 @@ std::string not_found_text(std::string_view command);
 class CommandTable {
 public:
     // Every command starts with the "not available yet" body on its arm.
-    explicit CommandTable(morvellan_server::system::pool::BlockingPool& pool =
-                              morvellan_server::system::pool::shared_pool());
+    explicit CommandTable(
+        morvellan_server::system::pool::BlockingPool& pool = morvellan_server::system::pool::shared_pool());
 
     // Gives a command its body; the command keeps its arm. Bodies are set before the table is
     // handed to a shell, never while calls run.

@@ -34,21 +34,21 @@ auto server() { return state<ms::Server>("server"); }
 
 ms::Status register_chat_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("list_threads", handler(server(), [](ServerRef s) { return ops::list_threads(*s); })));
-    MV_TRY(table.set_body("create_thread",
-                          handler(server(), arg<ms::types::NewThread>("request"),
-                                  [](ServerRef s, const ms::types::NewThread& request) {
-                                      return ops::create_thread(*s, request);
-                                  })));
+    MV_TRY(table.set_body("create_thread", handler(server(), arg<ms::types::NewThread>("request"),
+                                                   [](ServerRef s, const ms::types::NewThread& request) {
+                                                       return ops::create_thread(*s, request);
+                                                   })));
     MV_TRY(table.set_body("get_thread", handler(server(), arg<Text>("id"),
                                                 [](ServerRef s, const Text& id) { return ops::get_thread(*s, id); })));
-    MV_TRY(table.set_body("rename_thread",
-                          handler(server(), arg<Text>("id"), arg<Text>("title"), [](ServerRef s, const Text& id, const Text& title) {
-                              return ops::rename_thread(*s, id, title);
-                          })));
+    MV_TRY(table.set_body("rename_thread", handler(server(), arg<Text>("id"), arg<Text>("title"),
+                                                   [](ServerRef s, const Text& id, const Text& title) {
+                                                       return ops::rename_thread(*s, id, title);
+                                                   })));
     MV_TRY(table.set_body("delete_thread", handler(server(), arg<Text>("id"),
                                                    [](ServerRef s, const Text& id) { ops::delete_thread(*s, id); })));
-    MV_TRY(table.set_body("clear_thread", handler(server(), arg<Text>("id"),
-                                                  [](ServerRef s, const Text& id) { return ops::clear_thread(*s, id); })));
+    MV_TRY(table.set_body("clear_thread", handler(server(), arg<Text>("id"), [](ServerRef s, const Text& id) {
+                              return ops::clear_thread(*s, id);
+                          })));
     MV_TRY(table.set_body("fork_thread", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
                                                  [](ServerRef s, const Text& thread, const Text& message) {
                                                      return ops::fork_thread(*s, thread, message);
@@ -58,11 +58,12 @@ ms::Status register_chat_commands(command_table::CommandTable& table) {
                                   [](ServerRef s, const std::vector<Text>& ids, const OptionalText& folder) {
                                       return ops::reorder_threads(*s, ids, folder);
                                   })));
-    MV_TRY(table.set_body("set_thread_model",
-                          handler(server(), arg<Text>("id"), arg<ms::types::AgentKind>("agent"), arg<OptionalText>("model"),
-                                  [](ServerRef s, const Text& id, ms::types::AgentKind agent, OptionalText model) {
-                                      return ops::set_thread_model(*s, id, agent, std::move(model));
-                                  })));
+    MV_TRY(table.set_body(
+        "set_thread_model",
+        handler(server(), arg<Text>("id"), arg<ms::types::AgentKind>("agent"), arg<OptionalText>("model"),
+                [](ServerRef s, const Text& id, ms::types::AgentKind agent, OptionalText model) {
+                    return ops::set_thread_model(*s, id, agent, std::move(model));
+                })));
     MV_TRY(table.set_body("set_thread_effort", handler(server(), arg<Text>("id"), arg<OptionalText>("effort"),
                                                        [](ServerRef s, const Text& id, OptionalText effort) {
                                                            return ops::set_thread_effort(*s, id, std::move(effort));
@@ -84,20 +85,21 @@ ms::Status register_chat_commands(command_table::CommandTable& table) {
                                                          [](ServerRef s, const Text& id, bool archived) {
                                                              return ops::set_thread_archived(*s, id, archived);
                                                          })));
-    MV_TRY(table.set_body("set_thread_plan_mode", handler(server(), arg<Text>("id"), arg<bool>("on"),
-                                                          [](ServerRef s, const Text& id, bool on) {
-                                                              return ops::set_thread_plan_mode(*s, id, on);
-                                                          })));
-    MV_TRY(table.set_body("set_thread_access_mode",
-                          handler(server(), arg<Text>("id"), arg<ms::types::AccessMode>("mode"),
-                                  [](ServerRef s, const Text& id, ms::types::AccessMode mode) {
-                                      return ops::set_thread_access_mode(*s, id, mode);
-                                  })));
-    MV_TRY(table.set_body("set_thread_background",
-                          handler(server(), arg<Text>("id"), arg<std::optional<ms::types::ChatBackground>>("background"),
-                                  [](ServerRef s, const Text& id, std::optional<ms::types::ChatBackground> background) {
-                                      return ops::set_thread_background(*s, id, std::move(background));
-                                  })));
+    MV_TRY(table.set_body("set_thread_plan_mode",
+                          handler(server(), arg<Text>("id"), arg<bool>("on"), [](ServerRef s, const Text& id, bool on) {
+                              return ops::set_thread_plan_mode(*s, id, on);
+                          })));
+    MV_TRY(
+        table.set_body("set_thread_access_mode", handler(server(), arg<Text>("id"), arg<ms::types::AccessMode>("mode"),
+                                                         [](ServerRef s, const Text& id, ms::types::AccessMode mode) {
+                                                             return ops::set_thread_access_mode(*s, id, mode);
+                                                         })));
+    MV_TRY(
+        table.set_body("set_thread_background",
+                       handler(server(), arg<Text>("id"), arg<std::optional<ms::types::ChatBackground>>("background"),
+                               [](ServerRef s, const Text& id, std::optional<ms::types::ChatBackground> background) {
+                                   return ops::set_thread_background(*s, id, std::move(background));
+                               })));
     MV_TRY(table.set_body("get_last_thread", handler(server(), [](ServerRef s) { return ops::get_last_thread(*s); })));
     return table.set_body("set_last_thread", handler(server(), arg<Text>("id"), [](ServerRef s, const Text& id) {
                               return ops::set_last_thread(*s, id);

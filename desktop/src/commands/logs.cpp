@@ -26,25 +26,25 @@ using command_table::state;
 ms::Status register_log_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("log_channels", handler([] { return files::log_channels(); })));
     // Tasks: the table has moved the whole call onto the blocking pool already.
-    MV_TRY(table.set_body("read_log",
-                          handler(arg<std::string>("channel"), arg<std::uint64_t>("offset"),
-                                  [](const std::string& channel, std::uint64_t offset) {
-                                      return files::read_log(channel, offset);
-                                  })));
+    MV_TRY(table.set_body("read_log", handler(arg<std::string>("channel"), arg<std::uint64_t>("offset"),
+                                              [](const std::string& channel, std::uint64_t offset) {
+                                                  return files::read_log(channel, offset);
+                                              })));
     // The report is written first; nothing is revealed when it could not be.
     MV_TRY(table.set_body("open_thread_logs",
                           handler(state<ms::Server>("server"), arg<std::string>("threadId"),
                                   [](const std::shared_ptr<ms::Server>& server, const std::string& id) -> ms::Status {
-                                      const std::filesystem::path path = MV_TRY(ms::logging::report::chat_report(*server, id));
+                                      const std::filesystem::path path =
+                                          MV_TRY(ms::logging::report::chat_report(*server, id));
                                       return support::reveal_path(path);
                                   })));
-    return table.set_body(
-        "export_logs", handler(state<ms::Server>("server"), arg<std::string>("path"),
-                               [](const std::shared_ptr<ms::Server>& server, const std::string& path) -> ms::Status {
-                                   ms::json::Value host = ms::logging::system::host_info();
-                                   host["settings"] = ms::settings::to_value(server->store->read_settings());
-                                   return files::write_logs_archive(path, host);
-                               }));
+    return table.set_body("export_logs",
+                          handler(state<ms::Server>("server"), arg<std::string>("path"),
+                                  [](const std::shared_ptr<ms::Server>& server, const std::string& path) -> ms::Status {
+                                      ms::json::Value host = ms::logging::system::host_info();
+                                      host["settings"] = ms::settings::to_value(server->store->read_settings());
+                                      return files::write_logs_archive(path, host);
+                                  }));
 }
 
 }  // namespace morvellan::commands

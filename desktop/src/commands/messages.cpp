@@ -32,21 +32,22 @@ auto server() { return state<ms::Server>("server"); }
 
 ms::Status register_message_commands(command_table::CommandTable& table) {
     // send_message, steer_queued and resume_queued are tasks: the table runs them on the pool.
-    MV_TRY(table.set_body("send_message",
-                          handler(server(), arg<Text>("threadId"), arg<Text>("text"), arg<Attachments>("attachments"),
-                                  arg<bool>("queue"),
-                                  [](ServerRef s, Text thread, Text text, Attachments attachments, bool queued) {
-                                      return send::send_message(*s, std::move(thread), std::move(text),
-                                                                std::move(attachments), queued);
-                                  })));
-    MV_TRY(table.set_body("cancel_turn", handler(server(), arg<Text>("threadId"),
-                                                 [](ServerRef s, const Text& thread) { send::cancel_turn(*s, thread); })));
-    MV_TRY(table.set_body("edit_queued",
-                          handler(server(), arg<Text>("threadId"), arg<Text>("messageId"), arg<Text>("text"),
-                                  arg<Attachments>("attachments"),
-                                  [](ServerRef s, const Text& thread, const Text& message, Text text, Attachments attachments) {
-                                      return queue::edit_queued(*s, thread, message, std::move(text), std::move(attachments));
-                                  })));
+    MV_TRY(table.set_body(
+        "send_message",
+        handler(server(), arg<Text>("threadId"), arg<Text>("text"), arg<Attachments>("attachments"), arg<bool>("queue"),
+                [](ServerRef s, Text thread, Text text, Attachments attachments, bool queued) {
+                    return send::send_message(*s, std::move(thread), std::move(text), std::move(attachments), queued);
+                })));
+    MV_TRY(table.set_body("cancel_turn", handler(server(), arg<Text>("threadId"), [](ServerRef s, const Text& thread) {
+                              send::cancel_turn(*s, thread);
+                          })));
+    MV_TRY(table.set_body(
+        "edit_queued",
+        handler(server(), arg<Text>("threadId"), arg<Text>("messageId"), arg<Text>("text"),
+                arg<Attachments>("attachments"),
+                [](ServerRef s, const Text& thread, const Text& message, Text text, Attachments attachments) {
+                    return queue::edit_queued(*s, thread, message, std::move(text), std::move(attachments));
+                })));
     MV_TRY(table.set_body("remove_queued", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
                                                    [](ServerRef s, const Text& thread, const Text& message) {
                                                        return queue::remove_queued(*s, thread, message);
@@ -55,9 +56,9 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                                                   [](ServerRef s, const Text& thread, const Text& message) {
                                                       return queue::steer_queued(*s, thread, message);
                                                   })));
-    return table.set_body("resume_queued", handler(server(), arg<Text>("threadId"), [](ServerRef s, const Text& thread) {
-                              return queue::resume_queued(*s, thread);
-                          }));
+    return table.set_body("resume_queued",
+                          handler(server(), arg<Text>("threadId"),
+                                  [](ServerRef s, const Text& thread) { return queue::resume_queued(*s, thread); }));
 }
 
 }  // namespace morvellan::commands

@@ -28,14 +28,16 @@ auto server() { return state<ms::Server>("server"); }
 ms::Status register_project_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("list_files", handler(server(), arg<Text>("projectId"),
                                                 [](ServerRef s, const Text& id) { return ops::list_files(*s, id); })));
-    MV_TRY(table.set_body("add_project", handler(server(), arg<Text>("path"),
-                                                 [](ServerRef s, const Text& path) { return ops::add_project(*s, path); })));
+    MV_TRY(table.set_body("add_project", handler(server(), arg<Text>("path"), [](ServerRef s, const Text& path) {
+                              return ops::add_project(*s, path);
+                          })));
     MV_TRY(table.set_body("create_project", handler(server(), arg<Text>("parent"), arg<Text>("name"),
                                                     [](ServerRef s, const Text& parent, const Text& name) {
                                                         return ops::create_project(*s, parent, name);
                                                     })));
-    MV_TRY(table.set_body("remove_project", handler(server(), arg<Text>("id"),
-                                                    [](ServerRef s, const Text& id) { return ops::remove_project(*s, id); })));
+    MV_TRY(table.set_body("remove_project", handler(server(), arg<Text>("id"), [](ServerRef s, const Text& id) {
+                              return ops::remove_project(*s, id);
+                          })));
     MV_TRY(table.set_body("rename_project", handler(server(), arg<Text>("id"), arg<Text>("name"),
                                                     [](ServerRef s, const Text& id, const Text& name) {
                                                         return ops::rename_project(*s, id, name);
@@ -49,8 +51,9 @@ ms::Status register_project_commands(command_table::CommandTable& table) {
                                                    [](ServerRef s, const Text& project, const Text& name) {
                                                        return ops::create_folder(*s, project, name);
                                                    })));
-    MV_TRY(table.set_body("remove_folder", handler(server(), arg<Text>("id"),
-                                                   [](ServerRef s, const Text& id) { return ops::remove_folder(*s, id); })));
+    MV_TRY(table.set_body("remove_folder", handler(server(), arg<Text>("id"), [](ServerRef s, const Text& id) {
+                              return ops::remove_folder(*s, id);
+                          })));
     MV_TRY(table.set_body("rename_folder", handler(server(), arg<Text>("id"), arg<Text>("name"),
                                                    [](ServerRef s, const Text& id, const Text& name) {
                                                        return ops::rename_folder(*s, id, name);

@@ -25,8 +25,7 @@ std::vector<HelperMode> helper_modes() {
     return modes;
 }
 
-int dispatch(int argc, char** argv, std::span<const HelperMode> modes,
-             const std::function<int()>& run_desktop) {
+int dispatch(int argc, char** argv, std::span<const HelperMode> modes, const std::function<int()>& run_desktop) {
     if (argc > 1 && argv[1] != nullptr) {
         const std::string_view first = argv[1];
         for (const auto& mode : modes) {

@@ -19,8 +19,7 @@ struct HelperMode {
 
 // The flags, in the order they are compared.
 inline constexpr std::string_view kHelperFlags[] = {
-    "--opencode-bridge", "--api-bridge", "--permission-hook", "--system-prompt-hook", "--hook",
-    "--mcp-proxy",
+    "--opencode-bridge", "--api-bridge", "--permission-hook", "--system-prompt-hook", "--hook", "--mcp-proxy",
 };
 
 // The modes this build has, one per flag of kHelperFlags and in its order; a mode not built yet
@@ -32,7 +31,6 @@ int not_available_yet(std::string_view flag);
 
 // Runs the mode whose flag equals the first argument exactly (nothing after it is looked at),
 // else `run_desktop`; returns the code the process ends with.
-int dispatch(int argc, char** argv, std::span<const HelperMode> modes,
-             const std::function<int()>& run_desktop);
+int dispatch(int argc, char** argv, std::span<const HelperMode> modes, const std::function<int()>& run_desktop);
 
 }  // namespace morvellan::entry

@@ -17,15 +17,14 @@ namespace types = morvellan_server::types;
 
 namespace {
 
-void show(const Shell& shell, Notification notification,
-          const morvellan_server::persistence::store::Store& store) {
+void show(const Shell& shell, Notification notification, const morvellan_server::persistence::store::Store& store) {
     if (shell.main_window_is_active && shell.main_window_is_active()) return;
     if (shell.notification_icon) notification.icon = shell.notification_icon(store.read_settings().logo);
     if (shell.show_notification) shell.show_notification(notification);
 }
 
-std::optional<Notification> on_goal(NotificationState& state, const std::string& chat,
-                                    const output::GoalUpdated& event, bool goal_complete) {
+std::optional<Notification> on_goal(NotificationState& state, const std::string& chat, const output::GoalUpdated& event,
+                                    bool goal_complete) {
     std::lock_guard b(state.goal_status_lock);
     if (!event.goal) {
         state.goal_status.erase(chat);
@@ -48,23 +47,20 @@ std::optional<Notification> on_goal(NotificationState& state, const std::string&
 }
 
 std::optional<Notification> on_turn(NotificationState& state, const std::string& chat,
-                                    const morvellan_server::persistence::store::Store& store,
-                                    bool task_complete) {
+                                    const morvellan_server::persistence::store::Store& store, bool task_complete) {
     // The goal's notification stands for the turn that completed it.
     if (state.goal_just_completed.erase(chat) > 0) return std::nullopt;
     if (!task_complete) return std::nullopt;
     const auto thread = store.find_thread(chat);
     if (!thread) return std::nullopt;
     const auto& messages = thread->messages;
-    const bool streaming = std::any_of(messages.begin(), messages.end(), [](const auto& m) {
-        return m.status == types::MessageStatus::Streaming;
-    });
+    const bool streaming = std::any_of(messages.begin(), messages.end(),
+                                       [](const auto& m) { return m.status == types::MessageStatus::Streaming; });
     const auto rend = std::make_reverse_iterator(messages.begin());
     const auto last_user = std::find_if(std::make_reverse_iterator(messages.end()), rend,
                                         [](const auto& m) { return m.role == types::Role::User; });
     if (thread->parent || streaming || thread->archivedAt ||
-        (last_user != rend &&
-         morvellan_server::orchestration::goal::state::is_control_message(last_user->text)) ||
+        (last_user != rend && morvellan_server::orchestration::goal::state::is_control_message(last_user->text)) ||
         (thread->goal && thread->goal->status == types::GoalStatus::Active)) {
         return std::nullopt;
     }
@@ -73,8 +69,7 @@ std::optional<Notification> on_turn(NotificationState& state, const std::string&
 
 }  // namespace
 
-void notify_if_wanted(NotificationState& state, const Shell& shell,
-                      const output::AgentEventPayload& payload) {
+void notify_if_wanted(NotificationState& state, const Shell& shell, const output::AgentEventPayload& payload) {
     // The most frequent kinds leave before any read or lock.
     if (std::holds_alternative<output::TextDelta>(payload.event) ||
         std::holds_alternative<output::Thinking>(payload.event)) {
@@ -90,9 +85,8 @@ void notify_if_wanted(NotificationState& state, const Shell& shell,
     std::optional<Notification> notification;
     {
         std::lock_guard a(state.just_completed_lock);
-        notification = goal != nullptr
-                           ? on_goal(state, payload.threadId, *goal, settings.goalComplete)
-                           : on_turn(state, payload.threadId, *store, settings.taskComplete);
+        notification = goal != nullptr ? on_goal(state, payload.threadId, *goal, settings.goalComplete)
+                                       : on_turn(state, payload.threadId, *store, settings.taskComplete);
     }
     if (notification) show(shell, std::move(*notification), *store);
 }

@@ -18,8 +18,8 @@ inline constexpr int kSize = 512;
 inline constexpr std::string_view kDefaultTheme = "flare";
 
 inline constexpr std::array<std::string_view, 24> kThemes = {
-    "original", "sunrise",   "meadow",    "lagoon",      "peach",      "lilac",       "electric", "tropic",
-    "popsicle", "arcade",    "zest",      "neon-mint",   "flare",      "lime-pop",    "sherbet",  "mono-pink",
+    "original",  "sunrise",     "meadow",     "lagoon",      "peach",    "lilac",    "electric", "tropic",
+    "popsicle",  "arcade",      "zest",       "neon-mint",   "flare",    "lime-pop", "sherbet",  "mono-pink",
     "mono-blue", "mono-violet", "mono-green", "mono-orange", "gunmetal", "midnight", "gold",     "snow",
 };
 

@@ -66,8 +66,9 @@ void install_panic_hook() {
 Result<ms::BaseFolders> resolve_bases(const SetupShell& shell) {
     ms::BaseFolders bases = shell.base_folders ? MV_TRY(shell.base_folders()) : ms::base_folders();
     if (bases.roaming.empty() || bases.data.empty() || bases.cache.empty()) {
-        return ms::fail("could not find the user's data folders: neither XDG_CONFIG_HOME, XDG_DATA_HOME and "
-                        "XDG_CACHE_HOME nor an absolute HOME is set");
+        return ms::fail(
+            "could not find the user's data folders: neither XDG_CONFIG_HOME, XDG_DATA_HOME and "
+            "XDG_CACHE_HOME nor an absolute HOME is set");
     }
     return bases;
 }
@@ -95,8 +96,10 @@ Status setup(const SetupShell& shell) {
 
     Result<std::string> version =
         shell.webview_version ? shell.webview_version() : ms::fail("this shell has no web view");
-    if (version) ms::logging::system::set_webview_version(std::move(version).value());
-    else ms::logging::warn(kLogTarget, "could not read the webview's version: " + version.error());
+    if (version)
+        ms::logging::system::set_webview_version(std::move(version).value());
+    else
+        ms::logging::warn(kLogTarget, "could not read the webview's version: " + version.error());
     for (const std::string& failure : move_failures) {
         ms::logging::warn(kLogTarget, "could not move to Morvellan's new folders: " + failure);
     }

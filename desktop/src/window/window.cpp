@@ -1,17 +1,18 @@
 #include "window/window.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <deque>
+#include <libayatana-appindicator/app-indicator.h>
 #include <mutex>
 #include <thread>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "command_table/call.h"
 #include "command_table/page.h"
@@ -211,7 +212,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* core = static_cast<Window::Core*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
     WebKitNavigationAction* action =
@@ -224,8 +226,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     webkit_policy_decision_ignore(decision);
     if (opens_outside(uri)) {
-        if (core->options.open_external) core->options.open_external(uri);
-        else xdg_open(uri);
+        if (core->options.open_external)
+            core->options.open_external(uri);
+        else
+            xdg_open(uri);
     }
     return TRUE;
 }
@@ -279,9 +283,8 @@ gboolean on_state_event(GtkWidget*, GdkEventWindowState*, gpointer data) {
 void Window::wait_for_answers(std::chrono::seconds limit) { core_->pending->wait_idle(limit); }
 
 void Window::Core::update_active() {
-    const bool iconified =
-        window && gtk_widget_get_window(window) &&
-        (gdk_window_get_state(gtk_widget_get_window(window)) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    const bool iconified = window && gtk_widget_get_window(window) &&
+                           (gdk_window_get_state(gtk_widget_get_window(window)) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     active = window && gtk_widget_get_visible(window) && gtk_window_is_active(GTK_WINDOW(window)) && !iconified;
 }
 
@@ -414,8 +417,8 @@ event_sink::Shell Window::sink_shell(
     shell.show_notification = [](const event_sink::Notification& n) {
         on_main([n] {
             if (!notify_is_initted() && !notify_init("morvellan")) return;
-            NotifyNotification* shown = notify_notification_new(n.title.c_str(), n.body.c_str(),
-                                                                n.icon ? n.icon->c_str() : nullptr);
+            NotifyNotification* shown =
+                notify_notification_new(n.title.c_str(), n.body.c_str(), n.icon ? n.icon->c_str() : nullptr);
             GError* error = nullptr;
             if (!notify_notification_show(shown, &error) && error) g_error_free(error);
             g_object_unref(shown);
@@ -444,8 +447,8 @@ Status Window::create_tray() {
     }
     GVariant* answer = g_dbus_connection_call_sync(
         bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
     g_object_unref(bus);
     bool host = false;
     if (answer) {
@@ -471,7 +474,8 @@ Status Window::create_tray() {
         GtkWidget* entry = gtk_menu_item_new_with_label(item.text);
         g_object_set_data(G_OBJECT(entry), "morvellan-id", const_cast<char*>(item.id));
         g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* widget, gpointer data) {
-                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "morvellan-id"));
+                             const char* id =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "morvellan-id"));
                              static_cast<Window*>(data)->activate_tray_item(id ? id : "");
                          }),
                          this);
@@ -490,8 +494,10 @@ Status Window::create_tray() {
 bool Window::tray_available() const { return core_->tray; }
 
 void Window::activate_tray_item(std::string_view id) {
-    if (id == "show") show_main_window();
-    else if (id == "quit") quit(0);
+    if (id == "show")
+        show_main_window();
+    else if (id == "quit")
+        quit(0);
 }
 
 void Window::show_main_window() {
@@ -519,8 +525,8 @@ void Window::apply_app_icon(const std::optional<std::string>& logo) {
                                             chosen.png.size(), &error) &&
                     gdk_pixbuf_loader_close(loader, &error);
     if (!ok) {
-        logging::warn(logo::kLogTarget, "app icon " + std::string(chosen.name) + " could not be decoded: " +
-                                            (error ? error->message : "no PNG loader"));
+        logging::warn(logo::kLogTarget, "app icon " + std::string(chosen.name) +
+                                            " could not be decoded: " + (error ? error->message : "no PNG loader"));
         if (error) g_error_free(error);
         if (loader) g_object_unref(loader);
         return;

@@ -60,8 +60,8 @@ TEST(ArgReaders, Table) {
          "error: invalid args `id` for command `terminal_write`: invalid value: integer `-1`, expected u32"},
         {outcome<std::uint32_t>, "terminal_write", "id", R"({"id":4294967295})", "4294967295"},
         {outcome<std::optional<std::uint64_t>>, "set_thread_compact_window", "window", R"({"id":"t"})", "null"},
-        {outcome<std::optional<std::uint64_t>>, "set_thread_compact_window", "window", R"({"window":18446744073709551615})",
-         "18446744073709551615"},
+        {outcome<std::optional<std::uint64_t>>, "set_thread_compact_window", "window",
+         R"({"window":18446744073709551615})", "18446744073709551615"},
         // Truth values are true and false only.
         {outcome<bool>, "delete_thread", "force", R"({"force":1})",
          "error: invalid args `force` for command `delete_thread`: invalid type: integer `1`, expected a boolean"},
@@ -97,18 +97,22 @@ TEST(ArgReaders, Table) {
          "error: invalid args `cols` for command `terminal_resize`: number out of range at line 1 column 5"},
         {outcome<std::uint32_t>, "terminal_write", "id", R"({"id":99999999999999999999999999})",
          "error: invalid args `id` for command `terminal_write`: invalid type: floating point `1e26`, expected u32"},
-        {outcome<std::optional<std::uint64_t>>, "set_thread_compact_window", "window", R"({"window":18446744073709551616})",
+        {outcome<std::optional<std::uint64_t>>, "set_thread_compact_window", "window",
+         R"({"window":18446744073709551616})",
          "error: invalid args `window` for command `set_thread_compact_window`: invalid type: floating point "
          "`1.8446744073709552e19`, expected u64"},
         {outcome<std::optional<std::uint64_t>>, "set_thread_compact_window", "window", R"({"window":-1})",
-         "error: invalid args `window` for command `set_thread_compact_window`: invalid value: integer `-1`, expected u64"},
+         "error: invalid args `window` for command `set_thread_compact_window`: invalid value: integer `-1`, expected "
+         "u64"},
         // Arguments that are not one JSON object fail every reader, the optional ones too; bytes that
         // are not UTF-8 anywhere in the text too. Keys compare after their escapes are decoded.
         {outcome<std::string>, "get_thread", "id", R"([])",
-         "error: invalid args `id` for command `get_thread`: invalid type: sequence, expected a map at line 1 column 1"},
+         "error: invalid args `id` for command `get_thread`: invalid type: sequence, expected a map at line 1 column "
+         "1"},
         {outcome<std::string>, "get_thread", "id", R"(null)",
          "error: invalid args `id` for command `get_thread`: invalid type: null, expected a map at line 1 column 4"},
-        {outcome<std::string>, "get_thread", "id", R"()", "error: invalid args `id` for command `get_thread`: EOF while parsing a value at line 1 column 0"},
+        {outcome<std::string>, "get_thread", "id", R"()",
+         "error: invalid args `id` for command `get_thread`: EOF while parsing a value at line 1 column 0"},
         {outcome<std::optional<std::string>>, "get_thread", "id", R"({"id":"a"} {})",
          "error: invalid args `id` for command `get_thread`: trailing characters at line 1 column 12"},
         {outcome<std::string>, "get_thread", "id", R"({"id":"a")",
@@ -149,8 +153,9 @@ TEST(ArgReaders, SettingsWithGroupsAbsentTakeTheirDefaults) {
 TEST(ArgReaders, ARawBytePayloadFailsEveryReaderTheOptionalOnesToo) {
     Call call = make_call("log_renderer", "");
     call.arguments = Bytes{1, 2, 3};
-    const std::string want = "invalid args `threadId` for command `log_renderer`: command log_renderer expected a "
-                             "value for key threadId but the IPC call used a bytes payload";
+    const std::string want =
+        "invalid args `threadId` for command `log_renderer`: command log_renderer expected a "
+        "value for key threadId but the IPC call used a bytes payload";
     EXPECT_EQ(read_arg<std::optional<std::string>>(call, "threadId").error(), want);
     EXPECT_EQ(read_arg<std::string>(call, "threadId").error(), want);
 }
@@ -184,7 +189,8 @@ TEST(ArgReaders, Channels) {
         {R"({"onFrame":"__CHANNEL__:+7"})", 7, ""},
         {R"({"onFrame":"__CHANNEL__:4294967295"})", 4294967295u, ""},
         {R"({"onFrame":"abc"})", std::nullopt, "invalid channel value `abc" + shape},
-        {R"({"onFrame":"__CHANNEL__:4294967296"})", std::nullopt, "invalid channel value `__CHANNEL__:4294967296" + shape},
+        {R"({"onFrame":"__CHANNEL__:4294967296"})", std::nullopt,
+         "invalid channel value `__CHANNEL__:4294967296" + shape},
         {R"({"onFrame":"__CHANNEL__:"})", std::nullopt, "invalid channel value `__CHANNEL__:" + shape},
         {R"({"onFrame":"__CHANNEL__:-1"})", std::nullopt, "invalid channel value `__CHANNEL__:-1" + shape},
         {R"({"onFrame":"__CHANNEL__:7 "})", std::nullopt, "invalid channel value `__CHANNEL__:7 " + shape},

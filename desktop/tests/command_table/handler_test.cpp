@@ -53,8 +53,10 @@ TEST(Handlers, BodiesAnswerWithTheirValueOrTheirTextOnEveryArm) {
         {handler([]() -> Status { return fail("Chat not found"); }), false, R"("Chat not found")"},
         {handler([]() -> Result<std::vector<std::string>> { return fail("Could not read: \"x\"\n"); }), false,
          R"("Could not read: \"x\"\n")"},
-        {handler([]() -> Result<std::vector<std::string>> { return std::vector<std::string>{"a", "b"}; }), true,
-         R"(["a","b"])"},
+        {handler([]() -> Result<std::vector<std::string>> {
+             return std::vector<std::string>{"a", "b"};
+         }),
+         true, R"(["a","b"])"},
         {handler([] { return std::optional<std::string>(); }), true, "null"},
         {handler([] { return true; }), true, "true"},
         {handler([] { return std::uint64_t{18446744073709551615u}; }), true, "18446744073709551615"},
@@ -79,8 +81,10 @@ TEST(Handlers, TheFirstFailingReadAnswersAndTheBodyDoesNotRun) {
         std::string json;  // the rejection
     };
     const Row rows[] = {
-        {R"({"threadId":5})", R"("invalid args `threadId` for command `{name}`: invalid type: integer `5`, expected a string")"},
-        {R"({"threadId":"t"})", R"("invalid args `queue` for command `{name}`: command {name} missing required key queue")"},
+        {R"({"threadId":5})",
+         R"("invalid args `threadId` for command `{name}`: invalid type: integer `5`, expected a string")"},
+        {R"({"threadId":"t"})",
+         R"("invalid args `queue` for command `{name}`: command {name} missing required key queue")"},
         {R"({"threadId":"t","queue":"yes"})",
          R"("invalid args `queue` for command `{name}`: invalid type: string \"yes\", expected a boolean")"},
     };
@@ -104,8 +108,9 @@ TEST(Handlers, TheFirstFailingReadAnswersAndTheBodyDoesNotRun) {
 TEST(Handlers, StateIsReadFirstAndAMissingOneIsNamed) {
     for (const std::string name : kOnEachArm) {
         Fixture f;
-        MV_ASSERT_OK(f.table.set_body(name, handler(state<Server>("server"), arg<std::string>("id"),
-                                                    [](const std::shared_ptr<Server>& s, std::string) { ++s->bodies; })));
+        MV_ASSERT_OK(
+            f.table.set_body(name, handler(state<Server>("server"), arg<std::string>("id"),
+                                           [](const std::shared_ptr<Server>& s, std::string) { ++s->bodies; })));
         // The argument is missing too, but the state comes first.
         const Answer a = f.call(name, "{}");
         EXPECT_EQ(a.json, "\"state not managed for field `server` on command `" + name +
@@ -122,11 +127,11 @@ TEST(Handlers, StateIsReadFirstAndAMissingOneIsNamed) {
 
 TEST(Handlers, AStatelessCommandRunsWithoutAServerAndTheAppIsAlwaysThere) {
     Fixture f;
-    MV_ASSERT_OK(f.table.set_body("claude_command", handler(app(), arg<std::string>("kind"), [](AppHandle, std::string kind) {
-                                      return "ran " + kind;
-                                  })));
-    MV_ASSERT_OK(f.table.set_body("terminal_list",
-                                  handler(calling_view(), [](const View& v) { return v.window_label; })));
+    MV_ASSERT_OK(f.table.set_body(
+        "claude_command",
+        handler(app(), arg<std::string>("kind"), [](AppHandle, std::string kind) { return "ran " + kind; })));
+    MV_ASSERT_OK(
+        f.table.set_body("terminal_list", handler(calling_view(), [](const View& v) { return v.window_label; })));
     const Answer a = f.call("claude_command", R"({"kind":"doctor","other":[1,2]})");
     EXPECT_TRUE(a.resolved);
     EXPECT_EQ(a.json, R"("ran doctor")");

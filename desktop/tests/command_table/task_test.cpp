@@ -1,5 +1,3 @@
-#include "command_table/table.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "command_table/calls.h"
+#include "command_table/table.h"
 #include "support/log_capture.h"
 #include "support/result_assert.h"
 #include "system/pool/pool.h"
@@ -128,7 +127,8 @@ TEST(Tasks, ACallAfterThePoolHasShutDownIsAnsweredAndLogged) {
 TEST(Tasks, TwoCallersAtOnceGetEveryAnswerOnce) {
     CommandTable table;
     Answers answers;
-    MV_ASSERT_OK(table.set_body("send_message", handler(arg<std::string>("threadId"), [](std::string id) { return id; })));
+    MV_ASSERT_OK(
+        table.set_body("send_message", handler(arg<std::string>("threadId"), [](std::string id) { return id; })));
     MV_ASSERT_OK(table.set_body("get_thread", handler(arg<std::string>("id"), [](std::string id) { return id; })));
     auto caller = [&](const char* name, const char* key, int from) {
         for (int i = from; i < from + 200; ++i) {

@@ -52,8 +52,8 @@ protected:
     // Inline: answered on the calling thread before the dispatcher returns.
     Answer call(const std::string& args, std::shared_ptr<ManagedState> state) {
         command_table::Answers answers;
-        EXPECT_TRUE(table_.invoke_handler(make_call("set_thread_compact_window", args, AppHandle(std::move(state)),
-                                                    answers.resolver())));
+        EXPECT_TRUE(table_.invoke_handler(
+            make_call("set_thread_compact_window", args, AppHandle(std::move(state)), answers.resolver())));
         const auto got = answers.all();
         EXPECT_EQ(got.size(), 1u);
         if (got.empty()) return {};
@@ -80,8 +80,9 @@ TEST_F(ThreadCommands, CompactWindowBadArgumentsNeverReachTheChat) {
         {R"({"id":"c","window":1.5})", invalid},
         {R"({"id":"c","window":"80"})", invalid},
         {R"({"id":"c","window":18446744073709551616})", invalid},
-        {R"({"window":7})", "invalid args `id` for command `set_thread_compact_window`: command "
-                            "set_thread_compact_window missing required key id"},
+        {R"({"window":7})",
+         "invalid args `id` for command `set_thread_compact_window`: command "
+         "set_thread_compact_window missing required key id"},
         {R"({"id":"nope","window":7})", "Chat not found"},
     };
     for (const Row& row : rows) {

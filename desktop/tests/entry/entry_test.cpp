@@ -71,8 +71,7 @@ struct Outcome {
 };
 
 Outcome run_binary(const std::string& args, const std::string& env = "") {
-    const std::string command =
-        env + " " + std::string(MORVELLAN_DESKTOP_BINARY) + " " + args + " 2>&1 </dev/null";
+    const std::string command = env + " " + std::string(MORVELLAN_DESKTOP_BINARY) + " " + args + " 2>&1 </dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     std::array<char, 4096> buffer{};
@@ -82,8 +81,7 @@ Outcome run_binary(const std::string& args, const std::string& env = "") {
 }
 
 TEST(Entry, ModesNotBuiltSayItAndExitOne) {
-    for (const char* flag : {"--opencode-bridge", "--api-bridge", "--permission-hook", "--hook",
-                             "--mcp-proxy"}) {
+    for (const char* flag : {"--opencode-bridge", "--api-bridge", "--permission-hook", "--hook", "--mcp-proxy"}) {
         const auto outcome = run_binary(flag);
         EXPECT_EQ(outcome.code, 1) << flag;
         EXPECT_EQ(outcome.output, std::string(flag) + ": not available yet\n") << flag;

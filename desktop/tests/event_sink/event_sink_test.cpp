@@ -79,8 +79,7 @@ types::Thread chat(const std::string& id) {
     types::Thread t;
     t.id = id;
     t.title = "Chat " + id;
-    t.messages = {message("m1", types::Role::User, "do it"),
-                  message("m2", types::Role::Assistant, "done")};
+    t.messages = {message("m1", types::Role::User, "do it"), message("m2", types::Role::Assistant, "done")};
     return t;
 }
 
@@ -208,8 +207,7 @@ TEST(EventSink, NotifiesThenEmitsEveryEvent) {
     sink({"c1", output::TextDelta{"m2", "hi"}});
     sink({"c1", output::TurnCompleted{"m2", types::MessageStatus::Complete, std::nullopt}});
     ASSERT_EQ(order.size(), 3u);
-    EXPECT_TRUE(order[0].starts_with("agent-event {\"threadId\":\"c1\",\"event\":{\"type\":\"textDelta\""))
-        << order[0];
+    EXPECT_TRUE(order[0].starts_with("agent-event {\"threadId\":\"c1\",\"event\":{\"type\":\"textDelta\"")) << order[0];
     EXPECT_EQ(order[1], "notify Task complete");
     EXPECT_TRUE(order[2].starts_with("agent-event {\"threadId\":\"c1\",\"event\":{\"type\":\"turnCompleted\""))
         << order[2];

@@ -55,8 +55,8 @@ TEST(Logo, OnlyAnExactNameChoosesItsTheme) {
         std::optional<std::string> logo;
         std::string_view chosen;
     } cases[] = {
-        {std::nullopt, "flare"}, {"", "flare"},         {"lagoon", "lagoon"},    {"Lagoon", "flare"},
-        {"lagoon ", "flare"},    {"../snow", "flare"},  {"mono-pink", "mono-pink"}, {"mono_pink", "flare"},
+        {std::nullopt, "flare"}, {"", "flare"},        {"lagoon", "lagoon"},       {"Lagoon", "flare"},
+        {"lagoon ", "flare"},    {"../snow", "flare"}, {"mono-pink", "mono-pink"}, {"mono_pink", "flare"},
     };
     for (const auto& c : cases) EXPECT_EQ(theme(c.logo).name, c.chosen) << c.logo.value_or("(none)");
 }

@@ -5,16 +5,17 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "command_table/args.h"
 #include "command_table/table.h"
-#include "window/display.h"
 #include "support/test_dir.h"
+#include "window/display.h"
 
 namespace morvellan::window {
 namespace {
@@ -39,8 +40,9 @@ std::unique_ptr<ct::CommandTable> reporting_table(Reports& reports) {
         call.resolver.resolve(args.contains("n") ? nlohmann::json{{"n", args["n"].get<int>() + 1}}.dump() : "null");
     });
     (void)table->set_body("read_log", [](ct::Call& call) {
-        call.resolver.resolve(nlohmann::json{{"echo", nlohmann::json::parse(std::get<std::string>(call.arguments))},
-                                             {"worker", true}}.dump());
+        call.resolver.resolve(nlohmann::json{
+            {"echo", nlohmann::json::parse(std::get<std::string>(call.arguments))},
+            {"worker", true}}.dump());
     });
     // Sends three messages on the call's channel, from a worker.
     (void)table->set_body("watch_agents", [](ct::Call& call) {
@@ -72,8 +74,7 @@ protected:
     // Answers and scripts still posted when the window went run now, so nothing is left held.
     void TearDown() override {
         if (display_.skip_reason().empty()) {
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
+            while (g_main_context_iteration(nullptr, FALSE)) {}
         }
     }
     Display display_;
@@ -102,7 +103,8 @@ TEST_F(WindowTest, RefusesCommandsFromAnotherOriginAndWithoutTheToken) {
     ASSERT_TRUE(pump_until([&] { return reports.calls.size() >= 2; }));
 
     std::map<std::string, std::string> seen;
-    for (const auto& call : reports.calls) seen[call.at("from").get<std::string>()] = call.at("text").get<std::string>();
+    for (const auto& call : reports.calls)
+        seen[call.at("from").get<std::string>()] = call.at("text").get<std::string>();
     EXPECT_EQ(reports.calls.size(), 2u);  // only the two reports reached the table
     EXPECT_EQ(seen["page"], "refused: refused: not the application's page");
     EXPECT_EQ(seen["frame"], "refused: refused: not the application's page");
@@ -156,7 +158,8 @@ TEST_F(WindowTest, CommandsRoundTripAndEventsArriveInOrder) {
     window.show_and_load();
     ASSERT_TRUE(pump_until([&] { return !reports.calls.empty() && reports.calls.back().contains("results"); }));
     EXPECT_EQ(reports.calls.back()["results"][0], (nlohmann::json{{"n", 42}}));
-    EXPECT_EQ(reports.calls.back()["results"][1], (nlohmann::json{{"echo", {{"path", "a\u00e9\"b"}}}, {"worker", true}}));
+    EXPECT_EQ(reports.calls.back()["results"][1],
+              (nlohmann::json{{"echo", {{"path", "a\u00e9\"b"}}}, {"worker", true}}));
     EXPECT_EQ(reports.calls.back()["results"][2], "Command Get_thread not found");
     EXPECT_EQ(reports.calls.back()["results"][3], (nlohmann::json{0, 1, 2}));
 
@@ -227,10 +230,12 @@ TEST_F(WindowTest, WithoutAStatusNotifierHostClosingQuits) {
     EXPECT_TRUE(tray.error().starts_with("no StatusNotifier host answers")) << tray.error();
     EXPECT_FALSE(window.tray_available());
     window.show_and_load();
-    g_idle_add([](gpointer w) -> gboolean {
-        gtk_window_close(static_cast<GtkWindow*>(w));
-        return G_SOURCE_REMOVE;
-    }, window.gtk_window());
+    g_idle_add(
+        [](gpointer w) -> gboolean {
+            gtk_window_close(static_cast<GtkWindow*>(w));
+            return G_SOURCE_REMOVE;
+        },
+        window.gtk_window());
     EXPECT_EQ(window.run(), 0);
 }
 
@@ -252,19 +257,23 @@ TEST_F(WindowTest, WithAStatusNotifierHostClosingHidesAndTheTrayShowsAndQuits) {
         Window* window;
         std::vector<bool> visible;
     } steps{&window, {}};
-    g_idle_add([](gpointer data) -> gboolean {
-        auto* s = static_cast<Steps*>(data);
-        gtk_window_close(s->window->gtk_window());
-        g_idle_add([](gpointer data) -> gboolean {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
             auto* s = static_cast<Steps*>(data);
-            s->visible.push_back(gtk_widget_get_visible(GTK_WIDGET(s->window->gtk_window())));
-            s->window->activate_tray_item("show");
-            s->visible.push_back(gtk_widget_get_visible(GTK_WIDGET(s->window->gtk_window())));
-            s->window->activate_tray_item("quit");
+            gtk_window_close(s->window->gtk_window());
+            g_idle_add(
+                [](gpointer data) -> gboolean {
+                    auto* s = static_cast<Steps*>(data);
+                    s->visible.push_back(gtk_widget_get_visible(GTK_WIDGET(s->window->gtk_window())));
+                    s->window->activate_tray_item("show");
+                    s->visible.push_back(gtk_widget_get_visible(GTK_WIDGET(s->window->gtk_window())));
+                    s->window->activate_tray_item("quit");
+                    return G_SOURCE_REMOVE;
+                },
+                s);
             return G_SOURCE_REMOVE;
-        }, s);
-        return G_SOURCE_REMOVE;
-    }, &steps);
+        },
+        &steps);
     EXPECT_EQ(window.run(), 0);
     EXPECT_EQ(steps.visible, (std::vector<bool>{false, true}));
 }

@@ -83,22 +83,30 @@ struct Codec<std::string> {
 };
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) >= 1)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) >= 1) struct Codec<T> {
     static constexpr std::string_view name() {
         if constexpr (std::is_signed_v<T>) {
-            if constexpr (sizeof(T) == 1) return "i8";
-            else if constexpr (sizeof(T) == 2) return "i16";
-            else if constexpr (sizeof(T) == 4) return "i32";
-            else return "i64";
+            if constexpr (sizeof(T) == 1)
+                return "i8";
+            else if constexpr (sizeof(T) == 2)
+                return "i16";
+            else if constexpr (sizeof(T) == 4)
+                return "i32";
+            else
+                return "i64";
         } else {
-            if constexpr (sizeof(T) == 1) return "u8";
-            else if constexpr (sizeof(T) == 2) return "u16";
-            else if constexpr (sizeof(T) == 4) return "u32";
-            else return "u64";
+            if constexpr (sizeof(T) == 1)
+                return "u8";
+            else if constexpr (sizeof(T) == 2)
+                return "u16";
+            else if constexpr (sizeof(T) == 4)
+                return "u32";
+            else
+                return "u64";
         }
     }
-    static constexpr std::int64_t lo = std::is_signed_v<T> ? static_cast<std::int64_t>(std::numeric_limits<T>::min()) : 0;
+    static constexpr std::int64_t lo =
+        std::is_signed_v<T> ? static_cast<std::int64_t>(std::numeric_limits<T>::min()) : 0;
     static constexpr std::uint64_t hi = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
     static T take(const Number& n) {
         return n.kind == Number::Kind::Unsigned ? static_cast<T>(n.u) : static_cast<T>(n.i);
@@ -110,8 +118,10 @@ struct Codec<T> {
         return true;
     }
     static void write(Writer& w, T v) {
-        if constexpr (std::is_signed_v<T>) w.number(static_cast<std::int64_t>(v));
-        else w.number(static_cast<std::uint64_t>(v));
+        if constexpr (std::is_signed_v<T>)
+            w.number(static_cast<std::int64_t>(v));
+        else
+            w.number(static_cast<std::uint64_t>(v));
     }
     static bool from_value(const Value& v, T& out, std::string& err) {
         Number n;
@@ -120,8 +130,10 @@ struct Codec<T> {
         return true;
     }
     static void to_value(T v, Value& out) {
-        if constexpr (std::is_signed_v<T>) out = static_cast<std::int64_t>(v);
-        else out = static_cast<std::uint64_t>(v);
+        if constexpr (std::is_signed_v<T>)
+            out = static_cast<std::int64_t>(v);
+        else
+            out = static_cast<std::uint64_t>(v);
     }
 };
 
@@ -165,8 +177,10 @@ struct Codec<std::optional<T>> {
         return Codec<T>::read(r, *out);
     }
     static void write(Writer& w, const std::optional<T>& v) {
-        if (v) Codec<T>::write(w, *v);
-        else w.null();
+        if (v)
+            Codec<T>::write(w, *v);
+        else
+            w.null();
     }
     static bool from_value(const Value& v, std::optional<T>& out, std::string& err) {
         if (v.is_null()) {
@@ -177,8 +191,10 @@ struct Codec<std::optional<T>> {
         return Codec<T>::from_value(v, *out, err);
     }
     static void to_value(const std::optional<T>& v, Value& out) {
-        if (v) Codec<T>::to_value(*v, out);
-        else out = nullptr;
+        if (v)
+            Codec<T>::to_value(*v, out);
+        else
+            out = nullptr;
     }
 };
 

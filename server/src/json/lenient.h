@@ -49,7 +49,8 @@ inline std::optional<std::uint64_t> count(const Value& v, std::string_view name)
     const Value* m = member(v, name);
     if (!m) return std::nullopt;
     if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-    if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
+    if (m->is_number_integer() && m->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(m->get<std::int64_t>());
     return std::nullopt;
 }
 

@@ -1,11 +1,11 @@
 #include "json/reader.h"
-#include "utf8/utf8.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "json/text.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::json {
 
@@ -19,7 +19,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
 
 }  // namespace
 
@@ -390,9 +389,18 @@ bool Reader::skip_value() {
                 case '"':
                     if (!scan_string(nullptr)) return false;
                     break;
-                case 'n': ++pos_; if (!expect_literal("ull")) return false; break;
-                case 't': ++pos_; if (!expect_literal("rue")) return false; break;
-                case 'f': ++pos_; if (!expect_literal("alse")) return false; break;
+                case 'n':
+                    ++pos_;
+                    if (!expect_literal("ull")) return false;
+                    break;
+                case 't':
+                    ++pos_;
+                    if (!expect_literal("rue")) return false;
+                    break;
+                case 'f':
+                    ++pos_;
+                    if (!expect_literal("alse")) return false;
+                    break;
                 case '[':
                     ++pos_;
                     if (peek() == ']') {
@@ -489,9 +497,12 @@ bool Reader::invalid_type(std::string_view expected) {
             if (c == '-' || (c >= '0' && c <= '9')) {
                 Number n;
                 if (!scan_number(&n)) return false;
-                if (n.kind == Number::Kind::Unsigned) found = "integer `" + std::to_string(n.u) + "`";
-                else if (n.kind == Number::Kind::Signed) found = "integer `" + std::to_string(n.i) + "`";
-                else found = describe_float(n.f);
+                if (n.kind == Number::Kind::Unsigned)
+                    found = "integer `" + std::to_string(n.u) + "`";
+                else if (n.kind == Number::Kind::Signed)
+                    found = "integer `" + std::to_string(n.i) + "`";
+                else
+                    found = describe_float(n.f);
                 break;
             }
             return fail_peeked("expected value");

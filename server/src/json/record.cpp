@@ -75,7 +75,6 @@ std::ptrdiff_t find_member(const RecordDesc& d, std::string_view key, std::size_
     return -1;
 }
 
-
 // The first required member that was not seen, if any.
 const Member* first_missing(const RecordDesc& d, const Seen& seen) {
     for (std::size_t i = 0; i < d.members.size(); ++i) {
@@ -598,8 +597,10 @@ bool Codec<double>::from_value(const Value& v, double& out, std::string& err) {
 }
 
 void Codec<double>::to_value(double v, Value& out) {
-    if (std::isfinite(v)) out = v;
-    else out = nullptr;
+    if (std::isfinite(v))
+        out = v;
+    else
+        out = nullptr;
 }
 
 bool Codec<float>::read(Reader& r, float& out) {
@@ -625,8 +626,10 @@ bool Codec<float>::from_value(const Value& v, float& out, std::string& err) {
 }
 
 void Codec<float>::to_value(float v, Value& out) {
-    if (std::isfinite(v)) out = static_cast<double>(v);
-    else out = nullptr;
+    if (std::isfinite(v))
+        out = static_cast<double>(v);
+    else
+        out = nullptr;
 }
 
 }  // namespace morvellan_server::json

@@ -228,7 +228,8 @@ struct AlternativeSpec {
 };
 
 template <class T>
-AlternativeSpec alternative(std::string_view text, std::string_view variant, std::initializer_list<Member> members = {}) {
+AlternativeSpec alternative(std::string_view text, std::string_view variant,
+                            std::initializer_list<Member> members = {}) {
     return AlternativeSpec{&typeid(T), text, variant, std::vector<Member>(members)};
 }
 
@@ -244,12 +245,13 @@ UnionDesc tagged_union(std::string_view name, std::string_view tag, std::initial
         bool matches = false;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((I == i ? (matches = (typeid(std::variant_alternative_t<I, V>) == *a.type)) : false), ...);
-        }(std::make_index_sequence<std::variant_size_v<V>>{});
+        }
+        (std::make_index_sequence<std::variant_size_v<V>>{});
         if (!matches) throw std::logic_error("tagged union alternatives out of order in " + d.name);
         const std::string variant = std::string(name) + "::" + std::string(a.variant);
-        d.alternatives.push_back({a.text, RecordDesc{detail::record_name("struct variant ", variant, 0),
-                                                     detail::record_name("struct variant ", variant, a.members.size()),
-                                                     a.members}});
+        d.alternatives.push_back(
+            {a.text, RecordDesc{detail::record_name("struct variant ", variant, 0),
+                                detail::record_name("struct variant ", variant, a.members.size()), a.members}});
         listed.push_back(a.text);
         ++i;
     }
@@ -259,7 +261,8 @@ UnionDesc tagged_union(std::string_view name, std::string_view tag, std::initial
         void* out = nullptr;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((I == index ? (out = &static_cast<V*>(p)->template emplace<I>(), true) : false), ...);
-        }(std::make_index_sequence<std::variant_size_v<V>>{});
+        }
+        (std::make_index_sequence<std::variant_size_v<V>>{});
         return out;
     };
     d.get = +[](const void* p) -> const void* {

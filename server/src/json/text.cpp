@@ -72,7 +72,6 @@ void append_shortest(std::string& out, F value, int max_int_digits, int min_exp)
 void append_double(std::string& out, double value) { append_shortest(out, value, 16, -5); }
 void append_float(std::string& out, float value) { append_shortest(out, value, 13, -6); }
 
-
 std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
 std::string invalid_length(std::size_t n, std::string_view expected) {
@@ -111,9 +110,12 @@ std::string debug_quoted(std::string_view text) {
 
 std::string describe_float(double value) {
     std::string out = "floating point `";
-    if (std::isnan(value)) out += "NaN";
-    else if (std::isinf(value)) out += value < 0 ? "-inf" : "inf";
-    else append_double(out, value);
+    if (std::isnan(value))
+        out += "NaN";
+    else if (std::isinf(value))
+        out += value < 0 ? "-inf" : "inf";
+    else
+        append_double(out, value);
     out.push_back('`');
     return out;
 }

@@ -140,15 +140,17 @@ bool read_any(Reader& r, V& out) {
             if (!r.read_null()) return false;
             out = nullptr;
             return true;
-        case 0:
-            return r.fail("EOF while parsing a value");
+        case 0: return r.fail("EOF while parsing a value");
         default: {
             if (c != '-' && !(c >= '0' && c <= '9')) return r.fail_peeked("expected value");
             Number n;
             if (!r.read_number(n, "a number")) return false;
-            if (n.kind == Number::Kind::Unsigned) out = n.u;
-            else if (n.kind == Number::Kind::Signed) out = n.i;
-            else out = n.f;
+            if (n.kind == Number::Kind::Unsigned)
+                out = n.u;
+            else if (n.kind == Number::Kind::Signed)
+                out = n.i;
+            else
+                out = n.f;
             return true;
         }
     }

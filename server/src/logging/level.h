@@ -20,5 +20,4 @@ constexpr bool admits(LogLevel max, LogLevel level) {
     return level != LogLevel::Off && static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(max);
 }
 
-
 }  // namespace morvellan_server::logging

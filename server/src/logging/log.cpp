@@ -1,6 +1,4 @@
 #include "logging/log.h"
-#include "logging/app_log.h"
-#include "system/time.h"
 
 #include <deque>
 #include <future>
@@ -11,14 +9,16 @@
 #include <variant>
 #include <vector>
 
+#include "logging/app_log.h"
 #include "logging/channel.h"
-#include "logging/writer.h"
 #include "logging/files/entry.h"
 #include "logging/files/rotating_file.h"
 #include "logging/files/sink.h"
 #include "logging/files/time.h"
 #include "logging/scrub.h"
 #include "logging/thread_log/thread_log.h"
+#include "logging/writer.h"
+#include "system/time.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::logging {
@@ -44,15 +44,18 @@ std::string render(const Record& r) {
     line += "] ";
     // Replaced before scrubbing: a stray byte inside or before a secret would hide it from the rules.
     for (char c : scrub::scrub_text(utf8::lossy(r.text))) {
-        if (c == '\n') line += "\\n";
-        else line += c;
+        if (c == '\n')
+            line += "\\n";
+        else
+            line += c;
     }
     return line;
 }
 
 void writer_loop(Channel<Message>& channel, fs::path path) {
     files::RotatingFile file(std::move(path));
-    run_writer(channel, [&](Message& m) { file.append(render(std::get<Record>(m))); }, [&] { file.flush(); });
+    run_writer(
+        channel, [&](Message& m) { file.append(render(std::get<Record>(m))); }, [&] { file.flush(); });
 }
 
 struct AppLog {

@@ -37,15 +37,14 @@ inline void info(std::string_view target, std::string_view text) { log(LogLevel:
 inline void debug(std::string_view target, std::string_view text) { log(LogLevel::Debug, target, text); }
 inline void trace(std::string_view target, std::string_view text) { log(LogLevel::Trace, target, text); }
 
-
 }  // namespace morvellan_server::logging
 
 // Same as logging::log, but `text` is evaluated only when the level is on.
-#define MV_LOG(level, target, text)                                                    \
-    do {                                                                               \
-        if (::morvellan_server::logging::enabled(level)) {                             \
-            ::morvellan_server::logging::detail::submit((level), (target), (text));    \
-        }                                                                              \
+#define MV_LOG(level, target, text)                                                 \
+    do {                                                                            \
+        if (::morvellan_server::logging::enabled(level)) {                          \
+            ::morvellan_server::logging::detail::submit((level), (target), (text)); \
+        }                                                                           \
     } while (0)
 #define MV_LOG_ERROR(target, text) MV_LOG(::morvellan_server::logging::LogLevel::Error, target, text)
 #define MV_LOG_WARN(target, text) MV_LOG(::morvellan_server::logging::LogLevel::Warning, target, text)

@@ -26,10 +26,9 @@ constexpr std::string_view kPrivateKey =
 
 // Assignments: the name run is taken whole, a cheap look back filters runs by their last word,
 // and callout 1 checks that the run from this start really is a name ending in a secret word.
-constexpr std::string_view kAssignment =
-    R"((?i)\b(?=[A-Z0-9_.-])([A-Z0-9_.-]*+)(*SKIP))"
-    R"((?<=key|secret|token|password|passwd|pwd|credential|credentials)(?C1))"
-    R"(("?\s*[:=]\s*["']?)[^\s"',;]{4,})";
+constexpr std::string_view kAssignment = R"((?i)\b(?=[A-Z0-9_.-])([A-Z0-9_.-]*+)(*SKIP))"
+                                         R"((?<=key|secret|token|password|passwd|pwd|credential|credentials)(?C1))"
+                                         R"(("?\s*[:=]\s*["']?)[^\s"',;]{4,})";
 constexpr std::string_view kAssignmentName =
     R"((?i)[A-Z0-9_.-]*(?:api[_-]?key|secret|token|password|passwd|pwd|access[_-]?key|private[_-]?key|credentials?)\z)";
 
@@ -40,20 +39,18 @@ constexpr std::string_view kUrlCredentials = R"(\b([a-z][a-z0-9+.-]*+(*SKIP)://)
 // Well-known token forms, in their order. The web token stands alone (its first segment is the
 // one that can fail after a long run); the rule takes whichever of the two starts first, which
 // is what one alternation of all twelve forms does, since no two forms start with the same text.
-constexpr std::string_view kTokenForms =
-    R"(\b(?:sk-ant-[A-Za-z0-9_-]{16,})"
-    R"(|sk-(?:proj-)?[A-Za-z0-9_-]{20,})"
-    R"(|gh[pousr]_[A-Za-z0-9]{20,})"
-    R"(|github_pat_[A-Za-z0-9_]{20,})"
-    R"(|glpat-[A-Za-z0-9_-]{20,})"
-    R"(|xox[abposr]-[A-Za-z0-9-]{10,})"
-    R"(|(?:AKIA|ASIA)[0-9A-Z]{16})"
-    R"(|AIza[0-9A-Za-z_-]{35})"
-    R"(|hf_[A-Za-z0-9]{30,})"
-    R"(|npm_[A-Za-z0-9]{36})"
-    R"(|(?:sk|rk)_live_[0-9A-Za-z]{20,}))";
-constexpr std::string_view kWebToken =
-    R"(\beyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.[A-Za-z0-9_-]{10,}+\.[A-Za-z0-9_-]{10,})";
+constexpr std::string_view kTokenForms = R"(\b(?:sk-ant-[A-Za-z0-9_-]{16,})"
+                                         R"(|sk-(?:proj-)?[A-Za-z0-9_-]{20,})"
+                                         R"(|gh[pousr]_[A-Za-z0-9]{20,})"
+                                         R"(|github_pat_[A-Za-z0-9_]{20,})"
+                                         R"(|glpat-[A-Za-z0-9_-]{20,})"
+                                         R"(|xox[abposr]-[A-Za-z0-9-]{10,})"
+                                         R"(|(?:AKIA|ASIA)[0-9A-Z]{16})"
+                                         R"(|AIza[0-9A-Za-z_-]{35})"
+                                         R"(|hf_[A-Za-z0-9]{30,})"
+                                         R"(|npm_[A-Za-z0-9]{36})"
+                                         R"(|(?:sk|rk)_live_[0-9A-Za-z]{20,}))";
+constexpr std::string_view kWebToken = R"(\beyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.[A-Za-z0-9_-]{10,}+\.[A-Za-z0-9_-]{10,})";
 
 constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY;
 
@@ -316,11 +313,14 @@ bool is_sensitive_name(std::string_view name) {
     std::string n;
     n.reserve(name.size());
     for (char c : name) {
-        if (c >= 'A' && c <= 'Z') n.push_back(static_cast<char>(c - 'A' + 'a'));
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) n.push_back(c);
+        if (c >= 'A' && c <= 'Z')
+            n.push_back(static_cast<char>(c - 'A' + 'a'));
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            n.push_back(c);
     }
     const std::string_view v(n);
-    for (std::string_view end : {"apikey", "token", "secret", "password", "authorization", "cookie", "headers", "credential"}) {
+    for (std::string_view end :
+         {"apikey", "token", "secret", "password", "authorization", "cookie", "headers", "credential"}) {
         if (v.ends_with(end)) return true;
     }
     return false;

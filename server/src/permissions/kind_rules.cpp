@@ -12,12 +12,13 @@ using settings::PermissionKind;
 using settings::ScopeRules;
 
 MV_JSON_RECORD(KindRules) {
-    static const auto d = json::record<KindRules>("KindRules", {
-        json::required<&KindRules::deny>("deny"),
-        json::required<&KindRules::ask>("ask"),
-        json::required<&KindRules::defaultDeny>("defaultDeny"),
-        json::required<&KindRules::kind>("kind"),
-    });
+    static const auto d =
+        json::record<KindRules>("KindRules", {
+                                                 json::required<&KindRules::deny>("deny"),
+                                                 json::required<&KindRules::ask>("ask"),
+                                                 json::required<&KindRules::defaultDeny>("defaultDeny"),
+                                                 json::required<&KindRules::kind>("kind"),
+                                             });
     return d;
 }
 

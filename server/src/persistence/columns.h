@@ -67,7 +67,7 @@ Result<std::optional<T>> record_column(const sqlite::Statement& row, int column)
 
 // Reads a row field by field and keeps the first failure, so a mapping reads as a list of columns.
 class FirstError {
-  public:
+public:
     template <class T>
     T operator()(Result<T>&& value) {
         if (value) return std::move(value).value();
@@ -77,7 +77,7 @@ class FirstError {
     bool failed() const { return error_.has_value(); }
     Error take() && { return std::move(*error_); }
 
-  private:
+private:
     std::optional<Error> error_;
 };
 

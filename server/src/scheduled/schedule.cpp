@@ -21,16 +21,19 @@ std::string_view text(Weekday day) { return json::text_of(day); }
 
 MV_JSON_UNION(Schedule) {
     static const auto d = [] {
-        auto u = json::tagged_union<Schedule>("Schedule", "type", {
-            json::alternative<Hourly>("hourly", "Hourly",
-                                      {json::required<&Hourly::intervalHours>("intervalHours")}),
-            json::alternative<Daily>("daily", "Daily", {json::required<&Daily::time>("time")}),
-            json::alternative<Weekdays>("weekdays", "Weekdays", {json::required<&Weekdays::time>("time")}),
-            json::alternative<Weekly>("weekly", "Weekly", {
-                json::required<&Weekly::days>("days"),
-                json::required<&Weekly::time>("time"),
-            }),
-        });
+        auto u = json::tagged_union<Schedule>(
+            "Schedule", "type",
+            {
+                json::alternative<Hourly>("hourly", "Hourly",
+                                          {json::required<&Hourly::intervalHours>("intervalHours")}),
+                json::alternative<Daily>("daily", "Daily", {json::required<&Daily::time>("time")}),
+                json::alternative<Weekdays>("weekdays", "Weekdays", {json::required<&Weekdays::time>("time")}),
+                json::alternative<Weekly>("weekly", "Weekly",
+                                          {
+                                              json::required<&Weekly::days>("days"),
+                                              json::required<&Weekly::time>("time"),
+                                          }),
+            });
         // A command argument and the stored column are read by the same rules, refusals included.
         u.too_long_as_in_text = true;
         return u;

@@ -80,7 +80,8 @@ std::string tool_result(types::SecretStatus status, const std::optional<std::fil
     json::Value result = json::Value::object();
     if (status == types::SecretStatus::Saved && file) {
         result["file"] = utf8::lossy(file->native());
-        result["note"] = "Read the file inside the command that needs it and never print it. It is deleted after 24 hours.";
+        result["note"] =
+            "Read the file inside the command that needs it and never print it. It is deleted after 24 hours.";
     } else {
         result["note"] = "No secret was saved. Ask again if it is still needed.";
     }

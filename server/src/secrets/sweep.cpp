@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "secrets/secret_file.h"
 #include "logging/log.h"
+#include "secrets/secret_file.h"
 #include "system/os_error.h"
 
 namespace morvellan_server::secrets {
@@ -52,8 +52,7 @@ void delete_expired_secrets(const std::filesystem::path& data_folder, std::chron
         const auto modified = modified_at(info);
         if (modified > now || now - modified <= secret_max_age) continue;
         if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
-            logging::warn(kLogTarget,
-                                "could not delete an expired secret file: " + system::os_error_text(errno));
+            logging::warn(kLogTarget, "could not delete an expired secret file: " + system::os_error_text(errno));
         }
     }
     ::closedir(dir);
@@ -112,6 +111,8 @@ void SecretSweep::stop() {
     impl_.reset();
 }
 
-SecretSweep spawn_expired_secret_sweep(std::filesystem::path data_folder) { return SecretSweep(std::move(data_folder)); }
+SecretSweep spawn_expired_secret_sweep(std::filesystem::path data_folder) {
+    return SecretSweep(std::move(data_folder));
+}
 
 }  // namespace morvellan_server::secrets

@@ -11,7 +11,7 @@
 namespace morvellan_server::settings {
 
 inline constexpr std::array<std::string_view, 20> kDefaultAllowedCommands = {
-    "cd",   "ls",   "pwd",  "cat",  "head", "tail", "wc",         "grep",     "rg",      "echo",
+    "cd",    "ls",   "pwd",  "cat",  "head", "tail", "wc",         "grep",     "rg",      "echo",
     "which", "file", "stat", "tree", "du",   "df",   "git status", "git diff", "git log", "git show",
 };
 

@@ -16,64 +16,71 @@ MV_JSON_ENUM(Theme) {
 }
 
 MV_JSON_RECORD(Integrations) {
-    static const auto d = json::record<Integrations>("Integrations", {
-        json::required<&Integrations::github>("github"),
-        json::required<&Integrations::terminal>("terminal"),
-        json::required<&Integrations::figma>("figma"),
-        json::required<&Integrations::browser>("browser"),
-    });
+    static const auto d =
+        json::record<Integrations>("Integrations", {
+                                                       json::required<&Integrations::github>("github"),
+                                                       json::required<&Integrations::terminal>("terminal"),
+                                                       json::required<&Integrations::figma>("figma"),
+                                                       json::required<&Integrations::browser>("browser"),
+                                                   });
     return d;
 }
 
 MV_JSON_RECORD(TokenSettings) {
-    static const auto d = json::record<TokenSettings>("TokenSettings", {
-        json::defaulted<&TokenSettings::showUsage>("showUsage"),
-        json::defaulted<&TokenSettings::warnAbove>("warnAbove"),
-        json::defaulted<&TokenSettings::askBeforeResume>("askBeforeResume"),
-        json::defaulted<&TokenSettings::claudeCompactWindow>("claudeCompactWindow"),
-        json::defaulted<&TokenSettings::compactWindowDefaulted>("compactWindowDefaulted").when_absent(false),
-        json::defaulted<&TokenSettings::apiCompactWindow>("apiCompactWindow"),
-        json::defaulted<&TokenSettings::codexCompactWindow>("codexCompactWindow"),
-        json::defaulted<&TokenSettings::opencodeCompactWindow>("opencodeCompactWindow"),
-        json::defaulted<&TokenSettings::antigravityCompactWindow>("antigravityCompactWindow"),
-        json::defaulted<&TokenSettings::defaultModels>("defaultModels"),
-        json::defaulted<&TokenSettings::generateTitles>("generateTitles"),
-    });
+    static const auto d = json::record<TokenSettings>(
+        "TokenSettings",
+        {
+            json::defaulted<&TokenSettings::showUsage>("showUsage"),
+            json::defaulted<&TokenSettings::warnAbove>("warnAbove"),
+            json::defaulted<&TokenSettings::askBeforeResume>("askBeforeResume"),
+            json::defaulted<&TokenSettings::claudeCompactWindow>("claudeCompactWindow"),
+            json::defaulted<&TokenSettings::compactWindowDefaulted>("compactWindowDefaulted").when_absent(false),
+            json::defaulted<&TokenSettings::apiCompactWindow>("apiCompactWindow"),
+            json::defaulted<&TokenSettings::codexCompactWindow>("codexCompactWindow"),
+            json::defaulted<&TokenSettings::opencodeCompactWindow>("opencodeCompactWindow"),
+            json::defaulted<&TokenSettings::antigravityCompactWindow>("antigravityCompactWindow"),
+            json::defaulted<&TokenSettings::defaultModels>("defaultModels"),
+            json::defaulted<&TokenSettings::generateTitles>("generateTitles"),
+        });
     return d;
 }
 
 MV_JSON_RECORD(NotificationSettings) {
-    static const auto d = json::record<NotificationSettings>("NotificationSettings", {
-        json::defaulted<&NotificationSettings::goalComplete>("goalComplete"),
-        json::defaulted<&NotificationSettings::taskComplete>("taskComplete"),
-    });
+    static const auto d = json::record<NotificationSettings>(
+        "NotificationSettings", {
+                                    json::defaulted<&NotificationSettings::goalComplete>("goalComplete"),
+                                    json::defaulted<&NotificationSettings::taskComplete>("taskComplete"),
+                                });
     return d;
 }
 
 MV_JSON_RECORD(UpdateSettings) {
-    static const auto d = json::record<UpdateSettings>("UpdateSettings", {
-        json::defaulted<&UpdateSettings::checkEveryMinutes>("checkEveryMinutes"),
-    });
+    static const auto d = json::record<UpdateSettings>(
+        "UpdateSettings", {
+                              json::defaulted<&UpdateSettings::checkEveryMinutes>("checkEveryMinutes"),
+                          });
     return d;
 }
 
 MV_JSON_RECORD(LoggingSettings) {
-    static const auto d = json::record<LoggingSettings>("LoggingSettings", {
-        json::defaulted<&LoggingSettings::app>("app"),
-        json::defaulted<&LoggingSettings::window>("window"),
-        json::defaulted<&LoggingSettings::agents>("agents"),
-        json::defaulted<&LoggingSettings::imports>("imports"),
-        json::defaulted<&LoggingSettings::threads>("threads"),
-        json::defaulted<&LoggingSettings::threadMenu>("threadMenu"),
-    });
+    static const auto d = json::record<LoggingSettings>("LoggingSettings",
+                                                        {
+                                                            json::defaulted<&LoggingSettings::app>("app"),
+                                                            json::defaulted<&LoggingSettings::window>("window"),
+                                                            json::defaulted<&LoggingSettings::agents>("agents"),
+                                                            json::defaulted<&LoggingSettings::imports>("imports"),
+                                                            json::defaulted<&LoggingSettings::threads>("threads"),
+                                                            json::defaulted<&LoggingSettings::threadMenu>("threadMenu"),
+                                                        });
     return d;
 }
 
 MV_JSON_RECORD(CheckSettings) {
-    static const auto d = json::record<CheckSettings>("CheckSettings", {
-        json::defaulted<&CheckSettings::afterEveryTask>("afterEveryTask"),
-        json::defaulted<&CheckSettings::projects>("projects"),
-    });
+    static const auto d = json::record<CheckSettings>(
+        "CheckSettings", {
+                             json::defaulted<&CheckSettings::afterEveryTask>("afterEveryTask"),
+                             json::defaulted<&CheckSettings::projects>("projects"),
+                         });
     return d;
 }
 

@@ -1,13 +1,13 @@
 #include "settings/json_file.h"
-#include "utf8/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "system/fs/atomic_write.h"
 #include "logging/log.h"
+#include "system/fs/atomic_write.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::settings {
 

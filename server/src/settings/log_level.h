@@ -5,8 +5,8 @@
 
 namespace morvellan_server::settings {
 
+using logging::admits;
 using logging::LevelCell;
 using logging::LogLevel;
-using logging::admits;
 
 }  // namespace morvellan_server::settings

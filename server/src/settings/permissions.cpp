@@ -19,33 +19,34 @@ MV_JSON_ENUM(Effect) {
 std::string_view text(Effect effect) { return json::text_of(effect); }
 
 MV_JSON_RECORD(PermissionRule) {
-    static const auto d = json::record<PermissionRule>("PermissionRule", {
-        json::required<&PermissionRule::id>("id"),
-        json::required<&PermissionRule::kind>("kind"),
-        json::required<&PermissionRule::pattern>("pattern"),
-        json::required<&PermissionRule::effect>("effect"),
-    });
+    static const auto d =
+        json::record<PermissionRule>("PermissionRule", {
+                                                           json::required<&PermissionRule::id>("id"),
+                                                           json::required<&PermissionRule::kind>("kind"),
+                                                           json::required<&PermissionRule::pattern>("pattern"),
+                                                           json::required<&PermissionRule::effect>("effect"),
+                                                       });
     return d;
 }
 
 MV_JSON_RECORD(ScopeRules) {
     static const auto d = json::record<ScopeRules>("ScopeRules", {
-        json::defaulted<&ScopeRules::defaults>("defaults"),
-        json::defaulted<&ScopeRules::rules>("rules"),
-    });
+                                                                     json::defaulted<&ScopeRules::defaults>("defaults"),
+                                                                     json::defaulted<&ScopeRules::rules>("rules"),
+                                                                 });
     return d;
 }
 
 MV_JSON_RECORD(PermissionSettings) {
-    static const auto d = json::record<PermissionSettings>("PermissionSettings", {
-        json::defaulted<&PermissionSettings::everywhere>("everywhere"),
-        json::defaulted<&PermissionSettings::chats>("chats"),
-        json::defaulted<&PermissionSettings::projects>("projects"),
-        json::defaulted<&PermissionSettings::seeded>("seeded"),
-    });
+    static const auto d = json::record<PermissionSettings>(
+        "PermissionSettings", {
+                                  json::defaulted<&PermissionSettings::everywhere>("everywhere"),
+                                  json::defaulted<&PermissionSettings::chats>("chats"),
+                                  json::defaulted<&PermissionSettings::projects>("projects"),
+                                  json::defaulted<&PermissionSettings::seeded>("seeded"),
+                              });
     return d;
 }
-
 
 }  // namespace morvellan_server::settings
 

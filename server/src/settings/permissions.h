@@ -17,21 +17,19 @@ namespace morvellan_server::settings {
 
 // The vocabulary an approval shares with the rules lives with the records.
 using types::ChatsScope;
+using types::debug_text;
 using types::EverywhereScope;
 using types::PermissionKind;
 using types::PermissionScope;
 using types::ProjectScope;
 using types::RuleRef;
-using types::debug_text;
 using types::text;
-
 
 enum class Effect : std::uint8_t { Allow, Ask, Deny };
 MV_JSON_ENUM(Effect);
 
 // "allow", "ask", "deny".
 std::string_view text(Effect effect);
-
 
 struct PermissionRule {
     std::string id;
@@ -61,7 +59,5 @@ struct PermissionSettings {
     bool operator==(const PermissionSettings&) const = default;
 };
 MV_JSON_RECORD(PermissionSettings);
-
-
 
 }  // namespace morvellan_server::settings

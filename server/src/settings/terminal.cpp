@@ -35,31 +35,32 @@ MV_JSON_ENUM(RightClickBehavior) {
 
 MV_JSON_RECORD(TerminalSettings) {
     using T = TerminalSettings;
-    static const auto d = json::record<T>("TerminalSettings", {
-        json::defaulted<&T::env>("env"),
-        json::defaulted<&T::inheritEnv>("inheritEnv"),
-        json::optional_defaulted<&T::cwd>("cwd"),
-        json::defaulted<&T::detectLocale>("detectLocale"),
-        json::optional_defaulted<&T::fontFamily>("fontFamily"),
-        json::defaulted<&T::fontSize>("fontSize"),
-        json::defaulted<&T::lineHeight>("lineHeight"),
-        json::defaulted<&T::letterSpacing>("letterSpacing"),
-        json::defaulted<&T::fontWeight>("fontWeight"),
-        json::defaulted<&T::fontWeightBold>("fontWeightBold"),
-        json::defaulted<&T::cursorStyle>("cursorStyle"),
-        json::defaulted<&T::cursorBlinking>("cursorBlinking"),
-        json::defaulted<&T::cursorWidth>("cursorWidth"),
-        json::defaulted<&T::scrollback>("scrollback"),
-        json::defaulted<&T::copyOnSelection>("copyOnSelection"),
-        json::defaulted<&T::rightClickBehavior>("rightClickBehavior"),
-        json::defaulted<&T::altClickMovesCursor>("altClickMovesCursor"),
-        json::defaulted<&T::macOptionIsMeta>("macOptionIsMeta"),
-        json::defaulted<&T::drawBoldTextInBrightColors>("drawBoldTextInBrightColors"),
-        json::defaulted<&T::minimumContrastRatio>("minimumContrastRatio"),
-        json::defaulted<&T::smoothScrolling>("smoothScrolling"),
-        json::defaulted<&T::mouseWheelScrollSensitivity>("mouseWheelScrollSensitivity"),
-        json::defaulted<&T::fastScrollSensitivity>("fastScrollSensitivity"),
-    });
+    static const auto d = json::record<T>(
+        "TerminalSettings", {
+                                json::defaulted<&T::env>("env"),
+                                json::defaulted<&T::inheritEnv>("inheritEnv"),
+                                json::optional_defaulted<&T::cwd>("cwd"),
+                                json::defaulted<&T::detectLocale>("detectLocale"),
+                                json::optional_defaulted<&T::fontFamily>("fontFamily"),
+                                json::defaulted<&T::fontSize>("fontSize"),
+                                json::defaulted<&T::lineHeight>("lineHeight"),
+                                json::defaulted<&T::letterSpacing>("letterSpacing"),
+                                json::defaulted<&T::fontWeight>("fontWeight"),
+                                json::defaulted<&T::fontWeightBold>("fontWeightBold"),
+                                json::defaulted<&T::cursorStyle>("cursorStyle"),
+                                json::defaulted<&T::cursorBlinking>("cursorBlinking"),
+                                json::defaulted<&T::cursorWidth>("cursorWidth"),
+                                json::defaulted<&T::scrollback>("scrollback"),
+                                json::defaulted<&T::copyOnSelection>("copyOnSelection"),
+                                json::defaulted<&T::rightClickBehavior>("rightClickBehavior"),
+                                json::defaulted<&T::altClickMovesCursor>("altClickMovesCursor"),
+                                json::defaulted<&T::macOptionIsMeta>("macOptionIsMeta"),
+                                json::defaulted<&T::drawBoldTextInBrightColors>("drawBoldTextInBrightColors"),
+                                json::defaulted<&T::minimumContrastRatio>("minimumContrastRatio"),
+                                json::defaulted<&T::smoothScrolling>("smoothScrolling"),
+                                json::defaulted<&T::mouseWheelScrollSensitivity>("mouseWheelScrollSensitivity"),
+                                json::defaulted<&T::fastScrollSensitivity>("fastScrollSensitivity"),
+                            });
     return d;
 }
 

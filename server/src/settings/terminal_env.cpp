@@ -31,8 +31,10 @@ std::optional<std::string> utf8_lang(DetectLocale mode, const std::optional<std:
 
 void apply_terminal_env(const TerminalSettings& terminal, Environment& environment) {
     for (const auto& [name, value] : terminal.env) {
-        if (value) environment.insert_or_assign(name, *value);
-        else environment.erase(name);
+        if (value)
+            environment.insert_or_assign(name, *value);
+        else
+            environment.erase(name);
     }
     const auto it = environment.find("LANG");
     const std::optional<std::string> lang = it == environment.end() ? std::nullopt : std::optional(it->second);

@@ -13,8 +13,6 @@ std::string os_error_text(int error_number) {
     return message;
 }
 
-Error os_error(int error_number) {
-    return fail(os_error_text(error_number));
-}
+Error os_error(int error_number) { return fail(os_error_text(error_number)); }
 
 }  // namespace morvellan_server::system

@@ -1,7 +1,6 @@
 #include "system/time.h"
 
 #include <chrono>
-
 #include <cstdio>
 
 namespace morvellan_server::system::time {

@@ -67,8 +67,8 @@ fs::path api_sessions_dir() { return morvellan_server::folders().data / "api-ses
 
 // A change that ends the agent's process when its value really changed.
 template <class Get, class Set>
-Status retiring_change(Server& server, std::string_view id, Get get, Set set, const std::function<std::string(const Thread&)>& line,
-                       bool* changed = nullptr) {
+Status retiring_change(Server& server, std::string_view id, Get get, Set set,
+                       const std::function<std::string(const Thread&)>& line, bool* changed = nullptr) {
     const auto old = server.store->find_thread(id);
     if (!old) return fail("Chat not found");
     MV_TRY(server.store->update_thread(id, set));
@@ -140,15 +140,15 @@ types::Thread summarize_thread(const Thread& thread) {
     const std::size_t count = thread.messages.size();
     for (std::size_t i = 0; i < count; ++i) {
         const types::Message& m = thread.messages[i];
-        const bool keep =
-            i + 1 == count || m.status == types::MessageStatus::Streaming || m.queued ||
-            std::any_of(m.background.begin(), m.background.end(),
-                        [](const types::BackgroundTask& t) {
-                            return t.status == types::BackgroundTaskStatus::Running ||
-                                   t.status == types::BackgroundTaskStatus::Waiting;
-                        }) ||
-            std::any_of(m.approvals.begin(), m.approvals.end(),
-                        [](const types::Approval& a) { return a.status == types::ApprovalStatus::Pending; });
+        const bool keep = i + 1 == count || m.status == types::MessageStatus::Streaming || m.queued ||
+                          std::any_of(m.background.begin(), m.background.end(),
+                                      [](const types::BackgroundTask& t) {
+                                          return t.status == types::BackgroundTaskStatus::Running ||
+                                                 t.status == types::BackgroundTaskStatus::Waiting;
+                                      }) ||
+                          std::any_of(m.approvals.begin(), m.approvals.end(), [](const types::Approval& a) {
+                              return a.status == types::ApprovalStatus::Pending;
+                          });
         if (keep) summary.messages.push_back(m);
     }
     return summary;
@@ -290,7 +290,8 @@ Result<Thread> fork_thread(Server& server, std::string_view thread_id, std::stri
     return fork;
 }
 
-Status reorder_threads(Server& server, const std::vector<std::string>& ids, const std::optional<std::string>& folder_id) {
+Status reorder_threads(Server& server, const std::vector<std::string>& ids,
+                       const std::optional<std::string>& folder_id) {
     if (folder_id) MV_TRY(find_folder(*server.store, *folder_id));
     return server.store->reorder_threads(ids, folder_id);
 }
@@ -307,7 +308,9 @@ Status set_thread_model(Server& server, std::string_view id, types::AgentKind ag
             t.agent = agent;
             t.model = model;
         },
-        [](const Thread& t) { return "agent " + std::string(types::debug_name(t.agent)) + ", model " + or_default(t.model); });
+        [](const Thread& t) {
+            return "agent " + std::string(types::debug_name(t.agent)) + ", model " + or_default(t.model);
+        });
 }
 
 Status set_thread_effort(Server& server, std::string_view id, std::optional<std::string> effort) {
@@ -384,7 +387,9 @@ Status set_thread_background(Server& server, std::string_view id, std::optional<
 
 std::optional<std::string> get_last_thread(Server& server) { return server.store->get_app_state("last_thread_id"); }
 
-Status set_last_thread(Server& server, std::string_view id) { return server.store->set_app_state("last_thread_id", id); }
+Status set_last_thread(Server& server, std::string_view id) {
+    return server.store->set_app_state("last_thread_id", id);
+}
 
 // Projects and folders.
 
@@ -439,8 +444,8 @@ Result<types::Project> add_project(Server& server, std::string_view path) {
 
 Result<types::Project> create_project(Server& server, std::string_view parent, std::string_view name) {
     const std::string_view trimmed = utf8::trim_space(name);
-    if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.find_first_of("/\\") != std::string_view::npos ||
-        trimmed.find('\0') != std::string_view::npos) {
+    if (trimmed.empty() || trimmed == "." || trimmed == ".." ||
+        trimmed.find_first_of("/\\") != std::string_view::npos || trimmed.find('\0') != std::string_view::npos) {
         return fail("Project name must be a single folder name");
     }
     std::error_code error;

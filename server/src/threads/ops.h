@@ -45,7 +45,8 @@ Status rename_thread(Server& server, std::string_view id, std::string_view title
 void delete_thread(Server& server, std::string_view id);
 Status clear_thread(Server& server, std::string_view id);
 Result<types::Thread> fork_thread(Server& server, std::string_view thread_id, std::string_view message_id);
-Status reorder_threads(Server& server, const std::vector<std::string>& ids, const std::optional<std::string>& folder_id);
+Status reorder_threads(Server& server, const std::vector<std::string>& ids,
+                       const std::optional<std::string>& folder_id);
 Status set_thread_model(Server& server, std::string_view id, types::AgentKind agent, std::optional<std::string> model);
 Status set_thread_effort(Server& server, std::string_view id, std::optional<std::string> effort);
 Status set_thread_compact_window(Server& server, std::string_view id, std::optional<std::uint64_t> window);

@@ -30,24 +30,29 @@ MV_JSON_ENUM(BuiltinHook) {
 }
 
 MV_JSON_UNION(HookAction) {
-    static const auto d = json::tagged_union<HookAction>("HookAction", "type", {
-        json::alternative<CommandAction>("command", "Command", {
-            json::required<&CommandAction::command>("command"),
-        }),
-        json::alternative<BuiltinAction>("builtin", "Builtin", {
-            json::required<&BuiltinAction::hook>("hook"),
-        }),
-    });
+    static const auto d = json::tagged_union<HookAction>(
+        "HookAction", "type",
+        {
+            json::alternative<CommandAction>("command", "Command",
+                                             {
+                                                 json::required<&CommandAction::command>("command"),
+                                             }),
+            json::alternative<BuiltinAction>("builtin", "Builtin",
+                                             {
+                                                 json::required<&BuiltinAction::hook>("hook"),
+                                             }),
+        });
     return d;
 }
 
 MV_JSON_RECORD(AgentHook) {
-    static const auto d = json::record<AgentHook>("AgentHook", {
-        json::required<&AgentHook::event>("event"),
-        json::optional<&AgentHook::matcher>("matcher"),
-        json::required<&AgentHook::action>("action"),
-        json::required<&AgentHook::timeoutSecs>("timeoutSecs"),
-    });
+    static const auto d =
+        json::record<AgentHook>("AgentHook", {
+                                                 json::required<&AgentHook::event>("event"),
+                                                 json::optional<&AgentHook::matcher>("matcher"),
+                                                 json::required<&AgentHook::action>("action"),
+                                                 json::required<&AgentHook::timeoutSecs>("timeoutSecs"),
+                                             });
     return d;
 }
 

@@ -14,19 +14,20 @@ MV_JSON_ENUM(ApprovalStatus) {
 }
 
 MV_JSON_RECORD(Approval) {
-    static const auto d = json::record<Approval>("Approval", {
-        json::required<&Approval::id>("id"),
-        json::required<&Approval::title>("title"),
-        json::required<&Approval::detail>("detail"),
-        json::required<&Approval::status>("status"),
-        json::defaulted<&Approval::questions>("questions").omit_if_empty(),
-        json::defaulted<&Approval::answers>("answers").omit_if_empty(),
-        json::optional_defaulted<&Approval::kind>("kind").omit_if_none(),
-        json::defaulted<&Approval::suggestions>("suggestions").omit_if_empty(),
-        json::optional_defaulted<&Approval::rule>("rule").omit_if_none(),
-        json::defaulted<&Approval::auto_>("auto").omit_if_false(),
-        json::optional_defaulted<&Approval::secret>("secret").omit_if_none(),
-    });
+    static const auto d =
+        json::record<Approval>("Approval", {
+                                               json::required<&Approval::id>("id"),
+                                               json::required<&Approval::title>("title"),
+                                               json::required<&Approval::detail>("detail"),
+                                               json::required<&Approval::status>("status"),
+                                               json::defaulted<&Approval::questions>("questions").omit_if_empty(),
+                                               json::defaulted<&Approval::answers>("answers").omit_if_empty(),
+                                               json::optional_defaulted<&Approval::kind>("kind").omit_if_none(),
+                                               json::defaulted<&Approval::suggestions>("suggestions").omit_if_empty(),
+                                               json::optional_defaulted<&Approval::rule>("rule").omit_if_none(),
+                                               json::defaulted<&Approval::auto_>("auto").omit_if_false(),
+                                               json::optional_defaulted<&Approval::secret>("secret").omit_if_none(),
+                                           });
     return d;
 }
 

@@ -15,10 +15,10 @@ MV_JSON_ENUM(AttachmentKind) {
 
 MV_JSON_RECORD(Attachment) {
     static const auto d = json::record<Attachment>("Attachment", {
-        json::required<&Attachment::kind>("kind"),
-        json::required<&Attachment::path>("path"),
-        json::required<&Attachment::name>("name"),
-    });
+                                                                     json::required<&Attachment::kind>("kind"),
+                                                                     json::required<&Attachment::path>("path"),
+                                                                     json::required<&Attachment::name>("name"),
+                                                                 });
     return d;
 }
 

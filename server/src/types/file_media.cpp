@@ -21,11 +21,11 @@ MV_JSON_ENUM(MediaKind) {
 
 MV_JSON_RECORD(FileMedia) {
     static const auto d = json::record<FileMedia>("FileMedia", {
-        json::required<&FileMedia::path>("path"),
-        json::required<&FileMedia::absolute>("absolute"),
-        json::required<&FileMedia::size>("size"),
-        json::required<&FileMedia::kind>("kind"),
-    });
+                                                                   json::required<&FileMedia::path>("path"),
+                                                                   json::required<&FileMedia::absolute>("absolute"),
+                                                                   json::required<&FileMedia::size>("size"),
+                                                                   json::required<&FileMedia::kind>("kind"),
+                                                               });
     return d;
 }
 
@@ -33,8 +33,8 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kImages = {"png", "jpg", "jpeg", "gif", "webp", "svg", "bmp", "ico", "avif"};
 constexpr std::array<std::string_view, 28> kTexts = {
-    "rs", "ts", "tsx", "js", "jsx", "mjs", "cjs", "py",  "go",   "java", "kt",   "swift", "c",   "h",
-    "cc", "cpp", "hpp", "cs", "rb", "php", "sh", "css", "scss", "json", "toml", "yaml",  "yml", "lock",
+    "rs", "ts",  "tsx", "js", "jsx", "mjs", "cjs", "py",  "go",   "java", "kt",   "swift", "c",   "h",
+    "cc", "cpp", "hpp", "cs", "rb",  "php", "sh",  "css", "scss", "json", "toml", "yaml",  "yml", "lock",
 };
 
 template <std::size_t N>

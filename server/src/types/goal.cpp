@@ -19,14 +19,14 @@ MV_JSON_ENUM(GoalStatus) {
 MV_JSON_RECORD(Goal) {
     // The four counts are optional, not defaulted: the array form needs all seven elements.
     static const auto d = json::record<Goal>("Goal", {
-        json::required<&Goal::objective>("objective"),
-        json::required<&Goal::status>("status"),
-        json::required<&Goal::startedAt>("startedAt"),
-        json::optional<&Goal::checks>("checks"),
-        json::optional<&Goal::tokensUsed>("tokensUsed"),
-        json::optional<&Goal::tokenBudget>("tokenBudget"),
-        json::optional<&Goal::timeUsedSeconds>("timeUsedSeconds"),
-    });
+                                                         json::required<&Goal::objective>("objective"),
+                                                         json::required<&Goal::status>("status"),
+                                                         json::required<&Goal::startedAt>("startedAt"),
+                                                         json::optional<&Goal::checks>("checks"),
+                                                         json::optional<&Goal::tokensUsed>("tokensUsed"),
+                                                         json::optional<&Goal::tokenBudget>("tokenBudget"),
+                                                         json::optional<&Goal::timeUsedSeconds>("timeUsedSeconds"),
+                                                     });
     return d;
 }
 

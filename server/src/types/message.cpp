@@ -36,29 +36,30 @@ std::string_view debug_name(MessageStatus status) {
 }
 
 MV_JSON_RECORD(Message) {
-    static const auto d = json::record<Message>("Message", {
-        json::required<&Message::id>("id"),
-        json::required<&Message::role>("role"),
-        json::required<&Message::text>("text"),
-        json::required<&Message::createdAt>("createdAt"),
-        json::required<&Message::status>("status"),
-        json::defaulted<&Message::tools>("tools"),
-        json::defaulted<&Message::plan>("plan"),
-        json::defaulted<&Message::files>("files"),
-        json::optional_defaulted<&Message::error>("error"),
-        json::defaulted<&Message::approvals>("approvals"),
-        json::defaulted<&Message::attachments>("attachments"),
-        json::defaulted<&Message::steer>("steer"),
-        json::defaulted<&Message::queued>("queued"),
-        json::defaulted<&Message::background>("background"),
-        json::defaulted<&Message::cutOff>("cutOff"),
-        json::optional_defaulted<&Message::refusal>("refusal"),
-        json::defaulted<&Message::parts>("parts"),
-        json::optional_defaulted<&Message::finishedAt>("finishedAt"),
-        json::optional_defaulted<&Message::usage>("usage"),
-        json::optional_defaulted<&Message::turn>("turn"),
-        json::optional_defaulted<&Message::checks>("checks").omit_if_none(),
-    });
+    static const auto d =
+        json::record<Message>("Message", {
+                                             json::required<&Message::id>("id"),
+                                             json::required<&Message::role>("role"),
+                                             json::required<&Message::text>("text"),
+                                             json::required<&Message::createdAt>("createdAt"),
+                                             json::required<&Message::status>("status"),
+                                             json::defaulted<&Message::tools>("tools"),
+                                             json::defaulted<&Message::plan>("plan"),
+                                             json::defaulted<&Message::files>("files"),
+                                             json::optional_defaulted<&Message::error>("error"),
+                                             json::defaulted<&Message::approvals>("approvals"),
+                                             json::defaulted<&Message::attachments>("attachments"),
+                                             json::defaulted<&Message::steer>("steer"),
+                                             json::defaulted<&Message::queued>("queued"),
+                                             json::defaulted<&Message::background>("background"),
+                                             json::defaulted<&Message::cutOff>("cutOff"),
+                                             json::optional_defaulted<&Message::refusal>("refusal"),
+                                             json::defaulted<&Message::parts>("parts"),
+                                             json::optional_defaulted<&Message::finishedAt>("finishedAt"),
+                                             json::optional_defaulted<&Message::usage>("usage"),
+                                             json::optional_defaulted<&Message::turn>("turn"),
+                                             json::optional_defaulted<&Message::checks>("checks").omit_if_none(),
+                                         });
     return d;
 }
 

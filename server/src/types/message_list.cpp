@@ -32,13 +32,9 @@ MessageList::MessageList(std::initializer_list<Message> messages) {
     for (const Message& m : messages) push_slot(std::make_shared<Message>(m));
 }
 
-void MessageList::push_back(Message message) {
-    push_slot(std::make_shared<Message>(std::move(message)));
-}
+void MessageList::push_back(Message message) { push_slot(std::make_shared<Message>(std::move(message))); }
 
-void MessageList::push_back(std::shared_ptr<Message> message) {
-    push_slot(std::move(message));
-}
+void MessageList::push_back(std::shared_ptr<Message> message) { push_slot(std::move(message)); }
 
 void MessageList::push_slot(Slot slot) {
     if (size_ % kBlock == 0) {

@@ -45,12 +45,32 @@ public:
         reference operator*() const { return (*list_)[at_]; }
         pointer operator->() const { return &(*list_)[at_]; }
         reference operator[](difference_type n) const { return (*list_)[at_ + static_cast<std::size_t>(n)]; }
-        const_iterator& operator++() { ++at_; return *this; }
-        const_iterator operator++(int) { const_iterator was = *this; ++at_; return was; }
-        const_iterator& operator--() { --at_; return *this; }
-        const_iterator operator--(int) { const_iterator was = *this; --at_; return was; }
-        const_iterator& operator+=(difference_type n) { at_ += static_cast<std::size_t>(n); return *this; }
-        const_iterator& operator-=(difference_type n) { at_ -= static_cast<std::size_t>(n); return *this; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++at_;
+            return was;
+        }
+        const_iterator& operator--() {
+            --at_;
+            return *this;
+        }
+        const_iterator operator--(int) {
+            const_iterator was = *this;
+            --at_;
+            return was;
+        }
+        const_iterator& operator+=(difference_type n) {
+            at_ += static_cast<std::size_t>(n);
+            return *this;
+        }
+        const_iterator& operator-=(difference_type n) {
+            at_ -= static_cast<std::size_t>(n);
+            return *this;
+        }
         friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
         friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
         friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }

@@ -20,10 +20,11 @@ MV_JSON_ENUM(PermissionKind) {
 std::string_view text(PermissionKind kind) { return json::text_of(kind); }
 
 MV_JSON_RECORD(RuleRef) {
-    static const auto d = json::record<RuleRef>("RuleRef", {
-        json::required<&RuleRef::scope>("scope"),
-        json::optional_defaulted<&RuleRef::ruleId>("ruleId").omit_if_none(),
-    });
+    static const auto d =
+        json::record<RuleRef>("RuleRef", {
+                                             json::required<&RuleRef::scope>("scope"),
+                                             json::optional_defaulted<&RuleRef::ruleId>("ruleId").omit_if_none(),
+                                         });
     return d;
 }
 

@@ -5,21 +5,22 @@
 namespace morvellan_server::types {
 
 MV_JSON_RECORD(QuestionOption) {
-    static const auto d = json::record<QuestionOption>("QuestionOption", {
-        json::required<&QuestionOption::label>("label"),
-        json::required<&QuestionOption::description>("description"),
-    });
+    static const auto d =
+        json::record<QuestionOption>("QuestionOption", {
+                                                           json::required<&QuestionOption::label>("label"),
+                                                           json::required<&QuestionOption::description>("description"),
+                                                       });
     return d;
 }
 
 MV_JSON_RECORD(Question) {
     static const auto d = json::record<Question>("Question", {
-        json::required<&Question::id>("id"),
-        json::required<&Question::header>("header"),
-        json::required<&Question::question>("question"),
-        json::required<&Question::options>("options"),
-        json::required<&Question::multiSelect>("multiSelect"),
-    });
+                                                                 json::required<&Question::id>("id"),
+                                                                 json::required<&Question::header>("header"),
+                                                                 json::required<&Question::question>("question"),
+                                                                 json::required<&Question::options>("options"),
+                                                                 json::required<&Question::multiSelect>("multiSelect"),
+                                                             });
     return d;
 }
 
@@ -35,10 +36,11 @@ MV_JSON_ENUM(SecretStatus) {
 }
 
 MV_JSON_RECORD(Secret) {
-    static const auto d = json::record<Secret>("Secret", {
-        json::optional_defaulted<&Secret::placeholder>("placeholder").omit_if_none(),
-        json::required<&Secret::status>("status"),
-    });
+    static const auto d =
+        json::record<Secret>("Secret", {
+                                           json::optional_defaulted<&Secret::placeholder>("placeholder").omit_if_none(),
+                                           json::required<&Secret::status>("status"),
+                                       });
     return d;
 }
 

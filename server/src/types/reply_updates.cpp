@@ -16,8 +16,7 @@ void close_open_thinking(std::vector<Part>& parts, std::uint64_t now_ms) {
     if (auto* thinking = open_thinking(parts)) thinking->endedAt = now_ms;
 }
 
-void on_text_delta(std::string& message_text, std::vector<Part>& parts, std::string_view delta,
-                   std::uint64_t now_ms) {
+void on_text_delta(std::string& message_text, std::vector<Part>& parts, std::string_view delta, std::uint64_t now_ms) {
     message_text += delta;
     close_open_thinking(parts, now_ms);
     if (!parts.empty()) {
@@ -38,8 +37,7 @@ void on_thinking(std::vector<Part>& parts, std::string_view text, std::optional<
     parts.push_back(ThinkingPart{std::string(text), started_at.value_or(now_ms), ended_at});
 }
 
-void on_tool_started(std::vector<Part>& parts, std::vector<ToolCall>& tools, ToolCall call,
-                     std::uint64_t now_ms) {
+void on_tool_started(std::vector<Part>& parts, std::vector<ToolCall>& tools, ToolCall call, std::uint64_t now_ms) {
     close_open_thinking(parts, now_ms);
     parts.push_back(ToolPart{call.id});
     tools.push_back(std::move(call));

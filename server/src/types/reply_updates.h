@@ -19,8 +19,7 @@ namespace morvellan_server::types {
 void close_open_thinking(std::vector<Part>& parts, std::uint64_t now_ms);
 
 // textDelta: the delta joins the message's text and the last text part, or starts a new text part.
-void on_text_delta(std::string& message_text, std::vector<Part>& parts, std::string_view delta,
-                   std::uint64_t now_ms);
+void on_text_delta(std::string& message_text, std::vector<Part>& parts, std::string_view delta, std::uint64_t now_ms);
 
 // thinking: an open thinking part takes the text (the event's times unused); otherwise a new thinking
 // part starts at the event's start time, else now, and ends at the event's end time, if any.
@@ -28,8 +27,7 @@ void on_thinking(std::vector<Part>& parts, std::string_view text, std::optional<
                  std::optional<std::uint64_t> ended_at, std::uint64_t now_ms);
 
 // toolStarted: a tool part names the call, and the call joins the message's tools.
-void on_tool_started(std::vector<Part>& parts, std::vector<ToolCall>& tools, ToolCall call,
-                     std::uint64_t now_ms);
+void on_tool_started(std::vector<Part>& parts, std::vector<ToolCall>& tools, ToolCall call, std::uint64_t now_ms);
 
 // approvalRequested: an approval part names the approval, and the approval joins the message's list.
 template <class Approval>

@@ -56,7 +56,7 @@ struct Thread {
     bool planMode = false;
     std::vector<ProviderSlashCommand> slashCommands;
     std::optional<std::string> importedFrom;
-    bool contextPending = false;  // the conversation so far still has to reach the agent
+    bool contextPending = false;      // the conversation so far still has to reach the agent
     std::optional<std::string> role;  // the custom agent whose role the chat stays in
     bool favorite = false;
     bool pinned = false;

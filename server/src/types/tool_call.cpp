@@ -18,34 +18,35 @@ MV_JSON_ENUM(ToolStatus) {
 
 MV_JSON_RECORD(EditLines) {
     static const auto d = json::record<EditLines>("EditLines", {
-        json::required<&EditLines::added>("added"),
-        json::required<&EditLines::removed>("removed"),
-    });
+                                                                   json::required<&EditLines::added>("added"),
+                                                                   json::required<&EditLines::removed>("removed"),
+                                                               });
     return d;
 }
 
 MV_JSON_RECORD(ToolCall) {
-    static const auto d = json::record<ToolCall>("ToolCall", {
-        json::required<&ToolCall::id>("id"),
-        json::required<&ToolCall::name>("name"),
-        json::required<&ToolCall::summary>("summary"),
-        json::required<&ToolCall::status>("status"),
-        json::optional_defaulted<&ToolCall::subagent>("subagent"),
-        json::optional_defaulted<&ToolCall::parent>("parent"),
-        json::optional_defaulted<&ToolCall::startedAt>("startedAt"),
-        json::optional_defaulted<&ToolCall::endedAt>("endedAt"),
-        json::optional_defaulted<&ToolCall::output>("output").omit_if_none(),
-        json::optional_defaulted<&ToolCall::childThreadId>("childThreadId").omit_if_none(),
-        json::optional_defaulted<&ToolCall::lines>("lines").omit_if_none(),
-    });
+    static const auto d = json::record<ToolCall>(
+        "ToolCall", {
+                        json::required<&ToolCall::id>("id"),
+                        json::required<&ToolCall::name>("name"),
+                        json::required<&ToolCall::summary>("summary"),
+                        json::required<&ToolCall::status>("status"),
+                        json::optional_defaulted<&ToolCall::subagent>("subagent"),
+                        json::optional_defaulted<&ToolCall::parent>("parent"),
+                        json::optional_defaulted<&ToolCall::startedAt>("startedAt"),
+                        json::optional_defaulted<&ToolCall::endedAt>("endedAt"),
+                        json::optional_defaulted<&ToolCall::output>("output").omit_if_none(),
+                        json::optional_defaulted<&ToolCall::childThreadId>("childThreadId").omit_if_none(),
+                        json::optional_defaulted<&ToolCall::lines>("lines").omit_if_none(),
+                    });
     return d;
 }
 
 MV_JSON_RECORD(PlanStep) {
     static const auto d = json::record<PlanStep>("PlanStep", {
-        json::required<&PlanStep::text>("text"),
-        json::required<&PlanStep::status>("status"),
-    });
+                                                                 json::required<&PlanStep::text>("text"),
+                                                                 json::required<&PlanStep::status>("status"),
+                                                             });
     return d;
 }
 

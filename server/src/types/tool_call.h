@@ -50,9 +50,8 @@ struct PlanStep {
 MV_JSON_RECORD(PlanStep);
 
 // A call the agent just started: running since now.
-ToolCall start_tool_call(std::string id, std::string name, std::string summary,
-                         std::optional<SubAgent> subagent, std::optional<std::string> parent,
-                         std::uint64_t now_ms);
+ToolCall start_tool_call(std::string id, std::string name, std::string summary, std::optional<SubAgent> subagent,
+                         std::optional<std::string> parent, std::uint64_t now_ms);
 
 // The agent reported a call finished: the first call with this id takes the output (none when the report
 // has none), ends now, and is done or, when is_error, error. False when no call has the id.

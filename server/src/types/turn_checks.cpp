@@ -27,25 +27,27 @@ std::string_view display_name(CheckStatus status) {
 }
 
 MV_JSON_RECORD(CheckFailure) {
-    static const auto d = json::record<CheckFailure>("CheckFailure", {
-        json::required<&CheckFailure::name>("name"),
-        json::defaulted<&CheckFailure::detail>("detail"),
-    });
+    static const auto d =
+        json::record<CheckFailure>("CheckFailure", {
+                                                       json::required<&CheckFailure::name>("name"),
+                                                       json::defaulted<&CheckFailure::detail>("detail"),
+                                                   });
     return d;
 }
 
 MV_JSON_RECORD(TurnChecks) {
-    static const auto d = json::record<TurnChecks>("TurnChecks", {
-        json::required<&TurnChecks::status>("status"),
-        json::optional_defaulted<&TurnChecks::command>("command").omit_if_none(),
-        json::defaulted<&TurnChecks::durationMs>("durationMs"),
-        json::optional_defaulted<&TurnChecks::tests>("tests").omit_if_none(),
-        json::defaulted<&TurnChecks::failures>("failures"),
-        json::optional_defaulted<&TurnChecks::output>("output").omit_if_none(),
-        json::optional_defaulted<&TurnChecks::note>("note").omit_if_none(),
-        json::defaulted<&TurnChecks::enabled>("enabled"),
-        json::required<&TurnChecks::at>("at"),
-    });
+    static const auto d = json::record<TurnChecks>(
+        "TurnChecks", {
+                          json::required<&TurnChecks::status>("status"),
+                          json::optional_defaulted<&TurnChecks::command>("command").omit_if_none(),
+                          json::defaulted<&TurnChecks::durationMs>("durationMs"),
+                          json::optional_defaulted<&TurnChecks::tests>("tests").omit_if_none(),
+                          json::defaulted<&TurnChecks::failures>("failures"),
+                          json::optional_defaulted<&TurnChecks::output>("output").omit_if_none(),
+                          json::optional_defaulted<&TurnChecks::note>("note").omit_if_none(),
+                          json::defaulted<&TurnChecks::enabled>("enabled"),
+                          json::required<&TurnChecks::at>("at"),
+                      });
     return d;
 }
 

@@ -2,8 +2,6 @@
 
 namespace morvellan_server::usage {
 
-std::optional<std::string> claude_plan() {
-    return std::nullopt;
-}
+std::optional<std::string> claude_plan() { return std::nullopt; }
 
 }  // namespace morvellan_server::usage

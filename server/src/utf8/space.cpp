@@ -11,11 +11,11 @@ std::size_t space_length(std::string_view b) {
     if (b.size() == 2) return at(0) == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
     if (b.size() != 3) return 0;
     const unsigned c = (at(0) << 16) | (at(1) << 8) | at(2);
-    const bool space = c == 0xE19A80 ||                      // U+1680
-                       (c >= 0xE28080 && c <= 0xE2808A) ||   // U+2000..U+200A
-                       c == 0xE280A8 || c == 0xE280A9 ||     // U+2028, U+2029
-                       c == 0xE280AF || c == 0xE2819F ||     // U+202F, U+205F
-                       c == 0xE38080;                        // U+3000
+    const bool space = c == 0xE19A80 ||                     // U+1680
+                       (c >= 0xE28080 && c <= 0xE2808A) ||  // U+2000..U+200A
+                       c == 0xE280A8 || c == 0xE280A9 ||    // U+2028, U+2029
+                       c == 0xE280AF || c == 0xE2819F ||    // U+202F, U+205F
+                       c == 0xE38080;                       // U+3000
     return space ? 3 : 0;
 }
 

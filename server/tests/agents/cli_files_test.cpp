@@ -1,13 +1,12 @@
 #include "agents/cli_files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/read_file.h"
 #include "support/result_assert.h"

@@ -1,8 +1,9 @@
+#include "json/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "json/codec.h"
 #include "sample_records.h"
 #include "support/record_cases.h"
 #include "support/result_assert.h"
@@ -37,7 +38,8 @@ TEST(JsonCodec, RecordFromText) {
         {R"({"name":"a","flag":null})", "err invalid type: null, expected a boolean at line 1 column 23"},
         {R"({"name":null})", "err invalid type: null, expected a string at line 1 column 12"},
         {R"({"name":"a","count":-1})", "err invalid value: integer `-1`, expected u32 at line 1 column 22"},
-        {R"({"name":"a","count":4294967296})", "err invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+        {R"({"name":"a","count":4294967296})",
+         "err invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
         {R"({"name":"a","count":4294967295})",
          R"(ok {"name":"a","count":4294967295,"flag":false,"color":"red","scores":{}})"},
         {R"({"name":"a","count":1.5})", "err invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
@@ -76,7 +78,8 @@ TEST(JsonCodec, RecordFromText) {
         {R"({"name")", "err EOF while parsing an object at line 1 column 7"},
         {R"({1:2})", "err key must be a string at line 1 column 2"},
         {R"({"name":"a" "flag":true})", "err expected `,` or `}` at line 1 column 13"},
-        {"{\"name\":\"a\nb\"}", "err control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"{\"name\":\"a\nb\"}",
+         "err control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {R"({"name":"\q"})", "err invalid escape at line 1 column 11"},
         {R"("x")", "err invalid type: string \"x\", expected struct Sample at line 1 column 3"},
         {R"(7)", "err invalid type: integer `7`, expected struct Sample at line 1 column 1"},
@@ -166,10 +169,12 @@ TEST(JsonCodec, TaggedUnion) {
         {R"({"type":"command","command":"a","color":{"green":null}})",
          R"(ok {"type":"command","command":"a","color":"green"})"},
         {R"(["builtin","b"])", R"(ok {"type":"builtin","name":"b"})"},
-        {R"(["builtin"])", "err invalid length 0, expected struct variant Action::Builtin with 1 element at line 1 column 11"},
+        {R"(["builtin"])",
+         "err invalid length 0, expected struct variant Action::Builtin with 1 element at line 1 column 11"},
         {R"(["builtin","b",2])", "err invalid length 2, expected fewer elements in array at line 1 column 17"},
         {R"([])", "err missing field `type` at line 1 column 2"},
-        {R"("command")", "err invalid type: string \"command\", expected internally tagged enum Action at line 1 column 9"},
+        {R"("command")",
+         "err invalid type: string \"command\", expected internally tagged enum Action at line 1 column 9"},
     };
     for (const auto& c : text_cases) EXPECT_EQ(from_text<Action>(c.input), c.outcome) << c.input;
     // Inside other values, and past the depth budget in a member nobody reads.
@@ -223,8 +228,10 @@ TEST(JsonCodec, Numbers) {
     const Case cases[] = {
         {R"({"big":18446744073709551615,"delta":-9223372036854775808})",
          R"(ok {"payload":null,"size":1.0,"ratio":0.0,"delta":-9223372036854775808,"big":18446744073709551615})"},
-        {R"({"big":18446744073709551616})", "err invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
-        {R"({"delta":9223372036854775808})", "err invalid value: integer `9223372036854775808`, expected i64 at line 1 column 28"},
+        {R"({"big":18446744073709551616})",
+         "err invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
+        {R"({"delta":9223372036854775808})",
+         "err invalid value: integer `9223372036854775808`, expected i64 at line 1 column 28"},
         {R"({"ratio":-0})", R"(ok {"payload":null,"size":1.0,"ratio":-0.0,"delta":0,"big":0})"},
         {R"({"ratio":1e400})", "err number out of range at line 1 column 14"},
         {R"({"ratio":1e-400})", R"(ok {"payload":null,"size":1.0,"ratio":0.0,"delta":0,"big":0})"},
@@ -240,9 +247,11 @@ TEST(JsonCodec, Numbers) {
     for (const auto& c : cases) EXPECT_EQ(from_text<Holder>(c.input), c.outcome) << c.input;
 
     const std::pair<double, const char*> doubles[] = {
-        {1.0, "1.0"}, {0.1, "0.1"}, {1e20, "1e20"}, {1.5e-7, "1.5e-7"}, {1e16, "1e16"},
-        {1e15, "1000000000000000.0"}, {123.456, "123.456"}, {0.0001, "0.0001"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},
-        {-2.5, "-2.5"}, {1.2345678901234568e17, "1.2345678901234568e17"}, {5e-324, "5e-324"},
+        {1.0, "1.0"},         {0.1, "0.1"},       {1e20, "1e20"},
+        {1.5e-7, "1.5e-7"},   {1e16, "1e16"},     {1e15, "1000000000000000.0"},
+        {123.456, "123.456"}, {0.0001, "0.0001"}, {0.00001, "0.00001"},
+        {0.000001, "1e-6"},   {-2.5, "-2.5"},     {1.2345678901234568e17, "1.2345678901234568e17"},
+        {5e-324, "5e-324"},
     };
     for (const auto& [d, text] : doubles) EXPECT_EQ(json::to_text(d), text);
     EXPECT_EQ(json::to_text(14.0f), "14.0");
@@ -264,7 +273,9 @@ TEST(JsonCodec, Numbers) {
 }
 
 TEST(JsonCodec, Strings) {
-    EXPECT_EQ(json::to_text(std::string("\"\\\b\t\n\f\r\x01\x1f\x7f é/")), R"("\"\\\b\t\n\f\r\u0001\u001f)" "\x7f" R"( é/")");
+    EXPECT_EQ(json::to_text(std::string("\"\\\b\t\n\f\r\x01\x1f\x7f é/")), R"("\"\\\b\t\n\f\r\u0001\u001f)"
+                                                                           "\x7f"
+                                                                           R"( é/")");
     const Case cases[] = {
         {R"("\ud83d\ude00 \u00e9 \/ \"")", "ok \"\xF0\x9F\x98\x80 \xC3\xA9 / \\\"\""},
         {R"("\ud83d")", "err lone leading surrogate in hex escape at line 1 column 7"},

@@ -18,11 +18,12 @@ struct Marked {
 };
 MV_JSON_RECORD(Marked);
 MV_JSON_RECORD(Marked) {
-    static const auto d = json::record<Marked>("Marked", {
-        json::defaulted<&Marked::n>("n"),
-        json::defaulted<&Marked::marked>("marked").when_absent(false),
-        json::defaulted<&Marked::legacy>("legacy").read_only(),
-    });
+    static const auto d =
+        json::record<Marked>("Marked", {
+                                           json::defaulted<&Marked::n>("n"),
+                                           json::defaulted<&Marked::marked>("marked").when_absent(false),
+                                           json::defaulted<&Marked::legacy>("legacy").read_only(),
+                                       });
     return d;
 }
 
@@ -46,10 +47,12 @@ struct One {
 using Choice = std::variant<Empty, One>;
 MV_JSON_UNION(Choice);
 MV_JSON_UNION(Choice) {
-    static const auto d = json::tagged_union<Choice>("Choice", "kind", {
-        json::alternative<Empty>("empty", "Empty"),
-        json::alternative<One>("one", "One", {json::required<&One::id>("id")}),
-    });
+    static const auto d =
+        json::tagged_union<Choice>("Choice", "kind",
+                                   {
+                                       json::alternative<Empty>("empty", "Empty"),
+                                       json::alternative<One>("one", "One", {json::required<&One::id>("id")}),
+                                   });
     return d;
 }
 

@@ -12,9 +12,10 @@ struct Flag {
 };
 MV_JSON_RECORD(Flag);
 MV_JSON_RECORD(Flag) {
-    static const auto d = morvellan_server::json::record<Flag>("Flag", {
-        morvellan_server::json::defaulted<&Flag::on>("on"),
-    });
+    static const auto d =
+        morvellan_server::json::record<Flag>("Flag", {
+                                                         morvellan_server::json::defaulted<&Flag::on>("on"),
+                                                     });
     return d;
 }
 

@@ -16,13 +16,13 @@ enum class Color : std::uint8_t { Red, Green, DarkBlue };
 MV_JSON_ENUM(Color);
 
 struct Sample {
-    std::string name;                             // required
-    std::optional<std::uint32_t> count;           // optional
-    bool flag = false;                            // defaulted
-    std::optional<std::string> note;              // optional with default none, left out when none
-    Color color = Color::Red;                     // defaulted
-    std::vector<std::string> tags;                // defaulted, left out when empty
-    std::map<std::string, std::int64_t> scores;   // defaulted
+    std::string name;                            // required
+    std::optional<std::uint32_t> count;          // optional
+    bool flag = false;                           // defaulted
+    std::optional<std::string> note;             // optional with default none, left out when none
+    Color color = Color::Red;                    // defaulted
+    std::vector<std::string> tags;               // defaulted, left out when empty
+    std::map<std::string, std::int64_t> scores;  // defaulted
     bool operator==(const Sample&) const = default;
 };
 MV_JSON_RECORD(Sample);

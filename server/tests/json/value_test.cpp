@@ -56,9 +56,10 @@ TEST(ParseOrdered, AWideObjectIsBuiltInLinearTime) {
 TEST(PrettyText, TwoBlankIndentationAndTheCompactEscapes) {
     auto value = parse(R"({"b":[1,{"c":"x\"\u007f\n"},[],{}],"a":-2.5,"e":{}})");
     ASSERT_TRUE(value);
-    EXPECT_EQ(pretty_text(*value),
-              "{\n  \"a\": -2.5,\n  \"b\": [\n    1,\n    {\n      \"c\": \"x\\\"\x7f\\n\"\n    },\n    [],\n    {}\n  ],\n"
-              "  \"e\": {}\n}");
+    EXPECT_EQ(
+        pretty_text(*value),
+        "{\n  \"a\": -2.5,\n  \"b\": [\n    1,\n    {\n      \"c\": \"x\\\"\x7f\\n\"\n    },\n    [],\n    {}\n  ],\n"
+        "  \"e\": {}\n}");
     EXPECT_EQ(pretty_text(Value::array()), "[]");
     EXPECT_EQ(pretty_text(Value("s")), "\"s\"");
 }

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <fstream>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ TEST(LaunchFolder, NamedByLocalTimeAndSharedWithinASecond) {
 TEST(LaunchFolder, KeepsTheNewestTen) {
     const fs::path logs = morvellan_test::test_dir() / "logs";
     fs::create_directories(logs);
-    for (int i = 0; i < 11; ++i) fs::create_directory(logs / ("2024010" + std::to_string(i % 10) + "T00000" + std::to_string(i / 10)));
+    for (int i = 0; i < 11; ++i)
+        fs::create_directory(logs / ("2024010" + std::to_string(i % 10) + "T00000" + std::to_string(i / 10)));
     // Not launch folders: never pruned.
     fs::create_directory(logs / "20240101T00000");
     fs::create_directory(logs / "20240101t000000");

@@ -1,4 +1,3 @@
-#include "logging/app_log.h"
 #include "logging/log.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +6,9 @@
 #include <sstream>
 
 #include "json/codec.h"
-#include "support/test_dir.h"
+#include "logging/app_log.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 
 namespace {
 

@@ -73,8 +73,9 @@ TEST_F(Render, ShortChatIdWholeAndSourceRules) {
 
 TEST_F(Render, RawJsonCompactedInOrderAndScrubbed) {
     const std::string raw = "{ \"z\": 1,\n  \"a\": \"" + std::string(310, 'x') + "\", \"apiKey\": \"sk\" }  \n";
-    EXPECT_EQ(rest(render_entry(entry(raw_body(raw), LogLevel::Trace))),
-              "[trace] {\"z\":1,\"a\":\"" + std::string(300, 'x') + "\xE2\x80\xA6(+10 chars)\",\"apiKey\":\"[REDACTED]\"}");
+    EXPECT_EQ(
+        rest(render_entry(entry(raw_body(raw), LogLevel::Trace))),
+        "[trace] {\"z\":1,\"a\":\"" + std::string(300, 'x') + "\xE2\x80\xA6(+10 chars)\",\"apiKey\":\"[REDACTED]\"}");
 }
 
 TEST_F(Render, RawNonObjectsAreText) {
@@ -89,8 +90,9 @@ TEST_F(Render, RawNonObjectsAreText) {
 TEST_F(Render, OutlineKeepsNamesEndingInIdAndCountsTheRest) {
     const std::string line =
         R"({"type":"assistant","session_id":"s-1","message":{"role":"user","content":[{"type":"text","text":"hi there"}],"toolUseId":"t9","ID":"X"},"apiKey":"sk-1","n":3,"ok":true,"nested":{"id":{"deep":"kept?"}}})";
-    EXPECT_EQ(rest(render_entry(entry(outline_body(line)))),
-              R"([debug] {"type":"assistant","session_id":"s-1","message":{"role":"user","content":[{"type":"text","text":"<8 chars>"}],"toolUseId":"t9","ID":"X"},"apiKey":"[REDACTED]","n":3,"ok":true,"nested":{"id":{"deep":"<5 chars>"}}})");
+    EXPECT_EQ(
+        rest(render_entry(entry(outline_body(line)))),
+        R"([debug] {"type":"assistant","session_id":"s-1","message":{"role":"user","content":[{"type":"text","text":"<8 chars>"}],"toolUseId":"t9","ID":"X"},"apiKey":"[REDACTED]","n":3,"ok":true,"nested":{"id":{"deep":"<5 chars>"}}})");
 }
 
 TEST_F(Render, OutlineShowingAnErrorIsWrittenWholeAtError) {
@@ -100,7 +102,8 @@ TEST_F(Render, OutlineShowingAnErrorIsWrittenWholeAtError) {
               R"([error] {"status":"Failed","text":"x"})");
     // A tool's result is the tool's output, not an error of the agent.
     const std::string tool = R"({"type":"tool_result","is_error":true,"content":"boom"})";
-    EXPECT_EQ(rest(render_entry(entry(outline_body(tool)))), R"([debug] {"type":"tool_result","is_error":true,"content":"<4 chars>"})");
+    EXPECT_EQ(rest(render_entry(entry(outline_body(tool)))),
+              R"([debug] {"type":"tool_result","is_error":true,"content":"<4 chars>"})");
 }
 
 TEST_F(Render, ErrorOutlineWithoutAnErrorInItsJsonIsNotWritten) {

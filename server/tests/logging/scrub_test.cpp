@@ -1,16 +1,16 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "json/value.h"
 #include "logging/scrub.h"
 
 #include <gtest/gtest.h>
-
-#include "support/result_assert.h"
 #include <pcre2.h>
 
 #include <chrono>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "json/value.h"
+#include "support/result_assert.h"
 
 namespace {
 
@@ -113,7 +113,8 @@ TEST(Scrub, TruncateCountsCharacters) {
     EXPECT_EQ(truncate_chars("abcdef", 4), "abcd\xE2\x80\xA6(+2 chars)");
     EXPECT_EQ(truncate_chars("abcd", 4), "abcd");
     EXPECT_EQ(truncate_chars("abcde", 4), "abcd\xE2\x80\xA6(+1 chars)");
-    EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 2), "\xC3\xA9\xC3\xA9\xE2\x80\xA6(+2 chars)");
+    EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 2),
+              "\xC3\xA9\xC3\xA9\xE2\x80\xA6(+2 chars)");
     EXPECT_EQ(truncate_chars("", 0), "");
 }
 
@@ -167,8 +168,8 @@ private:
         int error = 0;
         PCRE2_SIZE offset = 0;
         pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY,
-                                         &error, &offset, nullptr);
+                                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY, &error,
+                                         &offset, nullptr);
         if (code != nullptr) rules_.emplace_back(code, std::move(replacement));
     }
     std::vector<std::pair<pcre2_code*, std::string>> rules_;
@@ -181,12 +182,65 @@ TEST(Scrub, SameResultsAsThePlainRules) {
     // letters outside ASCII (é, the long s and the Kelvin sign fold to ASCII letters), schemes,
     // URLs, token prefixes, key markers.
     const std::vector<std::string> fragments = {
-        "token", "TOKEN", "api-key", "api_key", "apikey", "Secret", "password", "passwd", "pwd", "credentials",
-        "credential", "access-key", "private_key", "x", "ab", "\xC3\xA9", "\xC5\xBF", "\xE2\x84\xAA", "-", "_", ".",
-        "=", ":", " ", "\n", "\"", "'", ",", ";", "abcd", "abcdefgh", "Bearer ", "basic", "https://", "u:p@", "@",
-        "/", "sk-ant-", "sk-", "proj-", "ghp_", "AKIA", "ABCDEFGHIJKLMNOP", "eyJ", "abcdefghij", "0123456789",
-        "abcdefghijklmnopqrstuvwxyz0123456789", "-----BEGIN ", "-----END ", "RSA ", "PRIVATE KEY-----", "xoxb-",
-        "hf_", "npm_", "sk_live_", "glpat-", "github_pat_", "AIza", "\xff",
+        "token",
+        "TOKEN",
+        "api-key",
+        "api_key",
+        "apikey",
+        "Secret",
+        "password",
+        "passwd",
+        "pwd",
+        "credentials",
+        "credential",
+        "access-key",
+        "private_key",
+        "x",
+        "ab",
+        "\xC3\xA9",
+        "\xC5\xBF",
+        "\xE2\x84\xAA",
+        "-",
+        "_",
+        ".",
+        "=",
+        ":",
+        " ",
+        "\n",
+        "\"",
+        "'",
+        ",",
+        ";",
+        "abcd",
+        "abcdefgh",
+        "Bearer ",
+        "basic",
+        "https://",
+        "u:p@",
+        "@",
+        "/",
+        "sk-ant-",
+        "sk-",
+        "proj-",
+        "ghp_",
+        "AKIA",
+        "ABCDEFGHIJKLMNOP",
+        "eyJ",
+        "abcdefghij",
+        "0123456789",
+        "abcdefghijklmnopqrstuvwxyz0123456789",
+        "-----BEGIN ",
+        "-----END ",
+        "RSA ",
+        "PRIVATE KEY-----",
+        "xoxb-",
+        "hf_",
+        "npm_",
+        "sk_live_",
+        "glpat-",
+        "github_pat_",
+        "AIza",
+        "\xff",
     };
     std::mt19937 rng(20250102);
     for (int i = 0; i < 40000; ++i) {
@@ -218,7 +272,8 @@ TEST(Scrub, LargeHostileTextsFinish) {
         {"base64", base64},
         {"random bytes", random_text},
         {"web token starts", repeat("-eyJ") + "."},
-        {"hidden names", repeat("\xC3\xA9" "api-key=")},
+        {"hidden names", repeat("\xC3\xA9"
+                                "api-key=")},
         {"assignments", repeat("x=")},
         {"key markers", repeat("-----BEGIN AAAA")},
         {"schemes", repeat("a.b+c-")},

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "logging/thread_log/thread_log.h"
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 
 namespace {
 
@@ -203,7 +203,8 @@ TEST_F(Sink, ManyProducersNeverWaitOnTheFileAndLoseNothing) {
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
         producers.emplace_back([&, t] {
-            for (int i = 0; i < kPerThread; ++i) sink->log(LogLevel::Info, "", {}, text_body(std::to_string(t) + " " + std::to_string(i)));
+            for (int i = 0; i < kPerThread; ++i)
+                sink->log(LogLevel::Info, "", {}, text_body(std::to_string(t) + " " + std::to_string(i)));
             finished.fetch_add(1);
         });
     }
@@ -231,8 +232,10 @@ TEST_F(Sink, ManyProducersNeverWaitOnTheFileAndLoseNothing) {
         const std::string body = line.substr(line.find("] ") + 2);
         const int t = std::stoi(body);
         const int i = std::stoi(body.substr(body.find(' ') + 1));
-        if (t < 0 || t >= kThreads || next[t] != i) in_order = false;
-        else ++next[t];
+        if (t < 0 || t >= kThreads || next[t] != i)
+            in_order = false;
+        else
+            ++next[t];
     }
     EXPECT_EQ(count, static_cast<std::size_t>(kThreads) * kPerThread);
     EXPECT_TRUE(in_order);

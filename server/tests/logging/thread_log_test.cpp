@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "logging/thread_log/chat_file.h"
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 
 namespace {
 
@@ -116,7 +116,8 @@ TEST_F(ChatLog, HomeBecomesTilde) {
     start();
     log.log_text(LogLevel::Warning, "c4", "chat", "opened " + home + "/project and " + home);
     log.flush();
-    EXPECT_EQ(lines(read(chat_file("c4"))), (std::vector<std::string>{"[warning] [thread c4] chat: opened ~/project and ~"}));
+    EXPECT_EQ(lines(read(chat_file("c4"))),
+              (std::vector<std::string>{"[warning] [thread c4] chat: opened ~/project and ~"}));
 }
 
 TEST_F(ChatLog, OneCharacterHomeReplacesNothing) {
@@ -156,7 +157,8 @@ TEST_F(ChatLog, AFilePast4MiBIsCutBackBeforeTheNextLine) {
     const std::string kept(tail.substr(tail.find('\n') + 1));
     EXPECT_EQ(big.substr(0, header.size()), header);
     EXPECT_EQ(big.substr(header.size(), kept.size()), kept);
-    EXPECT_EQ(lines(big.substr(header.size() + kept.size())), (std::vector<std::string>{"[warning] [thread big] chat: next"}));
+    EXPECT_EQ(lines(big.substr(header.size() + kept.size())),
+              (std::vector<std::string>{"[warning] [thread big] chat: next"}));
 
     EXPECT_EQ(fs::file_size(chat_file("edge")), 4194304u + 24 + 35);
     // No temporary is left beside them.
@@ -205,7 +207,8 @@ TEST_F(ChatLog, AtMost32FilesStayOpen) {
 
 TEST_F(ChatLog, EarlierLaunches) {
     const fs::path logs = folder.parent_path();
-    for (const char* launch : {"20250101T000000", "20250101T120000", "20250101T180000"}) fs::create_directories(logs / launch);
+    for (const char* launch : {"20250101T000000", "20250101T120000", "20250101T180000"})
+        fs::create_directories(logs / launch);
     std::ofstream(logs / "20250101T000000" / "chat-e1.log") << "x\n";
     std::ofstream(logs / "20250101T180000" / "chat-e1.log") << "y\n";
     fs::create_directories(logs / "20250101T060000" / "chat-e1.log");  // a folder, not a file
@@ -213,7 +216,7 @@ TEST_F(ChatLog, EarlierLaunches) {
     EXPECT_TRUE(log.earlier_chat_logs("e1").empty());  // not started: no folder
     start();
     EXPECT_EQ(log.earlier_chat_logs("e1"), (std::vector<fs::path>{logs / "20250101T000000" / "chat-e1.log",
-                                                                   logs / "20250101T180000" / "chat-e1.log"}));
+                                                                  logs / "20250101T180000" / "chat-e1.log"}));
 }
 
 TEST(ChatFile, SplitAndKeep) {

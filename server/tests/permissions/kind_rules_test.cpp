@@ -21,11 +21,15 @@ PermissionRule rule(PermissionKind kind, std::string pattern, Effect effect) {
 
 TEST(KindRules, TrimmedPatternsOnceChatScopeFirst) {
     ScopeRules chat;
-    chat.rules = {rule(PermissionKind::Command, "  rm -rf * ", Effect::Ask), rule(PermissionKind::Command, "rm -rf *", Effect::Ask),
-                  rule(PermissionKind::Command, "git push", Effect::Deny), rule(PermissionKind::Command, "ls", Effect::Allow),
-                  rule(PermissionKind::Command, " \t\u3000", Effect::Deny), rule(PermissionKind::Edit, "*.env", Effect::Deny)};
+    chat.rules = {rule(PermissionKind::Command, "  rm -rf * ", Effect::Ask),
+                  rule(PermissionKind::Command, "rm -rf *", Effect::Ask),
+                  rule(PermissionKind::Command, "git push", Effect::Deny),
+                  rule(PermissionKind::Command, "ls", Effect::Allow),
+                  rule(PermissionKind::Command, " \t\u3000", Effect::Deny),
+                  rule(PermissionKind::Edit, "*.env", Effect::Deny)};
     ScopeRules everywhere;
-    everywhere.rules = {rule(PermissionKind::Command, "curl", Effect::Deny), rule(PermissionKind::Command, "git push", Effect::Deny)};
+    everywhere.rules = {rule(PermissionKind::Command, "curl", Effect::Deny),
+                        rule(PermissionKind::Command, "git push", Effect::Deny)};
     const auto summary = kind_rules(PermissionKind::Command, chat, everywhere);
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, (KindRules{{"git push", "curl"}, {"rm -rf *"}, false, PermissionKind::Command}));
@@ -57,15 +61,17 @@ TEST(KindRules, TheChatScopesDefaultDecidesFirst) {
 
 TEST(RulesByKind, KindOrderAndTheProjectsOwnScope) {
     settings::PermissionSettings p;
-    p.everywhere.rules = {rule(PermissionKind::Mcp, "srv__*", Effect::Ask), rule(PermissionKind::Screen, "*", Effect::Deny)};
+    p.everywhere.rules = {rule(PermissionKind::Mcp, "srv__*", Effect::Ask),
+                          rule(PermissionKind::Screen, "*", Effect::Deny)};
     p.everywhere.defaults[PermissionKind::Screen] = Effect::Deny;
-    p.chats.rules = {rule(PermissionKind::Web, "example.com", Effect::Deny), rule(PermissionKind::Edit, "a", Effect::Ask)};
+    p.chats.rules = {rule(PermissionKind::Web, "example.com", Effect::Deny),
+                     rule(PermissionKind::Edit, "a", Effect::Ask)};
     p.projects["p1"].rules = {rule(PermissionKind::Folder, "/etc", Effect::Deny)};
 
     const KindRules mcp{{}, {"srv__*"}, false, PermissionKind::Mcp};
     EXPECT_EQ(rules_by_kind(p, std::nullopt),
-              (std::vector<KindRules>{{{}, {"a"}, false, PermissionKind::Edit},
-                                      {{"example.com"}, {}, false, PermissionKind::Web}, mcp}));
+              (std::vector<KindRules>{
+                  {{}, {"a"}, false, PermissionKind::Edit}, {{"example.com"}, {}, false, PermissionKind::Web}, mcp}));
     EXPECT_EQ(rules_by_kind(p, "p1"), (std::vector<KindRules>{{{"/etc"}, {}, false, PermissionKind::Folder}, mcp}));
     // A project without an entry has an empty scope, not the chats scope.
     EXPECT_EQ(rules_by_kind(p, "p2"), (std::vector<KindRules>{mcp}));

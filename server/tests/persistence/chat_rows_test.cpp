@@ -115,7 +115,7 @@ Thread bare_chat(std::string id, std::int64_t position) {
 }
 
 class ChatRows : public morvellan_test::MigratedDb {
-  protected:
+protected:
     Status save(const Thread& t) {
         return in_transaction([&](sqlite::Transaction& tx) -> Status {
             MV_TRY(threads::upsert_thread(tx, t));
@@ -220,8 +220,7 @@ TEST_F(ChatRows, UnreadableRowFailsTheLoad) {
          "invalid column type Text at index 14 (plan_mode)"},
         {"a real position", "UPDATE threads SET position = 1.5 WHERE id = 'b'", nullptr},
         {"a blob title", "UPDATE threads SET title = X'41' WHERE id = 'b'", nullptr},
-        {"a title that is not UTF-8", "UPDATE threads SET title = CAST(X'C3' AS TEXT) WHERE id = 'b'",
-         nullptr},
+        {"a title that is not UTF-8", "UPDATE threads SET title = CAST(X'C3' AS TEXT) WHERE id = 'b'", nullptr},
         {"a JSON column that is not text", "UPDATE messages SET tools = X'5B5D' WHERE id = 'b-m1'", nullptr},
         {"a side key that is not text", "INSERT INTO app_state VALUES ('pinned:b', X'31')", nullptr},
     };
@@ -261,8 +260,7 @@ TEST_F(ChatRows, BadJsonColumnGivesTheEmptyValue) {
     want.slashCommands.clear();
     want.background.reset();
     Message& m = want.messages.edit(1);
-    m.tools.clear(), m.plan.clear(), m.files.clear(), m.approvals.clear(), m.attachments.clear(),
-        m.parts.clear();
+    m.tools.clear(), m.plan.clear(), m.files.clear(), m.approvals.clear(), m.attachments.clear(), m.parts.clear();
     m.usage.reset(), m.refusal.reset(), m.turn.reset(), m.checks.reset();
     EXPECT_EQ(chats[0], want);
     // Nothing is rewritten by reading.
@@ -287,17 +285,16 @@ TEST_F(ChatRows, SideKeyTable) {
         {"trailing space", "('compact-window:s', '42 ')", std::nullopt, std::nullopt, false, false},
         {"minus", "('compact-window:s', '-42')", std::nullopt, std::nullopt, false, false},
         {"empty", "('compact-window:s', '')", std::nullopt, std::nullopt, false, false},
-        {"above 64 bits", "('compact-window:s', '18446744073709551616')", std::nullopt, std::nullopt, false,
-         false},
+        {"above 64 bits", "('compact-window:s', '18446744073709551616')", std::nullopt, std::nullopt, false, false},
         {"background none is a kind", "('chat-background:s', '{\"kind\":\"none\"}')", std::nullopt,
          types::ChatBackground{types::NoBackground{}}, false, false},
         {"image", "('chat-background:s', '{\"kind\":\"image\",\"path\":\"/p.png\"}')", std::nullopt,
          types::ChatBackground{types::ImageBackground{"/p.png"}}, false, false},
         {"unreadable background", "('chat-background:s', 'x')", std::nullopt, std::nullopt, false, false},
-        {"favorite 0 and pinned empty", "('favorite:s', '0'), ('pinned:s', '')", std::nullopt, std::nullopt,
-         true, true},
-        {"another chat's keys", "('favorite:s2', '1'), ('compact-window:s2', '5'), ('pinned:', '1')",
-         std::nullopt, std::nullopt, false, false},
+        {"favorite 0 and pinned empty", "('favorite:s', '0'), ('pinned:s', '')", std::nullopt, std::nullopt, true,
+         true},
+        {"another chat's keys", "('favorite:s2', '1'), ('compact-window:s2', '5'), ('pinned:', '1')", std::nullopt,
+         std::nullopt, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,8 +351,7 @@ TEST_F(ChatRows, MessageOfAnotherChatKeepsItsChatRoleAndCreation) {
     ASSERT_TRUE(save(a));
     ASSERT_TRUE(save(b));
     Message moved = full_reply("m", 99);
-    ASSERT_TRUE(
-        in_transaction([&](sqlite::Transaction& tx) { return threads::upsert_message(tx, "b", 3, moved); }));
+    ASSERT_TRUE(in_transaction([&](sqlite::Transaction& tx) { return threads::upsert_message(tx, "b", 3, moved); }));
     EXPECT_EQ(sql("SELECT thread_id, position, role, created_at, text, status FROM messages;"),
               "a|3|user|10|" + moved.text + "|error\n");
 }

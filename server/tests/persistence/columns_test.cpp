@@ -1,3 +1,5 @@
+#include "persistence/columns.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "json/record.h"
-#include "persistence/columns.h"
 #include "persistence/migrations/runner.h"
 #include "persistence/sqlite/connection.h"
 #include "persistence/threads/side_keys.h"
@@ -50,10 +51,9 @@ TEST(Columns, EnumTextsComeFromTheJsonForm) {
     auto st = db->prepare("SELECT 'gemini', 'Claude', 5, 'full-access'");
     ASSERT_TRUE(st && *st->step());
     EXPECT_EQ(*columns::enum_from_text<AgentKind>(*st, 0), AgentKind::Antigravity);
-    EXPECT_EQ(
-        columns::enum_from_text<AgentKind>(*st, 1).error(),
-        "conversion error from type Text at index 1 ('Claude'): unknown variant `Claude`, expected one of "
-        "`claude`, `codex`, `antigravity`, `gemini`, `opencode`, `api`");
+    EXPECT_EQ(columns::enum_from_text<AgentKind>(*st, 1).error(),
+              "conversion error from type Text at index 1 ('Claude'): unknown variant `Claude`, expected one of "
+              "`claude`, `codex`, `antigravity`, `gemini`, `opencode`, `api`");
     EXPECT_FALSE(columns::enum_from_text<AgentKind>(*st, 2));
     EXPECT_EQ(*columns::enum_from_text<AccessMode>(*st, 3), AccessMode::FullAccess);
 }
@@ -117,8 +117,7 @@ TEST(SideKeys, CompactWindowValues) {
         {"5x", std::nullopt},
         {"1e3", std::nullopt},
     };
-    for (const auto& [in, want] : cases)
-        EXPECT_EQ(threads::parse_compact_window(in), want) << '"' << in << '"';
+    for (const auto& [in, want] : cases) EXPECT_EQ(threads::parse_compact_window(in), want) << '"' << in << '"';
 }
 
 TEST(SideKeys, WriteReplacesAndNoneDeletes) {
@@ -135,8 +134,7 @@ TEST(SideKeys, WriteReplacesAndNoneDeletes) {
         ASSERT_TRUE(threads::write_side_key(*tx, "pinned:never", std::nullopt));
         ASSERT_TRUE(tx->commit());
     }
-    EXPECT_EQ(morvellan_test::sqlite3_ok(path, "SELECT key, value FROM app_state ORDER BY key;"),
-              "favorite:a|x\n");
+    EXPECT_EQ(morvellan_test::sqlite3_ok(path, "SELECT key, value FROM app_state ORDER BY key;"), "favorite:a|x\n");
 }
 
 }  // namespace

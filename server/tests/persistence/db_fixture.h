@@ -17,7 +17,7 @@
 namespace morvellan_test {
 
 class MigratedDb : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto db = morvellan_server::persistence::sqlite::Connection::open(path());
         MV_ASSERT_OK(db);
@@ -35,7 +35,7 @@ class MigratedDb : public ::testing::Test {
         return morvellan_server::persistence::sqlite::run_in_transaction(db(), std::forward<F>(body));
     }
 
-  private:
+private:
     std::optional<morvellan_server::persistence::sqlite::Connection> db_;
 };
 

@@ -47,18 +47,15 @@ TEST_F(FolderRows, OneUnreadableRowFailsTheLoad) {
 }
 
 TEST_F(ProjectRows, SavedInListOrderAndLoadedBack) {
-    const std::vector<Project> projects = {
-        {"c", "Gamma", "/src/c"}, {"a", "Alpha", "/src/a"}, {"b", "Beta", "/b"}};
-    ASSERT_TRUE(
-        in_transaction([&](sqlite::Transaction& tx) { return psettings::save_projects(tx, projects); }));
+    const std::vector<Project> projects = {{"c", "Gamma", "/src/c"}, {"a", "Alpha", "/src/a"}, {"b", "Beta", "/b"}};
+    ASSERT_TRUE(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_projects(tx, projects); }));
     EXPECT_EQ(sql("SELECT id, position FROM projects ORDER BY position;"), "c|0\na|1\nb|2\n");
     auto loaded = psettings::load_projects(db());
     MV_ASSERT_OK(loaded);
     EXPECT_EQ(*loaded, projects);
 
     // Every save rewrites the whole table.
-    ASSERT_TRUE(
-        in_transaction([&](sqlite::Transaction& tx) { return psettings::save_projects(tx, {projects[2]}); }));
+    ASSERT_TRUE(in_transaction([&](sqlite::Transaction& tx) { return psettings::save_projects(tx, {projects[2]}); }));
     EXPECT_EQ(sql("SELECT id, name, path, position FROM projects;"), "b|Beta|/b|0\n");
 }
 

@@ -43,9 +43,7 @@ const std::vector<std::string> kNames = {
     "message_checks",
 };
 
-std::filesystem::path db_path() {
-    return morvellan_test::test_dir() / "morvellan.db";
-}
+std::filesystem::path db_path() { return morvellan_test::test_dir() / "morvellan.db"; }
 
 std::string history_rows(std::size_t from, std::size_t to) {
     std::string out;
@@ -78,16 +76,12 @@ morvellan_server::Result<std::uint64_t> migrate() {
     return migrations::run_migrations(db);
 }
 
-std::string history() {
-    return sqlite3_ok(db_path(), "SELECT id, name FROM schema_migrations ORDER BY id;");
-}
-std::string user_version() {
-    return sqlite3_ok(db_path(), "PRAGMA user_version;");
-}
+std::string history() { return sqlite3_ok(db_path(), "SELECT id, name FROM schema_migrations ORDER BY id;"); }
+std::string user_version() { return sqlite3_ok(db_path(), "PRAGMA user_version;"); }
 
 std::string columns(const std::string& table) {
-    return sqlite3_ok(db_path(), "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
-                                     table + "') ORDER BY cid;");
+    return sqlite3_ok(db_path(), "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table +
+                                     "') ORDER BY cid;");
 }
 
 TEST(Migrations, ListIsNumberedByPosition) {
@@ -100,15 +94,13 @@ TEST(Migrations, ListIsNumberedByPosition) {
 
 TEST(Migrations, NewDatabaseGetsAllAndSecondRunChangesNothing) {
     const auto before =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto r = migrate();
     MV_ASSERT_OK(r);
     EXPECT_EQ(*r, 0u);
     EXPECT_EQ(history(), history_rows(1, 23));
     EXPECT_EQ(user_version(), "23\n");
-    const std::string stamps =
-        sqlite3_ok(db_path(), "SELECT MIN(applied_at), MAX(applied_at) FROM schema_migrations;");
+    const std::string stamps = sqlite3_ok(db_path(), "SELECT MIN(applied_at), MAX(applied_at) FROM schema_migrations;");
     const auto bar = stamps.find('|');
     EXPECT_GE(std::stoll(stamps.substr(0, bar)), before);  // seconds, not milliseconds
     EXPECT_LE(std::stoll(stamps.substr(bar + 1)), before + 60);
@@ -137,8 +129,7 @@ TEST(Migrations, FinalSchema) {
               "error|TEXT|0||0\napprovals|TEXT|1|'[]'|0\nattachments|TEXT|1|'[]'|0\nsteer|INTEGER|1|0|0\n"
               "finished_at|INTEGER|0||0\nusage|TEXT|0||0\nqueued|INTEGER|1|0|0\nparts|TEXT|1|'[]'|0\n"
               "cut_off|INTEGER|1|0|0\nrefusal|TEXT|0||0\nturn|TEXT|0||0\nchecks|TEXT|0||0\n");
-    EXPECT_EQ(columns("folders"),
-              "id|TEXT|0||1\nproject_id|TEXT|1||0\nname|TEXT|1||0\nposition|INTEGER|1||0\n");
+    EXPECT_EQ(columns("folders"), "id|TEXT|0||1\nproject_id|TEXT|1||0\nname|TEXT|1||0\nposition|INTEGER|1||0\n");
     EXPECT_EQ(columns("app_state"), "key|TEXT|0||1\nvalue|TEXT|1||0\n");
     EXPECT_EQ(columns("scheduled_tasks"),
               "id|TEXT|0||1\nname|TEXT|1||0\nprompt|TEXT|1||0\nschedule|TEXT|1||0\nproject_id|TEXT|0||0\n"
@@ -162,8 +153,7 @@ TEST(Migrations, FinalSchema) {
                          "pragma_foreign_key_list('messages');"),
               "threads|thread_id|id|CASCADE\n");
     // AUTOINCREMENT brings SQLite's own sequence table.
-    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence';"),
-              "1\n");
+    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence';"), "1\n");
 }
 
 // A database from before migrations were recorded: only user_version says where it stands.
@@ -174,22 +164,19 @@ TEST(Migrations, UserVersionOnlyIsAdoptedThenCarriedForward) {
                               "('c', '/goals x', 'codex', 3000), ('d', 'plain', 'codex', 4000);\n"
                               "PRAGMA user_version = 5;\n");
     const auto before =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto r = migrate();
     MV_ASSERT_OK(r);
     EXPECT_EQ(*r, 5u);  // not 0: no import of older files follows
     EXPECT_EQ(history(), history_rows(1, 23));
     EXPECT_EQ(user_version(), "23\n");
-    EXPECT_EQ(
-        sqlite3_ok(db_path(), "SELECT COUNT(*) FROM schema_migrations WHERE id <= 5 AND applied_at >= " +
-                                  std::to_string(before) + ";"),
-        "5\n");
+    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM schema_migrations WHERE id <= 5 AND applied_at >= " +
+                                        std::to_string(before) + ";"),
+              "5\n");
     // Migration 6 orders chats newest first; migration 14 names a goal chat by its objective.
-    EXPECT_EQ(
-        sqlite3_ok(db_path(), "SELECT id, title, position, access_mode FROM threads ORDER BY position;"),
-        "d|plain|-4000|full-access\nc|/goals x|-3000|full-access\nb|/goal|-2000|full-access\n"
-        "a|fix the bug|-1000|full-access\n");
+    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT id, title, position, access_mode FROM threads ORDER BY position;"),
+              "d|plain|-4000|full-access\nc|/goals x|-3000|full-access\nb|/goal|-2000|full-access\n"
+              "a|fix the bug|-1000|full-access\n");
 }
 
 TEST(Migrations, PartialHistoryContinuesAfterItsLast) {
@@ -200,11 +187,9 @@ TEST(Migrations, PartialHistoryContinuesAfterItsLast) {
     EXPECT_EQ(history(), history_rows(1, 23));
     EXPECT_EQ(user_version(), "23\n");
     // Earlier records are not rewritten.
-    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1000;"),
-              "20\n");
-    EXPECT_EQ(
-        sqlite3_ok(db_path(), "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'checks';"),
-        "1\n");
+    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1000;"), "20\n");
+    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'checks';"),
+              "1\n");
 }
 
 const char* const kNewer30 =
@@ -226,10 +211,8 @@ TEST(Migrations, RefusedDatabases) {
     const std::string full = schema_up_to(23) + recorded_history(23);
     const Case cases[] = {
         {"user_version ahead, no rows", recorded_history(0) + "PRAGMA user_version = 30;", kNewer30},
-        {"a 24th row", full + "INSERT INTO schema_migrations VALUES (24, 'from_the_future', 1000);",
-         kNewer24},
-        {"a 24th row of any number", full + "INSERT INTO schema_migrations VALUES (99, 'x', 1000);",
-         kNewer24},
+        {"a 24th row", full + "INSERT INTO schema_migrations VALUES (24, 'from_the_future', 1000);", kNewer24},
+        {"a 24th row of any number", full + "INSERT INTO schema_migrations VALUES (99, 'x', 1000);", kNewer24},
         {"wrong name",
          schema_up_to(5) + recorded_history(4) +
              "INSERT INTO schema_migrations VALUES (5, "
@@ -243,8 +226,7 @@ TEST(Migrations, RefusedDatabases) {
          "Database error: the database's migration 3 is \"other\", but this version has "
          "\"message_attachments\" "
          "there. It was probably written by a different build."},
-        {"a missing number",
-         schema_up_to(4) + recorded_history(4) + "DELETE FROM schema_migrations WHERE id = 3;",
+        {"a missing number", schema_up_to(4) + recorded_history(4) + "DELETE FROM schema_migrations WHERE id = 3;",
          "Database error: the database's migration 4 is \"message_steer\", but this version has "
          "\"message_attachments\" there. It was probably written by a different build."},
     };
@@ -278,8 +260,7 @@ TEST(Migrations, UnreadableHistoryIsAPlainDatabaseError) {
     };
     const Case cases[] = {
         {"a negative user_version", "PRAGMA user_version = -1;"},
-        {"a name that is not text",
-         recorded_history(1) + "UPDATE schema_migrations SET name = X'00' WHERE id = 1;"},
+        {"a name that is not text", recorded_history(1) + "UPDATE schema_migrations SET name = X'00' WHERE id = 1;"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,14 +280,12 @@ TEST(Migrations, FailureHalfWayLeavesTheDatabaseAsTheLastCommitLeftIt) {
                               "ALTER TABLE threads ADD COLUMN context_pending INTEGER NOT NULL DEFAULT 0;\n");
     auto r = migrate();
     ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error(),
-        "Database error: migration 0017_imported_threads failed: duplicate column name: context_pending");
+    EXPECT_EQ(r.error(),
+              "Database error: migration 0017_imported_threads failed: duplicate column name: context_pending");
     EXPECT_EQ(history(), history_rows(1, 16));
     EXPECT_EQ(user_version(), "16\n");
-    EXPECT_EQ(
-        sqlite3_ok(db_path(), "SELECT name FROM pragma_table_info('threads') WHERE cid >= 12 ORDER BY cid;"),
-        "archived_at\ncontext_pending\nparent\nplan_mode\nslash_commands\n");
+    EXPECT_EQ(sqlite3_ok(db_path(), "SELECT name FROM pragma_table_info('threads') WHERE cid >= 12 ORDER BY cid;"),
+              "archived_at\ncontext_pending\nparent\nplan_mode\nslash_commands\n");
 
     // With the obstacle gone, the next opening continues after 16.
     sqlite3_ok(db_path(), "ALTER TABLE threads DROP COLUMN context_pending;");
@@ -317,8 +296,7 @@ TEST(Migrations, FailureHalfWayLeavesTheDatabaseAsTheLastCommitLeftIt) {
 }
 
 TEST(Migrations, FourDigitNumberInTheFailure) {
-    sqlite3_ok(db_path(),
-               schema_up_to(4) + recorded_history(4) + "ALTER TABLE threads ADD COLUMN goal TEXT;\n");
+    sqlite3_ok(db_path(), schema_up_to(4) + recorded_history(4) + "ALTER TABLE threads ADD COLUMN goal TEXT;\n");
     auto r = migrate();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Database error: migration 0005_thread_goal failed: duplicate column name: goal");

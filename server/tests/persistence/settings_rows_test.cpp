@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
+#include "persistence/settings/settings_rows.h"
 
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "json/value.h"
 #include "logging/app_log.h"
 #include "logging/log.h"
 #include "persistence/db_fixture.h"
-#include "persistence/settings/settings_rows.h"
 #include "settings/settings.h"
 #include "support/result_assert.h"
 
@@ -24,7 +24,7 @@ using settings::Settings;
 using types::Project;
 
 class SettingsRows : public morvellan_test::MigratedDb {
-  protected:
+protected:
     // The stored text of `s`, with members edited as an older build might have left them.
     static std::string stored(const Settings& s, const std::function<void(json::Value&)>& edit = {}) {
         json::Value v = *json::parse(morvellan_server::settings::stored_json(s));
@@ -70,8 +70,7 @@ TEST_F(SettingsRows, UnreadableRowIsKeptAndDefaultsTakeItsPlace) {
         want.projects = {{"p", "P", "/p"}};
         EXPECT_EQ(s, want);
         // A later load replaces what an earlier one kept; the row itself stays until the next save.
-        EXPECT_EQ(sql("SELECT key, value FROM app_state;"),
-                  std::string("unreadable_settings|") + text + "\n");
+        EXPECT_EQ(sql("SELECT key, value FROM app_state;"), std::string("unreadable_settings|") + text + "\n");
         EXPECT_EQ(sql("SELECT json FROM settings;"), std::string(text) + "\n");
     }
     morvellan_server::logging::flush_all();

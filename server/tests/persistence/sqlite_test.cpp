@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -21,9 +20,7 @@ namespace {
 
 using morvellan_test::sqlite3_ok;
 
-std::filesystem::path db_path() {
-    return morvellan_test::test_dir() / "t.db";
-}
+std::filesystem::path db_path() { return morvellan_test::test_dir() / "t.db"; }
 
 sqlite::Connection open_db() {
     auto db = sqlite::Connection::open(db_path());
@@ -31,9 +28,7 @@ sqlite::Connection open_db() {
     return std::move(db).value();
 }
 
-std::string count(const std::string& table) {
-    return sqlite3_ok(db_path(), "SELECT COUNT(*) FROM " + table + ";");
-}
+std::string count(const std::string& table) { return sqlite3_ok(db_path(), "SELECT COUNT(*) FROM " + table + ";"); }
 
 TEST(Sqlite, OpenIsSerialisedAndCloseOnExec) {
     auto db = open_db();
@@ -56,8 +51,7 @@ TEST(Sqlite, OpenFailureNamesThePath) {
     auto db = sqlite::Connection::open(morvellan_test::test_dir() / "missing" / "x.db");
     ASSERT_FALSE(db);
     EXPECT_NE(db.error().find("missing/x.db"), std::string::npos) << db.error();
-    EXPECT_FALSE(
-        sqlite::Connection::open(morvellan_test::test_dir() / "absent.db", sqlite::OpenMode::ReadOnly));
+    EXPECT_FALSE(sqlite::Connection::open(morvellan_test::test_dir() / "absent.db", sqlite::OpenMode::ReadOnly));
 }
 
 // The 64-bit unsigned values of records (times, token counts) never wrap into negative numbers.
@@ -90,8 +84,8 @@ TEST(Sqlite, TextThatIsNotUtf8IsRefusedAtBindAndNothingWritten) {
     auto db = open_db();
     MV_ASSERT_OK(db.execute("CREATE TABLE t (a TEXT, b TEXT)"));
     const std::pair<std::string, std::size_t> bad[] = {
-        {"\xFF", 0}, {"plain ascii text!\xC3(", 17}, {"\xE2\x82", 0}, {"\xC0\xAF", 0}, {"ok \xED\xA0\x80", 3},
-        {"\xF4\x90\x80\x80", 0},
+        {"\xFF", 0},     {"plain ascii text!\xC3(", 17}, {"\xE2\x82", 0},
+        {"\xC0\xAF", 0}, {"ok \xED\xA0\x80", 3},         {"\xF4\x90\x80\x80", 0},
     };
     for (const auto& [text, at] : bad) {
         auto st = db.prepare("INSERT INTO t (a, b) VALUES (?1, ?2)");
@@ -248,8 +242,7 @@ TEST(Sqlite, ScriptStopsAtTheFirstFailure) {
 
 TEST(Sqlite, EachRowAndReset) {
     auto db = open_db();
-    ASSERT_TRUE(
-        db.execute("CREATE TABLE t (k TEXT, v INTEGER); INSERT INTO t VALUES ('a', 1), ('b', 2), ('a', 3)"));
+    ASSERT_TRUE(db.execute("CREATE TABLE t (k TEXT, v INTEGER); INSERT INTO t VALUES ('a', 1), ('b', 2), ('a', 3)"));
     auto st = db.prepare("SELECT v FROM t WHERE k = ?1 ORDER BY v");
     ASSERT_TRUE(st);
     for (const auto& [key, want] : {std::pair{"a", 4}, std::pair{"b", 2}, std::pair{"c", 0}}) {

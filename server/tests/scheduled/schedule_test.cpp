@@ -1,6 +1,7 @@
+#include "scheduled/schedule.h"
+
 #include <gtest/gtest.h>
 
-#include "scheduled/schedule.h"
 #include "support/record_cases.h"
 
 namespace json = morvellan_server::json;
@@ -41,9 +42,12 @@ TEST(Schedules, Column) {
         {R"({"type":"monthly"})",
          "err unknown variant `monthly`, expected one of `hourly`, `daily`, `weekdays`, `weekly` at line 1 column 18"},
         {R"({"time":"08:30"})", "err missing field `type` at line 1 column 16"},
-        {R"(["daily"])", "err invalid length 0, expected struct variant Schedule::Daily with 1 element at line 1 column 9"},
-        {R"(["weekly",[]])", "err invalid length 1, expected struct variant Schedule::Weekly with 2 elements at line 1 column 13"},
-        {R"("daily")", "err invalid type: string \"daily\", expected internally tagged enum Schedule at line 1 column 7"},
+        {R"(["daily"])",
+         "err invalid length 0, expected struct variant Schedule::Daily with 1 element at line 1 column 9"},
+        {R"(["weekly",[]])",
+         "err invalid length 1, expected struct variant Schedule::Weekly with 2 elements at line 1 column 13"},
+        {R"("daily")",
+         "err invalid type: string \"daily\", expected internally tagged enum Schedule at line 1 column 7"},
     };
     for (const auto& c : cases) EXPECT_EQ(column(c.input), c.outcome) << c.input;
     // The same forms from a parsed value (a command argument).
@@ -71,8 +75,7 @@ TEST(Schedules, ATooLongArrayIsRefusedAlikeOnBothPaths) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(morvellan_test::from_value<Schedule>(c.input), std::string("err ") + c.refusal) << c.input;
-        EXPECT_EQ(column(c.input),
-                  std::string("err ") + c.refusal + " at line 1 column " + std::to_string(c.column))
+        EXPECT_EQ(column(c.input), std::string("err ") + c.refusal + " at line 1 column " + std::to_string(c.column))
             << c.input;
     }
 }

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/helpers.h"
 
 namespace morvellan_server::secrets {
@@ -88,12 +88,15 @@ TEST(ToolResult, Table) {
     EXPECT_EQ(tool_result(SecretStatus::Saved, std::nullopt), R"({"note":")" + none_note + R"(","status":"saved"})");
     EXPECT_EQ(tool_result(SecretStatus::Declined, stdfs::path("/ignored")),
               R"({"note":")" + none_note + R"(","status":"declined"})");
-    EXPECT_EQ(tool_result(SecretStatus::TimedOut, std::nullopt), R"({"note":")" + none_note + R"(","status":"timedOut"})");
+    EXPECT_EQ(tool_result(SecretStatus::TimedOut, std::nullopt),
+              R"({"note":")" + none_note + R"(","status":"timedOut"})");
     EXPECT_EQ(tool_result(SecretStatus::Cancelled, std::nullopt),
               R"({"note":")" + none_note + R"(","status":"cancelled"})");
     // A path that is not UTF-8 still gives valid JSON text.
-    EXPECT_EQ(tool_result(SecretStatus::Saved, stdfs::path("/d/\xff")),
-              R"({"file":"/d/)" "\xef\xbf\xbd" R"(","note":")" + saved_note + R"(","status":"saved"})");
+    EXPECT_EQ(tool_result(SecretStatus::Saved, stdfs::path("/d/\xff")), R"({"file":"/d/)"
+                                                                        "\xef\xbf\xbd"
+                                                                        R"(","note":")" +
+                                                                            saved_note + R"(","status":"saved"})");
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "secrets/sweep.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "support/log_capture.h"
-#include "support/result_assert.h"
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,6 +12,8 @@
 #include <thread>
 
 #include "secrets/secret_file.h"
+#include "support/log_capture.h"
+#include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 
@@ -78,7 +77,8 @@ TEST(DeleteExpiredSecrets, DeletesWhatIsOlderThanADayAndNothingElse) {
     delete_expired_secrets(test_dir(), now);
     const std::string logged = log.take();
 
-    EXPECT_EQ(entries(folder), (std::set<std::string>{"exactly-a-day", "an-hour", "future", "far-future", "old-folder"}));
+    EXPECT_EQ(entries(folder),
+              (std::set<std::string>{"exactly-a-day", "an-hour", "future", "far-future", "old-folder"}));
     EXPECT_EQ(morvellan_test::read_file(test_dir() / "target"), "keep");
     EXPECT_THAT(logged, ::testing::HasSubstr("morvellan_server::secrets"));
     EXPECT_THAT(logged, ::testing::HasSubstr("could not delete an expired secret file: Is a directory (os error 21)"));

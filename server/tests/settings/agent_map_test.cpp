@@ -1,7 +1,8 @@
+#include "settings/agent_map.h"
+
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
-#include "settings/agent_map.h"
 
 namespace morvellan_server::settings {
 namespace {

@@ -1,9 +1,10 @@
+#include "settings/default_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "json/codec.h"
-#include "settings/default_rules.h"
 #include "settings/settings.h"
 #include "support/result_assert.h"
 

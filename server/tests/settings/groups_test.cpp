@@ -1,6 +1,7 @@
+#include "settings/groups.h"
+
 #include <gtest/gtest.h>
 
-#include "settings/groups.h"
 #include "support/record_cases.h"
 #include "support/result_assert.h"
 
@@ -10,9 +11,9 @@ namespace json = morvellan_server::json;
 using namespace morvellan_server::settings;
 using morvellan_server::types::AgentKind;
 using morvellan_test::Case;
-using morvellan_test::Position;
 using morvellan_test::from_text;
 using morvellan_test::from_value;
+using morvellan_test::Position;
 using morvellan_test::reads_as;
 
 // The defaults of a stored token group, which lacks the flag.
@@ -130,9 +131,11 @@ TEST(LoggingSettings, Reads) {
         {R"({"app":null})", "err expected value"},
         {R"({"app":3})", "err expected value"},
         {R"({"app":["info"]})", "err expected value"},
-        {"[]", R"(ok {"app":"info","window":"info","agents":"info","imports":"info","threads":"debug","threadMenu":true})"},
+        {"[]",
+         R"(ok {"app":"info","window":"info","agents":"info","imports":"info","threads":"debug","threadMenu":true})"},
     };
-    for (const auto& c : text_cases) EXPECT_EQ(from_text<LoggingSettings>(c.input, Position::Drop), c.outcome) << c.input;
+    for (const auto& c : text_cases)
+        EXPECT_EQ(from_text<LoggingSettings>(c.input, Position::Drop), c.outcome) << c.input;
 
     const Case value_cases[] = {
         {R"({"threads":"trace","colour":{"x":[1]}})",
@@ -161,7 +164,8 @@ TEST(LogLevel, Admits) {
 TEST(Theme, Reads) {
     EXPECT_EQ(from_text<Theme>(R"({"light":null})", Position::Drop), R"(ok "light")");
     EXPECT_EQ(from_text<Theme>(R"("system")", Position::Drop), R"(ok "system")");
-    EXPECT_EQ(from_text<Theme>(R"("Dark")", Position::Drop), "err unknown variant `Dark`, expected one of `light`, `dark`, `system`");
+    EXPECT_EQ(from_text<Theme>(R"("Dark")", Position::Drop),
+              "err unknown variant `Dark`, expected one of `light`, `dark`, `system`");
     EXPECT_EQ(from_text<Theme>("1", Position::Drop), "err expected value");
     EXPECT_EQ(from_value<Theme>(R"(["light"])"), "err invalid type: sequence, expected string or map");
     EXPECT_EQ(static_cast<int>(Theme::System), 2);
@@ -209,7 +213,8 @@ TEST(CheckSettings, Reads) {
     EXPECT_TRUE(checks_after_turn(*checks, "p2"));
     EXPECT_FALSE(checks_after_turn(*checks, "p3"));
 
-    EXPECT_EQ(from_text<CheckSettings>(R"({"projects":{"p":1}})", Position::Drop), "err invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(from_text<CheckSettings>(R"({"projects":{"p":1}})", Position::Drop),
+              "err invalid type: integer `1`, expected a boolean");
     EXPECT_EQ(from_value<CheckSettings>(R"({"projects":{"p":null}})"), "err invalid type: null, expected a boolean");
     EXPECT_EQ(from_value<CheckSettings>(R"({"projects":null})"), "err invalid type: null, expected a map");
     EXPECT_EQ(from_text<CheckSettings>(R"({"projects":{"p":true,"p":false}})", Position::Drop),

@@ -1,10 +1,11 @@
+#include "settings/permissions.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json/codec.h"
 #include "support/record_cases.h"
-#include "settings/permissions.h"
 
 namespace json = morvellan_server::json;
 using namespace morvellan_server::settings;
@@ -34,10 +35,12 @@ TEST(PermissionRecords, Rules) {
          R"(ok {"id":"x","kind":"command","pattern":"*","effect":"deny"})"},
         {R"({"id":"x","kind":"command"})", "err missing field `pattern` at line 1 column 27"},
         {R"({"id":"x","kind":"command","pattern":"ls"})", "err missing field `effect` at line 1 column 42"},
-        {R"(["x","command","ls"])", "err invalid length 3, expected struct PermissionRule with 4 elements at line 1 column 20"},
+        {R"(["x","command","ls"])",
+         "err invalid length 3, expected struct PermissionRule with 4 elements at line 1 column 20"},
         {R"(["x","command","ls","deny",1])", "err trailing characters at line 1 column 28"},
         {R"({"id":"x","kind":"Command","pattern":"ls","effect":"allow"})",
-         "err unknown variant `Command`, expected one of `edit`, `command`, `folder`, `web`, `mcp`, `screen` at line 1 column 26"},
+         "err unknown variant `Command`, expected one of `edit`, `command`, `folder`, `web`, `mcp`, `screen` at line 1 "
+         "column 26"},
         {R"({"id":"x","kind":1,"pattern":"ls","effect":"allow"})", "err expected value at line 1 column 18"},
         {R"({"id":"x","id":"y"})", "err duplicate field `id` at line 1 column 14"},
         {R"({"id":"x","kind":"web","pattern":"h","effect":"maybe"})",
@@ -77,24 +80,27 @@ TEST(PermissionRecords, Scopes) {
          "err duplicate field `projectId` at line 1 column 45"},
         {R"({"type":"Project","projectId":"p"})",
          "err unknown variant `Project`, expected one of `everywhere`, `chats`, `project` at line 1 column 17"},
-        {R"(["everywhere"])", "err invalid length 1, expected adjacently tagged enum PermissionScope at line 1 column 14"},
+        {R"(["everywhere"])",
+         "err invalid length 1, expected adjacently tagged enum PermissionScope at line 1 column 14"},
         {R"([])", "err invalid length 0, expected adjacently tagged enum PermissionScope at line 1 column 2"},
         {R"(["chats",null,1])", "err trailing characters at line 1 column 15"},
         {R"([{"chats":null},null])", "err invalid type: map, expected variant identifier at line 1 column 2"},
         {R"("everywhere")",
-         "err invalid type: string \"everywhere\", expected adjacently tagged enum PermissionScope at line 1 column 12"},
+         "err invalid type: string \"everywhere\", expected adjacently tagged enum PermissionScope at line 1 column "
+         "12"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(from_text<PermissionScope>(c.input), c.outcome) << c.input;
         // A parsed value accepts and refuses the same documents (duplicates aside).
         if (std::string(c.input).find("duplicate") == std::string::npos &&
-            c.outcome.find("duplicate") == std::string::npos &&
-            c.outcome.find("trailing") == std::string::npos) {
+            c.outcome.find("duplicate") == std::string::npos && c.outcome.find("trailing") == std::string::npos) {
             EXPECT_EQ(from_value<PermissionScope>(c.input), without_position(c.outcome)) << c.input;
         }
     }
-    EXPECT_EQ(from_value<PermissionScope>(R"(["chats",null,1])"), "err invalid length 3, expected fewer elements in array");
-    EXPECT_EQ(json::write_text(json::to_value(PermissionScope{ProjectScope{"p"}})), R"({"projectId":"p","type":"project"})");
+    EXPECT_EQ(from_value<PermissionScope>(R"(["chats",null,1])"),
+              "err invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(json::write_text(json::to_value(PermissionScope{ProjectScope{"p"}})),
+              R"({"projectId":"p","type":"project"})");
 }
 
 TEST(PermissionRecords, ScopeRulesAndSettings) {
@@ -104,7 +110,8 @@ TEST(PermissionRecords, ScopeRulesAndSettings) {
         {R"({"defaults":{"web":"deny","edit":"ask"}})", R"(ok {"defaults":{"edit":"ask","web":"deny"},"rules":[]})"},
         {R"({"defaults":{"edit":"ask","edit":"deny"}})", R"(ok {"defaults":{"edit":"deny"},"rules":[]})"},
         {R"({"defaults":{"files":"ask"}})",
-         "err unknown variant `files`, expected one of `edit`, `command`, `folder`, `web`, `mcp`, `screen` at line 1 column 20"},
+         "err unknown variant `files`, expected one of `edit`, `command`, `folder`, `web`, `mcp`, `screen` at line 1 "
+         "column 20"},
         {R"([])", R"(ok {"defaults":{},"rules":[]})"},
         {R"([{"mcp":"allow"}])", R"(ok {"defaults":{"mcp":"allow"},"rules":[]})"},
         {R"({"defaults":null})", "err invalid type: null, expected a map at line 1 column 16"},
@@ -116,7 +123,8 @@ TEST(PermissionRecords, ScopeRulesAndSettings) {
     };
     for (const auto& c : scopes) EXPECT_EQ(from_text<ScopeRules>(c.input), c.outcome) << c.input;
 
-    const char* const empty = R"(ok {"everywhere":{"defaults":{},"rules":[]},"chats":{"defaults":{},"rules":[]},"projects":{},"seeded":false})";
+    const char* const empty =
+        R"(ok {"everywhere":{"defaults":{},"rules":[]},"chats":{"defaults":{},"rules":[]},"projects":{},"seeded":false})";
     const Case settings[] = {
         {"{}", empty},
         {"[]", empty},
@@ -153,7 +161,8 @@ TEST(PermissionRecords, RuleRefs) {
         {R"([{"type":"chats"},"r"])", R"(ok {"scope":{"type":"chats"},"ruleId":"r"})"},
         {R"([])", "err invalid length 0, expected struct RuleRef with 2 elements at line 1 column 2"},
         {R"({"ruleId":"r"})", "err missing field `scope` at line 1 column 14"},
-        {R"({"scope":"chats"})", "err invalid type: string \"chats\", expected adjacently tagged enum PermissionScope at line 1 column 16"},
+        {R"({"scope":"chats"})",
+         "err invalid type: string \"chats\", expected adjacently tagged enum PermissionScope at line 1 column 16"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(from_text<RuleRef>(c.input), c.outcome) << c.input;
@@ -161,7 +170,8 @@ TEST(PermissionRecords, RuleRefs) {
     }
 
     EXPECT_EQ(debug_text(RuleRef{ChatsScope{}, std::nullopt}), "RuleRef { scope: Chats, rule_id: None }");
-    EXPECT_EQ(debug_text(RuleRef{ProjectScope{"p1"}, "r1"}), R"(RuleRef { scope: Project("p1"), rule_id: Some("r1") })");
+    EXPECT_EQ(debug_text(RuleRef{ProjectScope{"p1"}, "r1"}),
+              R"(RuleRef { scope: Project("p1"), rule_id: Some("r1") })");
     EXPECT_EQ(debug_text(RuleRef{EverywhereScope{}, std::string("a\"b\\c\n\t\r") + '\0' + "\x01"}),
               R"(RuleRef { scope: Everywhere, rule_id: Some("a\"b\\c\n\t\r\0\u{1}") })");
 }

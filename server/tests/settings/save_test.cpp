@@ -70,15 +70,25 @@ TEST_F(SaveSettings, RetiresTheAgentsOnlyWhenASummaryOrAPromptChanged) {
     };
     const Case cases[] = {
         {"the same record", [](Settings&) {}, false},
-        {"an allow rule", [](Settings& s) { s.permissions.chats.rules.push_back(rule(PermissionKind::Command, "ls", Effect::Allow)); }, false},
-        {"a screen rule", [](Settings& s) { s.permissions.everywhere.rules.push_back(rule(PermissionKind::Screen, "*", Effect::Deny)); }, false},
+        {"an allow rule",
+         [](Settings& s) { s.permissions.chats.rules.push_back(rule(PermissionKind::Command, "ls", Effect::Allow)); },
+         false},
+        {"a screen rule",
+         [](Settings& s) { s.permissions.everywhere.rules.push_back(rule(PermissionKind::Screen, "*", Effect::Deny)); },
+         false},
         {"a rule id", [](Settings& s) { s.permissions.chats.rules[0].id = "other"; }, false},
-        {"a default to allow", [](Settings& s) { s.permissions.projects["p1"].defaults[PermissionKind::Web] = Effect::Allow; }, false},
+        {"a default to allow",
+         [](Settings& s) { s.permissions.projects["p1"].defaults[PermissionKind::Web] = Effect::Allow; }, false},
         {"the theme", [](Settings& s) { s.theme = Theme::Light; }, false},
         {"a deny rule for a project without an entry",
-         [](Settings& s) { s.permissions.projects["p2"].rules.push_back(rule(PermissionKind::Edit, "*.env", Effect::Deny)); }, true},
-        {"a default to deny", [](Settings& s) { s.permissions.projects["p1"].defaults[PermissionKind::Web] = Effect::Deny; }, true},
-        {"deny rules reordered", [](Settings& s) { std::swap(s.permissions.chats.rules[0], s.permissions.chats.rules[1]); }, true},
+         [](Settings& s) {
+             s.permissions.projects["p2"].rules.push_back(rule(PermissionKind::Edit, "*.env", Effect::Deny));
+         },
+         true},
+        {"a default to deny",
+         [](Settings& s) { s.permissions.projects["p1"].defaults[PermissionKind::Web] = Effect::Deny; }, true},
+        {"deny rules reordered",
+         [](Settings& s) { std::swap(s.permissions.chats.rules[0], s.permissions.chats.rules[1]); }, true},
         {"a blank in a prompt", [](Settings& s) { s.systemPrompts[types::AgentKind::Claude] = "Be brief. "; }, true},
         {"a project gone", [](Settings& s) { s.permissions.projects.erase("p1"); }, false},
     };
@@ -106,10 +116,11 @@ TEST_F(SaveSettings, RetiresTheAgentsOnlyWhenASummaryOrAPromptChanged) {
 }
 
 TEST_F(SaveSettings, AStoreFailureKeepsTheNewLevelsAndTheAgents) {
-    morvellan_test::sqlite3_ok(data() / "morvellan.db",
-                               "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'refused by "
-                               "test'); END; CREATE TRIGGER no_insert BEFORE INSERT ON settings BEGIN SELECT "
-                               "RAISE(ABORT, 'refused by test'); END;");
+    morvellan_test::sqlite3_ok(
+        data() / "morvellan.db",
+        "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'refused by "
+        "test'); END; CREATE TRIGGER no_insert BEFORE INSERT ON settings BEGIN SELECT "
+        "RAISE(ABORT, 'refused by test'); END;");
     start_agents();
     const Settings before = store_->read_settings();
     Settings next = before;
@@ -142,7 +153,8 @@ TEST_F(SaveSettings, LogsTheChangedKeysInByteOrder) {
     next.theme = Theme::Light;
     next.logging.window = logging::LogLevel::Debug;
     MV_ASSERT_OK(save_settings(*store_, registry_, next));
-    EXPECT_NE(log.take().find("[info] morvellan_server::settings: settings changed: logging, theme\n"), std::string::npos);
+    EXPECT_NE(log.take().find("[info] morvellan_server::settings: settings changed: logging, theme\n"),
+              std::string::npos);
 }
 
 TEST(ChangedKeys, TopLevelKeysWhoseValuesDiffer) {

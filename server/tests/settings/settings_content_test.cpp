@@ -55,7 +55,8 @@ TEST(SettingsFromContent, Refused) {
         {R"({"chatBackground":{"kind":"image"}})", "missing field `path`"},
         {R"({"chatBackground":{"path":"/p"}})", "missing field `kind`"},
         {R"({"chatBackground":{"kind":1}})", "invalid type: integer `1`, expected variant identifier"},
-        {R"({"chatBackground":{"kind":"tiles"}})", "unknown variant `tiles`, expected one of `none`, `preset`, `image`"},
+        {R"({"chatBackground":{"kind":"tiles"}})",
+         "unknown variant `tiles`, expected one of `none`, `preset`, `image`"},
         {R"({"chatBackground":[]})", "missing field `kind`"},
         {R"({"chatBackground":["preset"]})",
          "invalid length 0, expected struct variant ChatBackground::Preset with 1 element"},
@@ -63,7 +64,8 @@ TEST(SettingsFromContent, Refused) {
          "invalid length 0, expected struct variant ChatBackground::Image with 1 element"},
         {R"({"chatBackground":["preset","a","b"]})", "invalid length 2, expected 1 element in sequence"},
         {R"({"chatBackground":["none","a"]})", "invalid length 1, expected 0 elements in sequence"},
-        {R"({"chatBackground":"none"})", "invalid type: string \"none\", expected internally tagged enum ChatBackground"},
+        {R"({"chatBackground":"none"})",
+         "invalid type: string \"none\", expected internally tagged enum ChatBackground"},
         {R"({"projects":[{"id":"p","name":"n"}]})", "missing field `path`"},
         {R"({"projects":[["p","n"]]})", "invalid length 2, expected struct Project with 3 elements"},
         {R"({"terminal":null})", "invalid type: null, expected struct TerminalSettings"},
@@ -95,7 +97,8 @@ TEST(SettingsFromContent, ArrayForm) {
     // A faulty element is reported before the length.
     std::string faulty = all;
     faulty.replace(faulty.find("],null,") + 2, 4, "5");
-    EXPECT_EQ(refusal(faulty.substr(0, faulty.size() - 1) + ",{}]"), "invalid type: integer `5`, expected string or map");
+    EXPECT_EQ(refusal(faulty.substr(0, faulty.size() - 1) + ",{}]"),
+              "invalid type: integer `5`, expected string or map");
 
     auto three = read_arg(R"([true,"system",["api","gemini"]])");
     MV_ASSERT_OK(three);
@@ -110,10 +113,10 @@ TEST(SettingsFromContent, ArrayForm) {
 
 TEST(SettingsFromContent, Accepted) {
     auto s = read_arg(R"({"Theme":"light","notifications":[false],"logging":{"threads":"trace","colour":"red"},)"
-                  R"("logo":null,"updates":{},"chatBackground":{"kind":"none","id":"x"},)"
-                  R"("projects":[["p1","One","/p/1"]],"agentPaths":{"gemini":"/g","antigravity":"/a"},)"
-                  R"("tokens":[true,1],"terminal":{"fontSize":13,"FontSize":20,"font_size":20},)"
-                  R"("checks":{"projects":{"p1":false}}})");
+                      R"("logo":null,"updates":{},"chatBackground":{"kind":"none","id":"x"},)"
+                      R"("projects":[["p1","One","/p/1"]],"agentPaths":{"gemini":"/g","antigravity":"/a"},)"
+                      R"("tokens":[true,1],"terminal":{"fontSize":13,"FontSize":20,"font_size":20},)"
+                      R"("checks":{"projects":{"p1":false}}})");
     MV_ASSERT_OK(s);
     Settings expected;
     expected.notifications.goalComplete = false;
@@ -134,8 +137,9 @@ TEST(SettingsFromContent, Accepted) {
     auto rules = read_arg(R"({"permissions":{"everywhere":{"defaults":{"edit":"deny","web":{"ask":null}}},)"
                           R"("projects":{"p1":{"rules":[["r","mcp","srv/*","allow"]]}}}})");
     MV_ASSERT_OK(rules);
-    EXPECT_EQ(rules->permissions.everywhere.defaults,
-              (std::map<PermissionKind, Effect>{{PermissionKind::Edit, Effect::Deny}, {PermissionKind::Web, Effect::Ask}}));
+    EXPECT_EQ(
+        rules->permissions.everywhere.defaults,
+        (std::map<PermissionKind, Effect>{{PermissionKind::Edit, Effect::Deny}, {PermissionKind::Web, Effect::Ask}}));
     EXPECT_EQ(rules->permissions.projects.at("p1").rules,
               (std::vector<PermissionRule>{{"r", PermissionKind::Mcp, "srv/*", Effect::Allow}}));
 

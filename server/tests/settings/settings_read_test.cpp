@@ -63,9 +63,13 @@ TEST(SettingsReading, Accepted) {
          [](Settings&) {}},
         {R"({"tokens":{}})", [](Settings& s) { s.tokens.compactWindowDefaulted = false; }},
         {R"({"integrations":{"github":true,"terminal":false,"figma":true,"browser":false}})",
-         [](Settings& s) { s.integrations = {true, false, true, false}; }},
+         [](Settings& s) {
+             s.integrations = {true, false, true, false};
+         }},
         {R"({"projects":[{"id":"p1","name":"One","path":"/p/1"},["p2","Two","/p/2"]]})",
-         [](Settings& s) { s.projects = {{"p1", "One", "/p/1"}, {"p2", "Two", "/p/2"}}; }},
+         [](Settings& s) {
+             s.projects = {{"p1", "One", "/p/1"}, {"p2", "Two", "/p/2"}};
+         }},
         {R"({"chatBackground":{"id":"sea","kind":"preset"}})",
          [](Settings& s) { s.chatBackground = types::PresetBackground{"sea"}; }},
         {R"({"chatBackground":{"kind":"none","id":"sea"}})", [](Settings&) {}},
@@ -176,7 +180,8 @@ TEST(SettingsReading, RefusedFromText) {
         {R"({"projects":[{"id":"p","path":"/p"}]})", "missing field `name`"},
         {R"({"projects":[["p","n"]]})", "invalid length 2, expected struct Project with 3 elements"},
         {R"({"chatBackground":null})", "invalid type: null, expected internally tagged enum ChatBackground"},
-        {R"({"chatBackground":"none"})", "invalid type: string \"none\", expected internally tagged enum ChatBackground"},
+        {R"({"chatBackground":"none"})",
+         "invalid type: string \"none\", expected internally tagged enum ChatBackground"},
         {R"({"chatBackground":{"kind":"Preset","id":"a"}})",
          "unknown variant `Preset`, expected one of `none`, `preset`, `image`"},
         {R"({"chatBackground":{"kind":"image"}})", "missing field `path`"},

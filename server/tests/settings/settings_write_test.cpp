@@ -69,7 +69,8 @@ Settings full_record() {
     s.terminal.cursorStyle = CursorStyle::Underline;
     s.terminal.rightClickBehavior = RightClickBehavior::SelectWord;
     s.terminal.detectLocale = DetectLocale::Off;
-    s.permissions.everywhere.defaults = {{PermissionKind::Command, Effect::Deny}, {PermissionKind::Edit, Effect::Allow}};
+    s.permissions.everywhere.defaults = {{PermissionKind::Command, Effect::Deny},
+                                         {PermissionKind::Edit, Effect::Allow}};
     s.permissions.everywhere.rules = default_permission_rules();
     s.permissions.projects = {{"p1", ScopeRules{{}, {{"r", PermissionKind::Web, "*", Effect::Ask}}}}};
     s.permissions.seeded = true;
@@ -88,11 +89,12 @@ TEST(SettingsWriting, DefaultRecord) {
     EXPECT_EQ(stored_json(s), kDefaultText);
     const json::Value v = to_value(s);
     EXPECT_EQ(top_level_names(v),
-              (std::vector<std::string>{"activeProjectId", "agentPaths", "agents", "chatBackground", "checks",
-                                        "computerUse", "confirmAnswers", "disabledPlugins", "disabledSkills",
-                                        "integrations", "logging", "logo", "notifications", "onboarded",
-                                        "permissions", "pluginsDir", "projects", "skillsDir", "steerWhileWorking",
-                                        "systemPrompts", "terminal", "theme", "tokens", "updates", "visionModel"}));
+              (std::vector<std::string>{
+                  "activeProjectId", "agentPaths",     "agents",          "chatBackground",    "checks",
+                  "computerUse",     "confirmAnswers", "disabledPlugins", "disabledSkills",    "integrations",
+                  "logging",         "logo",           "notifications",   "onboarded",         "permissions",
+                  "pluginsDir",      "projects",       "skillsDir",       "steerWhileWorking", "systemPrompts",
+                  "terminal",        "theme",          "tokens",          "updates",           "visionModel"}));
     for (const char* absent : {"activeProjectId", "visionModel", "skillsDir", "logo", "pluginsDir"}) {
         EXPECT_TRUE(v.at(absent).is_null()) << absent;
     }
@@ -184,11 +186,27 @@ TEST(SettingsWriting, WrittenTextReadsBackEqual) {
 // Whatever the interface sends and the reader takes, the settings row written from it reads back
 // at the next start; what would not read back (a float beyond f32) is refused when it arrives.
 TEST(SettingsWriting, NothingAcceptedMakesTheRowUnreadable) {
-    const char* floats[] = {"fontSize", "lineHeight", "letterSpacing", "minimumContrastRatio",
-                            "mouseWheelScrollSensitivity", "fastScrollSensitivity"};
-    const char* numbers[] = {"1e39",          "-1e39",  "1e308", "-1.7976931348623157e308", "3.4028236e38",
-                             "3.4028235677973366e38", "3.4028235e38", "-3.40282356e38", "1e-45", "1e-46",
-                             "-0",            "0.1",    "18446744073709551615", "-9223372036854775808", "16"};
+    const char* floats[] = {"fontSize",
+                            "lineHeight",
+                            "letterSpacing",
+                            "minimumContrastRatio",
+                            "mouseWheelScrollSensitivity",
+                            "fastScrollSensitivity"};
+    const char* numbers[] = {"1e39",
+                             "-1e39",
+                             "1e308",
+                             "-1.7976931348623157e308",
+                             "3.4028236e38",
+                             "3.4028235677973366e38",
+                             "3.4028235e38",
+                             "-3.40282356e38",
+                             "1e-45",
+                             "1e-46",
+                             "-0",
+                             "0.1",
+                             "18446744073709551615",
+                             "-9223372036854775808",
+                             "16"};
     std::vector<std::string> refused;
     for (const char* member : floats) {
         for (const char* number : numbers) {

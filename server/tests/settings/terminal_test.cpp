@@ -1,10 +1,11 @@
+#include "settings/terminal.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 
-#include "settings/terminal.h"
 #include "settings/terminal_env.h"
 #include "support/record_cases.h"
 #include "support/result_assert.h"
@@ -14,9 +15,9 @@ namespace {
 namespace json = morvellan_server::json;
 using namespace morvellan_server::settings;
 using morvellan_test::Case;
-using morvellan_test::Position;
 using morvellan_test::from_text;
 using morvellan_test::from_value;
+using morvellan_test::Position;
 using morvellan_test::reads_as;
 
 struct Accepted {
@@ -24,8 +25,9 @@ struct Accepted {
     std::function<void(TerminalSettings&)> change;  // from the defaults
 };
 
-const std::string kTwentyFour = "[{},true,null,\"auto\",null,14,1,0,\"normal\",\"bold\",\"block\",false,1,1000,false,"
-                                "\"copyPaste\",true,false,true,4.5,false,1,5,true]";
+const std::string kTwentyFour =
+    "[{},true,null,\"auto\",null,14,1,0,\"normal\",\"bold\",\"block\",false,1,1000,false,"
+    "\"copyPaste\",true,false,true,4.5,false,1,5,true]";
 
 TEST(TerminalSettings, Accepted) {
     const Accepted cases[] = {
@@ -35,7 +37,10 @@ TEST(TerminalSettings, Accepted) {
         {R"([{},false])", [](TerminalSettings& t) { t.inheritEnv = false; }},
         {R"({"cwd":null,"fontFamily":null})", [](TerminalSettings&) {}},
         {R"({"cwd":"   "})", [](TerminalSettings& t) { t.cwd = "   "; }},
-        {R"({"env":{"b":"1","A":null}})", [](TerminalSettings& t) { t.env = {{"A", std::nullopt}, {"b", "1"}}; }},
+        {R"({"env":{"b":"1","A":null}})",
+         [](TerminalSettings& t) {
+             t.env = {{"A", std::nullopt}, {"b", "1"}};
+         }},
         {R"({"fontWeight":"600"})", [](TerminalSettings& t) { t.fontWeight = "600"; }},
         {R"({"rightClickBehavior":{"paste":null}})",
          [](TerminalSettings& t) { t.rightClickBehavior = RightClickBehavior::Paste; }},

@@ -1,9 +1,9 @@
 #include "skills/prepare.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/result_assert.h"
 #include "support/test_dir.h"

@@ -57,7 +57,8 @@ inline std::string server_event(const p::ServerEvent& e) {
         std::string s = "toolStarted " + t->tool.id + " " + t->tool.name + " \"" + t->tool.summary + "\"";
         if (t->tool.subagent) s += " subagent=" + t->tool.subagent->kind + "/" + t->tool.subagent->description;
         if (t->tool.parent) s += " parent=" + *t->tool.parent;
-        if (t->tool.lines) s += " +" + std::to_string(t->tool.lines->added) + "-" + std::to_string(t->tool.lines->removed);
+        if (t->tool.lines)
+            s += " +" + std::to_string(t->tool.lines->added) + "-" + std::to_string(t->tool.lines->removed);
         return s;
     }
     if (auto* t = std::get_if<out::ToolFinished>(&e)) {
@@ -67,7 +68,8 @@ inline std::string server_event(const p::ServerEvent& e) {
     if (auto* t = std::get_if<out::FileTouched>(&e)) return "file " + t->path;
     if (auto* t = std::get_if<out::PlanProposed>(&e)) return "planProposed " + t->text;
     if (std::holds_alternative<out::MessageCutOff>(e)) return "cutOff";
-    if (auto* t = std::get_if<out::Refused>(&e)) return "refused " + opt(t->refusal.category) + " " + t->refusal.explanation;
+    if (auto* t = std::get_if<out::Refused>(&e))
+        return "refused " + opt(t->refusal.category) + " " + t->refusal.explanation;
     return "event#" + std::to_string(e.index());
 }
 
@@ -117,7 +119,8 @@ inline std::string describe(const morvellan_server::provider::parsed::ParsedEven
     if (auto* s = std::get_if<p::RateLimits>(&e)) {
         std::string t = "limits";
         for (const auto& w : s->windows) {
-            t += " " + w.label + "=" + morvellan_server::json::write_text(morvellan_server::json::Value(w.usedPercent)) + "@" +
+            t += " " + w.label + "=" +
+                 morvellan_server::json::write_text(morvellan_server::json::Value(w.usedPercent)) + "@" +
                  (w.resetsAt ? std::to_string(*w.resetsAt) : "-");
         }
         return t;

@@ -21,11 +21,11 @@ inline std::optional<std::filesystem::path> peer_program(const std::string& name
 }  // namespace morvellan_test
 
 // Skips the current test when the peer is missing, saying how to install it.
-#define MV_REQUIRE_PEER(var, name)                                                               \
-    auto var##_found = ::morvellan_test::peer_program(name);                                     \
-    if (!var##_found) {                                                                          \
-        GTEST_SKIP() << "peer '" << name << "' is not installed (run scripts/peers.sh; "         \
-                     << "MORVELLAN_PEERS_DIR=" << (std::getenv("MORVELLAN_PEERS_DIR") ? std::getenv("MORVELLAN_PEERS_DIR") : "unset") \
-                     << ")";                                                                     \
-    }                                                                                            \
+#define MV_REQUIRE_PEER(var, name)                                                                                  \
+    auto var##_found = ::morvellan_test::peer_program(name);                                                        \
+    if (!var##_found) {                                                                                             \
+        GTEST_SKIP() << "peer '" << name << "' is not installed (run scripts/peers.sh; "                            \
+                     << "MORVELLAN_PEERS_DIR="                                                                      \
+                     << (std::getenv("MORVELLAN_PEERS_DIR") ? std::getenv("MORVELLAN_PEERS_DIR") : "unset") << ")"; \
+    }                                                                                                               \
     const std::filesystem::path var = *var##_found

@@ -70,8 +70,7 @@ template <class T>
 ::testing::AssertionResult golden(const T& value, std::string_view expected) {
     namespace json = morvellan_server::json;
     const std::string text = json::to_text(value);
-    if (text != expected)
-        return ::testing::AssertionFailure() << "wrote " << text << "\n expected " << expected;
+    if (text != expected) return ::testing::AssertionFailure() << "wrote " << text << "\n expected " << expected;
     auto back = json::from_text<T>(text);
     if (!back) return ::testing::AssertionFailure() << "reading back failed: " << back.error();
     if (!(*back == value)) return ::testing::AssertionFailure() << "read back unequal from " << text;

@@ -23,8 +23,7 @@ template <class R>
 #define MV_CONCAT_INNER_(a, b) a##b
 #define MV_CONCAT_(a, b) MV_CONCAT_INNER_(a, b)
 // MV_ASSERT_OK_AND_ASSIGN(auto chat, store.find(...)): asserts success, then declares `lhs` from the value.
-#define MV_ASSERT_OK_AND_ASSIGN(lhs, expr) \
-    MV_ASSERT_OK_AND_ASSIGN_IMPL_(MV_CONCAT_(mv_result_, __LINE__), lhs, expr)
+#define MV_ASSERT_OK_AND_ASSIGN(lhs, expr) MV_ASSERT_OK_AND_ASSIGN_IMPL_(MV_CONCAT_(mv_result_, __LINE__), lhs, expr)
 #define MV_ASSERT_OK_AND_ASSIGN_IMPL_(tmp, lhs, expr) \
     auto tmp = (expr);                                \
     MV_ASSERT_OK(tmp);                                \

@@ -1,10 +1,8 @@
 // Helpers for tests that start real processes.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,8 +86,7 @@ inline std::vector<pid_t> zombie_children_of(pid_t parent) {
     while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        if (auto info = proc_info(pid); info && info->ppid == parent && info->state == 'Z')
-            zombies.push_back(pid);
+        if (auto info = proc_info(pid); info && info->ppid == parent && info->state == 'Z') zombies.push_back(pid);
     }
     if (dir) ::closedir(dir);
     return zombies;
@@ -99,7 +96,7 @@ inline std::vector<pid_t> zombie_children_of(pid_t parent) {
 // for it: orphans of ended trees come to it and are reaped (children of the process layer are not
 // touched).
 class StandInInit {
-  public:
+public:
     StandInInit() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
     ~StandInInit() {
         reap_orphans();

@@ -71,13 +71,24 @@ TEST(FormatIso, Table) {
 
 TEST(FormatIso, RoundTrips) {
     // Across leap days, century rules and the end of a 400-year era.
-    const std::uint64_t values[] = {0, 1, 999, 86399999, 86400000, T, T + 5, 951782400000, 4107542399999,
-                                    4107542400000, 13569465600000, 253402300799999};
+    const std::uint64_t values[] = {0,
+                                    1,
+                                    999,
+                                    86399999,
+                                    86400000,
+                                    T,
+                                    T + 5,
+                                    951782400000,
+                                    4107542399999,
+                                    4107542400000,
+                                    13569465600000,
+                                    253402300799999};
     for (std::uint64_t v : values) {
         EXPECT_EQ(parse_timestamp_ms(format_iso_ms(v)), v) << v;
     }
     // Every day of four years, one of them a century year that is not a leap year.
-    for (std::uint64_t day = days_from_civil(2098, 1, 1); day < static_cast<std::uint64_t>(days_from_civil(2102, 1, 1)); ++day) {
+    for (std::uint64_t day = days_from_civil(2098, 1, 1); day < static_cast<std::uint64_t>(days_from_civil(2102, 1, 1));
+         ++day) {
         const std::uint64_t ms = day * 86400000 + 3723004;
         ASSERT_EQ(parse_timestamp_ms(format_iso_ms(ms)), ms) << format_iso_ms(ms);
     }

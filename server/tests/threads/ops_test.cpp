@@ -16,8 +16,8 @@
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/store.h"
-#include "provider/turn/dispatch.h"
 #include "persistence/store/store_fixture.h"
+#include "provider/turn/dispatch.h"
 #include "server.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -53,8 +53,9 @@ protected:
         start.spawn = [](const char*, std::function<void()>) {};
         start.probe_scopes = [] {};
         start.spawn_system_json_writer = [](const fs::path&) {};
-        auto created = Server::create(Folders::create(home / ".config", home / ".local/share", home / ".cache"),
-                                      home / "app-local", [](orchestration::output::AgentEventPayload) {}, start);
+        auto created = Server::create(
+            Folders::create(home / ".config", home / ".local/share", home / ".cache"), home / "app-local",
+            [](orchestration::output::AgentEventPayload) {}, start);
         MV_ASSERT_OK(created);
         server_ = *created;
         logging::thread_log::set_level(logging::LogLevel::Info);
@@ -169,8 +170,9 @@ TEST_F(Ops, CreateTitlesRefusesAnUnknownProjectAndAnIdInUse) {
     EXPECT_EQ(plain.title, "New chat");
     EXPECT_EQ(plain.position, -static_cast<std::int64_t>(plain.createdAt));
     EXPECT_EQ(plain.id.size(), 36u);
-    EXPECT_EQ(chat_log(plain.id), (std::vector<std::string>{
-                                      "created: Claude, model default, Supervised access, effort default, plan mode false, a chat"}));
+    EXPECT_EQ(chat_log(plain.id),
+              (std::vector<std::string>{
+                  "created: Claude, model default, Supervised access, effort default, plan mode false, a chat"}));
     const types::Project p = project("proj");
     types::NewThread in_project;
     in_project.projectId = p.id;
@@ -178,8 +180,9 @@ TEST_F(Ops, CreateTitlesRefusesAnUnknownProjectAndAnIdInUse) {
     MV_ASSERT_OK_AND_ASSIGN(auto task, create_thread(server(), in_project));
     EXPECT_EQ(task.title, "New task");
     EXPECT_EQ(task.id, "fixed");
-    EXPECT_EQ(chat_log("fixed"), (std::vector<std::string>{
-                                     "created: Claude, model default, Supervised access, effort default, plan mode false, in a project"}));
+    EXPECT_EQ(chat_log("fixed"),
+              (std::vector<std::string>{
+                  "created: Claude, model default, Supervised access, effort default, plan mode false, in a project"}));
     EXPECT_EQ(create_thread(server(), in_project).error(), "A chat with this id already exists");
     types::NewThread unknown;
     unknown.projectId = "gone";
@@ -251,17 +254,20 @@ TEST_F(Ops, SettingChangesRetireTheAgentOnlyOnARealChange) {
         bool retires;
     };
     const Case cases[] = {
-        {"same agent and model", [&] { return set_thread_model(server(), "talked", types::AgentKind::Claude, std::nullopt); }, false},
+        {"same agent and model",
+         [&] { return set_thread_model(server(), "talked", types::AgentKind::Claude, std::nullopt); }, false},
         {"same effort", [&] { return set_thread_effort(server(), "talked", "high"); }, false},
         {"same window", [&] { return set_thread_compact_window(server(), "talked", 5000); }, false},
         {"same plan mode", [&] { return set_thread_plan_mode(server(), "talked", false); }, false},
-        {"same access", [&] { return set_thread_access_mode(server(), "talked", types::AccessMode::FullAccess); }, false},
+        {"same access", [&] { return set_thread_access_mode(server(), "talked", types::AccessMode::FullAccess); },
+         false},
         {"another model", [&] { return set_thread_model(server(), "talked", types::AgentKind::Claude, "opus"); }, true},
         {"effort removed", [&] { return set_thread_effort(server(), "talked", std::nullopt); }, true},
         {"window removed", [&] { return set_thread_compact_window(server(), "talked", std::nullopt); }, true},
         {"plan mode", [&] { return set_thread_plan_mode(server(), "talked", true); }, true},
         {"access", [&] { return set_thread_access_mode(server(), "talked", types::AccessMode::Auto); }, true},
-        {"another agent on an empty chat", [&] { return set_thread_model(server(), "empty", types::AgentKind::Codex, std::nullopt); }, true},
+        {"another agent on an empty chat",
+         [&] { return set_thread_model(server(), "empty", types::AgentKind::Codex, std::nullopt); }, true},
     };
     for (const Case& c : cases) {
         const std::string id = std::string(c.name).find("empty") != std::string::npos ? "empty" : "talked";
@@ -335,7 +341,8 @@ TEST_F(Ops, DeleteStopsTheAgentAndRemovesOneLevelOfSubagents) {
     sub2.parent = types::ThreadParent{"main", "t2"};
     types::Thread subsub = chat("subsub", 1000, 1);
     subsub.parent = types::ThreadParent{"sub1", "t3"};
-    MV_ASSERT_OK(store().insert_threads({chat("main", 1000, 2, std::nullopt), sub1, sub2, subsub, chat("other", 1000, 0, std::nullopt)}));
+    MV_ASSERT_OK(store().insert_threads(
+        {chat("main", 1000, 2, std::nullopt), sub1, sub2, subsub, chat("other", 1000, 0, std::nullopt)}));
     fs::create_directories(server().chats_dir / "main" / "deep");
     fs::create_directories(server().chats_dir / "other");
     TestAgent& agent = start_agent("main", true);
@@ -359,7 +366,8 @@ TEST_F(Ops, DeleteRemovesNothingOutsideTheScratchFolder) {
     { std::ofstream(target / "keep") << "x"; }
     fs::create_directories(server().chats_dir);
     fs::create_directory_symlink(target, server().chats_dir / "linked");
-    MV_ASSERT_OK(store().insert_threads({chat("../outside", 1000, 0, std::nullopt), chat("linked", 1000, 0, std::nullopt)}));
+    MV_ASSERT_OK(
+        store().insert_threads({chat("../outside", 1000, 0, std::nullopt), chat("linked", 1000, 0, std::nullopt)}));
     delete_thread(server(), "../outside");
     delete_thread(server(), "linked");
     EXPECT_TRUE(store().snapshot_threads().empty());
@@ -424,7 +432,8 @@ TEST_F(Ops, OnlyAPlainSessionIdRemovesFiles) {
     { std::ofstream(morvellan_test::test_dir() / "data" / "x.json") << "sentinel"; }
     { std::ofstream(sessions / "sentinel") << "stay"; }
     std::vector<types::Thread> chats;
-    for (const std::string& session : std::vector<std::string>{"abc", "../x", "a\\b", ".h", "", std::string("a\0b", 3)}) {
+    for (const std::string& session :
+         std::vector<std::string>{"abc", "../x", "a\\b", ".h", "", std::string("a\0b", 3)}) {
         types::Thread t = chat("c" + std::to_string(chats.size()));
         t.agent = types::AgentKind::Api;
         t.sessionId = session;

@@ -1,6 +1,7 @@
+#include "types/agent_hook.h"
+
 #include <gtest/gtest.h>
 
-#include "types/agent_hook.h"
 #include "support/record_cases.h"
 
 namespace json = morvellan_server::json;
@@ -46,7 +47,8 @@ TEST(AgentHooks, Reader) {
         {R"({"event":"stop","event":"stop"})", "err duplicate field `event` at line 1 column 23"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_text<AgentHook>(c.input), c.outcome) << c.input;
-    EXPECT_EQ(from_value<AgentHook>(R"({"event":"stop","action":{"type":"builtin","hook":{"boundedWaits":1}},"timeoutSecs":1})"),
+    EXPECT_EQ(from_value<AgentHook>(
+                  R"({"event":"stop","action":{"type":"builtin","hook":{"boundedWaits":1}},"timeoutSecs":1})"),
               "err invalid type: integer `1`, expected unit");
 }
 
@@ -62,8 +64,9 @@ TEST(AgentHooks, ListFailsOnOneBadElement) {
 
 TEST(AgentHooks, ValueWriterPutsMembersInNameOrder) {
     const AgentHook hook{HookEvent::PreToolUse, std::nullopt, BuiltinAction{}, 60};
-    EXPECT_EQ(json::write_text(json::to_value(Hooks{hook})),
-              R"([{"action":{"hook":"boundedWaits","type":"builtin"},"event":"preToolUse","matcher":null,"timeoutSecs":60}])");
+    EXPECT_EQ(
+        json::write_text(json::to_value(Hooks{hook})),
+        R"([{"action":{"hook":"boundedWaits","type":"builtin"},"event":"preToolUse","matcher":null,"timeoutSecs":60}])");
     EXPECT_TRUE(morvellan_test::golden(
         AgentHook{HookEvent::SubagentStop, "Bash|shell", CommandAction{"a \"b\""}, 600},
         R"({"event":"subagentStop","matcher":"Bash|shell","action":{"type":"command","command":"a \"b\""},"timeoutSecs":600})"));

@@ -1,3 +1,5 @@
+#include "types/agent_kind.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -6,7 +8,6 @@
 #include "json/codec.h"
 #include "support/result_assert.h"
 #include "types/access_mode.h"
-#include "types/agent_kind.h"
 #include "types/import_source.h"
 
 namespace morvellan_server::types {
@@ -53,16 +54,19 @@ TEST(AgentKinds, ReadAndWrite) {
     EXPECT_EQ(read_value<AgentKind>(R"("gemini")"), "antigravity");
     EXPECT_EQ(read_value<AgentKind>(R"({"gemini":null})"), "antigravity");
     EXPECT_EQ(read_value<AgentKind>(R"({"codex":5})"), "err invalid type: integer `5`, expected unit");
-    EXPECT_EQ(read_value<AgentKind>(R"({"codex":null,"api":null})"), "err invalid value: map, expected map with a single key");
+    EXPECT_EQ(read_value<AgentKind>(R"({"codex":null,"api":null})"),
+              "err invalid value: map, expected map with a single key");
     EXPECT_EQ(read_value<AgentKind>("7"), "err invalid type: integer `7`, expected string or map");
     EXPECT_EQ(read_value<AgentKind>(R"("Codex")"), cat({"err unknown variant `Codex`, ", kAgents}));
     EXPECT_EQ(json::enum_from_text<AgentKind>("gemini").value(), AgentKind::Antigravity);
 
     EXPECT_EQ(json::to_text(AgentKind::Antigravity), R"("antigravity")");
     EXPECT_EQ(json::to_text(std::vector<AgentKind>{AgentKind::Claude, AgentKind::Api}), R"(["claude","api"])");
-    const std::pair<AgentKind, const char*> debug[] = {{AgentKind::Claude, "Claude"}, {AgentKind::Codex, "Codex"},
+    const std::pair<AgentKind, const char*> debug[] = {{AgentKind::Claude, "Claude"},
+                                                       {AgentKind::Codex, "Codex"},
                                                        {AgentKind::Antigravity, "Antigravity"},
-                                                       {AgentKind::OpenCode, "OpenCode"}, {AgentKind::Api, "Api"}};
+                                                       {AgentKind::OpenCode, "OpenCode"},
+                                                       {AgentKind::Api, "Api"}};
     for (const auto& [kind, name] : debug) EXPECT_EQ(debug_name(kind), name);
     EXPECT_EQ(static_cast<int>(AgentKind::Api), 4);
 }
@@ -101,8 +105,9 @@ TEST(ImportSources, ReadFromValues) {
     auto kinds = json::from_value<std::vector<ImportSource>>(*json::parse(R"(["t3","gemini",{"opencode":null}])"));
     ASSERT_TRUE(kinds);
     EXPECT_EQ(json::to_text(*kinds), R"(["t3","antigravity","opencode"])");
-    EXPECT_EQ(read_value<ImportSource>(R"("cursor")"),
-              "err unknown variant `cursor`, expected one of `claude`, `codex`, `antigravity`, `gemini`, `t3`, `opencode`");
+    EXPECT_EQ(
+        read_value<ImportSource>(R"("cursor")"),
+        "err unknown variant `cursor`, expected one of `claude`, `codex`, `antigravity`, `gemini`, `t3`, `opencode`");
     EXPECT_EQ(label(ImportSource::T3), "T3");
     EXPECT_EQ(label(ImportSource::OpenCode), "OpenCode");
 }

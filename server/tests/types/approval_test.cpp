@@ -1,6 +1,7 @@
+#include "types/approval.h"
+
 #include <gtest/gtest.h>
 
-#include "types/approval.h"
 #include "support/record_cases.h"
 
 namespace json = morvellan_server::json;
@@ -16,7 +17,8 @@ const char* const kFour = R"(ok {"id":"a","title":"T","detail":"D","status":"pen
 TEST(Approvals, Reader) {
     const Case cases[] = {
         {R"({"id":"a","title":"T","detail":"D","status":"pending"})", kFour},
-        {R"({"id":"a","title":"T","detail":"D","status":"pending","kind":null,"rule":null,"secret":null,"x":{"y":[]}})", kFour},
+        {R"({"id":"a","title":"T","detail":"D","status":"pending","kind":null,"rule":null,"secret":null,"x":{"y":[]}})",
+         kFour},
         {R"(["a","T","D","pending"])", kFour},
         {R"(["a","T","D","pending",[],{},null,[],null,false,null])", kFour},
         {R"(["a","T","D"])", "err invalid length 3, expected struct Approval with 11 elements at line 1 column 13"},
@@ -43,7 +45,8 @@ TEST(Approvals, Reader) {
          R"(ok {"id":"a","title":"T","detail":"D","status":"allowed","secret":{"status":"cancelled"}})"},
         {R"({"id":"a","title":"T","detail":"D","status":"pending","rule":{"ruleId":"r"}})",
          "err missing field `scope` at line 1 column 75"},
-        {R"({"id":"a","title":"T","detail":"D","status":"pending","id":"b"})", "err duplicate field `id` at line 1 column 58"},
+        {R"({"id":"a","title":"T","detail":"D","status":"pending","id":"b"})",
+         "err duplicate field `id` at line 1 column 58"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_text<Approval>(c.input), c.outcome) << c.input;
     EXPECT_EQ(from_value<Approval>(R"({"id":"a","title":"T","detail":"D","status":{"denied":null,"allowed":null}})"),

@@ -1,7 +1,8 @@
+#include "types/attachment.h"
+
 #include <gtest/gtest.h>
 
 #include "support/record_cases.h"
-#include "types/attachment.h"
 
 namespace morvellan_server::types {
 namespace {

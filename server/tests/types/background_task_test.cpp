@@ -1,7 +1,8 @@
+#include "types/background_task.h"
+
 #include <gtest/gtest.h>
 
 #include "support/record_cases.h"
-#include "types/background_task.h"
 
 namespace morvellan_server::types {
 namespace {
@@ -19,12 +20,10 @@ TEST(SubAgent, FromText) {
         {R"({"kind":"explore","model":null,"prompt":null,"description":"d"})",
          R"(ok {"kind":"explore","description":"d","model":null,"prompt":null})"},
         {R"({"kind":"explore"})", "err missing field `description` at line 1 column 18"},
-        {R"({"kind":"explore","description":null})",
-         "err invalid type: null, expected a string at line 1 column 36"},
+        {R"({"kind":"explore","description":null})", "err invalid type: null, expected a string at line 1 column 36"},
         {R"(["explore","d",null])", R"(ok {"kind":"explore","description":"d","model":null,"prompt":null})"},
         {R"(["explore","d","m","p"])", R"(ok {"kind":"explore","description":"d","model":"m","prompt":"p"})"},
-        {R"(["explore","d"])",
-         "err invalid length 2, expected struct SubAgent with 4 elements at line 1 column 15"},
+        {R"(["explore","d"])", "err invalid length 2, expected struct SubAgent with 4 elements at line 1 column 15"},
         {R"(["explore","d","m","p",null])", "err trailing characters at line 1 column 24"},
         {R"({"kind":"explore","description":"d","model":5})",
          "err invalid type: integer `5`, expected a string at line 1 column 45"},
@@ -74,10 +73,9 @@ TEST(BackgroundTask, Golden) {
     EXPECT_TRUE(golden(task, R"({"toolId":"toolu_1","taskId":"b7","runId":"r2","kind":"local_bash",)"
                              R"("description":"npm test","status":"failed","startedAt":1700000000123,)"
                              R"("summary":"2 failed","output":"/tmp/tasks/b7.output"})"));
-    EXPECT_TRUE(
-        golden(BackgroundTask{},
-               R"({"toolId":"","taskId":null,"runId":null,"kind":"","description":"","status":"stopped",)"
-               R"("startedAt":0,"summary":null,"output":null})"));
+    EXPECT_TRUE(golden(BackgroundTask{},
+                       R"({"toolId":"","taskId":null,"runId":null,"kind":"","description":"","status":"stopped",)"
+                       R"("startedAt":0,"summary":null,"output":null})"));
 }
 
 TEST(BackgroundTask, UpdatesByToolId) {

@@ -1,7 +1,8 @@
+#include "types/chat_background.h"
+
 #include <gtest/gtest.h>
 
 #include "support/record_cases.h"
-#include "types/chat_background.h"
 
 namespace morvellan_server::types {
 namespace {

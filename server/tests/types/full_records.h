@@ -57,8 +57,8 @@ inline morvellan_server::types::Message full_message() {
     m.background = {b};
     m.cutOff = true;
     m.refusal = Refusal{std::string("cyber"), "no"};
-    m.parts = {TextPart{"hi"}, ThinkingPart{"hm", 1, 2},  ToolPart{"t1"},
-               PlanPart{"p"},  ApprovalPart{"a1"},        CompactionPart{std::string("sum")}};
+    m.parts = {TextPart{"hi"}, ThinkingPart{"hm", 1, 2}, ToolPart{"t1"},
+               PlanPart{"p"},  ApprovalPart{"a1"},       CompactionPart{std::string("sum")}};
     m.finishedAt = 1700000000999;
     m.usage = TokenUsage{1, 2, 3, 4, 5};
     m.turn = TurnTrees{"aaa", "bbb"};

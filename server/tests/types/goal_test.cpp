@@ -1,7 +1,8 @@
+#include "types/goal.h"
+
 #include <gtest/gtest.h>
 
 #include "support/record_cases.h"
-#include "types/goal.h"
 
 namespace morvellan_server::types {
 namespace {

@@ -1,3 +1,5 @@
+#include "types/message_list.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 
 #include "full_records.h"
 #include "json/codec.h"
-#include "types/message_list.h"
 
 namespace json = morvellan_server::json;
 

@@ -1,7 +1,8 @@
+#include "types/message.h"
+
 #include <gtest/gtest.h>
 
 #include "full_records.h"
-#include "types/message.h"
 #include "support/record_cases.h"
 
 namespace json = morvellan_server::json;
@@ -45,7 +46,8 @@ TEST(Messages, Reader) {
         {R"({"id":"m","role":"User","text":"t","createdAt":0,"status":"complete"})",
          "err unknown variant `User`, expected `user` or `assistant` at line 1 column 23"},
         {R"({"id":"m","role":"user","text":"t","createdAt":0,"status":"Complete"})",
-         "err unknown variant `Complete`, expected one of `streaming`, `complete`, `error`, `cancelled` at line 1 column 68"},
+         "err unknown variant `Complete`, expected one of `streaming`, `complete`, `error`, `cancelled` at line 1 "
+         "column 68"},
         {R"({"id":"m","role":"user","text":"t","createdAt":0,"status":"complete","tools":null})",
          "err invalid type: null, expected a sequence at line 1 column 81"},
         {R"({"id":"m","role":"user","text":"t","createdAt":0,"status":"complete","steer":null})",
@@ -57,7 +59,8 @@ TEST(Messages, Reader) {
 
     // The role and status columns hold the bare texts, read as string values.
     EXPECT_EQ(json::from_value<MessageStatus>(json::Value("cancelled")).value(), MessageStatus::Cancelled);
-    EXPECT_EQ(json::from_value<Role>(json::Value("robot")).error(), "unknown variant `robot`, expected `user` or `assistant`");
+    EXPECT_EQ(json::from_value<Role>(json::Value("robot")).error(),
+              "unknown variant `robot`, expected `user` or `assistant`");
     EXPECT_EQ(json::from_value<Role>(json::Value(1)).error(), "invalid type: integer `1`, expected string or map");
     EXPECT_EQ(json::write_text(json::to_value(MessageStatus::Error)), R"("error")");
     EXPECT_EQ(label(Role::Assistant), "Assistant");
@@ -96,7 +99,10 @@ TEST(Messages, Equality) {
         {"usage member", full, change([](Message& m) { m.usage->context = 6; }), false},
         {"turn tree", full, change([](Message& m) { m.turn->after = "ccc"; }), false},
         {"refusal category", full, change([](Message& m) { m.refusal->category.reset(); }), false},
-        {"a part", full, change([](Message& m) { m.parts[1] = ThinkingPart{"hm", 1, std::nullopt}; }), false},
+        {"a part", full, change([](Message& m) {
+             m.parts[1] = ThinkingPart{"hm", 1, std::nullopt};
+         }),
+         false},
         {"an approval's rule", full, change([](Message& m) { m.approvals[0].rule->ruleId.reset(); }), false},
         {"text by case", full, change([](Message& m) { m.text = "done.\n\"ok\""; }), false},
         {"queued", full, change([](Message& m) { m.queued = true; }), false},

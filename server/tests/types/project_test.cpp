@@ -1,3 +1,5 @@
+#include "types/project.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include "support/record_cases.h"
 #include "support/test_dir.h"
 #include "types/file_media.h"
-#include "types/project.h"
 
 namespace fs = std::filesystem;
 namespace json = morvellan_server::json;
@@ -42,12 +43,18 @@ TEST(ProjectRecords, ReadAndWrite) {
 
 TEST(ProjectRecords, MediaKindByExtension) {
     const std::tuple<const char*, std::uint64_t, MediaKind> cases[] = {
-        {"Cargo.lock", 5, MediaKind::Text},        {"src/MAIN.RS", 5, MediaKind::Text},
-        {"a/b.PNG", 1 << 20, MediaKind::Image},    {"b.png", kImagePreviewLimit, MediaKind::Image},
-        {"b.png", kImagePreviewLimit + 1, MediaKind::Other}, {"README.md", 5, MediaKind::Other},
-        {".bashrc", 5, MediaKind::Other},          {".eslintrc.json", 5, MediaKind::Text},
-        {"Makefile", 5, MediaKind::Other},         {"a.", 5, MediaKind::Other},
-        {"dir.png/file", 5, MediaKind::Other},     {"x.tar.gz", 5, MediaKind::Other},
+        {"Cargo.lock", 5, MediaKind::Text},
+        {"src/MAIN.RS", 5, MediaKind::Text},
+        {"a/b.PNG", 1 << 20, MediaKind::Image},
+        {"b.png", kImagePreviewLimit, MediaKind::Image},
+        {"b.png", kImagePreviewLimit + 1, MediaKind::Other},
+        {"README.md", 5, MediaKind::Other},
+        {".bashrc", 5, MediaKind::Other},
+        {".eslintrc.json", 5, MediaKind::Text},
+        {"Makefile", 5, MediaKind::Other},
+        {"a.", 5, MediaKind::Other},
+        {"dir.png/file", 5, MediaKind::Other},
+        {"x.tar.gz", 5, MediaKind::Other},
     };
     for (const auto& [path, size, kind] : cases) EXPECT_EQ(media_kind(path, size), kind) << path << " " << size;
 }

@@ -1,7 +1,8 @@
+#include "types/question.h"
+
 #include <gtest/gtest.h>
 
 #include "support/record_cases.h"
-#include "types/question.h"
 
 namespace morvellan_server::types {
 namespace {
@@ -43,8 +44,7 @@ TEST(Secret, FromText) {
     const Case cases[] = {
         {R"({"status":"saved"})", R"(ok {"status":"saved"})"},
         {R"({"placeholder":null,"status":"pending"})", R"(ok {"status":"pending"})"},
-        {R"({"status":{"saved":null},"placeholder":"sk-..."})",
-         R"(ok {"placeholder":"sk-...","status":"saved"})"},
+        {R"({"status":{"saved":null},"placeholder":"sk-..."})", R"(ok {"placeholder":"sk-...","status":"saved"})"},
         {R"(["sk-...","pending"])", R"(ok {"placeholder":"sk-...","status":"pending"})"},
         {R"([null,"timedOut"])", R"(ok {"status":"timedOut"})"},
         {R"(["sk-..."])", "err invalid length 1, expected struct Secret with 2 elements at line 1 column 10"},
@@ -65,13 +65,11 @@ TEST(Secret, FromText) {
 }
 
 TEST(Question, Golden) {
-    const Question q{
-        "Which database?", "Storage", "Which database?", {{"SQLite", "One file"}, {"Postgres", ""}}, true};
+    const Question q{"Which database?", "Storage", "Which database?", {{"SQLite", "One file"}, {"Postgres", ""}}, true};
     EXPECT_TRUE(golden(q, R"({"id":"Which database?","header":"Storage","question":"Which database?",)"
                           R"("options":[{"label":"SQLite","description":"One file"},)"
                           R"({"label":"Postgres","description":""}],"multiSelect":true})"));
-    EXPECT_TRUE(
-        golden(Secret{"sk-...", SecretStatus::TimedOut}, R"({"placeholder":"sk-...","status":"timedOut"})"));
+    EXPECT_TRUE(golden(Secret{"sk-...", SecretStatus::TimedOut}, R"({"placeholder":"sk-...","status":"timedOut"})"));
     EXPECT_TRUE(golden(Secret{std::nullopt, SecretStatus::Declined}, R"({"status":"declined"})"));
     EXPECT_TRUE(golden(SecretStatus::Cancelled, R"("cancelled")"));
     // Equality looks into the options.

@@ -1,7 +1,8 @@
+#include "types/reply_part.h"
+
 #include <gtest/gtest.h>
 
 #include "support/record_cases.h"
-#include "types/reply_part.h"
 
 namespace morvellan_server::types {
 namespace {
@@ -51,14 +52,11 @@ TEST(Part, FromText) {
         {R"(["compaction"])", R"(ok {"type":"compaction"})"},
         {R"(["compaction","s"])", R"(ok {"type":"compaction","summary":"s"})"},
         {R"(["text","Hi"])", R"(ok {"type":"text","text":"Hi"})"},
-        {R"(["text","Hi","again"])",
-         "err invalid length 2, expected fewer elements in array at line 1 column 21"},
-        {R"(["text"])",
-         "err invalid length 0, expected struct variant Part::Text with 1 element at line 1 column 8"},
+        {R"(["text","Hi","again"])", "err invalid length 2, expected fewer elements in array at line 1 column 21"},
+        {R"(["text"])", "err invalid length 0, expected struct variant Part::Text with 1 element at line 1 column 8"},
         {R"(["tool","t1"])", R"(ok {"type":"tool","id":"t1"})"},
         {R"([])", "err missing field `type` at line 1 column 2"},
-        {R"("text")",
-         R"(err invalid type: string "text", expected internally tagged enum Part at line 1 column 6)"},
+        {R"("text")", R"(err invalid type: string "text", expected internally tagged enum Part at line 1 column 6)"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_text<Part>(c.input), c.outcome) << c.input;
 }
@@ -74,13 +72,12 @@ TEST(Part, Golden) {
         CompactionPart{},
         ThinkingPart{"still", 1700000002000, std::nullopt},
     };
-    EXPECT_TRUE(golden(parts,
-                       R"([{"type":"thinking","text":"Look first.","startedAt":1700000000000,)"
-                       R"("endedAt":1700000001000},{"type":"text","text":"Reading.\n"},)"
-                       R"({"type":"tool","id":"toolu_1"},{"type":"approval","id":"ap-1"},)"
-                       R"({"type":"plan","text":"1. Fix\n2. Test"},)"
-                       R"({"type":"compaction","summary":"Kept the plan."},{"type":"compaction"},)"
-                       R"({"type":"thinking","text":"still","startedAt":1700000002000,"endedAt":null}])"));
+    EXPECT_TRUE(golden(parts, R"([{"type":"thinking","text":"Look first.","startedAt":1700000000000,)"
+                              R"("endedAt":1700000001000},{"type":"text","text":"Reading.\n"},)"
+                              R"({"type":"tool","id":"toolu_1"},{"type":"approval","id":"ap-1"},)"
+                              R"({"type":"plan","text":"1. Fix\n2. Test"},)"
+                              R"({"type":"compaction","summary":"Kept the plan."},{"type":"compaction"},)"
+                              R"({"type":"thinking","text":"still","startedAt":1700000002000,"endedAt":null}])"));
     // The parts column: one refused part fails the whole list, which the store then reads as empty.
     EXPECT_EQ(from_text<std::vector<Part>>(R"([{"type":"text","text":"a"},{"type":"thinking","text":"b"}])"),
               "err missing field `startedAt` at line 1 column 58");

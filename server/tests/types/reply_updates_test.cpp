@@ -1,7 +1,8 @@
+#include "types/reply_updates.h"
+
 #include <gtest/gtest.h>
 
 #include "json/codec.h"
-#include "types/reply_updates.h"
 
 namespace morvellan_server::types {
 namespace {
@@ -81,8 +82,7 @@ TEST(ReplyUpdates, Compaction) {
     on_thinking(r.parts, "x", std::nullopt, std::nullopt, 1);
     on_compacting(r.parts, 2);
     on_compacting(r.parts, 3);
-    EXPECT_EQ(r.parts_text(),
-              R"([{"type":"thinking","text":"x","startedAt":1,"endedAt":2},{"type":"compaction"}])");
+    EXPECT_EQ(r.parts_text(), R"([{"type":"thinking","text":"x","startedAt":1,"endedAt":2},{"type":"compaction"}])");
     on_compacted(r.parts, "first");
     // Still the last part, so a further compacting adds nothing even once finished.
     on_compacting(r.parts, 4);

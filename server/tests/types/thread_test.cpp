@@ -1,9 +1,10 @@
+#include "types/thread.h"
+
 #include <gtest/gtest.h>
 
 #include "full_records.h"
 #include "support/record_cases.h"
 #include "support/result_assert.h"
-#include "types/thread.h"
 
 namespace json = morvellan_server::json;
 using namespace morvellan_server::types;
@@ -31,7 +32,8 @@ Thread full_thread() {
     t.archivedAt = 9;
     t.parent = ThreadParent{"th0", "t9"};
     t.planMode = true;
-    t.slashCommands = {ProviderSlashCommand{"review", std::string("Review")}, ProviderSlashCommand{"init", std::nullopt}};
+    t.slashCommands = {ProviderSlashCommand{"review", std::string("Review")},
+                       ProviderSlashCommand{"init", std::nullopt}};
     t.importedFrom = "codex:abc";
     t.contextPending = true;
     t.role = "reviewer";
@@ -77,7 +79,8 @@ TEST(Threads, Reader) {
         {R"(["e",null,"E","claude",null,"full-access",null,null,null,null,2,[]])", kBare},
         {R"(["e",null,"E","claude",null,"full-access",null,null,null,null,2])",
          "err invalid length 11, expected struct Thread with 23 elements at line 1 column 64"},
-        {R"({"id":"e","title":"E","agent":"claude","createdAt":2})", "err missing field `messages` at line 1 column 53"},
+        {R"({"id":"e","title":"E","agent":"claude","createdAt":2})",
+         "err missing field `messages` at line 1 column 53"},
         {R"({"id":"e","agent":"claude","createdAt":2,"messages":[]})", "err missing field `title` at line 1 column 55"},
         {R"({"id":"e","title":"E","agent":"claude","createdAt":2,"messages":[],"planMode":null})",
          "err invalid type: null, expected a boolean at line 1 column 82"},

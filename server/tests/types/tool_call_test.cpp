@@ -1,7 +1,8 @@
+#include "types/tool_call.h"
+
 #include <gtest/gtest.h>
 
 #include "support/record_cases.h"
-#include "types/tool_call.h"
 
 namespace morvellan_server::types {
 namespace {
@@ -27,8 +28,7 @@ TEST(ToolCall, FromText) {
          "err invalid length 3, expected struct ToolCall with 11 elements at line 1 column 18"},
         {R"(["t1","Bash","ls","done",null,null,null,null,null,null,null,null])",
          "err trailing characters at line 1 column 61"},
-        {R"({"id":"t1","name":"Bash","status":"running"})",
-         "err missing field `summary` at line 1 column 44"},
+        {R"({"id":"t1","name":"Bash","status":"running"})", "err missing field `summary` at line 1 column 44"},
         {R"({"id":"t1","id":"t1","name":"Bash","summary":"ls","status":"running"})",
          "err duplicate field `id` at line 1 column 15"},
         {R"({"id":"t1","name":"Bash","summary":"ls","status":"Done"})",
@@ -60,12 +60,10 @@ TEST(ToolCall, FromText) {
 
 TEST(PlanStep, FromText) {
     const Case cases[] = {
-        {R"({"text":"Read the parser","status":"pending"})",
-         R"(ok {"text":"Read the parser","status":"pending"})"},
+        {R"({"text":"Read the parser","status":"pending"})", R"(ok {"text":"Read the parser","status":"pending"})"},
         {R"(["Write tests",{"done":null}])", R"(ok {"text":"Write tests","status":"done"})"},
         {R"({"text":"Read the parser"})", "err missing field `status` at line 1 column 26"},
-        {R"(["Write tests"])",
-         "err invalid length 1, expected struct PlanStep with 2 elements at line 1 column 15"},
+        {R"(["Write tests"])", "err invalid length 1, expected struct PlanStep with 2 elements at line 1 column 15"},
         {R"({"text":"a","status":"error","text":"b"})", "err duplicate field `text` at line 1 column 35"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_text<PlanStep>(c.input), c.outcome) << c.input;
@@ -89,13 +87,12 @@ TEST(ToolCall, Golden) {
     call.output = "Found 3 files\n";
     call.childThreadId = "thread-7";
     call.lines = EditLines{12, 3};
-    EXPECT_TRUE(golden(
-        call, R"({"id":"toolu_01","name":"Task","summary":"Explore the repo","status":"done",)"
-              R"("subagent":{"kind":"explore","description":"look around","model":"haiku","prompt":null},)"
-              R"("parent":"toolu_00","startedAt":1700000000000,"endedAt":1700000004500,)"
-              R"("output":"Found 3 files\n","childThreadId":"thread-7","lines":{"added":12,"removed":3}})"));
-    EXPECT_TRUE(golden(PlanStep{"Run \"make\"", ToolStatus::Running},
-                       R"({"text":"Run \"make\"","status":"running"})"));
+    EXPECT_TRUE(golden(call,
+                       R"({"id":"toolu_01","name":"Task","summary":"Explore the repo","status":"done",)"
+                       R"("subagent":{"kind":"explore","description":"look around","model":"haiku","prompt":null},)"
+                       R"("parent":"toolu_00","startedAt":1700000000000,"endedAt":1700000004500,)"
+                       R"("output":"Found 3 files\n","childThreadId":"thread-7","lines":{"added":12,"removed":3}})"));
+    EXPECT_TRUE(golden(PlanStep{"Run \"make\"", ToolStatus::Running}, R"({"text":"Run \"make\"","status":"running"})"));
     EXPECT_TRUE(golden(std::vector<PlanStep>{}, "[]"));
 }
 

@@ -1,7 +1,8 @@
+#include "types/turn_checks.h"
+
 #include <gtest/gtest.h>
 
 #include "support/record_cases.h"
-#include "types/turn_checks.h"
 
 namespace morvellan_server::types {
 namespace {
@@ -29,22 +30,18 @@ TEST(TurnChecks, FromText) {
         {R"({"status":"Failed","at":5})",
          "err unknown variant `Failed`, expected one of `running`, `passed`, `failed`, `timedOut`, `notRun` "
          "at line 1 column 18"},
-        {R"({"status":{"failed":0},"at":5})",
-         "err invalid type: integer `0`, expected unit at line 1 column 21"},
-        {R"({"status":"passed","at":5,"durationMs":null})",
-         "err invalid type: null, expected u64 at line 1 column 43"},
+        {R"({"status":{"failed":0},"at":5})", "err invalid type: integer `0`, expected unit at line 1 column 21"},
+        {R"({"status":"passed","at":5,"durationMs":null})", "err invalid type: null, expected u64 at line 1 column 43"},
         {R"({"status":"passed","at":5,"failures":null})",
          "err invalid type: null, expected a sequence at line 1 column 41"},
         {R"({"status":"passed","at":5,"enabled":null})",
          "err invalid type: null, expected a boolean at line 1 column 40"},
-        {R"({"status":"passed","at":-5})",
-         "err invalid value: integer `-5`, expected u64 at line 1 column 26"},
+        {R"({"status":"passed","at":-5})", "err invalid value: integer `-5`, expected u64 at line 1 column 26"},
         {R"({"status":"passed","at":5,"tests":4294967296})",
          "err invalid value: integer `4294967296`, expected u32 at line 1 column 44"},
         {R"({"status":"passed","at":5,"tests":4294967295})",
          R"(ok {"status":"passed","durationMs":0,"tests":4294967295,"failures":[],"enabled":false,"at":5})"},
-        {R"({"status":"failed","at":5,"failures":[{"detail":"x"}]})",
-         "err missing field `name` at line 1 column 52"},
+        {R"({"status":"failed","at":5,"failures":[{"detail":"x"}]})", "err missing field `name` at line 1 column 52"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_text<TurnChecks>(c.input), c.outcome) << c.input;
 }

@@ -1,7 +1,8 @@
+#include "types/turn_usage.h"
+
 #include <gtest/gtest.h>
 
 #include "support/record_cases.h"
-#include "types/turn_usage.h"
 
 namespace morvellan_server::types {
 namespace {
@@ -19,16 +20,14 @@ TEST(TokenUsage, FromText) {
          R"(ok {"input":1,"cacheRead":2,"cacheWrite":3,"output":4,"context":18446744073709551615})"},
         {R"({"input":9223372036854775808,"cacheRead":0,"cacheWrite":0,"output":0,"context":0})",
          R"(ok {"input":9223372036854775808,"cacheRead":0,"cacheWrite":0,"output":0,"context":0})"},
-        {R"({"input":1,"cacheRead":2,"cacheWrite":3,"output":4})",
-         "err missing field `context` at line 1 column 51"},
+        {R"({"input":1,"cacheRead":2,"cacheWrite":3,"output":4})", "err missing field `context` at line 1 column 51"},
         {R"({"input":null,"cacheRead":2,"cacheWrite":3,"output":4,"context":5})",
          "err invalid type: null, expected u64 at line 1 column 13"},
         {R"({"input":-1,"cacheRead":2,"cacheWrite":3,"output":4,"context":5})",
          "err invalid value: integer `-1`, expected u64 at line 1 column 11"},
         {R"({"input":1.5,"cacheRead":2,"cacheWrite":3,"output":4,"context":5})",
          "err invalid type: floating point `1.5`, expected u64 at line 1 column 12"},
-        {R"([1,2,3,4])",
-         "err invalid length 4, expected struct TokenUsage with 5 elements at line 1 column 9"},
+        {R"([1,2,3,4])", "err invalid length 4, expected struct TokenUsage with 5 elements at line 1 column 9"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_text<TokenUsage>(c.input), c.outcome) << c.input;
 }
@@ -57,14 +56,11 @@ TEST(Refusal, FromText) {
     const Case cases[] = {
         {R"({"explanation":"Blocked."})", R"(ok {"category":null,"explanation":"Blocked."})"},
         {R"({"category":null,"explanation":"Blocked."})", R"(ok {"category":null,"explanation":"Blocked."})"},
-        {R"({"explanation":"Blocked.","category":"cyber"})",
-         R"(ok {"category":"cyber","explanation":"Blocked."})"},
+        {R"({"explanation":"Blocked.","category":"cyber"})", R"(ok {"category":"cyber","explanation":"Blocked."})"},
         {R"([null,"Blocked."])", R"(ok {"category":null,"explanation":"Blocked."})"},
-        {R"(["Blocked."])",
-         "err invalid length 1, expected struct Refusal with 2 elements at line 1 column 12"},
+        {R"(["Blocked."])", "err invalid length 1, expected struct Refusal with 2 elements at line 1 column 12"},
         {R"({"category":"cyber"})", "err missing field `explanation` at line 1 column 20"},
-        {R"({"category":"cyber","explanation":null})",
-         "err invalid type: null, expected a string at line 1 column 38"},
+        {R"({"category":"cyber","explanation":null})", "err invalid type: null, expected a string at line 1 column 38"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_text<Refusal>(c.input), c.outcome) << c.input;
 }

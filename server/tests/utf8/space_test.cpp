@@ -1,8 +1,8 @@
+#include "utf8/space.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "utf8/space.h"
 
 namespace morvellan_server::utf8 {
 namespace {

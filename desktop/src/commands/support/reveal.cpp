@@ -62,9 +62,8 @@ ms::Status reveal_path(const std::filesystem::path& path) {
     sp::Command open;
     open.program = "xdg-open";
     open.args = {folder.string()};
-    const sp::ExitStatus opened = MV_TRY_WITH(quietly(open), [&](ms::Error e) {
-        return ms::fail("Could not open " + folder.string() + ": " + e.message);
-    });
+    const sp::ExitStatus opened = MV_TRY_WITH(
+        quietly(open), [&](ms::Error e) { return ms::fail("Could not open " + folder.string() + ": " + e.message); });
     if (!opened.success()) return ms::fail("Could not open " + folder.string() + ": xdg-open " + exit_text(opened));
     return {};
 }

@@ -111,8 +111,10 @@ bool handle_line(std::string_view text, const command_table::CommandTable& table
     call.view = view;
     pending->add();
     call.resolver = command_table::Resolver([out, pending, id](Answer answer) {
-        if (answer.resolved) out->line("{\"id\":" + id + ",\"ok\":" + answer.json + "}");
-        else out->line("{\"id\":" + id + ",\"error\":" + answer.json + "}");
+        if (answer.resolved)
+            out->line("{\"id\":" + id + ",\"ok\":" + answer.json + "}");
+        else
+            out->line("{\"id\":" + id + ",\"error\":" + answer.json + "}");
         pending->done();
     });
     const std::string name = call.command;

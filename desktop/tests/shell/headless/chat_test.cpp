@@ -27,14 +27,13 @@ using morvellan_test::test_marker;
 std::string out(Json members) { return "out " + members.dump(); }
 
 class HeadlessChat : public ::testing::Test {
-  protected:
+protected:
     // Each turn start takes the next step list.
     HeadlessClient& start(const std::vector<std::vector<std::string>>& scripts) {
         const fs::path file = morvellan_test::test_dir() / "scripts.json";
         morvellan_test::write_file(file, Json(scripts).dump());
-        shell_.emplace(MORVELLAN_TEST_HEADLESS_AGENT,
-                       std::vector<morvellan_server::system::process::EnvChange>{
-                           {"MORVELLAN_TEST_AGENT_SCRIPTS", file.string()}});
+        shell_.emplace(MORVELLAN_TEST_HEADLESS_AGENT, std::vector<morvellan_server::system::process::EnvChange>{
+                                                          {"MORVELLAN_TEST_AGENT_SCRIPTS", file.string()}});
         return *shell_;
     }
     // One event as "type", with the text of a text event and the status of a completion.
@@ -80,12 +79,14 @@ TEST_F(HeadlessChat, ASentMessageStreamsItsEventsInOrderAndCancelEndsTheTurn) {
         out({{"t", "text"}, {"text", "second part"}}),
         "hang",
     }});
-    const Json chat = shell.ok("create_thread", {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
+    const Json chat = shell.ok("create_thread",
+                               {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
     ASSERT_TRUE(chat.contains("id")) << chat.dump();
     const std::string id = chat["id"];
     EXPECT_EQ(chat["title"], "New chat");
 
-    const Json sent = shell.ok("send_message", {{"threadId", id}, {"text", "hi agent"}, {"attachments", Json::array()}, {"queue", false}});
+    const Json sent = shell.ok(
+        "send_message", {{"threadId", id}, {"text", "hi agent"}, {"attachments", Json::array()}, {"queue", false}});
     EXPECT_EQ(sent["role"], "user");
     EXPECT_EQ(sent["text"], "hi agent");
     ASSERT_TRUE(saw(id, "textDelta \n\nsecond part")) << testing::PrintToString(shown(id));
@@ -98,8 +99,8 @@ TEST_F(HeadlessChat, ASentMessageStreamsItsEventsInOrderAndCancelEndsTheTurn) {
     std::vector<std::string> stream = shown(id);
     std::erase(stream, "titleUpdated");
     EXPECT_EQ(stream, (std::vector<std::string>{"messageStarted", "messageStarted", "textDelta hi agent",
-                                                   "textDelta first part", "toolStarted", "toolFinished",
-                                                   "textDelta \n\nsecond part", "turnCompleted cancelled"}));
+                                                "textDelta first part", "toolStarted", "toolFinished",
+                                                "textDelta \n\nsecond part", "turnCompleted cancelled"}));
 
     shell.send("quit");
     ASSERT_TRUE(shell.wait_exit());
@@ -135,10 +136,13 @@ TEST_F(HeadlessChat, QuitEndsEveryRunningAgentTree) {
     });
     std::vector<std::string> ids;
     for (int i = 0; i < 2; ++i) {
-        const Json chat = shell.ok("create_thread", {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
+        const Json chat = shell.ok(
+            "create_thread", {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
         const std::string id = chat["id"];
         ids.push_back(id);
-        shell.ok("send_message", {{"threadId", id}, {"text", "run " + std::to_string(i)}, {"attachments", Json::array()}, {"queue", false}});
+        shell.ok(
+            "send_message",
+            {{"threadId", id}, {"text", "run " + std::to_string(i)}, {"attachments", Json::array()}, {"queue", false}});
         ASSERT_TRUE(saw(id, "textDelta run " + std::to_string(i)));
     }
     // Both agents, the grandchild and the sleeps of their loops.
@@ -159,15 +163,18 @@ namespace {
 // so it is stopped too.
 TEST_F(HeadlessChat, QuitRightAfterASendStillEndsTheAgentItStarts) {
     HeadlessClient& shell = start({{"echo-input", "hang"}});
-    const Json chat = shell.ok("create_thread", {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
+    const Json chat = shell.ok("create_thread",
+                               {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
     const std::string id = chat["id"];
-    shell.send(Json{{"id", "send"}, {"cmd", "send_message"},
+    shell.send(Json{{"id", "send"},
+                    {"cmd", "send_message"},
                     {"args", {{"threadId", id}, {"text", "go"}, {"attachments", Json::array()}, {"queue", false}}}}
                    .dump() +
                "\nquit");
     ASSERT_TRUE(shell.wait_exit());
     EXPECT_EQ(shell.exit_status()->code, 0);
-    const auto sent = shell.wait_line([](const Json& line) { return line.is_object() && line.contains("id") && line["id"] == "send"; });
+    const auto sent = shell.wait_line(
+        [](const Json& line) { return line.is_object() && line.contains("id") && line["id"] == "send"; });
     ASSERT_TRUE(sent);
     EXPECT_TRUE(sent->contains("ok")) << sent->dump();
     expect_nothing_left();

@@ -30,7 +30,7 @@ using Json = morvellan_server::json::Value;
 inline constexpr auto kHangGuard = std::chrono::seconds(60);
 
 class HeadlessClient {
-  public:
+public:
     explicit HeadlessClient(std::string binary, std::vector<sp::EnvChange> env = {}) {
         sp::Command command;
         command.program = std::move(binary);
@@ -44,9 +44,8 @@ class HeadlessClient {
         if (!child) return;
         tree_ = child->tree();
         stdin_ = std::move(child->stdin_pipe());
-        stdout_reader_ = std::thread([this, out = std::make_shared<sp::Fd>(std::move(child->stdout_pipe()))] {
-            read_lines(*out);
-        });
+        stdout_reader_ =
+            std::thread([this, out = std::make_shared<sp::Fd>(std::move(child->stdout_pipe()))] { read_lines(*out); });
         stderr_reader_ = std::thread([this, err = std::make_shared<sp::Fd>(std::move(child->stderr_pipe()))] {
             std::string text = read_to_end(*err);
             std::lock_guard lock(mutex_);
@@ -74,7 +73,8 @@ class HeadlessClient {
         return answer(Json(id));
     }
     Json answer(const Json& id) {
-        auto found = wait_line([&](const Json& line) { return line.is_object() && line.contains("id") && line["id"] == id; });
+        auto found =
+            wait_line([&](const Json& line) { return line.is_object() && line.contains("id") && line["id"] == id; });
         EXPECT_TRUE(found) << "no answer for id " << id.dump() << "; output so far:\n" << dump();
         return found.value_or(Json());
     }
@@ -132,7 +132,7 @@ class HeadlessClient {
     }
     pid_t pid() const { return tree_.pid(); }
 
-  private:
+private:
     void read_lines(sp::Fd& fd) {
         std::string pending;
         char buffer[65536];

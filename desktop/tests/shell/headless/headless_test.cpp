@@ -1,7 +1,6 @@
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -69,7 +68,8 @@ TEST(Headless, LinesThatAreNoCallAreAnsweredAndTheShellGoesOn) {
         {"\xff\xfe{}", {{"id", nullptr}, {"error", "Not a call: expected value at line 1 column 1"}}},
         {"[1,2]", {{"id", nullptr}, {"error", "Not a call: a call is one JSON object"}}},
         {R"({"id":"a"})", {{"id", "a"}, {"error", "Not a call: \"cmd\" must be the command's name"}}},
-        {R"({"id":{"k":[1]},"cmd":7})", {{"id", {{"k", {1}}}}, {"error", "Not a call: \"cmd\" must be the command's name"}}},
+        {R"({"id":{"k":[1]},"cmd":7})",
+         {{"id", {{"k", {1}}}}, {"error", "Not a call: \"cmd\" must be the command's name"}}},
         {R"({"id":"b","cmd":"no_such_command"})", {{"id", "b"}, {"error", "Command no_such_command not found"}}},
         {R"({"id":"c","cmd":"LOG_CHANNELS"})", {{"id", "c"}, {"error", "Command LOG_CHANNELS not found"}}},
         {R"({"id":"d","cmd":"computer_screenshot","args":{}})",
@@ -85,11 +85,12 @@ TEST(Headless, LinesThatAreNoCallAreAnsweredAndTheShellGoesOn) {
         shell.send(c.line);
         const Json id = c.answer["id"];
         const auto answer = shell.wait_line([&](const Json& line) { return line == c.answer; });
-        EXPECT_TRUE(answer) << "got:\n" << [&] {
-            std::string all;
-            for (const auto& l : shell.lines()) all += l.dump().substr(0, 300) + "\n";
-            return all;
-        }();
+        EXPECT_TRUE(answer) << "got:\n"
+                            << [&] {
+                                   std::string all;
+                                   for (const auto& l : shell.lines()) all += l.dump().substr(0, 300) + "\n";
+                                   return all;
+                               }();
     }
     // A line of 4 MiB is read whole.
     shell.send(R"({"id":"g","cmd":"read_log","args":{"channel":")" + huge + R"(","offset":0}})");
@@ -111,14 +112,16 @@ TEST(Headless, CommandsRoundTrip) {
               std::string::npos);
     EXPECT_EQ(first["reset"], false);
     const Json again = shell.ok("read_log", {{"channel", "main.log"}, {"offset", first["offset"]}});
-    EXPECT_EQ(again["offset"].get<std::uint64_t>(), first["offset"].get<std::uint64_t>() + again["text"].get<std::string>().size());
+    EXPECT_EQ(again["offset"].get<std::uint64_t>(),
+              first["offset"].get<std::uint64_t>() + again["text"].get<std::string>().size());
 
     // A saved setting reaches the database, as sqlite3 reads it.
     EXPECT_EQ(shell.ok("save_settings", {{"settings", {{"logo", "snow"}}}}), nullptr);
     const std::string row = morvellan_test::sqlite3_ok(data_folder() / "morvellan.db", "SELECT json FROM settings;");
     EXPECT_NE(row.find("\"logo\":\"snow\""), std::string::npos) << row;
     EXPECT_EQ(shell.call("save_settings", {{"settings", 5}})["error"],
-              "invalid args `settings` for command `save_settings`: invalid type: integer `5`, expected struct Settings at line 1 column 1");
+              "invalid args `settings` for command `save_settings`: invalid type: integer `5`, expected struct "
+              "Settings at line 1 column 1");
 
     // The export is a zip whose first entry is the host description, then the launch's files.
     const fs::path archive = morvellan_test::test_dir() / "logs.zip";
@@ -136,7 +139,8 @@ TEST(Headless, CommandsRoundTrip) {
     // A chat's report goes into its log before anything is revealed, and stays there when revealing
     // fails (no file manager or xdg-open here).
     EXPECT_EQ(shell.call("open_thread_logs", {{"threadId", "nope"}})["error"], "Chat not found");
-    const Json chat = shell.ok("create_thread", {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
+    const Json chat = shell.ok("create_thread",
+                               {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
     const Json opened = shell.call("open_thread_logs", {{"threadId", chat["id"]}});
     std::string report_seen;
     for (const auto& entry : fs::recursive_directory_iterator(data_folder() / "logs")) {
@@ -212,9 +216,10 @@ TEST(HeadlessSetUp, OlderFilesAreMovedAndWhatCouldNotBeIsLogged) {
     EXPECT_TRUE(fs::exists(config_folder() / "mcp/plain.json"));
     EXPECT_TRUE(fs::exists(config_folder() / "mcp.json"));
     const Json log = shell.ok("read_log", {{"channel", "main.log"}, {"offset", 0}});
-    EXPECT_NE(log["text"].get<std::string>().find(
-                  "[warning] could not move to Morvellan's new folders: mcp.json: a/b: the name cannot be a file name\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log["text"].get<std::string>().find(
+            "[warning] could not move to Morvellan's new folders: mcp.json: a/b: the name cannot be a file name\n"),
+        std::string::npos)
         << log.dump();
 }
 

@@ -1,5 +1,4 @@
 #include "logging/files/buffered_file.h"
-#include "system/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +8,9 @@
 #include <cstring>
 #include <utility>
 
-namespace morvellan_server::logging::files {
+#include "system/write_all.h"
 
+namespace morvellan_server::logging::files {
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
     : path_(std::move(other.path_)),

@@ -29,10 +29,10 @@ namespace fs = std::filesystem;
 
 MV_JSON_RECORD(LogChunk) {
     static const auto d = json::record<LogChunk>("LogChunk", {
-        json::required<&LogChunk::text>("text"),
-        json::required<&LogChunk::offset>("offset"),
-        json::required<&LogChunk::reset>("reset"),
-    });
+                                                                 json::required<&LogChunk::text>("text"),
+                                                                 json::required<&LogChunk::offset>("offset"),
+                                                                 json::required<&LogChunk::reset>("reset"),
+                                                             });
     return d;
 }
 
@@ -50,9 +50,8 @@ void list_into(const fs::path& folder, std::vector<fs::path>& out) {
         entries.push_back(*it);
     }
     // std::string compares bytes as unsigned char, and a prefix sorts first.
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.path().filename().native() < b.path().filename().native();
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
     for (const auto& entry : entries) {
         std::error_code kind_ec;
         const auto status = entry.symlink_status(kind_ec);
@@ -179,8 +178,7 @@ std::vector<std::string> log_channels() {
     return log_channels(*folder);
 }
 
-Result<LogChunk> read_log(const fs::path& launch_folder, std::string_view name,
-                          std::uint64_t offset) {
+Result<LogChunk> read_log(const fs::path& launch_folder, std::string_view name, std::uint64_t offset) {
     if (!is_plain_relative(name)) return fail("Not a log: " + std::string(name));
     const fs::path path = launch_folder / fs::path(name);
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -202,8 +200,7 @@ Result<LogChunk> read_log(const fs::path& launch_folder, std::string_view name,
     std::string data(static_cast<std::size_t>(length - start), '\0');
     std::size_t got = 0;
     while (got < data.size()) {
-        const ssize_t n = ::pread(fd.get(), data.data() + got, data.size() - got,
-                                  static_cast<off_t>(start + got));
+        const ssize_t n = ::pread(fd.get(), data.data() + got, data.size() - got, static_cast<off_t>(start + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_text(errno);
@@ -236,20 +233,16 @@ Result<LogChunk> read_log(std::string_view name, std::uint64_t offset) {
     return read_log(*folder, name, offset);
 }
 
-Status write_logs_archive(const fs::path& launch_folder, const fs::path& destination,
-                          const json::Value& host) {
+Status write_logs_archive(const fs::path& launch_folder, const fs::path& destination, const json::Value& host) {
     const fs::path logs_folder = launch_folder.parent_path();
     if (logs_folder.empty()) return fail(kNoLogs);
 
     const int created = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (created < 0) {
-        return fail("Could not create " + destination.string() + ": " +
-                    system::os_error_text(errno));
+        return fail("Could not create " + destination.string() + ": " + system::os_error_text(errno));
     }
     ::close(created);
-    const auto failed = [](std::string cause) {
-        return fail("Could not write the logs: " + std::move(cause));
-    };
+    const auto failed = [](std::string cause) { return fail("Could not write the logs: " + std::move(cause)); };
 
     int open_error = 0;
     zip_t* archive = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error);

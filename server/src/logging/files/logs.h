@@ -18,9 +18,9 @@ namespace morvellan_server::logging::files {
 inline constexpr std::uint64_t kReadWindow = 1024 * 1024;
 
 struct LogChunk {
-    std::string text;  // complete lines, each ending in "\n", invalid UTF-8 replaced
+    std::string text;          // complete lines, each ending in "\n", invalid UTF-8 replaced
     std::uint64_t offset = 0;  // where the next read continues
-    bool reset = false;  // the text does not continue at the offset asked
+    bool reset = false;        // the text does not continue at the offset asked
 };
 MV_JSON_RECORD(LogChunk);
 
@@ -38,15 +38,14 @@ std::vector<std::string> log_channels();
 
 // The complete lines of channel `name` from `offset`, or the last window of it when the offset is past
 // the end (a rotation) or the file is larger than the window.
-Result<LogChunk> read_log(const std::filesystem::path& launch_folder, std::string_view name,
-                          std::uint64_t offset);
+Result<LogChunk> read_log(const std::filesystem::path& launch_folder, std::string_view name, std::uint64_t offset);
 Result<LogChunk> read_log(std::string_view name, std::uint64_t offset);
 
 // A zip at `destination`: "system.json" (the scrubbed `host`, indented), then every file of every
 // launch folder under the parent of `launch_folder`, oldest first; Deflate, every entry stamped
 // 1980-01-01 00:00:00 and without permissions.
-Status write_logs_archive(const std::filesystem::path& launch_folder,
-                          const std::filesystem::path& destination, const json::Value& host);
+Status write_logs_archive(const std::filesystem::path& launch_folder, const std::filesystem::path& destination,
+                          const json::Value& host);
 Status write_logs_archive(const std::filesystem::path& destination, const json::Value& host);
 
 }  // namespace morvellan_server::logging::files

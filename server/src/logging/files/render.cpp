@@ -10,9 +10,8 @@ namespace morvellan_server::logging::files {
 namespace {
 
 bool is_outline_kept(std::string_view name) {
-    static constexpr std::string_view kept[] = {"key",    "type",   "kind",   "name",    "tool",
-                                                "role",   "event",  "model",  "status",  "method",
-                                                "action", "subtype", "stop_reason"};
+    static constexpr std::string_view kept[] = {"key",   "type",   "kind",   "name",   "tool",    "role",       "event",
+                                                "model", "status", "method", "action", "subtype", "stop_reason"};
     for (std::string_view k : kept) {
         if (name == k) return true;
     }
@@ -115,8 +114,10 @@ std::optional<std::string> render_entry(const LogEntry& entry) {
     switch (entry.body.kind) {
         case LogBody::Kind::Raw: {
             auto parsed = log_line_from_json(text);
-            if (parsed && (parsed->is_array() || parsed->is_object())) body = scrubbed_json(std::move(*parsed));
-            else body = scrubbed_text(text);
+            if (parsed && (parsed->is_array() || parsed->is_object()))
+                body = scrubbed_json(std::move(*parsed));
+            else
+                body = scrubbed_text(text);
             break;
         }
         case LogBody::Kind::Outline: {
@@ -154,8 +155,10 @@ std::optional<std::string> render_entry(const LogEntry& entry) {
     line += entry.source;
     if (!entry.source.empty() && !body.empty()) line += ": ";
     for (char c : body) {
-        if (c == '\n') line += "\\n";
-        else line += c;
+        if (c == '\n')
+            line += "\\n";
+        else
+            line += c;
     }
     // Files hold UTF-8 only, so that a later rewrite reads them back whole.
     return utf8::lossy(line);

@@ -1,5 +1,4 @@
 #include "logging/files/sink.h"
-#include "system/time.h"
 
 #include <atomic>
 #include <deque>
@@ -13,6 +12,7 @@
 #include "logging/files/render.h"
 #include "logging/thread_log/thread_log.h"
 #include "logging/writer.h"
+#include "system/time.h"
 
 namespace morvellan_server::logging::files {
 
@@ -33,10 +33,11 @@ void writer_loop(Channel<Message>& channel, fs::path folder, std::uint64_t rotat
         }
         it->second->append(*line);
     };
-    run_writer(channel, [&](Message& m) { write_entry(std::get<LogEntry>(m)); },
-               [&] {
-                   for (auto& [name, file] : files) file->flush();
-               });
+    run_writer(
+        channel, [&](Message& m) { write_entry(std::get<LogEntry>(m)); },
+        [&] {
+            for (auto& [name, file] : files) file->flush();
+        });
 }
 
 struct OutputChoice {
@@ -135,7 +136,8 @@ void LogSink::log_agent_output(std::string_view source, const LogContext& contex
         const LogLevel chat = log.level();
         if (chat != LogLevel::Off && log.started()) {
             const bool m = (chat == LogLevel::Trace || chat == LogLevel::Debug) ? false : mentioned();
-            if (auto c = choose(chat, m)) log.send_entry(c->level, source, context, LogBody{c->kind, std::string(line)});
+            if (auto c = choose(chat, m))
+                log.send_entry(c->level, source, context, LogBody{c->kind, std::string(line)});
         }
     }
 }

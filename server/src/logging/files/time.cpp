@@ -1,5 +1,4 @@
 #include "logging/files/time.h"
-#include "system/time.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include <limits>
 
 #include "logging/files/entry.h"
+#include "system/time.h"
 
 namespace morvellan_server::logging::files {
 
@@ -29,9 +29,9 @@ std::string format_log_time(std::uint64_t millis) {
         if (!local_parts(millis, parts)) return "1970-01-01 00:00:00.000";
     }
     char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03u", parts.tm_year + 1900,
-                                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                                static_cast<unsigned>(millis % 1000));
+    const int n =
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03u", parts.tm_year + 1900, parts.tm_mon + 1,
+                      parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<unsigned>(millis % 1000));
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 

@@ -29,10 +29,16 @@ namespace {
 namespace fs = std::filesystem;
 using types::AgentKind;
 
-constexpr std::array<std::string_view, 10> kEnvNames = {
-    "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "DESKTOP_SESSION", "GDK_BACKEND", "GDK_SCALE",
-    "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "APPIMAGE",
-    "FLATPAK_ID"};
+constexpr std::array<std::string_view, 10> kEnvNames = {"XDG_CURRENT_DESKTOP",
+                                                        "XDG_SESSION_TYPE",
+                                                        "DESKTOP_SESSION",
+                                                        "GDK_BACKEND",
+                                                        "GDK_SCALE",
+                                                        "WEBKIT_DISABLE_DMABUF_RENDERER",
+                                                        "WEBKIT_DISABLE_COMPOSITING_MODE",
+                                                        "LIBGL_ALWAYS_SOFTWARE",
+                                                        "APPIMAGE",
+                                                        "FLATPAK_ID"};
 
 // The whole file when it reads and is UTF-8 text.
 std::optional<std::string> read_text(const fs::path& path) {
@@ -177,7 +183,8 @@ json::Value collect_host_info(const HostFiles& files) {
     info["wayland"] = std::getenv("WAYLAND_DISPLAY") != nullptr;
     json::Value env = json::Value::object();
     for (std::string_view name : kEnvNames) {
-        if (auto value = morvellan_server::system::host::getenv_text(std::string(name))) env[std::string(name)] = *value;
+        if (auto value = morvellan_server::system::host::getenv_text(std::string(name)))
+            env[std::string(name)] = *value;
     }
     info["env"] = std::move(env);
     info["agents"] = agents();

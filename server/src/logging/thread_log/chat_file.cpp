@@ -1,13 +1,12 @@
 #include "logging/thread_log/chat_file.h"
 
-#include "system/fs/atomic_write.h"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "system/fs/atomic_write.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::logging::thread_log {

@@ -51,5 +51,4 @@ private:
     files::BufferedFile file_;
 };
 
-
 }  // namespace morvellan_server::logging::thread_log

@@ -70,47 +70,79 @@ std::optional<Head> head_of(const out::ServerEvent& event) {
     return std::visit(
         []<class E>(const E& e) -> std::optional<Head> {
             using L = LogLevel;
-            if constexpr (std::is_same_v<E, out::MessageStarted>) return Head{L::Info, "message started"};
-            else if constexpr (std::is_same_v<E, out::TextDelta> || std::is_same_v<E, out::Thinking>) return std::nullopt;
+            if constexpr (std::is_same_v<E, out::MessageStarted>)
+                return Head{L::Info, "message started"};
+            else if constexpr (std::is_same_v<E, out::TextDelta> || std::is_same_v<E, out::Thinking>)
+                return std::nullopt;
             else if constexpr (std::is_same_v<E, out::ToolStarted>)
                 return Head{e.tool.status == types::ToolStatus::Error ? L::Warning : L::Debug, "tool started"};
             else if constexpr (std::is_same_v<E, out::ToolFinished>)
                 return e.isError ? Head{L::Warning, "tool failed"} : Head{L::Debug, "tool finished"};
-            else if constexpr (std::is_same_v<E, out::PlanUpdated>) return Head{L::Debug, "plan updated"};
-            else if constexpr (std::is_same_v<E, out::FileTouched>) return Head{L::Debug, "file touched"};
-            else if constexpr (std::is_same_v<E, out::ApprovalRequested>) return Head{L::Info, "approval requested"};
-            else if constexpr (std::is_same_v<E, out::ApprovalResolved>) return Head{L::Info, "approval resolved"};
-            else if constexpr (std::is_same_v<E, out::SecretResolved>) return Head{L::Info, "secret request resolved"};
-            else if constexpr (std::is_same_v<E, out::GoalUpdated>) return Head{L::Info, "goal"};
-            else if constexpr (std::is_same_v<E, out::GoalChecking>) return Head{L::Info, "goal checking"};
-            else if constexpr (std::is_same_v<E, out::Compacting>) return Head{L::Info, "compacting"};
-            else if constexpr (std::is_same_v<E, out::Compacted>) return Head{L::Info, "compacted"};
-            else if constexpr (std::is_same_v<E, out::Retrying>) return Head{L::Warning, "retrying"};
-            else if constexpr (std::is_same_v<E, out::SlashCommandsUpdated>) return Head{L::Debug, "slash commands"};
-            else if constexpr (std::is_same_v<E, out::RoleChanged>) return Head{L::Info, "custom agent"};
-            else if constexpr (std::is_same_v<E, out::ModelChanged>) return Head{L::Info, "model"};
-            else if constexpr (std::is_same_v<E, out::UsageReported>) return Head{L::Debug, "usage"};
-            else if constexpr (std::is_same_v<E, out::PlanProposed>) return Head{L::Info, "plan proposed"};
-            else if constexpr (std::is_same_v<E, out::MessageCutOff>) return Head{L::Info, "cut off by a steering message"};
-            else if constexpr (std::is_same_v<E, out::Refused>) return Head{L::Warning, "refused"};
-            else if constexpr (std::is_same_v<E, out::MessageQueued>) return Head{L::Info, "message queued"};
-            else if constexpr (std::is_same_v<E, out::MessageSteered>) return Head{L::Info, "message steered"};
-            else if constexpr (std::is_same_v<E, out::MessageRemoved>) return Head{L::Info, "message removed"};
-            else if constexpr (std::is_same_v<E, out::MessageEdited>) return Head{L::Info, "message edited"};
-            else if constexpr (std::is_same_v<E, out::BackgroundTaskStarted>) return Head{L::Info, "background task started"};
-            else if constexpr (std::is_same_v<E, out::BackgroundTaskUpdated>) return Head{L::Debug, "background task"};
-            else if constexpr (std::is_same_v<E, out::BackgroundTaskEnded>) return Head{L::Info, "background task ended"};
-            else if constexpr (std::is_same_v<E, out::TurnRecorded>) return Head{L::Debug, "changes recorded"};
-            else if constexpr (std::is_same_v<E, out::ChecksRecorded>) return Head{L::Info, "checks"};
+            else if constexpr (std::is_same_v<E, out::PlanUpdated>)
+                return Head{L::Debug, "plan updated"};
+            else if constexpr (std::is_same_v<E, out::FileTouched>)
+                return Head{L::Debug, "file touched"};
+            else if constexpr (std::is_same_v<E, out::ApprovalRequested>)
+                return Head{L::Info, "approval requested"};
+            else if constexpr (std::is_same_v<E, out::ApprovalResolved>)
+                return Head{L::Info, "approval resolved"};
+            else if constexpr (std::is_same_v<E, out::SecretResolved>)
+                return Head{L::Info, "secret request resolved"};
+            else if constexpr (std::is_same_v<E, out::GoalUpdated>)
+                return Head{L::Info, "goal"};
+            else if constexpr (std::is_same_v<E, out::GoalChecking>)
+                return Head{L::Info, "goal checking"};
+            else if constexpr (std::is_same_v<E, out::Compacting>)
+                return Head{L::Info, "compacting"};
+            else if constexpr (std::is_same_v<E, out::Compacted>)
+                return Head{L::Info, "compacted"};
+            else if constexpr (std::is_same_v<E, out::Retrying>)
+                return Head{L::Warning, "retrying"};
+            else if constexpr (std::is_same_v<E, out::SlashCommandsUpdated>)
+                return Head{L::Debug, "slash commands"};
+            else if constexpr (std::is_same_v<E, out::RoleChanged>)
+                return Head{L::Info, "custom agent"};
+            else if constexpr (std::is_same_v<E, out::ModelChanged>)
+                return Head{L::Info, "model"};
+            else if constexpr (std::is_same_v<E, out::UsageReported>)
+                return Head{L::Debug, "usage"};
+            else if constexpr (std::is_same_v<E, out::PlanProposed>)
+                return Head{L::Info, "plan proposed"};
+            else if constexpr (std::is_same_v<E, out::MessageCutOff>)
+                return Head{L::Info, "cut off by a steering message"};
+            else if constexpr (std::is_same_v<E, out::Refused>)
+                return Head{L::Warning, "refused"};
+            else if constexpr (std::is_same_v<E, out::MessageQueued>)
+                return Head{L::Info, "message queued"};
+            else if constexpr (std::is_same_v<E, out::MessageSteered>)
+                return Head{L::Info, "message steered"};
+            else if constexpr (std::is_same_v<E, out::MessageRemoved>)
+                return Head{L::Info, "message removed"};
+            else if constexpr (std::is_same_v<E, out::MessageEdited>)
+                return Head{L::Info, "message edited"};
+            else if constexpr (std::is_same_v<E, out::BackgroundTaskStarted>)
+                return Head{L::Info, "background task started"};
+            else if constexpr (std::is_same_v<E, out::BackgroundTaskUpdated>)
+                return Head{L::Debug, "background task"};
+            else if constexpr (std::is_same_v<E, out::BackgroundTaskEnded>)
+                return Head{L::Info, "background task ended"};
+            else if constexpr (std::is_same_v<E, out::TurnRecorded>)
+                return Head{L::Debug, "changes recorded"};
+            else if constexpr (std::is_same_v<E, out::ChecksRecorded>)
+                return Head{L::Info, "checks"};
             else if constexpr (std::is_same_v<E, out::TurnCompleted>)
                 return Head{e.status == Status::Error       ? L::Error
                             : e.status == Status::Cancelled ? L::Warning
                                                             : L::Info,
                             "reply ended"};
-            else if constexpr (std::is_same_v<E, out::ThreadCreated>) return Head{L::Info, "chat created"};
-            else if constexpr (std::is_same_v<E, out::ThreadDeleted>) return Head{L::Info, "chat deleted"};
-            else if constexpr (std::is_same_v<E, out::TitleUpdated>) return Head{L::Debug, "title"};
-            else static_assert(!sizeof(E), "every kind has its line");
+            else if constexpr (std::is_same_v<E, out::ThreadCreated>)
+                return Head{L::Info, "chat created"};
+            else if constexpr (std::is_same_v<E, out::ThreadDeleted>)
+                return Head{L::Info, "chat deleted"};
+            else if constexpr (std::is_same_v<E, out::TitleUpdated>)
+                return Head{L::Debug, "title"};
+            else
+                static_assert(!sizeof(E), "every kind has its line");
         },
         event);
 }

@@ -1,5 +1,4 @@
 #include "logging/thread_log/thread_log.h"
-#include "system/time.h"
 
 #include <atomic>
 #include <deque>
@@ -14,6 +13,7 @@
 #include "logging/home_text.h"
 #include "logging/thread_log/chat_file.h"
 #include "logging/writer.h"
+#include "system/time.h"
 
 namespace morvellan_server::logging::thread_log {
 
@@ -41,8 +41,10 @@ public:
     Writer(fs::path folder, std::optional<std::string> home) : folder_(std::move(folder)), home_(std::move(home)) {}
 
     void handle(Message& m) {
-        if (auto* e = std::get_if<files::LogEntry>(&m)) write_entry(*e);
-        else if (auto* h = std::get_if<HeaderRequest>(&m)) answer(*h);
+        if (auto* e = std::get_if<files::LogEntry>(&m))
+            write_entry(*e);
+        else if (auto* h = std::get_if<HeaderRequest>(&m))
+            answer(*h);
     }
 
     void flush() {
@@ -78,8 +80,7 @@ private:
         Result<fs::path> result = fail("Could not write the chat log of " + r.chat_id);
         try {
             result = write_header(r);
-        } catch (...) {
-        }
+        } catch (...) {}
         r.reply.set_value(std::move(result));
     }
 
@@ -110,7 +111,8 @@ private:
 
 void writer_loop(Channel<Message>& channel, fs::path folder, std::optional<std::string> home) {
     Writer writer(std::move(folder), std::move(home));
-    run_writer(channel, [&](Message& m) { writer.handle(m); }, [&] { writer.flush(); });
+    run_writer(
+        channel, [&](Message& m) { writer.handle(m); }, [&] { writer.flush(); });
 }
 
 }  // namespace
@@ -174,8 +176,7 @@ void ThreadLog::log_text(LogLevel level, std::string_view chat_id, std::string_v
     send_entry(level, source, context, files::text_body(std::move(text)));
 }
 
-Result<fs::path> ThreadLog::write_header(std::string_view chat_id, std::string header,
-                                         std::chrono::milliseconds wait) {
+Result<fs::path> ThreadLog::write_header(std::string_view chat_id, std::string header, std::chrono::milliseconds wait) {
     if (!started()) return fail("There are no logs yet");
     HeaderRequest r{std::string(chat_id), std::move(header), {}};
     auto answer = r.reply.get_future();

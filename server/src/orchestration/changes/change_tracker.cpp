@@ -6,9 +6,8 @@ namespace morvellan_server::orchestration::changes {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kReadOnlyTools = {"LS",        "Read",     "Grep",       "Glob",
-                                                             "WebFetch",  "WebSearch", "TodoWrite", "BashOutput",
-                                                             "NotebookRead"};
+constexpr std::array<std::string_view, 9> kReadOnlyTools = {
+    "LS", "Read", "Grep", "Glob", "WebFetch", "WebSearch", "TodoWrite", "BashOutput", "NotebookRead"};
 constexpr std::array<std::string_view, 4> kEditingTools = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
 
 bool listed(auto const& names, std::string_view name) {

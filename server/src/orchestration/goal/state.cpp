@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "logging/log.h"
-
 #include "utf8/space.h"
 
 namespace morvellan_server::orchestration::goal::state {

@@ -25,8 +25,8 @@ bool is_goal_dismissed(const persistence::store::Store& store, std::string_view 
 
 // The chat's goal after the event; none once it is cleared. `now_ms` is the start of a new
 // objective.
-std::optional<types::Goal> next_goal(const std::optional<types::Goal>& current, const provider::parsed::GoalEvent& event,
-                                     std::uint64_t now_ms);
+std::optional<types::Goal> next_goal(const std::optional<types::Goal>& current,
+                                     const provider::parsed::GoalEvent& event, std::uint64_t now_ms);
 
 // Whether the event reports on the goal the user dismissed: a whole goal by its signature, a new
 // objective by the dismissed signature's objective. Other kinds never do.

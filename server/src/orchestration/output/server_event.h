@@ -75,9 +75,9 @@ struct ApprovalResolved {
     std::string messageId;
     std::string approvalId;
     bool allowed = false;
-    std::optional<types::Answers> answers;     // left out
-    std::optional<settings::RuleRef> rule;     // left out
-    bool auto_ = false;                        // "auto", written only when true
+    std::optional<types::Answers> answers;  // left out
+    std::optional<settings::RuleRef> rule;  // left out
+    bool auto_ = false;                     // "auto", written only when true
     bool operator==(const ApprovalResolved&) const = default;
 };
 struct SecretResolved {
@@ -205,10 +205,10 @@ struct TitleUpdated {
 using ServerEvent =
     std::variant<MessageStarted, TextDelta, Thinking, ToolStarted, ToolFinished, PlanUpdated, FileTouched,
                  ApprovalRequested, ApprovalResolved, SecretResolved, GoalUpdated, GoalChecking, Compacting, Compacted,
-                 Retrying, SlashCommandsUpdated, RoleChanged, ModelChanged, UsageReported, PlanProposed,
-                 MessageCutOff, Refused, MessageQueued, MessageSteered, MessageRemoved, MessageEdited,
-                 BackgroundTaskStarted, BackgroundTaskUpdated, BackgroundTaskEnded, TurnRecorded, ChecksRecorded,
-                 TurnCompleted, ThreadCreated, ThreadDeleted, TitleUpdated>;
+                 Retrying, SlashCommandsUpdated, RoleChanged, ModelChanged, UsageReported, PlanProposed, MessageCutOff,
+                 Refused, MessageQueued, MessageSteered, MessageRemoved, MessageEdited, BackgroundTaskStarted,
+                 BackgroundTaskUpdated, BackgroundTaskEnded, TurnRecorded, ChecksRecorded, TurnCompleted, ThreadCreated,
+                 ThreadDeleted, TitleUpdated>;
 MV_JSON_UNION(ServerEvent);
 
 // The kind's tag: "messageStarted", "textDelta", ...

@@ -59,60 +59,61 @@ void apply_to_chat(Thread& thread, const ServerEvent& event) {
 }
 
 void apply_to_message(Message& m, const ServerEvent& event, std::uint64_t now) {
-    std::visit(Overloaded{
-                   [&](const TextDelta& e) { types::on_text_delta(m.text, m.parts, e.text, now); },
-                   [&](const Thinking& e) { types::on_thinking(m.parts, e.text, e.startedAt, e.endedAt, now); },
-                   [&](const ToolStarted& e) { types::on_tool_started(m.parts, m.tools, e.tool, now); },
-                   [&](const ToolFinished& e) { types::finish_tool_call(m.tools, e.toolId, e.output, e.isError, now); },
-                   [&](const PlanUpdated& e) { m.plan = e.steps; },
-                   [&](const FileTouched& e) {
-                       if (std::find(m.files.begin(), m.files.end(), e.path) == m.files.end()) m.files.push_back(e.path);
-                   },
-                   [&](const ApprovalRequested& e) { types::on_approval_requested(m.parts, m.approvals, e.approval, now); },
-                   [&](const ApprovalResolved& e) {
-                       types::resolve_approval(m.approvals, e.approvalId, e.allowed, e.answers, e.rule, e.auto_);
-                   },
-                   [&](const SecretResolved& e) {
-                       for (types::Approval& a : m.approvals) {
-                           if (a.id != e.approvalId) continue;
-                           a.status = e.status == types::SecretStatus::Saved ? types::ApprovalStatus::Allowed
-                                                                             : types::ApprovalStatus::Denied;
-                           if (a.secret) a.secret->status = e.status;
-                           return;
-                       }
-                   },
-                   [&](const Compacting&) { types::on_compacting(m.parts, now); },
-                   [&](const Compacted& e) { types::on_compacted(m.parts, e.summary); },
-                   [&](const UsageReported& e) { m.usage = e.usage; },
-                   [&](const PlanProposed& e) { types::on_plan_proposed(m.parts, e.text, now); },
-                   [&](const MessageCutOff&) { m.cutOff = true; },
-                   [&](const Refused& e) { m.refusal = e.refusal; },
-                   [&](const MessageQueued& e) {
-                       m.queued = e.queued;
-                       if (e.queued) m.steer = false;
-                   },
-                   [&](const MessageSteered&) {
-                       m.steer = true;
-                       m.queued = false;
-                   },
-                   [&](const BackgroundTaskStarted& e) { types::apply_background_task(m.background, e.task); },
-                   [&](const BackgroundTaskUpdated& e) { types::apply_background_task(m.background, e.task); },
-                   [&](const BackgroundTaskEnded& e) { types::apply_background_task(m.background, e.task); },
-                   [&](const TurnRecorded& e) { m.turn = e.turn; },
-                   [&](const ChecksRecorded& e) { m.checks = e.checks; },
-                   [&](const TurnCompleted& e) {
-                       types::on_turn_completed(m.parts, m.tools, e.status == types::MessageStatus::Complete, now);
-                       m.status = e.status;
-                       m.error = e.error;
-                       m.finishedAt = now;
-                       types::deny_pending_approvals(m.approvals);
-                       for (types::PlanStep& step : m.plan) {
-                           if (step.status == types::ToolStatus::Running) step.status = types::ToolStatus::Pending;
-                       }
-                   },
-                   [](const auto&) {},
-               },
-               event);
+    std::visit(
+        Overloaded{
+            [&](const TextDelta& e) { types::on_text_delta(m.text, m.parts, e.text, now); },
+            [&](const Thinking& e) { types::on_thinking(m.parts, e.text, e.startedAt, e.endedAt, now); },
+            [&](const ToolStarted& e) { types::on_tool_started(m.parts, m.tools, e.tool, now); },
+            [&](const ToolFinished& e) { types::finish_tool_call(m.tools, e.toolId, e.output, e.isError, now); },
+            [&](const PlanUpdated& e) { m.plan = e.steps; },
+            [&](const FileTouched& e) {
+                if (std::find(m.files.begin(), m.files.end(), e.path) == m.files.end()) m.files.push_back(e.path);
+            },
+            [&](const ApprovalRequested& e) { types::on_approval_requested(m.parts, m.approvals, e.approval, now); },
+            [&](const ApprovalResolved& e) {
+                types::resolve_approval(m.approvals, e.approvalId, e.allowed, e.answers, e.rule, e.auto_);
+            },
+            [&](const SecretResolved& e) {
+                for (types::Approval& a : m.approvals) {
+                    if (a.id != e.approvalId) continue;
+                    a.status = e.status == types::SecretStatus::Saved ? types::ApprovalStatus::Allowed
+                                                                      : types::ApprovalStatus::Denied;
+                    if (a.secret) a.secret->status = e.status;
+                    return;
+                }
+            },
+            [&](const Compacting&) { types::on_compacting(m.parts, now); },
+            [&](const Compacted& e) { types::on_compacted(m.parts, e.summary); },
+            [&](const UsageReported& e) { m.usage = e.usage; },
+            [&](const PlanProposed& e) { types::on_plan_proposed(m.parts, e.text, now); },
+            [&](const MessageCutOff&) { m.cutOff = true; },
+            [&](const Refused& e) { m.refusal = e.refusal; },
+            [&](const MessageQueued& e) {
+                m.queued = e.queued;
+                if (e.queued) m.steer = false;
+            },
+            [&](const MessageSteered&) {
+                m.steer = true;
+                m.queued = false;
+            },
+            [&](const BackgroundTaskStarted& e) { types::apply_background_task(m.background, e.task); },
+            [&](const BackgroundTaskUpdated& e) { types::apply_background_task(m.background, e.task); },
+            [&](const BackgroundTaskEnded& e) { types::apply_background_task(m.background, e.task); },
+            [&](const TurnRecorded& e) { m.turn = e.turn; },
+            [&](const ChecksRecorded& e) { m.checks = e.checks; },
+            [&](const TurnCompleted& e) {
+                types::on_turn_completed(m.parts, m.tools, e.status == types::MessageStatus::Complete, now);
+                m.status = e.status;
+                m.error = e.error;
+                m.finishedAt = now;
+                types::deny_pending_approvals(m.approvals);
+                for (types::PlanStep& step : m.plan) {
+                    if (step.status == types::ToolStatus::Running) step.status = types::ToolStatus::Pending;
+                }
+            },
+            [](const auto&) {},
+        },
+        event);
 }
 
 // Kinds that change the message they name; goalChecking and retrying leave it untouched.

@@ -3,11 +3,10 @@
 // on its own until those layers fill them.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <filesystem>
 #include <vector>
 
 #include "orchestration/turn/process/input_message.h"

@@ -62,7 +62,8 @@ Result<std::vector<provider::api::ImageIn>> attachment_image(const std::vector<t
         const auto media_type = system::fs::image_mime_type(attachment.path);
         if (!media_type) return fail("Not an image");
         struct stat info {};
-        if (::stat(attachment.path.c_str(), &info) != 0) return fail(attachment.name + ": " + system::os_error_text(errno));
+        if (::stat(attachment.path.c_str(), &info) != 0)
+            return fail(attachment.name + ": " + system::os_error_text(errno));
         const std::string too_large = attachment.name + " is larger than 5 MB";
         if (static_cast<std::uintmax_t>(info.st_size) > kMaxImageBytes) return fail(too_large);
         std::ifstream file(attachment.path, std::ios::binary);

@@ -88,8 +88,7 @@ constexpr std::array kMigrations = {
     Migration{2, "access_mode_and_approvals",
               "ALTER TABLE threads ADD COLUMN access_mode TEXT NOT NULL DEFAULT 'full-access';\n"
               "ALTER TABLE messages ADD COLUMN approvals TEXT NOT NULL DEFAULT '[]';"},
-    Migration{3, "message_attachments",
-              "ALTER TABLE messages ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]';"},
+    Migration{3, "message_attachments", "ALTER TABLE messages ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]';"},
     Migration{4, "message_steer", "ALTER TABLE messages ADD COLUMN steer INTEGER NOT NULL DEFAULT 0;"},
     Migration{5, "thread_goal", "ALTER TABLE threads ADD COLUMN goal TEXT;"},
     // Until a chat is dragged its position is its negated creation time: the newest comes first.
@@ -111,8 +110,7 @@ constexpr std::array kMigrations = {
               "ALTER TABLE messages ADD COLUMN cut_off INTEGER NOT NULL DEFAULT 0;\n"
               "ALTER TABLE threads ADD COLUMN parent TEXT;\n"
               "ALTER TABLE threads ADD COLUMN plan_mode INTEGER NOT NULL DEFAULT 0;"},
-    Migration{16, "slash_commands",
-              "ALTER TABLE threads ADD COLUMN slash_commands TEXT NOT NULL DEFAULT '[]';"},
+    Migration{16, "slash_commands", "ALTER TABLE threads ADD COLUMN slash_commands TEXT NOT NULL DEFAULT '[]';"},
     Migration{17, "imported_threads",
               "ALTER TABLE threads ADD COLUMN imported_from TEXT;\n"
               "ALTER TABLE threads ADD COLUMN context_pending INTEGER NOT NULL DEFAULT 0;"},
@@ -128,8 +126,6 @@ constexpr std::array kMigrations = {
 
 }  // namespace
 
-std::span<const Migration> all() {
-    return kMigrations;
-}
+std::span<const Migration> all() { return kMigrations; }
 
 }  // namespace morvellan_server::persistence::migrations

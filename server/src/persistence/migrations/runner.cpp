@@ -35,8 +35,8 @@ Error newer_database(std::uint64_t version, std::size_t known) {
 }
 
 Error mismatch(const Recorded& row, const Migration& expected) {
-    return fail(join({kDbErrorPrefix, "the database's migration ", std::to_string(row.number), " is \"",
-                      row.name, "\", but this version has \"", expected.name,
+    return fail(join({kDbErrorPrefix, "the database's migration ", std::to_string(row.number), " is \"", row.name,
+                      "\", but this version has \"", expected.name,
                       "\" there. It was probably written by a different build."}));
 }
 
@@ -95,9 +95,9 @@ Status apply(sqlite::Connection& db, const Migration& m) {
 Result<std::uint64_t> run_migrations(sqlite::Connection& db) {
     const std::span<const Migration> list = all();
 
-    MV_TRY_WITH(db.execute(
-        "CREATE TABLE IF NOT EXISTS schema_migrations ("
-        "id INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)"), db_failure);
+    MV_TRY_WITH(db.execute("CREATE TABLE IF NOT EXISTS schema_migrations ("
+                           "id INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)"),
+                db_failure);
 
     auto count = MV_TRY_WITH(read_count(db, "SELECT COUNT(*) FROM schema_migrations"), db_failure);
     if (count == 0) {

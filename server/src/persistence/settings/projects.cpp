@@ -20,7 +20,8 @@ Result<std::vector<types::Project>> load_projects(sqlite::Connection& db) {
 
 Status save_projects(sqlite::Transaction& tx, const std::vector<types::Project>& projects) {
     MV_TRY(tx.connection().execute("DELETE FROM projects"));
-    auto st = MV_TRY(tx.connection().prepare("INSERT INTO projects (id, name, path, position) VALUES (?1, ?2, ?3, ?4)"));
+    auto st =
+        MV_TRY(tx.connection().prepare("INSERT INTO projects (id, name, path, position) VALUES (?1, ?2, ?3, ?4)"));
     for (std::size_t i = 0; i < projects.size(); ++i) {
         const types::Project& p = projects[i];
         st.reset();

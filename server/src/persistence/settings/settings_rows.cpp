@@ -24,9 +24,9 @@ Result<std::optional<std::string>> read_row(sqlite::Connection& db) {
 
 // Kept as it was, so a broken row can still be looked at after the defaults replaced it.
 Status keep_unreadable(sqlite::Connection& db, const std::string& text) {
-    auto st = MV_TRY(db.prepare(
-        "INSERT INTO app_state (key, value) VALUES ('unreadable_settings', ?1) "
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+    auto st =
+        MV_TRY(db.prepare("INSERT INTO app_state (key, value) VALUES ('unreadable_settings', ?1) "
+                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
     MV_TRY(st.bind(1, text));
     return st.run();
 }
@@ -41,8 +41,8 @@ Result<Settings> load_settings(sqlite::Connection& db) {
         if (parsed) {
             settings = std::move(*parsed);
         } else {
-            logging::warn(kLogTarget, "the saved settings are not valid JSON (" + parsed.error() +
-                                          "); starting from defaults");
+            logging::warn(kLogTarget,
+                          "the saved settings are not valid JSON (" + parsed.error() + "); starting from defaults");
             MV_TRY(keep_unreadable(db, *row));
         }
     }

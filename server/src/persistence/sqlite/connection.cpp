@@ -103,20 +103,12 @@ Result<CachedStatement> Connection::cached(std::string_view sql) {
     return CachedStatement(&entry.statement, &entry.lent);
 }
 
-bool Connection::in_transaction() const {
-    return sqlite3_get_autocommit(db_.get()) == 0;
-}
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
-std::int64_t Connection::changes() const {
-    return sqlite3_changes64(db_.get());
-}
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
 
-std::int64_t Connection::last_insert_rowid() const {
-    return sqlite3_last_insert_rowid(db_.get());
-}
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
-std::string Connection::last_error() const {
-    return sqlite3_errmsg(db_.get());
-}
+std::string Connection::last_error() const { return sqlite3_errmsg(db_.get()); }
 
 }  // namespace morvellan_server::persistence::sqlite

@@ -25,7 +25,7 @@ struct StatementCache;
 // A statement lent by the connection's cache: reset with no bindings when lent, and reset again
 // when it goes back, so no read it made stays open.
 class CachedStatement {
-  public:
+public:
     CachedStatement(CachedStatement&& other) noexcept;
     CachedStatement& operator=(CachedStatement&&) = delete;
     CachedStatement(const CachedStatement&) = delete;
@@ -35,7 +35,7 @@ class CachedStatement {
     Statement& operator*() const { return *statement_; }
     Statement* operator->() const { return statement_; }
 
-  private:
+private:
     friend class Connection;
     CachedStatement(Statement* statement, bool* lent) : statement_(statement), lent_(lent) {}
     explicit CachedStatement(Statement&& own);
@@ -48,13 +48,12 @@ class CachedStatement {
 enum class OpenMode : std::uint8_t { ReadWriteCreate, ReadOnly };
 
 class Connection {
-  public:
+public:
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
     ~Connection();
 
-    static Result<Connection> open(const std::filesystem::path& path,
-                                   OpenMode mode = OpenMode::ReadWriteCreate);
+    static Result<Connection> open(const std::filesystem::path& path, OpenMode mode = OpenMode::ReadWriteCreate);
 
     // Runs every statement of a fixed script in order, stopping at the first failure. Scripts hold
     // no outside text: values always go through prepare() and bind().
@@ -76,7 +75,7 @@ class Connection {
 
     sqlite3* handle() const { return db_.get(); }
 
-  private:
+private:
     struct Closer {
         void operator()(sqlite3* db) const;
     };

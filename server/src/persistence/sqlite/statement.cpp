@@ -12,16 +12,11 @@ namespace morvellan_server::persistence::sqlite {
 
 std::string_view kind_name(Kind kind) {
     switch (kind) {
-        case Kind::Integer:
-            return "Integer";
-        case Kind::Real:
-            return "Real";
-        case Kind::Text:
-            return "Text";
-        case Kind::Blob:
-            return "Blob";
-        case Kind::Null:
-            return "Null";
+        case Kind::Integer: return "Integer";
+        case Kind::Real: return "Real";
+        case Kind::Text: return "Text";
+        case Kind::Blob: return "Blob";
+        case Kind::Null: return "Null";
     }
     return "Null";
 }
@@ -38,9 +33,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-Statement::~Statement() {
-    sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Status Statement::check_bind(int rc, int index) {
     if (rc == SQLITE_OK) return {};
@@ -71,13 +64,9 @@ Status Statement::bind(int index, std::uint64_t value) {
     return bind(index, static_cast<std::int64_t>(value));
 }
 
-Status Statement::bind(int index, double value) {
-    return check_bind(sqlite3_bind_double(stmt_, index, value), index);
-}
+Status Statement::bind(int index, double value) { return check_bind(sqlite3_bind_double(stmt_, index, value), index); }
 
-Status Statement::bind(int index, std::nullptr_t) {
-    return check_bind(sqlite3_bind_null(stmt_, index), index);
-}
+Status Statement::bind(int index, std::nullptr_t) { return check_bind(sqlite3_bind_null(stmt_, index), index); }
 
 Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
@@ -98,22 +87,15 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const {
-    return sqlite3_column_count(stmt_);
-}
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 Kind Statement::kind(int column) const {
     switch (sqlite3_column_type(stmt_, column)) {
-        case SQLITE_INTEGER:
-            return Kind::Integer;
-        case SQLITE_FLOAT:
-            return Kind::Real;
-        case SQLITE_TEXT:
-            return Kind::Text;
-        case SQLITE_BLOB:
-            return Kind::Blob;
-        default:
-            return Kind::Null;
+        case SQLITE_INTEGER: return Kind::Integer;
+        case SQLITE_FLOAT: return Kind::Real;
+        case SQLITE_TEXT: return Kind::Text;
+        case SQLITE_BLOB: return Kind::Blob;
+        default: return Kind::Null;
     }
 }
 
@@ -124,14 +106,13 @@ std::string_view Statement::column_name(int column) const {
 
 Error Statement::wrong_kind(int column) const {
     if (column < 0 || column >= column_count()) return fail("invalid column index " + std::to_string(column));
-    return fail("invalid column type " + std::string(kind_name(kind(column))) + " at index " +
-                std::to_string(column) + " (" + std::string(column_name(column)) + ")");
+    return fail("invalid column type " + std::string(kind_name(kind(column))) + " at index " + std::to_string(column) +
+                " (" + std::string(column_name(column)) + ")");
 }
 
 Error Statement::conversion_error(int column, std::string_view message) const {
     return fail("conversion error from type " + std::string(kind_name(kind(column))) + " at index " +
-                std::to_string(column) + " (" + std::string(column_name(column)) +
-                "): " + std::string(message));
+                std::to_string(column) + " (" + std::string(column_name(column)) + "): " + std::string(message));
 }
 
 // The getters read the column's value object: one call that takes the handle's mutex instead of one
@@ -141,9 +122,7 @@ sqlite3_value* Statement::cell(int column) const {
     return sqlite3_column_value(stmt_, column);
 }
 
-bool Statement::is_null(sqlite3_value* cell) {
-    return cell != nullptr && sqlite3_value_type(cell) == SQLITE_NULL;
-}
+bool Statement::is_null(sqlite3_value* cell) { return cell != nullptr && sqlite3_value_type(cell) == SQLITE_NULL; }
 
 Result<std::string_view> Statement::text_in(int column, sqlite3_value* cell) const {
     if (cell == nullptr || sqlite3_value_type(cell) != SQLITE_TEXT) return wrong_kind(column);
@@ -164,13 +143,9 @@ Result<std::uint64_t> Statement::unsigned_in(int column, sqlite3_value* cell) co
     return static_cast<std::uint64_t>(value);
 }
 
-Result<std::string_view> Statement::text_view(int column) const {
-    return text_in(column, cell(column));
-}
+Result<std::string_view> Statement::text_view(int column) const { return text_in(column, cell(column)); }
 
-Result<std::string> Statement::text(int column) const {
-    return std::string(MV_TRY(text_view(column)));
-}
+Result<std::string> Statement::text(int column) const { return std::string(MV_TRY(text_view(column))); }
 
 Result<std::optional<std::string_view>> Statement::optional_text_view(int column) const {
     sqlite3_value* c = cell(column);
@@ -184,9 +159,7 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
     return std::optional<std::string>(std::string(*view));
 }
 
-Result<std::int64_t> Statement::integer(int column) const {
-    return integer_in(column, cell(column));
-}
+Result<std::int64_t> Statement::integer(int column) const { return integer_in(column, cell(column)); }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
     sqlite3_value* c = cell(column);
@@ -194,9 +167,7 @@ Result<std::optional<std::int64_t>> Statement::optional_integer(int column) cons
     return std::optional<std::int64_t>(MV_TRY(integer_in(column, c)));
 }
 
-Result<std::uint64_t> Statement::unsigned_integer(int column) const {
-    return unsigned_in(column, cell(column));
-}
+Result<std::uint64_t> Statement::unsigned_integer(int column) const { return unsigned_in(column, cell(column)); }
 
 Result<std::optional<std::uint64_t>> Statement::optional_unsigned(int column) const {
     sqlite3_value* c = cell(column);

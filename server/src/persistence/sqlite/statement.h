@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "result.h"
 
@@ -25,7 +25,7 @@ enum class Kind : std::uint8_t { Integer, Real, Text, Blob, Null };
 std::string_view kind_name(Kind kind);
 
 class Statement {
-  public:
+public:
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -114,7 +114,7 @@ class Statement {
     // The error of a value in `column` that a reader above this layer refused.
     Error conversion_error(int column, std::string_view message) const;
 
-  private:
+private:
     friend class Connection;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Status check_bind(int rc, int index);

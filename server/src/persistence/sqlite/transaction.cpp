@@ -17,9 +17,7 @@ Result<Transaction> Transaction::begin(Connection& connection) {
     return Transaction(connection);
 }
 
-Transaction::~Transaction() {
-    rollback();
-}
+Transaction::~Transaction() { rollback(); }
 
 Status Transaction::commit() {
     if (connection_ == nullptr) return fail("the transaction has already ended");

@@ -7,13 +7,11 @@
 namespace morvellan_server::persistence::sqlite {
 
 class Transaction {
-  public:
+public:
     // "BEGIN DEFERRED" on the connection.
     static Result<Transaction> begin(Connection& connection);
 
-    Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
-        other.connection_ = nullptr;
-    }
+    Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -25,7 +23,7 @@ class Transaction {
 
     Connection& connection() { return *connection_; }
 
-  private:
+private:
     explicit Transaction(Connection& connection) : connection_(&connection) {}
 
     Connection* connection_ = nullptr;

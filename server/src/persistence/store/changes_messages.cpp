@@ -79,17 +79,17 @@ Change mark_queued(std::string message_id, std::string chat_id, HoldsMessage hol
 }
 
 Change edit_queued(std::string message_id, std::string text, std::vector<types::Attachment> attachments) {
-    return [id = std::move(message_id), text = std::move(text),
-            attachments = std::move(attachments)](types::Thread& t) {
-        for (std::size_t i = 0; i < t.messages.size(); ++i) {
-            const types::Message& m = t.messages[i];
-            if (m.id != id || !m.queued) continue;
-            types::Message& edited = t.messages.edit(i);
-            edited.text = text;
-            edited.attachments = attachments;
-            return;
-        }
-    };
+    return
+        [id = std::move(message_id), text = std::move(text), attachments = std::move(attachments)](types::Thread& t) {
+            for (std::size_t i = 0; i < t.messages.size(); ++i) {
+                const types::Message& m = t.messages[i];
+                if (m.id != id || !m.queued) continue;
+                types::Message& edited = t.messages.edit(i);
+                edited.text = text;
+                edited.attachments = attachments;
+                return;
+            }
+        };
 }
 
 Change unqueue_messages(std::vector<types::Message> messages) { return set_queued_flags(std::move(messages), false); }
@@ -98,7 +98,8 @@ Change requeue_messages(std::vector<types::Message> messages) { return set_queue
 
 Change restore_checkpoint(std::size_t keep) {
     return [keep](types::Thread& t) {
-        if (keep <= t.messages.size()) t.messages.erase(t.messages.begin() + static_cast<std::ptrdiff_t>(keep), t.messages.end());
+        if (keep <= t.messages.size())
+            t.messages.erase(t.messages.begin() + static_cast<std::ptrdiff_t>(keep), t.messages.end());
         t.sessionId.reset();
         t.goal.reset();
         t.contextPending = !t.messages.empty();

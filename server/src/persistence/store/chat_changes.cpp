@@ -1,7 +1,8 @@
 #include "persistence/store/chat_changes.h"
 
-#include "system/time.h"
 #include <chrono>
+
+#include "system/time.h"
 
 namespace morvellan_server::persistence::store::changes {
 

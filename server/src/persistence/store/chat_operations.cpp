@@ -65,9 +65,9 @@ Status Store::dismiss_goal(std::string_view id, std::string_view marker) {
     const std::string key = std::string(kDismissedGoalPrefix) + std::string(id);
     MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
         MV_TRY(run_statement(connection_,
-                                 "INSERT INTO app_state (key, value) VALUES (?1, ?2) "
-                                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                                 key, marker));
+                             "INSERT INTO app_state (key, value) VALUES (?1, ?2) "
+                             "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                             key, marker));
         return run_statement(connection_, "UPDATE threads SET goal = NULL WHERE id = ?1", id);
     }));
     t->goal.reset();

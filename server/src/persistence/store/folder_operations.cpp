@@ -7,9 +7,9 @@ namespace morvellan_server::persistence::store {
 Status Store::create_folder(types::Folder folder) {
     std::lock_guard guard(lock_);
     MV_TRY(run_one(connection_,
-                       "INSERT INTO folders (id, project_id, name, position) VALUES (?1, ?2, ?3, "
-                       "(SELECT COALESCE(MAX(position), -1) + 1 FROM folders WHERE project_id = ?2))",
-                       folder.id, folder.projectId, folder.name));
+                   "INSERT INTO folders (id, project_id, name, position) VALUES (?1, ?2, ?3, "
+                   "(SELECT COALESCE(MAX(position), -1) + 1 FROM folders WHERE project_id = ?2))",
+                   folder.id, folder.projectId, folder.name));
     folders_.push_back(std::move(folder));
     return {};
 }
@@ -30,7 +30,7 @@ Status Store::remove_folder(std::string_view id) {
     std::lock_guard guard(lock_);
     MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
         MV_TRY(run_statement(connection_,
-                                 "UPDATE threads SET folder_id = NULL, position = -created_at WHERE folder_id = ?1", id));
+                             "UPDATE threads SET folder_id = NULL, position = -created_at WHERE folder_id = ?1", id));
         return run_statement(connection_, "DELETE FROM folders WHERE id = ?1", id);
     }));
     std::erase_if(folders_, [&](const types::Folder& f) { return f.id == id; });

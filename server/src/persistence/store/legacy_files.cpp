@@ -28,7 +28,7 @@ namespace {
 // start moves the rest. The other way round, the next start would find the database alone in the
 // new folder and open it without the WAL that holds its last commits.
 constexpr std::string_view kMovedFiles[] = {
-    "morvellan.db-wal", "morvellan.db-shm", "settings.json", "threads.json",
+    "morvellan.db-wal",  "morvellan.db-shm", "settings.json", "threads.json",
     "settings.json.bak", "threads.json.bak", "morvellan.db",
 };
 

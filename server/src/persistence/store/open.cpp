@@ -108,8 +108,7 @@ Result<std::unique_ptr<Store>> open_store(std::filesystem::path data_folder) {
 
     auto folders = MV_TRY_WITH(threads::load_folders(db), db_failure);
 
-    return std::unique_ptr<Store>(
-        new Store(std::move(loaded), std::move(chats), std::move(folders), std::move(db)));
+    return std::unique_ptr<Store>(new Store(std::move(loaded), std::move(chats), std::move(folders), std::move(db)));
 }
 
 }  // namespace morvellan_server::persistence::store

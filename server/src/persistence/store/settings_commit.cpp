@@ -9,9 +9,8 @@
 namespace morvellan_server::persistence::store {
 
 Status Store::commit_settings(Settings copy) {
-    MV_TRY(in_transaction(connection_, [&](sqlite::Transaction& tx) {
-        return persistence::settings::save_settings(tx, copy);
-    }));
+    MV_TRY(in_transaction(connection_,
+                          [&](sqlite::Transaction& tx) { return persistence::settings::save_settings(tx, copy); }));
     provider::probe::set_configured_paths(copy.agentPaths);
     harness::tools::set_computer_use_enabled(copy.computerUse);
     settings_ = std::move(copy);

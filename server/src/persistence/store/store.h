@@ -102,8 +102,7 @@ public:
     // refuses (a Result holding an error) leaves the copy as it was, and its error comes back
     // after that save.
     template <class Change>
-    typename detail::SettingsResult<std::invoke_result_t<Change&, Settings&>>::type update_settings(
-        Change&& change) {
+    typename detail::SettingsResult<std::invoke_result_t<Change&, Settings&>>::type update_settings(Change&& change) {
         using Value = std::invoke_result_t<Change&, Settings&>;
         std::lock_guard guard(lock_);
         Settings copy = settings_;

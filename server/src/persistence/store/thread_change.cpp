@@ -10,8 +10,7 @@
 
 namespace morvellan_server::persistence::store {
 
-std::vector<std::size_t> changed_message_indices(const types::MessageList& stored,
-                                                 const types::MessageList& changed) {
+std::vector<std::size_t> changed_message_indices(const types::MessageList& stored, const types::MessageList& changed) {
     std::vector<std::size_t> out;
     for (const std::size_t i : changed.unshared_positions(stored)) {
         if (i >= stored.size() || !(stored[i] == changed[i])) out.push_back(i);

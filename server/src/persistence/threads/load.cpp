@@ -15,9 +15,9 @@ namespace {
 using SideKeys = std::unordered_map<std::string, std::string>;
 
 Result<SideKeys> load_side_keys(sqlite::Connection& db) {
-    auto st = MV_TRY(db.prepare(
-        "SELECT key, value FROM app_state WHERE key LIKE 'compact-window:%' OR key LIKE 'chat-background:%' "
-        "OR key LIKE 'favorite:%' OR key LIKE 'pinned:%'"));
+    auto st = MV_TRY(
+        db.prepare("SELECT key, value FROM app_state WHERE key LIKE 'compact-window:%' OR key LIKE 'chat-background:%' "
+                   "OR key LIKE 'favorite:%' OR key LIKE 'pinned:%'"));
     SideKeys keys;
     MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
         columns::FirstError take;
@@ -45,23 +45,23 @@ void apply_side_keys(types::Thread& t, const SideKeys& keys) {
 Result<std::vector<types::Thread>> load_threads(sqlite::Connection& db) {
     std::vector<types::Thread> chats;
     {
-        auto st = MV_TRY(db.prepare(
-            "SELECT id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
-            "position, "
-            "folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, "
-            "context_pending, "
-            "role, role_pending FROM threads ORDER BY position"));
+        auto st =
+            MV_TRY(db.prepare("SELECT id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
+                              "position, "
+                              "folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, "
+                              "context_pending, "
+                              "role, role_pending FROM threads ORDER BY position"));
         MV_TRY(st.append_rows(chats, thread_from_row));
     }
 
     auto keys = MV_TRY(load_side_keys(db));
     for (types::Thread& chat : chats) apply_side_keys(chat, keys);
 
-    auto st = MV_TRY(db.prepare(
-        "SELECT id, role, text, created_at, status, tools, plan, files, error, approvals, attachments, "
-        "steer, "
-        "finished_at, usage, queued, parts, cut_off, refusal, turn, checks "
-        "FROM messages WHERE thread_id = ?1 ORDER BY position"));
+    auto st = MV_TRY(
+        db.prepare("SELECT id, role, text, created_at, status, tools, plan, files, error, approvals, attachments, "
+                   "steer, "
+                   "finished_at, usage, queued, parts, cut_off, refusal, turn, checks "
+                   "FROM messages WHERE thread_id = ?1 ORDER BY position"));
     for (types::Thread& chat : chats) {
         st.reset();
         MV_TRY(st.bind(1, chat.id));

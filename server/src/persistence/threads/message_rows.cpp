@@ -50,11 +50,10 @@ Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::
         "queued = excluded.queued, parts = excluded.parts, cut_off = excluded.cut_off, "
         "refusal = excluded.refusal, turn = excluded.turn, checks = excluded.checks"));
     const std::string_view role = m.role == types::Role::Assistant ? "assistant" : "user";
-    MV_TRY(st->bind_all(m.id, thread_id, static_cast<std::uint64_t>(position), role, m.text,
-                                m.createdAt, enum_text(m.status), to_json(m.tools), to_json(m.plan),
-                                to_json(m.files), m.error, to_json(m.approvals), to_json(m.attachments),
-                                m.steer, m.finishedAt, to_json(m.usage), m.queued, to_json(m.parts), m.cutOff,
-                                to_json(m.refusal), to_json(m.turn), to_json(m.checks)));
+    MV_TRY(st->bind_all(m.id, thread_id, static_cast<std::uint64_t>(position), role, m.text, m.createdAt,
+                        enum_text(m.status), to_json(m.tools), to_json(m.plan), to_json(m.files), m.error,
+                        to_json(m.approvals), to_json(m.attachments), m.steer, m.finishedAt, to_json(m.usage), m.queued,
+                        to_json(m.parts), m.cutOff, to_json(m.refusal), to_json(m.turn), to_json(m.checks)));
     return st->run();
 }
 

@@ -11,8 +11,7 @@ std::array<std::string, 4> side_keys(std::string_view chat_id) {
     return {key(kCompactWindowPrefix), key(kChatBackgroundPrefix), key(kFavoritePrefix), key(kPinnedPrefix)};
 }
 
-Status write_side_key(sqlite::Transaction& tx, std::string_view key,
-                      const std::optional<std::string>& value) {
+Status write_side_key(sqlite::Transaction& tx, std::string_view key, const std::optional<std::string>& value) {
     auto st = MV_TRY(value ? tx.connection().cached("INSERT INTO app_state (key, value) VALUES (?1, ?2) "
                                                     "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
                            : tx.connection().cached("DELETE FROM app_state WHERE key = ?1"));

@@ -53,9 +53,9 @@ Status upsert_thread(sqlite::Transaction& tx, const types::Thread& t) {
         "context_pending = excluded.context_pending, role = excluded.role, role_pending = "
         "excluded.role_pending"));
     MV_TRY(st->bind_all(t.id, t.projectId, t.title, enum_text(t.agent), t.model, t.sessionId, t.createdAt,
-                     enum_text(t.accessMode), to_json(t.goal), t.position, t.folderId, t.effort, t.archivedAt,
-                     to_json(t.parent), t.planMode, to_json(t.slashCommands), t.importedFrom,
-                     t.contextPending, t.role, t.role_pending));
+                        enum_text(t.accessMode), to_json(t.goal), t.position, t.folderId, t.effort, t.archivedAt,
+                        to_json(t.parent), t.planMode, to_json(t.slashCommands), t.importedFrom, t.contextPending,
+                        t.role, t.role_pending));
     MV_TRY(st->run());
 
     const auto keys = side_keys(t.id);

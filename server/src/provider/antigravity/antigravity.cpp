@@ -22,10 +22,10 @@ constexpr std::string_view kPrint = "--print=";
 
 std::optional<std::string_view> mode_flag(AccessMode mode) {
     switch (mode) {
-    case AccessMode::Supervised: return std::nullopt;
-    case AccessMode::AutoAcceptEdits: return "--mode=accept-edits";
-    case AccessMode::Auto: return "--mode=auto";
-    case AccessMode::FullAccess: return "--dangerously-skip-permissions";
+        case AccessMode::Supervised: return std::nullopt;
+        case AccessMode::AutoAcceptEdits: return "--mode=accept-edits";
+        case AccessMode::Auto: return "--mode=auto";
+        case AccessMode::FullAccess: return "--dangerously-skip-permissions";
     }
     return std::nullopt;
 }
@@ -38,7 +38,8 @@ std::string member_text(const json::Value& v, std::string_view name) {
 std::uint64_t count_or_zero(const json::Value& v, std::string_view name) { return count(v, name).value_or(0); }
 
 void init_events(const json::Value& line, const turn::ParseContext& context, std::vector<ParsedEvent>& out) {
-    if (const std::string* id = text(line, "conversation_id"); id && !id->empty()) out.push_back(parsed::SessionId{*id});
+    if (const std::string* id = text(line, "conversation_id"); id && !id->empty())
+        out.push_back(parsed::SessionId{*id});
     // Whatever follows "/goal" is the objective, words like "clear" included.
     auto goal = turn::parse_goal_command(context.message_text);
     if (goal && !goal->rest.empty()) out.push_back(parsed::GoalEvent{parsed::GoalObjective{.objective = goal->rest}});
@@ -49,9 +50,12 @@ void result_events(const json::Value& line, std::vector<ParsedEvent>& out) {
     const std::string* status = text(r, "status");
     if (status && *status == "SUCCESS") return;
     const std::string* error = text(r, "error");
-    if (error && !error->empty()) out.push_back(parsed::Error{*error});
-    else if (status) out.push_back(parsed::Error{*status});
-    else out.push_back(parsed::Error{"Turn failed"});
+    if (error && !error->empty())
+        out.push_back(parsed::Error{*error});
+    else if (status)
+        out.push_back(parsed::Error{*status});
+    else
+        out.push_back(parsed::Error{"Turn failed"});
 }
 
 std::string tool_summary_of(const json::Value& tool, std::string_view root) {
@@ -127,16 +131,19 @@ std::vector<ParsedEvent> parse_line(const json::Value& line, const turn::ParseCo
     std::vector<ParsedEvent> out;
     const std::string* event = text(line, "event");
     if (!event) return out;
-    if (*event == "init") init_events(line, context, out);
-    else if (*event == "result") result_events(line, out);
-    else if (*event == "step_update") step_events(line, context, reply_id, out);
+    if (*event == "init")
+        init_events(line, context, out);
+    else if (*event == "result")
+        result_events(line, out);
+    else if (*event == "step_update")
+        step_events(line, context, reply_id, out);
     return out;
 }
 
 void sign_in_hint(probe::AgentStatus& status) {
     status.signedIn = probe::antigravity_path().has_value();
-    status.detail = status.signedIn ? "Using the Antigravity CLI — run `agy` once to sign in"
-                                    : "Antigravity CLI is not installed";
+    status.detail =
+        status.signedIn ? "Using the Antigravity CLI — run `agy` once to sign in" : "Antigravity CLI is not installed";
 }
 
 std::optional<std::filesystem::path> home_dir() {

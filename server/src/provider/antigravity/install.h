@@ -13,7 +13,8 @@ namespace morvellan_server::provider::antigravity {
 inline constexpr std::string_view kInstallNotHere =
     "Installing the Antigravity CLI from Morvellan is not available on Linux. Install it yourself, then set its "
     "path in Settings if it is not on PATH.";
-inline constexpr std::string_view kInstallOtherKind = "Setting up this CLI from Morvellan is for macOS and Linux for now.";
+inline constexpr std::string_view kInstallOtherKind =
+    "Setting up this CLI from Morvellan is for macOS and Linux for now.";
 
 // Always one of the two texts above.
 Status install_cli(types::AgentKind kind);

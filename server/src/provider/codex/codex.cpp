@@ -42,9 +42,12 @@ std::vector<cli_info::ModelOption> visible_models(const std::vector<cli_info::Co
 
 std::optional<types::BackgroundTask> background_task_of(const types::ToolCall& tool) {
     std::string kind;
-    if (tool.name == "Shell") kind = "command";
-    else if (tool.name == "Agent") kind = "agent";
-    else return std::nullopt;
+    if (tool.name == "Shell")
+        kind = "command";
+    else if (tool.name == "Agent")
+        kind = "agent";
+    else
+        return std::nullopt;
     types::BackgroundTask task;
     task.toolId = tool.id;
     task.kind = std::move(kind);

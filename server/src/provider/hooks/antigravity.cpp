@@ -76,9 +76,12 @@ std::optional<std::string> antigravity_hooks_file(const std::vector<types::Agent
         for (std::size_t i = 0; i < list.size(); ++i) {
             const json::Value& element = list[i];
             json::Value inner;
-            if (whole) inner = json::Value::array({element});
-            else if (auto found = element.find("hooks"); found != element.end()) inner = *found;
-            else inner = json::Value::array();
+            if (whole)
+                inner = json::Value::array({element});
+            else if (auto found = element.find("hooks"); found != element.end())
+                inner = *found;
+            else
+                inner = json::Value::array();
             json::Value member = json::Value::object();
             member[event] = std::move(inner);
             file["morvellan-" + lower_ascii(event) + "-" + std::to_string(i)] = std::move(member);

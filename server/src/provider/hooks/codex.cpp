@@ -45,11 +45,14 @@ std::string group_text(std::string_view matcher_member, std::uint64_t timeout, c
 }
 
 std::string request_lines(const std::string& project_root) {
-    json::Value init = {{"id", 1},
-                        {"method", "initialize"},
-                        {"params", {{"clientInfo", {{"name", "morvellan"}, {"title", "Morvellan"}, {"version", std::string(kAppVersion)}}}}}};
+    json::Value init = {
+        {"id", 1},
+        {"method", "initialize"},
+        {"params",
+         {{"clientInfo", {{"name", "morvellan"}, {"title", "Morvellan"}, {"version", std::string(kAppVersion)}}}}}};
     json::Value initialized = {{"method", "initialized"}};
-    json::Value list = {{"id", kListId}, {"method", "hooks/list"}, {"params", {{"cwds", json::Value::array({project_root})}}}};
+    json::Value list = {
+        {"id", kListId}, {"method", "hooks/list"}, {"params", {{"cwds", json::Value::array({project_root})}}}};
     return json::write_text(init) + "\n" + json::write_text(initialized) + "\n" + json::write_text(list) + "\n";
 }
 
@@ -96,21 +99,23 @@ void HookStateCache::store(const std::vector<std::string>& overrides, std::strin
 
 std::vector<std::string> codex_hook_overrides(const std::vector<types::AgentHook>& hooks) {
     Overrides overrides;
-    auto permission = mcp::relay::relay_info() ? self_command(AgentKind::Codex, {"--permission-hook", "codex"})
-                                               : std::nullopt;
+    auto permission =
+        mcp::relay::relay_info() ? self_command(AgentKind::Codex, {"--permission-hook", "codex"}) : std::nullopt;
     if (permission) {
         add_group(overrides, "PreToolUse",
                   group_text("matcher=" + toml_string(kPermissionMatcher) + ",", 86400, *permission));
     } else {
-        logging::warn(kLogTarget,
-                      "Morvellan's permission relay is not running, so Codex runs without Morvellan's permission rules");
+        logging::warn(
+            kLogTarget,
+            "Morvellan's permission relay is not running, so Codex runs without Morvellan's permission rules");
     }
     for (const auto& hook : hooks) {
         if (!cli_receives(hook.event, AgentKind::Codex)) continue;
         auto command = plugin_hook_command(hook, AgentKind::Codex);
         if (!command) continue;
         const std::string matcher = hook.matcher ? "matcher=" + toml_string("^(?:" + *hook.matcher + ")$") + "," : "";
-        add_group(overrides, plugins::events::cli_event_name(hook.event), group_text(matcher, hook.timeoutSecs, *command));
+        add_group(overrides, plugins::events::cli_event_name(hook.event),
+                  group_text(matcher, hook.timeoutSecs, *command));
     }
     std::vector<std::string> texts;
     for (const auto& [event, groups] : overrides) {
@@ -180,8 +185,9 @@ std::vector<std::string> codex_hook_args(const std::vector<types::AgentHook>& ho
         }
     }
     if (!state) {
-        logging::warn(kLogTarget,
-                      "Codex did not list Morvellan's hooks, so deny rules are not enforced and plugin hooks do not run");
+        logging::warn(
+            kLogTarget,
+            "Codex did not list Morvellan's hooks, so deny rules are not enforced and plugin hooks do not run");
         return {};
     }
     std::vector<std::string> args;

@@ -23,12 +23,12 @@ struct HookStateEntry {
 // The "hooks.state=" text Codex accepted, per list of override texts; filled for the life of the
 // process. The lock is held only to look up and to store, never across a check.
 class HookStateCache {
-  public:
+public:
     std::optional<std::string> find(const std::vector<std::string>& overrides) const;
     // Empty states are not stored; a later store for the same list replaces the earlier one.
     void store(const std::vector<std::string>& overrides, std::string state);
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::map<std::vector<std::string>, std::string> states_;
 };

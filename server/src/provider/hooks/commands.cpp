@@ -26,8 +26,10 @@ std::string join_args(const std::vector<std::string>& args) {
 std::string shell_quote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
     }
     out.push_back('\'');
     return out;
@@ -41,8 +43,10 @@ std::string toml_string(std::string_view text) {
     std::string out;
     out.reserve(json.size());
     for (char c : json) {
-        if (c == '\x7f') out += "\\u007f";
-        else out.push_back(c);
+        if (c == '\x7f')
+            out += "\\u007f";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -76,7 +80,8 @@ bool cli_receives(HookEvent event, AgentKind kind) {
         case AgentKind::Claude:
         case AgentKind::Codex: return true;
         case AgentKind::Antigravity:
-            return event == HookEvent::SessionStart || event == HookEvent::PreToolUse || event == HookEvent::PostToolUse;
+            return event == HookEvent::SessionStart || event == HookEvent::PreToolUse ||
+                   event == HookEvent::PostToolUse;
         case AgentKind::OpenCode: return false;
         case AgentKind::Api: return event == HookEvent::PreToolUse || event == HookEvent::PostToolUse;
     }
@@ -90,7 +95,8 @@ json::Value plugin_hooks_object(const std::vector<types::AgentHook>& hooks, Agen
         auto command = plugin_hook_command(hook, kind);
         if (!command) continue;
         json::Value group = {
-            {"hooks", json::Value::array({{{"command", *command}, {"timeout", hook.timeoutSecs}, {"type", "command"}}})}};
+            {"hooks",
+             json::Value::array({{{"command", *command}, {"timeout", hook.timeoutSecs}, {"type", "command"}}})}};
         if (hook.matcher) group["matcher"] = *hook.matcher;
         json::Value& list = by_event[plugins::events::cli_event_name(hook.event)];
         if (list.is_null()) list = json::Value::array();

@@ -5,9 +5,10 @@
 namespace morvellan_server::provider::mcp {
 
 MV_JSON_RECORD(LegacyServersFile) {
-    static const auto d = json::record<LegacyServersFile>("LegacyServersFile", {
-        json::required<&LegacyServersFile::mcpServers>("mcpServers"),
-    });
+    static const auto d = json::record<LegacyServersFile>(
+        "LegacyServersFile", {
+                                 json::required<&LegacyServersFile::mcpServers>("mcpServers"),
+                             });
     return d;
 }
 

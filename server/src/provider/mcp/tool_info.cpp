@@ -6,9 +6,9 @@ namespace morvellan_server::provider::mcp {
 
 MV_JSON_RECORD(ToolInfo) {
     static const auto d = json::record<ToolInfo>("ToolInfo", {
-        json::required<&ToolInfo::name>("name"),
-        json::required<&ToolInfo::description>("description"),
-    });
+                                                                 json::required<&ToolInfo::name>("name"),
+                                                                 json::required<&ToolInfo::description>("description"),
+                                                             });
     return d;
 }
 

@@ -5,9 +5,7 @@
 namespace morvellan_server::provider::opencode {
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value();
-}
+json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 json::Value file_paths(const std::vector<types::Attachment>& attachments) {
     json::Value files = json::Value::array();
@@ -46,14 +44,10 @@ namespace serve {
 std::string start_turn(const turn::LaunchInput& input) {
     const auto bin = probe::opencode_path();
     const json::Value request = {
-        {"bin", bin ? bin->string() : std::string()},
-        {"root", input.cwd},
-        {"sessionId", optional_text(input.session_id)},
-        {"model", optional_text(input.model)},
-        {"effort", optional_text(input.effort)},
-        {"text", input.text},
-        {"files", file_paths(input.attachments)},
-        {"compactWindow", input.compact_window},
+        {"bin", bin ? bin->string() : std::string()},   {"root", input.cwd},
+        {"sessionId", optional_text(input.session_id)}, {"model", optional_text(input.model)},
+        {"effort", optional_text(input.effort)},        {"text", input.text},
+        {"files", file_paths(input.attachments)},       {"compactWindow", input.compact_window},
     };
     return json::write_text(request);
 }

@@ -23,8 +23,7 @@ ParsedEvent tool_started(std::string_view message_id, ToolStart start) {
     return ServerEvent(out::ToolStarted{
         .messageId = std::string(message_id),
         .tool = types::start_tool_call(std::move(start.id), std::move(start.name), std::move(start.summary),
-                                       std::move(start.subagent), std::move(start.parent),
-                                       system::time::now_ms()),
+                                       std::move(start.subagent), std::move(start.parent), system::time::now_ms()),
     });
 }
 

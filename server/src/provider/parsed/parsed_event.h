@@ -22,15 +22,21 @@ namespace morvellan_server::provider::parsed {
 
 using orchestration::output::ServerEvent;
 
-struct SessionId { std::string id; bool operator==(const SessionId&) const = default; };
-struct SlashCommands { std::vector<types::ProviderSlashCommand> commands; bool operator==(const SlashCommands&) const = default; };
+struct SessionId {
+    std::string id;
+    bool operator==(const SessionId&) const = default;
+};
+struct SlashCommands {
+    std::vector<types::ProviderSlashCommand> commands;
+    bool operator==(const SlashCommands&) const = default;
+};
 
 // A background job or subagent of the reply.
 struct TaskStarted {
     types::BackgroundTask task;  // status running
     std::string taskId;
-    bool main = true;            // the main agent owns it, not a subagent
-    bool backgrounded = false;   // sent to the background
+    bool main = true;           // the main agent owns it, not a subagent
+    bool backgrounded = false;  // sent to the background
     bool operator==(const TaskStarted&) const = default;
 };
 struct TaskUpdated {
@@ -40,7 +46,11 @@ struct TaskUpdated {
     std::optional<types::BackgroundTaskStatus> status;  // running or waiting only
     bool operator==(const TaskUpdated&) const = default;
 };
-struct TaskProgress { std::string taskId; std::string text; bool operator==(const TaskProgress&) const = default; };
+struct TaskProgress {
+    std::string taskId;
+    std::string text;
+    bool operator==(const TaskProgress&) const = default;
+};
 struct TaskEnded {
     std::string taskId;
     std::optional<std::string> summary;
@@ -49,11 +59,20 @@ struct TaskEnded {
     bool operator==(const TaskEnded&) const = default;
 };
 // The tasks the agent still reports; the reply's others are over.
-struct TaskListChanged { std::vector<std::string> taskIds; bool operator==(const TaskListChanged&) const = default; };
+struct TaskListChanged {
+    std::vector<std::string> taskIds;
+    bool operator==(const TaskListChanged&) const = default;
+};
 using TaskEvent = std::variant<TaskStarted, TaskUpdated, TaskProgress, TaskEnded, TaskListChanged>;
 
-struct TaskInfo { TaskEvent event; bool operator==(const TaskInfo&) const = default; };
-struct RateLimits { std::vector<types::UsageWindow> windows; bool operator==(const RateLimits&) const = default; };
+struct TaskInfo {
+    TaskEvent event;
+    bool operator==(const TaskInfo&) const = default;
+};
+struct RateLimits {
+    std::vector<types::UsageWindow> windows;
+    bool operator==(const RateLimits&) const = default;
+};
 
 // One usage report; a later one with the same key replaces it.
 struct Usage {
@@ -68,19 +87,35 @@ struct Usage {
     bool operator==(const Usage&) const = default;
 };
 
-struct AgentTurnId { std::string id; bool operator==(const AgentTurnId&) const = default; };
-struct Compacting { bool operator==(const Compacting&) const = default; };
-struct Compacted { std::optional<std::string> summary; bool operator==(const Compacted&) const = default; };
+struct AgentTurnId {
+    std::string id;
+    bool operator==(const AgentTurnId&) const = default;
+};
+struct Compacting {
+    bool operator==(const Compacting&) const = default;
+};
+struct Compacted {
+    std::optional<std::string> summary;
+    bool operator==(const Compacted&) const = default;
+};
 struct Retrying {
     std::string reason;
     std::uint32_t attempt = 0;
     std::uint32_t maxAttempts = 0;
     bool operator==(const Retrying&) const = default;
 };
-struct Error { std::string text; bool operator==(const Error&) const = default; };
-struct SessionLost { bool operator==(const SessionLost&) const = default; };
+struct Error {
+    std::string text;
+    bool operator==(const Error&) const = default;
+};
+struct SessionLost {
+    bool operator==(const SessionLost&) const = default;
+};
 // One JSON document to write as a line to the agent's standard input.
-struct StdinReply { std::string line; bool operator==(const StdinReply&) const = default; };
+struct StdinReply {
+    std::string line;
+    bool operator==(const StdinReply&) const = default;
+};
 struct JobRequest {
     std::string name;
     json::Value arguments;
@@ -111,12 +146,23 @@ struct AutoResolved {
     json::Value replyKey;
     bool operator==(const AutoResolved&) const = default;
 };
-struct ControlResponse { std::string requestId; bool operator==(const ControlResponse&) const = default; };
-struct SteerAccepted { bool operator==(const SteerAccepted&) const = default; };
-struct SteerRefused { std::string reason; bool operator==(const SteerRefused&) const = default; };
+struct ControlResponse {
+    std::string requestId;
+    bool operator==(const ControlResponse&) const = default;
+};
+struct SteerAccepted {
+    bool operator==(const SteerAccepted&) const = default;
+};
+struct SteerRefused {
+    std::string reason;
+    bool operator==(const SteerRefused&) const = default;
+};
 
 // Goal reported whole (replaces the chat's goal).
-struct GoalReported { types::Goal goal; bool operator==(const GoalReported&) const = default; };
+struct GoalReported {
+    types::Goal goal;
+    bool operator==(const GoalReported&) const = default;
+};
 // Objective set; the start time is kept when it equals the current one.
 struct GoalObjective {
     std::string objective;
@@ -124,18 +170,29 @@ struct GoalObjective {
     bool operator==(const GoalObjective&) const = default;
 };
 // A stop hook sent the agent back to work.
-struct GoalChecked { bool operator==(const GoalChecked&) const = default; };
-struct GoalAnswerEnded { bool operator==(const GoalAnswerEnded&) const = default; };
-struct GoalCleared { bool operator==(const GoalCleared&) const = default; };
+struct GoalChecked {
+    bool operator==(const GoalChecked&) const = default;
+};
+struct GoalAnswerEnded {
+    bool operator==(const GoalAnswerEnded&) const = default;
+};
+struct GoalCleared {
+    bool operator==(const GoalCleared&) const = default;
+};
 using GoalChange = std::variant<GoalReported, GoalObjective, GoalChecked, GoalAnswerEnded, GoalCleared>;
-struct GoalEvent { GoalChange change; bool operator==(const GoalEvent&) const = default; };
+struct GoalEvent {
+    GoalChange change;
+    bool operator==(const GoalEvent&) const = default;
+};
 
-struct TurnFinished { bool operator==(const TurnFinished&) const = default; };
+struct TurnFinished {
+    bool operator==(const TurnFinished&) const = default;
+};
 
-using ParsedEvent = std::variant<ServerEvent, SessionId, SlashCommands, TaskInfo, RateLimits, Usage, AgentTurnId,
-                                 Compacting, Compacted, Retrying, Error, SessionLost, StdinReply, JobRequest,
-                                 ApprovalRequest, AutoResolved, ControlResponse, SteerAccepted, SteerRefused,
-                                 GoalEvent, TurnFinished>;
+using ParsedEvent =
+    std::variant<ServerEvent, SessionId, SlashCommands, TaskInfo, RateLimits, Usage, AgentTurnId, Compacting, Compacted,
+                 Retrying, Error, SessionLost, StdinReply, JobRequest, ApprovalRequest, AutoResolved, ControlResponse,
+                 SteerAccepted, SteerRefused, GoalEvent, TurnFinished>;
 
 inline constexpr std::size_t kFirstControlTag = std::variant_size_v<ServerEvent>;
 static_assert(kFirstControlTag + std::variant_size_v<ParsedEvent> - 1 == 55);

@@ -42,7 +42,8 @@ std::optional<types::EditLines> one_edit(const json::Value& edit) {
     while (prefix < shorter && a[prefix] == b[prefix]) ++prefix;
     std::size_t suffix = 0;
     while (suffix < shorter - prefix && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) ++suffix;
-    return types::EditLines{.added = saturate(b.size() - prefix - suffix), .removed = saturate(a.size() - prefix - suffix)};
+    return types::EditLines{.added = saturate(b.size() - prefix - suffix),
+                            .removed = saturate(a.size() - prefix - suffix)};
 }
 
 }  // namespace
@@ -70,8 +71,8 @@ std::string summary_line(std::string_view text) {
 }
 
 std::string tool_summary(const json::Value& input, std::string_view project_root) {
-    static constexpr std::array<const char*, 7> kMembers = {"command", "skill", "file_path", "pattern",
-                                                            "url", "description", "query"};
+    static constexpr std::array<const char*, 7> kMembers = {"command", "skill",       "file_path", "pattern",
+                                                            "url",     "description", "query"};
     for (const char* name : kMembers) {
         const std::string* text = json::lenient::text(input, name);
         if (!text || text->empty()) continue;

@@ -34,7 +34,7 @@ enum class CaptureEnd : std::uint8_t { Exited, Done, Deadline };
 struct Capture {
     CaptureEnd end = CaptureEnd::Exited;
     std::optional<system::process::ExitStatus> status;  // when it exited
-    std::string out;  // bytes as read
+    std::string out;                                    // bytes as read
     std::string err;
 };
 

@@ -30,7 +30,6 @@ bool is_existing_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-
 // Some(configured answer) when the kind has a configured path; none when the search decides.
 std::optional<std::optional<fs::path>> configured_answer(AgentKind kind) {
     auto configured = configured_path(kind);
@@ -70,9 +69,7 @@ std::string_view not_installed_text(AgentKind kind) {
     return "Morvellan is not installed";
 }
 
-SearchPlaces current_places() {
-    return {system::host::effective_path(), system::host::home_folder()};
-}
+SearchPlaces current_places() { return {system::host::effective_path(), system::host::home_folder()}; }
 
 std::vector<fs::path> fallback_folders(const std::optional<fs::path>& home) {
     std::vector<fs::path> folders;
@@ -95,9 +92,7 @@ std::vector<fs::path> fallback_folders(const std::optional<fs::path>& home) {
     return folders;
 }
 
-std::optional<fs::path> find_executable(std::string_view name) {
-    return find_executable(name, current_places());
-}
+std::optional<fs::path> find_executable(std::string_view name) { return find_executable(name, current_places()); }
 
 std::optional<fs::path> find_executable(std::string_view name, const SearchPlaces& places) {
     if (name.empty()) return std::nullopt;

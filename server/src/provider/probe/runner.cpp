@@ -23,7 +23,7 @@ using system::process::PipeStream;
 // container or string is complete when its brackets balance; a bare scalar is tiny, so it is
 // parsed as it grows while it stays short.
 class DocumentWatch {
-  public:
+public:
     bool complete(std::string_view out) {
         if (settled_) return false;
         for (; seen_ < out.size(); ++seen_) step(out[seen_]);
@@ -35,7 +35,7 @@ class DocumentWatch {
         return false;
     }
 
-  private:
+private:
     enum class Form : std::uint8_t { None, Container, String, Scalar };
     static constexpr std::size_t kShortScalar = 64;
 
@@ -56,24 +56,31 @@ class DocumentWatch {
                 }
                 return;
             case Form::Scalar:
-                if (++scalar_length_ <= kShortScalar) candidate_ = true;
-                else settled_ = true;
+                if (++scalar_length_ <= kShortScalar)
+                    candidate_ = true;
+                else
+                    settled_ = true;
                 return;
             case Form::String:
-            case Form::Container:
-                break;
+            case Form::Container: break;
         }
         if (ended_) return;
         if (in_string_) {
-            if (escape_) escape_ = false;
-            else if (c == '\\') escape_ = true;
-            else if (c == '"') in_string_ = false;
+            if (escape_)
+                escape_ = false;
+            else if (c == '\\')
+                escape_ = true;
+            else if (c == '"')
+                in_string_ = false;
             if (!in_string_ && form_ == Form::String) finish();
             return;
         }
-        if (c == '"') in_string_ = true;
-        else if (c == '{' || c == '[') ++depth_;
-        else if ((c == '}' || c == ']') && --depth_ == 0) finish();
+        if (c == '"')
+            in_string_ = true;
+        else if (c == '{' || c == '[')
+            ++depth_;
+        else if ((c == '}' || c == ']') && --depth_ == 0)
+            finish();
     }
 
     void finish() {

@@ -42,11 +42,11 @@ AgentStatus detect_agent(AgentKind kind) {
     status.installed = true;
     status.version = parse_version(output->stdout_text);
     switch (kind) {
-    case AgentKind::Claude: claude::cli::sign_in_status(status); break;
-    case AgentKind::Codex: codex::login_status(status); break;
-    case AgentKind::Antigravity: antigravity::sign_in_hint(status); break;
-    case AgentKind::OpenCode: opencode::cli_detail(status); break;
-    case AgentKind::Api: break;
+        case AgentKind::Claude: claude::cli::sign_in_status(status); break;
+        case AgentKind::Codex: codex::login_status(status); break;
+        case AgentKind::Antigravity: antigravity::sign_in_hint(status); break;
+        case AgentKind::OpenCode: opencode::cli_detail(status); break;
+        case AgentKind::Api: break;
     }
     return status;
 }
@@ -72,14 +72,14 @@ std::vector<cli_info::ModelOption> with_default(const std::optional<std::string>
 
 std::vector<cli_info::ModelOption> models_for(AgentKind kind) {
     switch (kind) {
-    case AgentKind::Claude:
-        return with_default(claude::cli::configured_model(),
-                            claude::cli::model_options(claude::cli::model_catalog()));
-    case AgentKind::Codex:
-        return with_default(codex::configured_model(), codex::input::visible_models(codex::debug_models()));
-    case AgentKind::Antigravity: return with_default(std::nullopt, cli_info::antigravity_models());
-    case AgentKind::OpenCode: return with_default(std::nullopt, opencode::list_models());
-    case AgentKind::Api: return with_default(api::turn::api_default_model(), api::turn::api_model_options());
+        case AgentKind::Claude:
+            return with_default(claude::cli::configured_model(),
+                                claude::cli::model_options(claude::cli::model_catalog()));
+        case AgentKind::Codex:
+            return with_default(codex::configured_model(), codex::input::visible_models(codex::debug_models()));
+        case AgentKind::Antigravity: return with_default(std::nullopt, cli_info::antigravity_models());
+        case AgentKind::OpenCode: return with_default(std::nullopt, opencode::list_models());
+        case AgentKind::Api: return with_default(api::turn::api_default_model(), api::turn::api_model_options());
     }
     return with_default(std::nullopt, {});
 }

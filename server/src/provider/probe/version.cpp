@@ -29,8 +29,8 @@ void log_cli_version(types::AgentKind kind, logging::files::LogSink& sink) {
     const std::string version = cli_version(kind).value_or("unknown");
     logging::files::LogContext context;
     context.agent_kind = kind;
-    sink.log(logging::LogLevel::Info, "cli",
-             context, logging::files::text_body(std::string(types::debug_name(kind)) + " " + version));
+    sink.log(logging::LogLevel::Info, "cli", context,
+             logging::files::text_body(std::string(types::debug_name(kind)) + " " + version));
 }
 
 }  // namespace morvellan_server::provider::probe

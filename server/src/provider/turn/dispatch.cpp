@@ -19,12 +19,10 @@ Table& table() {
     return t;
 }
 
-std::size_t slot(types::AgentKind kind) {
-    return static_cast<std::size_t>(kind) % 5;
-}
+std::size_t slot(types::AgentKind kind) { return static_cast<std::size_t>(kind) % 5; }
 
 template <class Member>
-Member member(types::AgentKind kind, Member KindEntry::* which) {
+Member member(types::AgentKind kind, Member KindEntry::*which) {
     auto& t = table();
     std::lock_guard lock(t.lock);
     return t.entries[slot(kind)].*which;
@@ -88,8 +86,8 @@ std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest&
     return std::nullopt;
 }
 
-std::vector<parsed::ParsedEvent> parse_line(types::AgentKind kind, const json::Value& line,
-                                            const ParseContext& context, std::string_view reply_id) {
+std::vector<parsed::ParsedEvent> parse_line(types::AgentKind kind, const json::Value& line, const ParseContext& context,
+                                            std::string_view reply_id) {
     if (auto f = member(kind, &KindEntry::parse_line)) return f(line, context, reply_id);
     return {};
 }

@@ -77,8 +77,8 @@ Result<EnvPairs> launch_env(types::AgentKind kind, const LaunchInput& input);
 std::vector<std::string> first_input(types::AgentKind kind, const LaunchInput& input);
 std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest& request);
 // An empty entry's parser yields nothing for every line.
-std::vector<parsed::ParsedEvent> parse_line(types::AgentKind kind, const json::Value& line,
-                                            const ParseContext& context, std::string_view reply_id);
+std::vector<parsed::ParsedEvent> parse_line(types::AgentKind kind, const json::Value& line, const ParseContext& context,
+                                            std::string_view reply_id);
 std::optional<std::string> interrupt_line(types::AgentKind kind, const LiveTurn& live);
 std::optional<std::string> pause_goal_line(types::AgentKind kind, const LiveTurn& live);
 std::optional<std::string> compact_window_line(types::AgentKind kind, const LiveTurn& live, std::uint64_t tokens);

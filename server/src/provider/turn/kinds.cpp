@@ -33,10 +33,10 @@ bool bridge_form() { return opencode::cli_version() >= 2; }
 
 Result<Args> claude_args(const LaunchInput& input) {
     Args args = MV_TRY(claude::input::process_args({.session_id = input.session_id,
-                                                     .model = input.model,
-                                                     .effort = input.effort,
-                                                     .access_mode = input.access_mode,
-                                                     .plan_mode = input.plan_mode}));
+                                                    .model = input.model,
+                                                    .effort = input.effort,
+                                                    .access_mode = input.access_mode,
+                                                    .plan_mode = input.plan_mode}));
     append(args, mcp::clis::mcp_launch_args(AgentKind::Claude, input.cwd, input.chat_id));
     return args;
 }
@@ -80,8 +80,10 @@ KindEntry claude_entry() {
         .launch_args = claude_args,
         .first_input = claude_first_input,
         .send_input = claude_steer,
-        .parse_line = [](const json::Value& line, const ParseContext& context,
-                         std::string_view reply) { return claude::parse::parse_line(line, context.project_folder, reply); },
+        .parse_line =
+            [](const json::Value& line, const ParseContext& context, std::string_view reply) {
+                return claude::parse::parse_line(line, context.project_folder, reply);
+            },
         .interrupt = [](const LiveTurn&) -> std::optional<std::string> { return claude::input::interrupt_request(); },
     };
 }
@@ -133,11 +135,11 @@ KindEntry api_entry() {
 KindEntry kind_entry(AgentKind kind) {
     KindEntry entry;
     switch (kind) {
-    case AgentKind::Claude: entry = claude_entry(); break;
-    case AgentKind::Codex: entry = codex_entry(); break;
-    case AgentKind::Antigravity: entry = antigravity_entry(); break;
-    case AgentKind::OpenCode: entry = opencode_entry(); break;
-    case AgentKind::Api: entry = api_entry(); break;
+        case AgentKind::Claude: entry = claude_entry(); break;
+        case AgentKind::Codex: entry = codex_entry(); break;
+        case AgentKind::Antigravity: entry = antigravity_entry(); break;
+        case AgentKind::OpenCode: entry = opencode_entry(); break;
+        case AgentKind::Api: entry = api_entry(); break;
     }
     entry.program = [kind] { return probe::agent_command(kind); };
     return entry;
@@ -161,9 +163,9 @@ Result<std::optional<std::pair<std::string, std::string>>> opencode_config_env(
     if (merged.empty()) return std::optional<Pair>();
     std::string text = json::write_text(merged);
     if (kOpenCodeConfigVar.size() + 1 + text.size() > system::process::kMaxArgString) {
-        return fail("The OpenCode configuration is too long to hand to the OpenCode CLI (" + std::to_string(text.size()) +
-                    " bytes; at most " + std::to_string(system::process::kMaxArgString - kOpenCodeConfigVar.size() - 1) +
-                    ")");
+        return fail("The OpenCode configuration is too long to hand to the OpenCode CLI (" +
+                    std::to_string(text.size()) + " bytes; at most " +
+                    std::to_string(system::process::kMaxArgString - kOpenCodeConfigVar.size() - 1) + ")");
     }
     return std::optional<Pair>(Pair(std::string(kOpenCodeConfigVar), std::move(text)));
 }

@@ -1,5 +1,4 @@
 #include "system/fs/attachment.h"
-#include "utf8/utf8.h"
 
 #include <sys/stat.h>
 
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "system/os_error.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::system::fs {
 namespace {
@@ -46,9 +46,12 @@ Result<types::Attachment> attachment_for_path(std::string_view path) {
     struct stat info {};
     if (::stat(owned.c_str(), &info) != 0) return fail(owned + ": " + os_error_text(errno));
     types::Attachment attachment;
-    if (S_ISDIR(info.st_mode)) attachment.kind = types::AttachmentKind::Folder;
-    else if (image_mime_type(path)) attachment.kind = types::AttachmentKind::Image;
-    else attachment.kind = types::AttachmentKind::File;
+    if (S_ISDIR(info.st_mode))
+        attachment.kind = types::AttachmentKind::Folder;
+    else if (image_mime_type(path))
+        attachment.kind = types::AttachmentKind::Image;
+    else
+        attachment.kind = types::AttachmentKind::File;
     const auto name = last_component(path);
     attachment.name = utf8::lossy(name ? *name : path);
     attachment.path = owned;

@@ -1,8 +1,8 @@
 #include "system/fs/expand_home.h"
 
 #include <cstdlib>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utf8/space.h"

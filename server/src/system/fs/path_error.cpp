@@ -10,8 +10,10 @@ std::string PathError::text() const {
     if (std::holds_alternative<OutsideProject>(error)) return "Path is outside the project";
     return std::visit(
         [](const auto& e) -> std::string {
-            if constexpr (requires { e.message; }) return e.message;
-            else return {};
+            if constexpr (requires { e.message; })
+                return e.message;
+            else
+                return {};
         },
         error);
 }

@@ -1,12 +1,11 @@
 #include "system/host/child_env.h"
+
 #include "utf8/utf8.h"
 
 namespace morvellan_server::system::host {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool has_mount_component(std::string_view segment) {
     while (true) {
@@ -27,9 +26,7 @@ bool is_claude_variable(std::string_view name) {
 
 }  // namespace
 
-std::vector<process::EnvChange> child_environment() {
-    return child_environment(process_environment());
-}
+std::vector<process::EnvChange> child_environment() { return child_environment(process_environment()); }
 
 std::vector<process::EnvChange> child_environment(const EnvBlock& environment) {
     std::optional<std::string> appdir;

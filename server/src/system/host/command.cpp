@@ -1,7 +1,7 @@
 #include "system/host/command.h"
 
-#include "system/host/command_path.h"
 #include "system/host/child_env.h"
+#include "system/host/command_path.h"
 
 namespace morvellan_server::system::host {
 
@@ -13,9 +13,7 @@ process::Command hidden_command_os(std::string program) {
     return command;
 }
 
-process::Command hidden_command(std::string_view program) {
-    return hidden_command_os(std::string(program));
-}
+process::Command hidden_command(std::string_view program) { return hidden_command_os(std::string(program)); }
 
 process::Command hidden_command_path(const std::filesystem::path& program) {
     return hidden_command_os(program.string());

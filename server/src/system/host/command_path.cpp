@@ -7,8 +7,7 @@
 
 namespace morvellan_server::system::host {
 
-std::string merge_path_lists(std::optional<std::string_view> login_path,
-                             std::optional<std::string_view> own_path) {
+std::string merge_path_lists(std::optional<std::string_view> login_path, std::optional<std::string_view> own_path) {
     std::string merged;
     std::set<std::string_view, std::less<>> seen;
     for (const auto& list : {login_path, own_path}) {
@@ -50,8 +49,7 @@ std::optional<std::string> command_path() {
             }
         }
         const char* own_path = std::getenv("PATH");
-        return merge_path_lists(login_path,
-                                own_path ? std::optional<std::string_view>(own_path) : std::nullopt);
+        return merge_path_lists(login_path, own_path ? std::optional<std::string_view>(own_path) : std::nullopt);
     });
 }
 

@@ -1,7 +1,8 @@
 #include "system/host/environment.h"
-#include "utf8/utf8.h"
 
 #include <cstdlib>
+
+#include "utf8/utf8.h"
 
 extern char** environ;
 
@@ -22,7 +23,5 @@ std::optional<std::string> getenv_text(const std::string& name) {
     if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
     return std::string(value);
 }
-
-
 
 }  // namespace morvellan_server::system::host

@@ -1,5 +1,4 @@
 #include "system/host/login_env.h"
-#include "utf8/utf8.h"
 
 #include <poll.h>
 
@@ -9,11 +8,12 @@
 #include <random>
 
 #include "json/text.h"
+#include "logging/log.h"
 #include "system/host/child_env.h"
 #include "system/host/environment.h"
 #include "system/host/shells.h"
-#include "logging/log.h"
 #include "system/process/process.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::system::host {
 namespace {
@@ -21,9 +21,7 @@ namespace {
 constexpr std::string_view kLogTarget = "morvellan_server::system::host";
 
 // Variables that describe the capture's own shell, not the user's environment.
-bool shell_local(std::string_view name) {
-    return name == "PWD" || name == "OLDPWD" || name == "SHLVL" || name == "_";
-}
+bool shell_local(std::string_view name) { return name == "PWD" || name == "OLDPWD" || name == "SHLVL" || name == "_"; }
 
 std::string random_marker() {
     std::random_device device;
@@ -112,8 +110,7 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
     bool timed_out = false;
     char buffer[16384];
     while (body_end == std::string::npos) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -159,9 +156,7 @@ std::shared_ptr<const LoginEnv> login_env() {
     return list;
 }
 
-std::optional<std::string> env_var(std::string_view name) {
-    return env_var(name, *login_env());
-}
+std::optional<std::string> env_var(std::string_view name) { return env_var(name, *login_env()); }
 
 std::optional<std::string> env_var(std::string_view name, const LoginEnv& list) {
     for (const EnvVar& var : list) {
@@ -186,8 +181,8 @@ void write_login_exports(const LoginEnv& list, std::string& out) {
         if (!login_var_applies(var)) continue;
         // The text is sourced by a shell: any other name would be shell code.
         if (!is_shell_name(var.name)) {
-            logging::warn(kLogTarget, "left out of the login exports, not a shell variable name: " +
-                                          json::debug_quoted(var.name));
+            logging::warn(kLogTarget,
+                          "left out of the login exports, not a shell variable name: " + json::debug_quoted(var.name));
             continue;
         }
         out += "export ";

@@ -1,14 +1,12 @@
 #include "system/host/path.h"
-#include "utf8/utf8.h"
 
 #include "system/host/command_path.h"
 #include "system/process/process.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::system::host {
 
-std::optional<std::string> effective_path() {
-    return effective_path(*login_env());
-}
+std::optional<std::string> effective_path() { return effective_path(*login_env()); }
 
 std::optional<std::string> effective_path(const LoginEnv& list) {
     for (const EnvVar& var : list) {
@@ -21,8 +19,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     return find_on_path(name, effective_path());
 }
 
-std::optional<std::filesystem::path> find_on_path(std::string_view name,
-                                                  const std::optional<std::string>& path) {
+std::optional<std::filesystem::path> find_on_path(std::string_view name, const std::optional<std::string>& path) {
     if (!path) return std::nullopt;
     std::error_code ec;
     std::filesystem::path base = std::filesystem::current_path(ec);

@@ -1,5 +1,4 @@
 #include "system/host/shells.h"
-#include "utf8/utf8.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include "system/host/command.h"
 #include "system/host/environment.h"
 #include "system/host/path.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::system::host {
 namespace {
@@ -22,9 +22,7 @@ bool is_file(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool is_executable_file(const std::string& path) {
-    return is_file(path) && ::access(path.c_str(), X_OK) == 0;
-}
+bool is_executable_file(const std::string& path) { return is_file(path) && ::access(path.c_str(), X_OK) == 0; }
 
 std::optional<std::vector<std::string>> read_shells_file() {
     std::ifstream in(kShellsFile);
@@ -61,9 +59,7 @@ std::vector<std::string> shell_args(std::string_view shell_path, std::string_vie
     return {"-c", std::string(command_text)};
 }
 
-std::vector<std::string> windows_shells() {
-    return {};
-}
+std::vector<std::string> windows_shells() { return {}; }
 
 std::optional<std::string> passwd_shell() {
     std::vector<char> buffer(16384);

@@ -27,17 +27,11 @@ TreeHandle& TreeHandle::operator=(TreeHandle&& other) noexcept {
     return *this;
 }
 
-TreeHandle::~TreeHandle() {
-    release();
-}
+TreeHandle::~TreeHandle() { release(); }
 
-void TreeHandle::release() {
-    detail::release(std::move(leader_));
-}
+void TreeHandle::release() { detail::release(std::move(leader_)); }
 
-pid_t TreeHandle::pid() const {
-    return leader_ ? leader_->pid : -1;
-}
+pid_t TreeHandle::pid() const { return leader_ ? leader_->pid : -1; }
 
 void TreeHandle::signal_tree(int signal) const {
     if (leader_) detail::signal_tree(*leader_, signal);
@@ -56,14 +50,12 @@ Result<std::optional<ExitStatus>> TreeHandle::try_wait() const {
     return detail::poll_exit(*leader_);
 }
 
-Result<std::optional<ExitStatus>> TreeHandle::wait_until(
-    std::chrono::steady_clock::time_point deadline) const {
+Result<std::optional<ExitStatus>> TreeHandle::wait_until(std::chrono::steady_clock::time_point deadline) const {
     if (!leader_) return fail("The process handle is empty.");
     for (;;) {
         auto status = detail::poll_exit(*leader_);
         if (!status || status.value()) return status;
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::optional<ExitStatus>();
         pollfd fd{leader_->supervisor ? leader_->supervisor->status : leader_->pidfd, POLLIN, 0};
         const int timeout = left.count() > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left.count());

@@ -26,7 +26,7 @@ struct Leader;
 // Keeps a started child unreaped, so its pid (which is also its process group id) cannot be
 // reused while the handle lives. Copies share the child; the last one to go lets it be reaped.
 class TreeHandle {
-  public:
+public:
     TreeHandle() = default;
     explicit TreeHandle(std::shared_ptr<detail::Leader> leader) : leader_(std::move(leader)) {}
     TreeHandle(const TreeHandle&) = default;
@@ -49,13 +49,13 @@ class TreeHandle {
     Result<std::optional<ExitStatus>> try_wait() const;
     Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline) const;
 
-  private:
+private:
     void release();
     std::shared_ptr<detail::Leader> leader_;
 };
 
 class Child {
-  public:
+public:
     Child(TreeHandle tree, Fd stdin_pipe, Fd stdout_pipe, Fd stderr_pipe)
         : tree_(std::move(tree)),
           stdin_(std::move(stdin_pipe)),
@@ -85,7 +85,7 @@ class Child {
     void kill_tree(int signal) const { tree_.signal_tree(signal); }
     void signal(int signal) const { tree_.signal(signal); }
 
-  private:
+private:
     TreeHandle tree_;
     Fd stdin_;
     Fd stdout_;

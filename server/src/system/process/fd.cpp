@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
 #include <cerrno>
 
 #include "system/os_error.h"
@@ -26,6 +27,5 @@ Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size) {
         if (errno != EINTR) return os_error(errno);
     }
 }
-
 
 }  // namespace morvellan_server::system::process

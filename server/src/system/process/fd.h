@@ -11,7 +11,7 @@
 namespace morvellan_server::system::process {
 
 class Fd {
-  public:
+public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(other.release()) {}
@@ -33,7 +33,7 @@ class Fd {
     }
     void reset(int fd = -1);
 
-  private:
+private:
     int fd_ = -1;
 };
 

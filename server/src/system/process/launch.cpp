@@ -180,8 +180,15 @@ MORVELLAN_RAW void reap_orphans(pid_t command) {
     }
     ::syscall(SYS_setsid);
     ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    int keep[9] = {plan.command.stdio[0], plan.command.stdio[1], plan.command.stdio[2], plan.lifeline, plan.report,
-                   plan.cgroup_kill, plan.cgroup_parent, plan.command.cgroup_procs, -1};
+    int keep[9] = {plan.command.stdio[0],
+                   plan.command.stdio[1],
+                   plan.command.stdio[2],
+                   plan.lifeline,
+                   plan.report,
+                   plan.cgroup_kill,
+                   plan.cgroup_parent,
+                   plan.command.cgroup_procs,
+                   -1};
     close_all_but(keep, 8);
     unsigned long child_mask = 1UL << (SIGCHLD - 1);
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &child_mask, nullptr, 8);
@@ -246,8 +253,7 @@ MORVELLAN_RAW void reap_orphans(pid_t command) {
         }
         if (fds[1].revents != 0) {
             signalfd_siginfo drained[8];
-            while (::syscall(SYS_read, children, drained, sizeof drained) > 0) {
-            }
+            while (::syscall(SYS_read, children, drained, sizeof drained) > 0) {}
             reap_orphans(command);
         }
     }
@@ -267,8 +273,6 @@ __attribute__((noinline)) pid_t vfork_exec(const ChildPlan* plan) {
     return pid;
 }
 
-__attribute__((noinline)) pid_t clone_supervisor(SupervisorPlan* plan) {
-    return clone_supervisor_raw(plan);
-}
+__attribute__((noinline)) pid_t clone_supervisor(SupervisorPlan* plan) { return clone_supervisor_raw(plan); }
 
 }  // namespace morvellan_server::system::process::detail

@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kPidLimit = 4 * 1024 * 1024;
 
 MORVELLAN_RAW void* map_pages(std::size_t bytes) {
-    const long address = ::syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const long address =
+        ::syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return address == -1 ? nullptr : reinterpret_cast<void*>(address);
 }
 
@@ -27,17 +27,11 @@ MORVELLAN_RAW void unmap_pages(void* address, std::size_t bytes) {
     if (address != nullptr) ::syscall(SYS_munmap, address, bytes);
 }
 
-MORVELLAN_RAW int raw_close(int fd) {
-    return static_cast<int>(::syscall(SYS_close, fd));
-}
+MORVELLAN_RAW int raw_close(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
 
-MORVELLAN_RAW int pidfd_open(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-}
+MORVELLAN_RAW int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
-MORVELLAN_RAW void pidfd_signal(int pidfd, int signal) {
-    ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U);
-}
+MORVELLAN_RAW void pidfd_signal(int pidfd, int signal) { ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U); }
 
 struct Seen {
     pid_t pid;
@@ -186,8 +180,8 @@ MORVELLAN_RAW pid_t next_number(NumberedEntries& entries) {
 
 // Every process under /proc; false when /proc cannot be read.
 MORVELLAN_RAW bool scan(SeenList& list) {
-    NumberedEntries entries{static_cast<int>(
-        ::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    NumberedEntries entries{
+        static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
     if (entries.folder < 0) return false;
     while (const pid_t pid = next_number(entries)) {
         Seen seen{};
@@ -213,8 +207,8 @@ MORVELLAN_RAW bool halted(const Member& member) {
     end = write_decimal(end, static_cast<unsigned long>(member.pid));
     end = append_text(end, "/task");
     *end = '\0';
-    NumberedEntries threads{static_cast<int>(
-        ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    NumberedEntries threads{
+        static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
     if (threads.folder < 0) return true;
     bool all = true;
     while (const pid_t thread = next_number(threads)) {

@@ -29,7 +29,7 @@ ExitStatus status_from(const siginfo_t& info) {
 
 // Leaked on purpose: children may outlive static destruction, and the reaper never stops.
 class Registry {
-  public:
+public:
     static Registry& get() {
         static Registry* registry = new Registry;
         return *registry;
@@ -63,7 +63,7 @@ class Registry {
         wake_reaper();
     }
 
-  private:
+private:
     Registry() = default;
 
     // Called with the lock held, for an entry only the registry holds.
@@ -77,12 +77,10 @@ class Registry {
         siginfo_t info{};
         int waited;
         while ((waited = ::waitid(static_cast<idtype_t>(P_PIDFD), child, &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
-               errno == EINTR) {
-        }
+               errno == EINTR) {}
         if (waited == 0 && info.si_pid == 0) return false;
         // Exited, or the wait failed (the child is not ours to wait for any more): forget it.
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), child, &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
-        }
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), child, &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {}
         children_.erase(it);
         return true;
     }
@@ -113,8 +111,7 @@ class Registry {
                     it = next;
                 }
             }
-            while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
-            }
+            while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {}
             std::uint64_t count;
             [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
         }
@@ -178,8 +175,6 @@ void release(std::shared_ptr<Leader> leader) {
     if (leader) Registry::get().release(std::move(leader));
 }
 
-std::shared_ptr<Leader> find(pid_t pid) {
-    return Registry::get().find(pid);
-}
+std::shared_ptr<Leader> find(pid_t pid) { return Registry::get().find(pid); }
 
 }  // namespace morvellan_server::system::process::detail

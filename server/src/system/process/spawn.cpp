@@ -164,7 +164,7 @@ Result<std::unique_ptr<Launch>> prepare(const Command& command) {
 
 // No handler may run in a new child before it has reset them.
 class SignalsBlocked {
-  public:
+public:
     SignalsBlocked() {
         sigset_t all;
         sigfillset(&all);
@@ -172,13 +172,12 @@ class SignalsBlocked {
     }
     ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-  private:
+private:
     sigset_t old_;
 };
 
 void reap_now(pid_t pid) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 Result<unsigned long long> start_of(pid_t pid) {
@@ -225,8 +224,7 @@ Result<Child> spawn(const Command& command) {
     leader->start = start;
     TreeHandle tree(detail::register_child(std::move(leader)));
     Streams& streams = launch->streams;
-    return Child(std::move(tree), std::move(streams.ours[0]), std::move(streams.ours[1]),
-                 std::move(streams.ours[2]));
+    return Child(std::move(tree), std::move(streams.ours[0]), std::move(streams.ours[1]), std::move(streams.ours[2]));
 }
 
 Result<Child> spawn_supervised(const Command& command, const JobCgroup& cgroup) {
@@ -234,8 +232,8 @@ Result<Child> spawn_supervised(const Command& command, const JobCgroup& cgroup) 
     launch->plan.cgroup_procs = cgroup.procs;
     auto lifeline = MV_TRY(make_pipe());
     auto reports = MV_TRY(make_pipe());
-    detail::SupervisorPlan plan{launch->plan, lifeline.read.get(), reports.write.get(), cgroup.kill, cgroup.parent,
-                                cgroup.name.c_str()};
+    detail::SupervisorPlan plan{launch->plan, lifeline.read.get(), reports.write.get(),
+                                cgroup.kill,  cgroup.parent,       cgroup.name.c_str()};
     pid_t supervisor;
     int clone_error;
     {
@@ -285,8 +283,7 @@ Result<Child> spawn_supervised(const Command& command, const JobCgroup& cgroup) 
     leader->supervisor = std::move(job);
     TreeHandle tree(detail::register_child(std::move(leader)));
     Streams& streams = launch->streams;
-    return Child(std::move(tree), std::move(streams.ours[0]), std::move(streams.ours[1]),
-                 std::move(streams.ours[2]));
+    return Child(std::move(tree), std::move(streams.ours[0]), std::move(streams.ours[1]), std::move(streams.ours[2]));
 }
 
 Result<ExitStatus> run_to_exit(const Command& command) {

@@ -30,7 +30,7 @@ const JobHost& job_host();
 
 // A job's own cgroup; removed once its processes are gone.
 class JobCgroup {
-  public:
+public:
     // Nothing when the folder cannot be made or has no cgroup.kill.
     static std::unique_ptr<JobCgroup> create(const std::filesystem::path& parent);
     JobCgroup(const JobCgroup&) = delete;
@@ -42,7 +42,7 @@ class JobCgroup {
     void kill();
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     JobCgroup() = default;
     std::filesystem::path path_;
     process::Fd parent_;
@@ -51,7 +51,7 @@ class JobCgroup {
 };
 
 class Job {
-  public:
+public:
     Job(process::TreeHandle tree, std::optional<std::string> unit, Scopes& scopes,
         std::unique_ptr<JobCgroup> cgroup = nullptr)
         : tree_(std::move(tree)), unit_(std::move(unit)), scopes_(&scopes), cgroup_(std::move(cgroup)) {}
@@ -66,7 +66,7 @@ class Job {
     // The job's cgroup folder, when it has one.
     std::optional<std::filesystem::path> cgroup() const;
 
-  private:
+private:
     process::TreeHandle tree_;
     std::optional<std::string> unit_;
     Scopes* scopes_;

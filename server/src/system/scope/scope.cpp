@@ -1,13 +1,12 @@
 #include "system/scope/scope.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "system/host/command.h"
 #include "logging/log.h"
+#include "system/host/command.h"
 #include "system/process/process.h"
 #include "system/uuid.h"
 
@@ -37,7 +36,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     }
     return value;
 }
-
 
 std::string installation_path() {
     if (const char* appimage = std::getenv("APPIMAGE")) return appimage;
@@ -161,8 +159,7 @@ void Scopes::set_memory_limits() const {
                                      "MemoryHigh=" + std::to_string(limits->high),
                                      "MemoryMax=" + std::to_string(limits->max), "MemorySwapMax=infinity"});
     if (!set) {
-        logging::warn(kLogTarget,
-                    "could not set the memory limit on " + std::string(kParentSlice));
+        logging::warn(kLogTarget, "could not set the memory limit on " + std::string(kParentSlice));
     }
 }
 
@@ -188,12 +185,9 @@ Scopes& process_scopes() {
     return *scopes;
 }
 
-std::optional<ScopeRunner> scopes_available() {
-    return process_scopes().available();
-}
+std::optional<ScopeRunner> scopes_available() { return process_scopes().available(); }
 
-WrappedCommand wrap_in_scope(process::Command command, std::string_view label,
-                             std::string_view stop_timeout) {
+WrappedCommand wrap_in_scope(process::Command command, std::string_view label, std::string_view stop_timeout) {
     return process_scopes().wrap(std::move(command), label, stop_timeout);
 }
 
@@ -202,22 +196,16 @@ process::Command systemd_run_args(const ScopeRunner& runner, const std::optional
     return process_scopes().systemd_run_args(runner, unit, stop_timeout);
 }
 
-bool systemctl_user(const std::vector<std::string>& args) {
-    return process_scopes().systemctl_user(args);
-}
+bool systemctl_user(const std::vector<std::string>& args) { return process_scopes().systemctl_user(args); }
 
-void set_memory_limits() {
-    process_scopes().set_memory_limits();
-}
+void set_memory_limits() { process_scopes().set_memory_limits(); }
 
 const std::string& agents_slice() {
     static const std::string slice = installation_slice(installation_path());
     return slice;
 }
 
-bool inside_agent_scope() {
-    return process_scopes().inside_agent_scope();
-}
+bool inside_agent_scope() { return process_scopes().inside_agent_scope(); }
 
 std::optional<ScopeRunner> probe_systemd_run(const std::string& systemd_run, bool expand) {
     return process_scopes().probe_systemd_run(systemd_run, expand);

@@ -56,7 +56,7 @@ std::string installation_slice(std::string_view installation_path);
 
 // The availability test, run once for the host, and what uses its result.
 class Scopes {
-  public:
+public:
     explicit Scopes(ScopeHost host) : host_(std::move(host)) {}
     Scopes(const Scopes&) = delete;
     Scopes& operator=(const Scopes&) = delete;
@@ -73,7 +73,7 @@ class Scopes {
     std::optional<ScopeRunner> probe_systemd_run(const std::string& systemd_run, bool expand) const;
     const ScopeHost& host() const { return host_; }
 
-  private:
+private:
     std::optional<ScopeRunner> detect() const;
 
     ScopeHost host_;

@@ -41,9 +41,9 @@ std::vector<std::string> shell_arguments(const std::string& program) {
 MV_JSON_RECORD(ShellEntry) {
     using T = ShellEntry;
     static const auto d = json::record<T>("ShellEntry", {
-        json::required<&T::path>("path"),
-        json::required<&T::name>("name"),
-    });
+                                                            json::required<&T::path>("path"),
+                                                            json::required<&T::name>("name"),
+                                                        });
     return d;
 }
 
@@ -79,9 +79,7 @@ std::vector<std::pair<std::string, std::string>> inherited_environment(
     return pairs;
 }
 
-std::string default_terminal_shell() {
-    return system::host::user_shell().value_or("/bin/sh");
-}
+std::string default_terminal_shell() { return system::host::user_shell().value_or("/bin/sh"); }
 
 std::optional<std::string> resolve_shell(std::string_view shell) {
     return resolve_shell(shell, system::host::effective_path());
@@ -180,8 +178,10 @@ Result<LaunchPlan> launch_plan(const settings::TerminalSettings& terminal, const
         expanded.emplace_back(&name, value ? std::optional(expand_vars(*value, env, workspace)) : std::nullopt);
     }
     for (auto& [name, value] : expanded) {
-        if (value) env.insert_or_assign(*name, std::move(*value));
-        else env.erase(*name);
+        if (value)
+            env.insert_or_assign(*name, std::move(*value));
+        else
+            env.erase(*name);
     }
     env.insert_or_assign("TERM", "xterm-256color");
     env.insert_or_assign("COLORTERM", "truecolor");

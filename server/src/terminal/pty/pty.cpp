@@ -22,9 +22,7 @@ namespace {
 
 using system::process::Fd;
 
-Error cannot_open(const Error& cause) {
-    return fail("Could not open a terminal: " + cause.message);
-}
+Error cannot_open(const Error& cause) { return fail("Could not open a terminal: " + cause.message); }
 
 Status set_size(int fd, Size size) {
     winsize window{};
@@ -217,9 +215,8 @@ Result<OpenShell> open_shell(const launch::LaunchPlan& plan, std::uint16_t cols,
     command.exact_env = true;
     for (const auto& [name, value] : plan.env) command.set_env(name, value);
     command.controlling_terminal = pair.slave.get();
-    auto child = MV_TRY_WITH(system::process::spawn(command), [&](Error e) {
-        return fail("Could not start " + plan.program + ": " + e.message);
-    });
+    auto child = MV_TRY_WITH(system::process::spawn(command),
+                             [&](Error e) { return fail("Could not start " + plan.program + ": " + e.message); });
     // Our slave goes now, so the output ends when the shell's tree lets go of the pty.
     pair.slave.reset();
     return OpenShell{Master(std::move(pair.master)), ShellChild(std::move(child))};

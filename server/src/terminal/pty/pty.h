@@ -27,12 +27,12 @@ Size clamp_size(std::uint16_t cols, std::uint16_t rows);
 
 // The output side: reads end on the pty's end (0 or EIO).
 class Reader {
-  public:
+public:
     explicit Reader(system::process::Fd fd) : fd_(std::move(fd)) {}
     // Waits for output; 0 at the end of output or on a read failure.
     std::size_t read(char* buffer, std::size_t size);
 
-  private:
+private:
     system::process::Fd fd_;
 };
 
@@ -43,7 +43,7 @@ struct InputQueue;
 // Input into the shell. A write never blocks: what the pty cannot take at once waits, in order, in
 // a queue that a thread of its own drains. Writes from several threads stay whole and in call order.
 class InputWriter {
-  public:
+public:
     explicit InputWriter(std::shared_ptr<detail::InputQueue> queue);
     InputWriter(InputWriter&&) noexcept = default;
     InputWriter& operator=(InputWriter&&) noexcept = default;
@@ -54,13 +54,13 @@ class InputWriter {
     // Bytes waiting for the pty.
     std::size_t queued() const;
 
-  private:
+private:
     std::shared_ptr<detail::InputQueue> queue_;
 };
 
 // Our end of the pty.
 class Master {
-  public:
+public:
     explicit Master(system::process::Fd fd) : fd_(std::move(fd)) {}
     // Sets the window size, clamped.
     Status resize(std::uint16_t cols, std::uint16_t rows) const;
@@ -69,13 +69,13 @@ class Master {
     Result<InputWriter> take_writer() const;
     int fd() const { return fd_.get(); }
 
-  private:
+private:
     system::process::Fd fd_;
 };
 
 // The shell, unreaped while a handle to it lives (so its pid is never a reused one).
 class ShellChild {
-  public:
+public:
     explicit ShellChild(system::process::Child child) : child_(std::move(child)) {}
     pid_t pid() const { return child_.pid(); }
     // The killer: SIGKILL to the shell's whole tree through this handle.
@@ -83,7 +83,7 @@ class ShellChild {
     // Waits for the end: the exit code, 128 + the signal that ended it, or none when the wait failed.
     std::optional<std::uint32_t> wait() const;
 
-  private:
+private:
     system::process::Child child_;
 };
 
@@ -100,7 +100,7 @@ Result<OpenShell> open_shell(const launch::LaunchPlan& plan, std::uint16_t cols,
 // What the session does with the shell's output and end; called from the output thread, except
 // mark_exited, which the exit-wait thread calls as soon as the shell has ended.
 class SessionOutput {
-  public:
+public:
     virtual ~SessionOutput() = default;
     virtual void output(std::string text) = 0;
     virtual void mark_exited() = 0;
@@ -109,8 +109,7 @@ class SessionOutput {
 
 // Starts the reader, exit-wait and output threads, which then run on their own. When one cannot
 // start, none runs, the shell's tree is ended and the error is "Could not open a terminal: {cause}".
-Status spawn_threads(std::uint32_t session_id, std::shared_ptr<SessionOutput> session, Reader reader,
-                     ShellChild child);
+Status spawn_threads(std::uint32_t session_id, std::shared_ptr<SessionOutput> session, Reader reader, ShellChild child);
 
 // Sizes and times of the threads.
 inline constexpr std::size_t kReadSize = 16384;

@@ -27,7 +27,7 @@ using detail::PtyMessage;
 // Holds every thread at its start until all have started, so a failed start undoes the others
 // before they touch anything.
 class StartGate {
-  public:
+public:
     // True when the threads may run.
     bool wait() {
         std::unique_lock lock(mutex_);
@@ -42,7 +42,7 @@ class StartGate {
         changed_.notify_all();
     }
 
-  private:
+private:
     enum class State { Waiting, Go, Abort };
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -85,15 +85,9 @@ void pump_output(OutputQueue& queue, SessionOutput& session, std::uint32_t sessi
     std::optional<std::pair<std::optional<std::uint32_t>, Clock::time_point>> exit;
     auto take = [&](PtyMessage& message) {
         switch (message.kind) {
-            case PtyMessage::Kind::Data:
-                pending += message.bytes;
-                break;
-            case PtyMessage::Kind::Eof:
-                eof = true;
-                break;
-            case PtyMessage::Kind::Exit:
-                exit.emplace(message.exit_code, Clock::now());
-                break;
+            case PtyMessage::Kind::Data: pending += message.bytes; break;
+            case PtyMessage::Kind::Eof: eof = true; break;
+            case PtyMessage::Kind::Exit: exit.emplace(message.exit_code, Clock::now()); break;
         }
     };
     for (;;) {

@@ -14,15 +14,9 @@ constexpr char kSub = 0x1a;
 
 void ModeScanner::set_private(int mode, bool on) {
     switch (mode) {
-        case 1:
-            modes_.cursor_keys = on;
-            break;
-        case 2004:
-            modes_.bracketed_paste = on;
-            break;
-        case 1004:
-            modes_.focus = on;
-            break;
+        case 1: modes_.cursor_keys = on; break;
+        case 2004: modes_.bracketed_paste = on; break;
+        case 1004: modes_.focus = on; break;
         case 9:
         case 1000:
         case 1002:
@@ -42,8 +36,7 @@ void ModeScanner::set_private(int mode, bool on) {
                 modes_.mouse_encoding = 0;
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -74,8 +67,7 @@ void ModeScanner::feed(std::string_view text) {
             continue;
         }
         switch (state_) {
-            case State::Ground:
-                break;
+            case State::Ground: break;
             case State::Escape:
                 if (c == '[') {
                     state_ = State::Csi;

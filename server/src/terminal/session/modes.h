@@ -18,11 +18,11 @@ struct TerminalModes {
 };
 
 class ModeScanner {
-  public:
+public:
     void feed(std::string_view text);
     const TerminalModes& modes() const { return modes_; }
 
-  private:
+private:
     enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, CsiIgnore, String, StringEscape };
     void csi_final(char final_byte);
     void set_private(int mode, bool on);
@@ -30,11 +30,11 @@ class ModeScanner {
     static constexpr int kMaxParams = 16;
     TerminalModes modes_;
     State state_ = State::Ground;
-    bool private_ = false;     // a "?" leader
+    bool private_ = false;  // a "?" leader
     bool other_leader_ = false;
-    char intermediate_ = 0;    // the last intermediate byte, or 0
+    char intermediate_ = 0;  // the last intermediate byte, or 0
     int params_[kMaxParams] = {};
-    int count_ = 0;            // parameters begun
+    int count_ = 0;  // parameters begun
     bool bell_ends_string_ = false;
 };
 

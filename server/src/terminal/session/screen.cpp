@@ -99,7 +99,8 @@ struct ScreenModel::Impl {
         vt = vterm_new(rows, cols);
         vterm_set_utf8(vt, 1);
         // Replies to queries are the view's to give; ours go nowhere.
-        vterm_output_set_callback(vt, [](const char*, std::size_t, void*) {}, nullptr);
+        vterm_output_set_callback(
+            vt, [](const char*, std::size_t, void*) {}, nullptr);
         state = vterm_obtain_state(vt);
         vterm_state_set_callbacks(state, &kCallbacks, this);
         vterm_state_set_unrecognised_fallbacks(state, &kFallbacks, this);
@@ -294,64 +295,30 @@ struct ScreenModel::Impl {
     static int on_setpenattr(VTermAttr attr, VTermValue* value, void* user) {
         Pen& pen = static_cast<Impl*>(user)->pen;
         switch (attr) {
-            case VTERM_ATTR_BOLD:
-                pen.bold = value->boolean != 0;
-                break;
-            case VTERM_ATTR_UNDERLINE:
-                pen.underline = static_cast<std::uint8_t>(value->number);
-                break;
-            case VTERM_ATTR_ITALIC:
-                pen.italic = value->boolean != 0;
-                break;
-            case VTERM_ATTR_BLINK:
-                pen.blink = value->boolean != 0;
-                break;
-            case VTERM_ATTR_REVERSE:
-                pen.reverse = value->boolean != 0;
-                break;
-            case VTERM_ATTR_STRIKE:
-                pen.strike = value->boolean != 0;
-                break;
-            case VTERM_ATTR_FONT:
-                pen.font = static_cast<std::uint8_t>(value->number);
-                break;
-            case VTERM_ATTR_FOREGROUND:
-                pen.fg = from_vterm(value->color);
-                break;
-            case VTERM_ATTR_BACKGROUND:
-                pen.bg = from_vterm(value->color);
-                break;
-            default:
-                return 0;
+            case VTERM_ATTR_BOLD: pen.bold = value->boolean != 0; break;
+            case VTERM_ATTR_UNDERLINE: pen.underline = static_cast<std::uint8_t>(value->number); break;
+            case VTERM_ATTR_ITALIC: pen.italic = value->boolean != 0; break;
+            case VTERM_ATTR_BLINK: pen.blink = value->boolean != 0; break;
+            case VTERM_ATTR_REVERSE: pen.reverse = value->boolean != 0; break;
+            case VTERM_ATTR_STRIKE: pen.strike = value->boolean != 0; break;
+            case VTERM_ATTR_FONT: pen.font = static_cast<std::uint8_t>(value->number); break;
+            case VTERM_ATTR_FOREGROUND: pen.fg = from_vterm(value->color); break;
+            case VTERM_ATTR_BACKGROUND: pen.bg = from_vterm(value->color); break;
+            default: return 0;
         }
         return 1;
     }
     static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
         auto* self = static_cast<Impl*>(user);
         switch (prop) {
-            case VTERM_PROP_CURSORVISIBLE:
-                self->cursor.visible = value->boolean != 0;
-                break;
-            case VTERM_PROP_CURSORBLINK:
-                self->cursor.blink = value->boolean != 0;
-                break;
-            case VTERM_PROP_CURSORSHAPE:
-                self->cursor.shape = value->number;
-                break;
-            case VTERM_PROP_ALTSCREEN:
-                self->set_alternate(value->boolean != 0);
-                break;
-            case VTERM_PROP_TITLE:
-                self->requests.title = value->string != nullptr ? value->string : "";
-                break;
-            case VTERM_PROP_ICONNAME:
-                self->requests.icon_name = value->string != nullptr ? value->string : "";
-                break;
-            case VTERM_PROP_REVERSE:
-                self->reverse = value->boolean != 0;
-                break;
-            default:
-                break;
+            case VTERM_PROP_CURSORVISIBLE: self->cursor.visible = value->boolean != 0; break;
+            case VTERM_PROP_CURSORBLINK: self->cursor.blink = value->boolean != 0; break;
+            case VTERM_PROP_CURSORSHAPE: self->cursor.shape = value->number; break;
+            case VTERM_PROP_ALTSCREEN: self->set_alternate(value->boolean != 0); break;
+            case VTERM_PROP_TITLE: self->requests.title = value->string != nullptr ? value->string : ""; break;
+            case VTERM_PROP_ICONNAME: self->requests.icon_name = value->string != nullptr ? value->string : ""; break;
+            case VTERM_PROP_REVERSE: self->reverse = value->boolean != 0; break;
+            default: break;
         }
         return 1;
     }

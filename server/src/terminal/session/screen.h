@@ -64,7 +64,7 @@ struct ScreenRequests {
 };
 
 class ScreenModel {
-  public:
+public:
     // Rows and columns at least 1.
     ScreenModel(int rows, int cols);
     ~ScreenModel();
@@ -88,7 +88,7 @@ class ScreenModel {
     // The characters of a row (erased cells as spaces, the right halves of wide ones skipped).
     std::string row_text(int row) const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

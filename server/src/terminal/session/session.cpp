@@ -170,12 +170,12 @@ Result<TerminalAttachment> start_session(Terminals& terminals, launch::LaunchPla
         std::lock_guard lock(terminals.map->mutex);
         terminals.map->sessions[id] = session;
     }
-    MV_LOG_INFO(kLogTarget, "terminal " + std::to_string(id) + ": started " + plan.program + " " + joined(plan.args) +
-                                " in " + plan.cwd.string() + " (" +
-                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   Clock::now() - started)
-                                                   .count()) +
-                                " ms)");
+    MV_LOG_INFO(
+        kLogTarget,
+        "terminal " + std::to_string(id) + ": started " + plan.program + " " + joined(plan.args) + " in " +
+            plan.cwd.string() + " (" +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()) +
+            " ms)");
     const Status threads = pty::spawn_threads(id, session, std::move(reader).value(), std::move(opened.child));
     if (!threads) {
         // The threads' start has ended the shell's tree; the session goes again.

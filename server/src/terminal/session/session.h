@@ -50,7 +50,9 @@ struct Timing {
 struct Options {
     Timing timing;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    std::function<void(TerminalSession&, bool force)> kill = [](TerminalSession& s, bool force) { kill_tree(s, force); };
+    std::function<void(TerminalSession&, bool force)> kill = [](TerminalSession& s, bool force) {
+        kill_tree(s, force);
+    };
 };
 
 struct SessionAttachment {
@@ -77,7 +79,7 @@ struct SessionState {
 
 // One shell, shared by the registry, its threads and the operations in progress.
 class TerminalSession : public pty::SessionOutput {
-  public:
+public:
     TerminalSession(int rows, int cols) : state(rows, cols) {}
 
     void output(std::string text) override;
@@ -112,7 +114,7 @@ struct SessionMap {
 
 // The registry, one per server.
 class Terminals {
-  public:
+public:
     explicit Terminals(Options options = {});
     ~Terminals();
     Terminals(const Terminals&) = delete;

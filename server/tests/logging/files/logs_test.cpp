@@ -33,21 +33,35 @@ TEST(LogFiles, ChannelNames) {
         const char* name;
         bool channel;
     } cases[] = {
-        {"agents.log", true},       {"agent-claude.log", true}, {"main.log", true},
-        {"agents.1.log", false},    {"agents.0005.log", false}, {"agents.+3.log", false},
-        {"7.log", false},           {"+3.log", false},          {"agents.-1.log", true},
-        {"agents.+.log", true},     {"agents.1a.log", true},    {"agents.4294967296.log", true},
-        {"agents.4294967295.log", false}, {"chat-1a2b.log", false}, {"system.json", false},
-        {"agents.log.log", true},   {"agents.1.log.log", false}, {".log", true},
-        {"agents..log", true},      {"agents.log.txt", false},  {"sub/name.log", true},
+        {"agents.log", true},
+        {"agent-claude.log", true},
+        {"main.log", true},
+        {"agents.1.log", false},
+        {"agents.0005.log", false},
+        {"agents.+3.log", false},
+        {"7.log", false},
+        {"+3.log", false},
+        {"agents.-1.log", true},
+        {"agents.+.log", true},
+        {"agents.1a.log", true},
+        {"agents.4294967296.log", true},
+        {"agents.4294967295.log", false},
+        {"chat-1a2b.log", false},
+        {"system.json", false},
+        {"agents.log.log", true},
+        {"agents.1.log.log", false},
+        {".log", true},
+        {"agents..log", true},
+        {"agents.log.txt", false},
+        {"sub/name.log", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_channel_log_name(c.name), c.channel) << c.name;
 }
 
 TEST(LogFiles, ListsFilesSortedAndChannels) {
     const fs::path launch = morvellan_test::test_dir() / "logs" / "20250102T030405";
-    for (const char* name : {"main.log", "agents.log", "agents.1.log", "chat-1a2b.log",
-                             "system.json", "7.log", "window.log", "b/inner.log", "a.log"}) {
+    for (const char* name : {"main.log", "agents.log", "agents.1.log", "chat-1a2b.log", "system.json", "7.log",
+                             "window.log", "b/inner.log", "a.log"}) {
         write(launch / name, "x\n");
     }
     // Links contribute nothing, whether to a file or to a folder.
@@ -56,12 +70,10 @@ TEST(LogFiles, ListsFilesSortedAndChannels) {
 
     std::vector<std::string> listed;
     for (const auto& p : list_files_sorted(launch)) listed.push_back(p.lexically_relative(launch));
-    EXPECT_EQ(listed, (std::vector<std::string>{"7.log", "a.log", "agents.1.log", "agents.log",
-                                                "b/inner.log", "chat-1a2b.log", "main.log",
-                                                "system.json", "window.log"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"7.log", "a.log", "agents.1.log", "agents.log", "b/inner.log",
+                                                "chat-1a2b.log", "main.log", "system.json", "window.log"}));
     EXPECT_EQ(log_channels(launch),
-              (std::vector<std::string>{"a.log", "agents.log", "b/inner.log", "main.log",
-                                        "window.log"}));
+              (std::vector<std::string>{"a.log", "agents.log", "b/inner.log", "main.log", "window.log"}));
     EXPECT_TRUE(list_files_sorted(launch / "missing").empty());
 }
 
@@ -112,16 +124,14 @@ TEST(LogFiles, ReadErrors) {
     const fs::path launch = morvellan_test::test_dir() / "logs" / "20250102T030405";
     write(launch / "main.log", "x\n");
     write(morvellan_test::test_dir() / "logs" / "outside.log", "secret\n");
-    for (const char* bad : {"../outside.log", "/etc/passwd", "./main.log", "sub/../main.log", "",
-                            "sub/./main.log"}) {
+    for (const char* bad : {"../outside.log", "/etc/passwd", "./main.log", "sub/../main.log", "", "sub/./main.log"}) {
         auto r = read_log(launch, bad, 0);
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error(), std::string("Not a log: ") + bad);
     }
     auto missing = read_log(launch, "gone.log", 0);
     ASSERT_FALSE(missing.ok());
-    EXPECT_TRUE(missing.error().starts_with("Could not open gone.log: No such file or directory"))
-        << missing.error();
+    EXPECT_TRUE(missing.error().starts_with("Could not open gone.log: No such file or directory")) << missing.error();
 }
 
 std::string run(const std::string& command) {
@@ -136,10 +146,9 @@ std::string run(const std::string& command) {
 
 TEST(LogFiles, ExportHoldsSystemJsonThenEveryLaunchFolderOldestFirst) {
     const fs::path logs = morvellan_test::test_dir() / "logs";
-    for (const char* name : {"20250103T000000/main.log", "20250101T000000/agents.log",
-                             "20250101T000000/chat-1a2b.log", "20250102T000000/system.json",
-                             "20250102T000000/agents.1.log", "20250102T000000/agents.log",
-                             "20250103T000000/sub/inner.log"}) {
+    for (const char* name : {"20250103T000000/main.log", "20250101T000000/agents.log", "20250101T000000/chat-1a2b.log",
+                             "20250102T000000/system.json", "20250102T000000/agents.1.log",
+                             "20250102T000000/agents.log", "20250103T000000/sub/inner.log"}) {
         write(logs / name, std::string("from ") + name + "\n");
     }
     write(logs / "stray.log", "not in a launch folder\n");
@@ -169,8 +178,7 @@ TEST(LogFiles, ExportHoldsSystemJsonThenEveryLaunchFolderOldestFirst) {
     EXPECT_EQ(deflated, 8u) << zipinfo;
     EXPECT_EQ(zipinfo.find(" unx "), std::string::npos) << zipinfo;  // no Unix permissions recorded
 
-    EXPECT_EQ(run("unzip -p '" + dest.string() + "' 20250102T000000/agents.log"),
-              "from 20250102T000000/agents.log\n");
+    EXPECT_EQ(run("unzip -p '" + dest.string() + "' 20250102T000000/agents.log"), "from 20250102T000000/agents.log\n");
     const std::string system_json = run("unzip -p '" + dest.string() + "' system.json");
     EXPECT_EQ(system_json.find("abcdefghijklmnop"), std::string::npos) << system_json;
     EXPECT_NE(system_json.find("\n  \"os\": \"linux\""), std::string::npos) << system_json;
@@ -182,8 +190,7 @@ TEST(LogFiles, ExportErrors) {
     const fs::path dest = morvellan_test::test_dir() / "no-such-folder" / "logs.zip";
     auto r = write_logs_archive(logs / "20250101T000000", dest, json::Value::object());
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().starts_with("Could not create " + dest.string() +
-                                      ": No such file or directory"))
+    EXPECT_TRUE(r.error().starts_with("Could not create " + dest.string() + ": No such file or directory"))
         << r.error();
 }
 

@@ -1,8 +1,7 @@
 #include "logging/system/system.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -151,8 +150,10 @@ TEST(HostSummary, WritesEachValueOrAQuestionMark) {
               "Claude 2.1.358, Codex ?, OpenCode ?");
     const json::Value bare = json::Value::parse(R"({"version": "26.11.10", "build": "release", "arch": "x86_64",
         "distro": null, "kernel": 5, "env": [], "agents": []})");
-    EXPECT_EQ(host_summary(bare), "Morvellan 26.11.10 (release) on ? x86_64, kernel ?, ? session, webview ?; agents: none");
-    EXPECT_EQ(host_summary(json::Value("text")), "Morvellan ? (?) on ? ?, kernel ?, ? session, webview ?; agents: none");
+    EXPECT_EQ(host_summary(bare),
+              "Morvellan 26.11.10 (release) on ? x86_64, kernel ?, ? session, webview ?; agents: none");
+    EXPECT_EQ(host_summary(json::Value("text")),
+              "Morvellan ? (?) on ? ?, kernel ?, ? session, webview ?; agents: none");
 }
 
 TEST(HostInfo, TheWebviewVersionIsStoredOnce) {
@@ -185,8 +186,10 @@ TEST(SystemJson, AFailureIsAWarningOnly) {
     write(file, "x");
     write_system_json(file / "launch", json::Value::parse(R"({"version": "1"})"));
     const std::string lines = log.text();
-    EXPECT_NE(lines.find("[info] morvellan_server::logging::system: system: Morvellan 1 ("), std::string::npos) << lines;
-    EXPECT_NE(lines.find("[warning] morvellan_server::logging::system: could not write system.json: "), std::string::npos)
+    EXPECT_NE(lines.find("[info] morvellan_server::logging::system: system: Morvellan 1 ("), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("[warning] morvellan_server::logging::system: could not write system.json: "),
+              std::string::npos)
         << lines;
 }
 

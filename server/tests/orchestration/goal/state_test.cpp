@@ -65,7 +65,7 @@ TEST(NextGoal, EachReportGivesTheChatsNewGoal) {
 }
 
 class GoalMarkers : public morvellan_test::StoreTest {
-  protected:
+protected:
     void SetUp() override { open(); }
 };
 

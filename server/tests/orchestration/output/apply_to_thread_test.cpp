@@ -75,17 +75,25 @@ std::vector<Case> cases() {
     t::TurnChecks checks;
     checks.status = t::CheckStatus::Failed;
     return {
-        {"message started once per id", {MessageStarted{other}, MessageStarted{other}},
+        {"message started once per id",
+         {MessageStarted{other}, MessageStarted{other}},
          [=](t::Thread& c) { c.messages.push_back(other); }},
         {"message edited replaces by id", {MessageEdited{edited}}, [=](t::Thread& c) { c.messages.edit(0) = edited; }},
         {"message edited for no message", {MessageEdited{other}}, [](t::Thread&) {}},
-        {"message removed by id, unknown id nothing", {MessageStarted{other}, MessageRemoved{"u1"}, MessageRemoved{"zz"}},
-         [=](t::Thread& c) { c.messages = {c.messages[1], other}; }},
+        {"message removed by id, unknown id nothing",
+         {MessageStarted{other}, MessageRemoved{"u1"}, MessageRemoved{"zz"}},
+         [=](t::Thread& c) {
+             c.messages = {c.messages[1], other};
+         }},
         {"goal set then cleared", {GoalUpdated{goal}, GoalUpdated{}}, [](t::Thread&) {}},
         {"goal set", {GoalUpdated{goal}}, [=](t::Thread& c) { c.goal = goal; }},
-        {"slash commands replaced", {SlashCommandsUpdated{{{"a", {}}}}, SlashCommandsUpdated{{{"b", "B"}}}},
-         [](t::Thread& c) { c.slashCommands = {{"b", "B"}}; }},
-        {"role set and cleared, model set", {RoleChanged{"rev"}, RoleChanged{}, ModelChanged{"opus"}},
+        {"slash commands replaced",
+         {SlashCommandsUpdated{{{"a", {}}}}, SlashCommandsUpdated{{{"b", "B"}}}},
+         [](t::Thread& c) {
+             c.slashCommands = {{"b", "B"}};
+         }},
+        {"role set and cleared, model set",
+         {RoleChanged{"rev"}, RoleChanged{}, ModelChanged{"opus"}},
          [](t::Thread& c) { c.model = "opus"; }},
         {"title", {TitleUpdated{"T"}}, [](t::Thread& c) { c.title = "T"; }},
         {"chat created and deleted change nothing", {ThreadCreated{small_chat()}, ThreadDeleted{}}, [](t::Thread&) {}},
@@ -96,8 +104,11 @@ std::vector<Case> cases() {
              reply(c).text = "ab";
              reply(c).parts = {TP{"hmm", 100, 102}, t::TextPart{"ab"}};
          }},
-        {"closed reasoning block keeps its times", {Thinking{"r1", "x", 5, 9}, Thinking{"r1", "y", std::nullopt, std::nullopt}},
-         [](t::Thread& c) { reply(c).parts = {TP{"x", 5, 9}, TP{"y", 101, std::nullopt}}; }},
+        {"closed reasoning block keeps its times",
+         {Thinking{"r1", "x", 5, 9}, Thinking{"r1", "y", std::nullopt, std::nullopt}},
+         [](t::Thread& c) {
+             reply(c).parts = {TP{"x", 5, 9}, TP{"y", 101, std::nullopt}};
+         }},
         {"tool started closes reasoning; finished without output clears it",
          {Thinking{"r1", "x", std::nullopt, std::nullopt}, ToolStarted{"r1", tool("t1")},
           ToolFinished{"r1", "t1", true, std::nullopt}, ToolFinished{"r1", "nope", false, "x"}},
@@ -141,25 +152,30 @@ std::vector<Case> cases() {
          {Compacting{"r1"}, Compacting{"r1"}, Compacted{"r1", "sum"}},
          [](t::Thread& c) { reply(c).parts = {t::CompactionPart{"sum"}}; }},
         {"usage, plan proposed, cut off, refusal",
-         {UsageReported{"r1", {1, 2, 3, 4, 5}}, PlanProposed{"r1", "plan"}, MessageCutOff{"r1"}, Refused{"r1", refusal}},
+         {UsageReported{"r1", {1, 2, 3, 4, 5}}, PlanProposed{"r1", "plan"}, MessageCutOff{"r1"},
+          Refused{"r1", refusal}},
          [=](t::Thread& c) {
              reply(c).usage = t::TokenUsage{1, 2, 3, 4, 5};
              reply(c).parts = {t::PlanPart{"plan"}};
              reply(c).cutOff = true;
              reply(c).refusal = refusal;
          }},
-        {"steered then queued", {MessageSteered{"u1"}, MessageQueued{"u1", true}},
+        {"steered then queued",
+         {MessageSteered{"u1"}, MessageQueued{"u1", true}},
          [](t::Thread& c) { c.messages.edit(0).queued = true; }},
-        {"queued then steered", {MessageQueued{"u1", true}, MessageSteered{"u1"}},
+        {"queued then steered",
+         {MessageQueued{"u1", true}, MessageSteered{"u1"}},
          [](t::Thread& c) { c.messages.edit(0).steer = true; }},
         {"background tasks keyed by tool id",
          {BackgroundTaskStarted{"r1", task("t1", t::BackgroundTaskStatus::Running)},
           BackgroundTaskEnded{"r1", task("t2", t::BackgroundTaskStatus::Done)},
           BackgroundTaskUpdated{"r1", task("t1", t::BackgroundTaskStatus::Waiting)}},
          [](t::Thread& c) {
-             reply(c).background = {task("t1", t::BackgroundTaskStatus::Waiting), task("t2", t::BackgroundTaskStatus::Done)};
+             reply(c).background = {task("t1", t::BackgroundTaskStatus::Waiting),
+                                    task("t2", t::BackgroundTaskStatus::Done)};
          }},
-        {"trees and checks", {TurnRecorded{"r1", {"a", "b"}}, ChecksRecorded{"r1", checks}},
+        {"trees and checks",
+         {TurnRecorded{"r1", {"a", "b"}}, ChecksRecorded{"r1", checks}},
          [=](t::Thread& c) {
              reply(c).turn = t::TurnTrees{"a", "b"};
              reply(c).checks = checks;
@@ -216,14 +232,13 @@ TEST_P(ApplyToThread, ChangesWhatTheKindSays) {
     EXPECT_EQ(chat.messages[1].background, want.messages[1].background);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ApplyToThread, ::testing::ValuesIn(cases()),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, ApplyToThread, ::testing::ValuesIn(cases()), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+});
 
 TEST(EndRunningTools, OnlyRunningCallsEnd) {
     std::vector<t::ToolCall> tools = {tool("a"), tool("b", t::ToolStatus::Done), tool("c", t::ToolStatus::Pending)};

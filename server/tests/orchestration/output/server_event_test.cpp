@@ -51,7 +51,8 @@ std::vector<Golden> goldens() {
         {Thinking{"m1", "x", {}, {}}, R"({"type":"thinking","messageId":"m1","text":"x"})"},
         {Thinking{"m1", "x", 5, 9}, R"({"type":"thinking","messageId":"m1","text":"x","startedAt":5,"endedAt":9})"},
         {ToolStarted{"m1", tool}, R"({"type":"toolStarted","messageId":"m1","tool":)" + text_of(tool) + "}"},
-        {ToolFinished{"m1", "t1", false, {}}, R"({"type":"toolFinished","messageId":"m1","toolId":"t1","isError":false})"},
+        {ToolFinished{"m1", "t1", false, {}},
+         R"({"type":"toolFinished","messageId":"m1","toolId":"t1","isError":false})"},
         {ToolFinished{"m1", "t1", true, "boom"},
          R"({"type":"toolFinished","messageId":"m1","toolId":"t1","isError":true,"output":"boom"})"},
         {PlanUpdated{"m1", {t::PlanStep{"a", t::ToolStatus::Running}}},
@@ -63,7 +64,8 @@ std::vector<Golden> goldens() {
          R"({"type":"approvalResolved","messageId":"m1","approvalId":"a1","allowed":false})"},
         {ApprovalResolved{"m1", "a1", true, t::Answers{{"q", {"yes"}}}, rule, true},
          R"({"type":"approvalResolved","messageId":"m1","approvalId":"a1","allowed":true,"answers":{"q":["yes"]},)"
-         R"("rule":)" + text_of(rule) + R"(,"auto":true})"},
+         R"("rule":)" +
+             text_of(rule) + R"(,"auto":true})"},
         {SecretResolved{"m1", "a1", t::SecretStatus::TimedOut},
          R"({"type":"secretResolved","messageId":"m1","approvalId":"a1","status":"timedOut"})"},
         {GoalUpdated{goal}, R"({"type":"goalUpdated","goal":)" + text_of(goal) + "}"},
@@ -97,7 +99,8 @@ std::vector<Golden> goldens() {
          R"({"type":"backgroundTaskEnded","messageId":"m1","task":)" + text_of(task) + "}"},
         {TurnRecorded{"m1", t::TurnTrees{"aa", "bb"}},
          R"({"type":"turnRecorded","messageId":"m1","turn":{"before":"aa","after":"bb"}})"},
-        {ChecksRecorded{"m1", checks}, R"({"type":"checksRecorded","messageId":"m1","checks":)" + text_of(checks) + "}"},
+        {ChecksRecorded{"m1", checks},
+         R"({"type":"checksRecorded","messageId":"m1","checks":)" + text_of(checks) + "}"},
         {TurnCompleted{"m1", t::MessageStatus::Cancelled, {}},
          R"({"type":"turnCompleted","messageId":"m1","status":"cancelled","error":null})"},
         {TurnCompleted{"m1", t::MessageStatus::Error, "exit 1"},
@@ -131,7 +134,8 @@ TEST(ServerEvent, ReadingRefusesWhatTheFormDoesNotAllow) {
                                               R"("maxAttempts":1})"));
     EXPECT_FALSE(json::from_text<ServerEvent>(R"({"type":"retrying","messageId":"m","reason":"r","attempt":4294967296,)"
                                               R"("maxAttempts":1})"));
-    EXPECT_FALSE(json::from_text<ServerEvent>(R"({"type":"turnCompleted","messageId":"m","status":"done","error":null})"));
+    EXPECT_FALSE(
+        json::from_text<ServerEvent>(R"({"type":"turnCompleted","messageId":"m","status":"done","error":null})"));
 }
 
 TEST(ServerEvent, MessageIdOfNamesTheMessageOrNone) {

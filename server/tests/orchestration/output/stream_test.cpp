@@ -22,8 +22,10 @@ public:
     explicit RecordingTracker(std::vector<std::string>& c) : calls(c) {}
     void tool_started(std::string key, std::optional<std::uint64_t> at, changes::ToolPaths paths) override {
         std::string what = "start " + key + (at ? " at " + std::to_string(*at) : " now");
-        if (const auto* u = std::get_if<changes::UnlistedPaths>(&paths)) what += " anywhere: " + u->text;
-        else what += " listed " + std::to_string(std::get<changes::ListedPaths>(paths).paths.size());
+        if (const auto* u = std::get_if<changes::UnlistedPaths>(&paths))
+            what += " anywhere: " + u->text;
+        else
+            what += " listed " + std::to_string(std::get<changes::ListedPaths>(paths).paths.size());
         calls.push_back(what);
     }
     std::vector<std::string> tool_finished(std::string_view key) override {
@@ -51,10 +53,13 @@ protected:
         sql("CREATE TABLE text_log (n INTEGER PRIMARY KEY, what TEXT);"
             "CREATE TRIGGER log_mu AFTER UPDATE ON messages BEGIN "
             "INSERT INTO text_log (what) VALUES (NEW.id || ': ' || NEW.text); END;");
-        targets_.emplace(store(), [this](AgentEventPayload p) {
-            if (on_emit) on_emit(p);
-            emitted.push_back(json::to_text(p.event));
-        }, chat_log);
+        targets_.emplace(
+            store(),
+            [this](AgentEventPayload p) {
+                if (on_emit) on_emit(p);
+                emitted.push_back(json::to_text(p.event));
+            },
+            chat_log);
     }
     const EventTargets& targets() const { return *targets_; }
     fs::path log_folder() const { return morvellan_test::test_dir() / "logs" / "20260101T000000"; }
@@ -144,8 +149,8 @@ TEST_F(Stream, ChatLogGetsThePayloadBeforeTheSinkAndNoLockIsHeld) {
     on_emit = [&](const AgentEventPayload& p) {
         chat_log.flush();
         const std::string file = morvellan_test::read_file(log_file());
-        const std::string word = std::holds_alternative<ToolFinished>(p.event) ? "tool failed: t9: no output"
-                                                                               : "file touched: x.c";
+        const std::string word =
+            std::holds_alternative<ToolFinished>(p.event) ? "tool failed: t9: no output" : "file touched: x.c";
         logged_first.push_back(file.find(word) != std::string::npos);
         EXPECT_TRUE(store().find_thread("c"));
     };

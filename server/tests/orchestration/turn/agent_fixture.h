@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <atomic>
@@ -60,7 +59,7 @@ inline bool eventually(const std::function<bool()>& condition,
 
 // One started agent and its stand-in reader.
 class TestAgent {
-  public:
+public:
     using OnLine = std::function<void(const std::string&)>;
     // Called by the reader once the process is gone, with its `exited` flag (as a turn's end would).
     using OnEnd = std::function<void(const runner::SharedFlag&)>;
@@ -102,8 +101,8 @@ class TestAgent {
     }
 
     // The record the registry holds for this agent.
-    std::unique_ptr<runner::RunningAgent> record(morvellan_server::types::AgentKind kind =
-                                                     morvellan_server::types::AgentKind::Claude) const {
+    std::unique_ptr<runner::RunningAgent> record(
+        morvellan_server::types::AgentKind kind = morvellan_server::types::AgentKind::Claude) const {
         auto agent = std::make_unique<runner::RunningAgent>();
         agent->cwd = test_dir();
         agent->exited = exited;
@@ -134,7 +133,7 @@ class TestAgent {
     std::shared_ptr<process::StdinSlot> stdin;
     runner::SharedFlag exited;
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::thread reader_;
@@ -143,7 +142,7 @@ class TestAgent {
 // Short waits for the tests; after each test, every detached thread has ended and no process of
 // the test nor any zombie child is left.
 class AgentTest : public ::testing::Test {
-  protected:
+protected:
     static process::Timings short_timings() {
         process::Timings t;
         t.watchdog_period = std::chrono::milliseconds(20);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -98,8 +97,8 @@ inline std::vector<parsed::ParsedEvent> parse_test_line(const ms::json::Value& v
         return {parsed::TaskInfo{parsed::TaskStarted{task, text("taskId"), true, true}}};
     }
     if (kind == "taskEnded")
-        return {parsed::TaskInfo{parsed::TaskEnded{text("taskId"), std::nullopt, std::nullopt,
-                                                   ms::types::BackgroundTaskStatus::Done}}};
+        return {parsed::TaskInfo{
+            parsed::TaskEnded{text("taskId"), std::nullopt, std::nullopt, ms::types::BackgroundTaskStatus::Done}}};
     return {};
 }
 
@@ -147,7 +146,7 @@ inline ms::provider::turn::KindEntry test_layer() {
 }
 
 class TurnTest : public AgentTest {
-  protected:
+protected:
     struct Hook {
         std::string event;
         std::string status;
@@ -272,7 +271,8 @@ class TurnTest : public AgentTest {
             std::string text(out::type_of(event));
             if (auto* delta = std::get_if<out::TextDelta>(&event)) text += " " + delta->text;
             if (auto* done = std::get_if<out::TurnCompleted>(&event))
-                text += std::string(" ") + std::string(ms::types::text(done->status)) + (done->error ? " " + *done->error : "");
+                text += std::string(" ") + std::string(ms::types::text(done->status)) +
+                        (done->error ? " " + *done->error : "");
             if (auto* queued = std::get_if<out::MessageQueued>(&event))
                 text += " " + queued->messageId + (queued->queued ? " true" : " false");
             texts.push_back(std::move(text));
@@ -319,7 +319,7 @@ class TurnTest : public AgentTest {
     // Runs inside every start while set, on the starting thread, before the agent is launched.
     std::function<void()> hold_start_;
 
-  private:
+private:
     std::shared_ptr<ms::Server> server_;
     std::mutex events_lock_;
     std::condition_variable events_changed_;

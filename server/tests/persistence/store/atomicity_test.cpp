@@ -80,38 +80,42 @@ TEST_P(Atomicity, RefusedRowLeavesRowsAndMemoryAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, Atomicity,
-    ::testing::Values(
-        AtomicCase{"UpdateThread", "UPDATE", "messages", "NEW.id = 'a-m2'",
-                   [](store::Store& st) {
-                       return st.update_thread("a", [](types::Thread& t) {
-                           t.title = "renamed";
-                           t.pinned = false;
-                           for (std::size_t i = 0; i < t.messages.size(); ++i) t.messages.edit(i).text += " edited";
-                       });
-                   }},
-        AtomicCase{"InsertThreads", "INSERT", "messages", "NEW.id = 'n2-m0'",
-                   [](store::Store& st) { return st.insert_threads({chat("n1", 5000, 3), chat("n2", 6000, 3)}); }},
-        // The chat's row goes first and its last side key is refused: the row must come back.
-        AtomicCase{"DeleteThread", "DELETE", "app_state", "OLD.key = 'pinned:a'",
-                   [](store::Store& st) { return st.delete_thread("a"); }},
-        AtomicCase{"DeleteProjectThreads", "DELETE", "folders", "OLD.id = 'f1'",
-                   [](store::Store& st) { return st.delete_project_threads("p1"); }},
-        AtomicCase{"UpdateSettings", "INSERT", "projects", "NEW.id = 'p2'",
-                   [](store::Store& st) {
-                       return st.update_settings([](store::Settings& s) {
-                           s.projects[1].name = "Renamed";
-                           s.agentPaths = {{types::AgentKind::Claude, "/opt/claude"}};
-                           s.computerUse = true;
-                       });
-                   }},
-        AtomicCase{"ClearThread", "UPDATE", "threads", "NEW.id = 'a'",
-                   [](store::Store& st) { return st.clear_thread("a"); }},
-        AtomicCase{"DismissGoal", "UPDATE", "threads", "NEW.id = 'a'",
-                   [](store::Store& st) { return st.dismiss_goal("a", "5:ship"); }},
-        AtomicCase{"ReorderThreads", "UPDATE", "threads", "NEW.id = 'a'",
-                   [](store::Store& st) { return st.reorder_threads({"b", "a"}, std::string("f1")); }},
-        AtomicCase{"RemoveFolder", "DELETE", "folders", "OLD.id = 'f1'",
-                   [](store::Store& st) { return st.remove_folder("f1"); }}),
+    ::testing::Values(AtomicCase{"UpdateThread", "UPDATE", "messages", "NEW.id = 'a-m2'",
+                                 [](store::Store& st) {
+                                     return st.update_thread("a", [](types::Thread& t) {
+                                         t.title = "renamed";
+                                         t.pinned = false;
+                                         for (std::size_t i = 0; i < t.messages.size(); ++i)
+                                             t.messages.edit(i).text += " edited";
+                                     });
+                                 }},
+                      AtomicCase{"InsertThreads", "INSERT", "messages", "NEW.id = 'n2-m0'",
+                                 [](store::Store& st) {
+                                     return st.insert_threads({chat("n1", 5000, 3), chat("n2", 6000, 3)});
+                                 }},
+                      // The chat's row goes first and its last side key is refused: the row must come back.
+                      AtomicCase{"DeleteThread", "DELETE", "app_state", "OLD.key = 'pinned:a'",
+                                 [](store::Store& st) { return st.delete_thread("a"); }},
+                      AtomicCase{"DeleteProjectThreads", "DELETE", "folders", "OLD.id = 'f1'",
+                                 [](store::Store& st) { return st.delete_project_threads("p1"); }},
+                      AtomicCase{"UpdateSettings", "INSERT", "projects", "NEW.id = 'p2'",
+                                 [](store::Store& st) {
+                                     return st.update_settings([](store::Settings& s) {
+                                         s.projects[1].name = "Renamed";
+                                         s.agentPaths = {{types::AgentKind::Claude, "/opt/claude"}};
+                                         s.computerUse = true;
+                                     });
+                                 }},
+                      AtomicCase{"ClearThread", "UPDATE", "threads", "NEW.id = 'a'",
+                                 [](store::Store& st) { return st.clear_thread("a"); }},
+                      AtomicCase{"DismissGoal", "UPDATE", "threads", "NEW.id = 'a'",
+                                 [](store::Store& st) { return st.dismiss_goal("a", "5:ship"); }},
+                      AtomicCase{"ReorderThreads", "UPDATE", "threads", "NEW.id = 'a'",
+                                 [](store::Store& st) {
+                                     return st.reorder_threads({"b", "a"}, std::string("f1"));
+                                 }},
+                      AtomicCase{"RemoveFolder", "DELETE", "folders", "OLD.id = 'f1'",
+                                 [](store::Store& st) { return st.remove_folder("f1"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A deferred foreign key is checked at "COMMIT": the commit itself fails, the transaction is
@@ -131,7 +135,8 @@ TEST_F(AtomicityBase, FailedCommitLeavesRowsAndMemoryAsTheyWere) {
     });
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "Database error: FOREIGN KEY constraint failed");
-    const Status dropped = store().update_thread("a", [](types::Thread& t) { t.messages.erase(t.messages.begin() + 1); });
+    const Status dropped =
+        store().update_thread("a", [](types::Thread& t) { t.messages.erase(t.messages.begin() + 1); });
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error(), "Database error: FOREIGN KEY constraint failed");
 

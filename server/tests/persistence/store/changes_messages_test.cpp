@@ -1,10 +1,11 @@
+#include "persistence/store/changes_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "persistence/store/changes_messages.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 #include "types/goal.h"
@@ -86,7 +87,8 @@ TEST_F(MessageChanges, UnknownChatRunsNothingAndKeepsTheCallersValues) {
     std::optional<std::string> session;
     ASSERT_TRUE(store().update_thread("none", append_user_message(chat_message("x", "hi"), first, ids, session)));
     bool queued = false;
-    ASSERT_TRUE(store().update_thread("none", mark_queued("x", "none", [](auto, auto) { return true; }, queued)));
+    ASSERT_TRUE(store().update_thread("none", mark_queued(
+                                                  "x", "none", [](auto, auto) { return true; }, queued)));
     EXPECT_EQ(first, std::nullopt);
     EXPECT_TRUE(ids.empty());
     EXPECT_EQ(session, std::nullopt);
@@ -146,7 +148,8 @@ TEST_F(MessageChanges, QueuedMarkIsTheTurnsAnswerOrTheOldFlag) {
     }
     // No message with the id: the flag keeps the caller's value.
     bool queued = true;
-    ASSERT_TRUE(store().update_thread("q", mark_queued("absent", "q", [](auto, auto) { return false; }, queued)));
+    ASSERT_TRUE(store().update_thread("q", mark_queued(
+                                               "absent", "q", [](auto, auto) { return false; }, queued)));
     EXPECT_TRUE(queued);
 }
 

@@ -34,7 +34,8 @@ TEST_F(StoreConcurrency, ChangesFromManyThreadsAllLand) {
             const std::string id = "c" + std::to_string(w);
             for (int i = 0; i < kChanges; ++i) {
                 const std::string mid = id + "-" + std::to_string(i);
-                if (!store().update_thread(id, [&](types::Thread& t) { t.messages.push_back(chat_message(mid, "x")); })) {
+                if (!store().update_thread(id,
+                                           [&](types::Thread& t) { t.messages.push_back(chat_message(mid, "x")); })) {
                     ++failures;
                 }
                 if (i % 10 == 0 && !store().set_app_state("last_thread_id", id)) ++failures;
@@ -44,8 +45,8 @@ TEST_F(StoreConcurrency, ChangesFromManyThreadsAllLand) {
     }
     threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {
-            const auto added = store().update_settings(
-                store::settings_changes::add_project({"p" + std::to_string(i), "P", "/src/" + std::to_string(i)}, true));
+            const auto added = store().update_settings(store::settings_changes::add_project(
+                {"p" + std::to_string(i), "P", "/src/" + std::to_string(i)}, true));
             if (!added) ++failures;
         }
     });

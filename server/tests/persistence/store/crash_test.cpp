@@ -3,13 +3,12 @@
 // at a random moment and reopens. The database must always open, pass its integrity check and hold
 // every reported change.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -118,7 +117,8 @@ protected:
     // Reads whole report lines until the deadline or the end of the pipe.
     static bool read_reports(int fd, std::string& buffer, std::chrono::steady_clock::time_point until) {
         while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
             const int ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
             if (ready <= 0) return true;
@@ -150,7 +150,9 @@ TEST_F(StoreCrash, EveryReportedChangeSurvivesAKill) {
                          start + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
         } else {
             while (buffer.empty() && std::chrono::steady_clock::now() < start + std::chrono::seconds(20)) {
-                if (!read_reports(child.reports, buffer, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) break;
+                if (!read_reports(child.reports, buffer,
+                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(20)))
+                    break;
             }
             read_reports(child.reports, buffer,
                          std::chrono::steady_clock::now() +

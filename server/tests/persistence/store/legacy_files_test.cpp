@@ -1,8 +1,9 @@
+#include "persistence/store/internal/legacy_files.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "persistence/store/internal/legacy_files.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 #include "support/result_assert.h"
@@ -132,8 +133,8 @@ TEST_F(ImportLegacyJson, ChatsAndSettingsAreImportedOnceAndRetired) {
           R"({"onboarded": true, "agent": "codex", "projects": [
                 {"id": "p1", "name": "One", "path": "/src/one"}, {"id": "p2", "name": "Two", "path": "/src/two"}]})");
     open();
-    EXPECT_EQ(names(data()), (Names{"morvellan.db", "morvellan.db-shm", "morvellan.db-wal", "settings.json.bak",
-                                    "threads.json.bak"}));
+    EXPECT_EQ(names(data()),
+              (Names{"morvellan.db", "morvellan.db-shm", "morvellan.db-wal", "settings.json.bak", "threads.json.bak"}));
     EXPECT_EQ(sql("SELECT id, position FROM threads ORDER BY id;"
                   "SELECT thread_id, id, position, status FROM messages ORDER BY id;"
                   "SELECT id, position FROM projects ORDER BY id;"),
@@ -149,7 +150,8 @@ TEST_F(ImportLegacyJson, ChatsAndSettingsAreImportedOnceAndRetired) {
     EXPECT_EQ(store().find_thread("t2")->agent, types::AgentKind::Antigravity);
 
     // An existing database never imports again.
-    write(data() / "threads.json", R"([{"id": "t9", "title": "x", "agent": "claude", "createdAt": 1, "messages": []}])");
+    write(data() / "threads.json",
+          R"([{"id": "t9", "title": "x", "agent": "claude", "createdAt": 1, "messages": []}])");
     open();
     EXPECT_FALSE(store().find_thread("t9"));
     EXPECT_TRUE(fs::exists(data() / "threads.json"));

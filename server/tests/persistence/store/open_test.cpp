@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -81,9 +80,9 @@ TEST_F(StoreOpen, LeftoversOfTheLastRunAreSettled) {
                           chat_message("s-m1", "done", types::MessageStatus::Error)};
     std::vector<types::Thread> chats = {streaming};
     const std::pair<const char*, types::GoalStatus> goals[] = {
-        {"active", types::GoalStatus::Active},          {"paused", types::GoalStatus::Paused},
-        {"blocked", types::GoalStatus::Blocked},        {"usage", types::GoalStatus::UsageLimited},
-        {"budget", types::GoalStatus::BudgetLimited},   {"complete", types::GoalStatus::Complete},
+        {"active", types::GoalStatus::Active},        {"paused", types::GoalStatus::Paused},
+        {"blocked", types::GoalStatus::Blocked},      {"usage", types::GoalStatus::UsageLimited},
+        {"budget", types::GoalStatus::BudgetLimited}, {"complete", types::GoalStatus::Complete},
         {"active2", types::GoalStatus::Active},
     };
     for (const auto& [id, status] : goals) {
@@ -215,7 +214,8 @@ TEST_F(StoreOpen, TextThatIsNotUtf8NeverReachesARow) {
     const std::string before = rows();
     const std::string stray = "password=\xFF";
     auto refused = [](const Status& s) {
-        return !s && s.error().starts_with("Database error: ") && s.error().find("not valid UTF-8") != std::string::npos;
+        return !s && s.error().starts_with("Database error: ") &&
+               s.error().find("not valid UTF-8") != std::string::npos;
     };
     EXPECT_TRUE(refused(store().set_app_state("last_thread_id", stray)));
     types::Thread b = chat("b", 2000, 2);

@@ -18,9 +18,9 @@
 
 namespace morvellan_test {
 
-inline morvellan_server::types::Message chat_message(std::string id, std::string text,
-                                                      morvellan_server::types::MessageStatus status =
-                                                          morvellan_server::types::MessageStatus::Complete) {
+inline morvellan_server::types::Message chat_message(
+    std::string id, std::string text,
+    morvellan_server::types::MessageStatus status = morvellan_server::types::MessageStatus::Complete) {
     morvellan_server::types::Message m;
     m.id = std::move(id);
     m.role = morvellan_server::types::Role::Assistant;
@@ -31,8 +31,7 @@ inline morvellan_server::types::Message chat_message(std::string id, std::string
 }
 
 // A chat of `messages` messages with ids "<id>-m0", "<id>-m1", ... that was never dragged.
-inline morvellan_server::types::Thread chat(std::string id, std::uint64_t created_at = 1000,
-                                            std::size_t messages = 0,
+inline morvellan_server::types::Thread chat(std::string id, std::uint64_t created_at = 1000, std::size_t messages = 0,
                                             std::optional<std::string> project = std::string("p1")) {
     morvellan_server::types::Thread t;
     t.id = std::move(id);

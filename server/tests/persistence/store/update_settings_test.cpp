@@ -35,7 +35,9 @@ TEST_F(StoreUpdateSettings, SavedAndSwappedAfterTheCommit) {
 
 TEST_F(StoreUpdateSettings, SamePathTwiceFailsAndKeepsTheOldSettings) {
     const auto before = store().read_settings();
-    const auto s = store().update_settings([](store::Settings& s) { s.projects.push_back({"p3", "Three", "/src/one"}); });
+    const auto s = store().update_settings([](store::Settings& s) {
+        s.projects.push_back({"p3", "Three", "/src/one"});
+    });
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().starts_with("Database error: UNIQUE constraint failed: projects.path")) << s.error();
     EXPECT_EQ(store().read_settings(), before);

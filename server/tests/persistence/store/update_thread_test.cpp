@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "persistence/store/chat_changes.h"
+#include "persistence/store/internal/thread_change.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
-#include "persistence/store/internal/thread_change.h"
 #include "system/time.h"
 
 namespace morvellan_server::persistence::store {
@@ -80,16 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MessageChanges,
     ::testing::Values(
         MessageCase{"Append", [](Thread& t) { t.messages.push_back(chat_message("new", "appended")); },
-                    "chat a\nmessage new at 3\n",
-                    "a-m0|0|text 0\na-m1|1|text 1\na-m2|2|text 2\nnew|3|appended\n"},
+                    "chat a\nmessage new at 3\n", "a-m0|0|text 0\na-m1|1|text 1\na-m2|2|text 2\nnew|3|appended\n"},
         MessageCase{"InsertAtFront",
                     [](Thread& t) { t.messages.insert(t.messages.begin(), chat_message("new", "first")); },
                     "chat a\nmessage new at 0\nmessage a-m0 at 1\nmessage a-m1 at 2\nmessage a-m2 at 3\n",
                     "new|0|first\na-m0|1|text 0\na-m1|2|text 1\na-m2|3|text 2\n"},
         MessageCase{"RemoveMiddle", [](Thread& t) { t.messages.erase(t.messages.begin() + 1); },
                     "chat a\ndelete a-m1\nmessage a-m2 at 1\n", "a-m0|0|text 0\na-m2|1|text 2\n"},
-        MessageCase{"Empty", [](Thread& t) { t.messages.clear(); },
-                    "chat a\ndelete a-m0\ndelete a-m1\ndelete a-m2\n", ""},
+        MessageCase{"Empty", [](Thread& t) { t.messages.clear(); }, "chat a\ndelete a-m0\ndelete a-m1\ndelete a-m2\n",
+                    ""},
         MessageCase{"ReplaceById", [](Thread& t) { t.messages.edit(1) = chat_message("other", "instead"); },
                     "chat a\ndelete a-m1\nmessage other at 1\n", "a-m0|0|text 0\nother|1|instead\na-m2|2|text 2\n"},
         MessageCase{"EditOne", [](Thread& t) { t.messages.edit(2).text = "edited"; }, "chat a\nmessage a-m2 at 2\n",
@@ -130,8 +129,8 @@ TEST_F(UpdateThread, SimpleChatChanges) {
     ASSERT_TRUE(store().update_thread("a", changes::set_thread_plan_mode(true)));
     ASSERT_TRUE(store().update_thread("a", changes::set_thread_access_mode(types::AccessMode::Supervised)));
     ASSERT_TRUE(store().update_thread("a", changes::set_thread_compact_window(120000)));
-    ASSERT_TRUE(store().update_thread("a", changes::set_thread_background(types::ChatBackground{
-                                               types::PresetBackground{"dunes"}})));
+    ASSERT_TRUE(store().update_thread(
+        "a", changes::set_thread_background(types::ChatBackground{types::PresetBackground{"dunes"}})));
     const auto t = store().find_thread("a");
     EXPECT_EQ(t->role, "reviewer");
     EXPECT_TRUE(t->role_pending);

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "provider/hooks/antigravity.h"
-#include "provider/parsed/events.h"
-#include "provider/turn/dispatch.h"
-#include "provider/turn/message_text.h"
 #include "provider/hooks/system_prompt.h"
+#include "provider/parsed/events.h"
 #include "provider/probe/capture.h"
 #include "provider/probe/configured_paths.h"
+#include "provider/turn/dispatch.h"
+#include "provider/turn/message_text.h"
 #include "support/result_assert.h"
 #include "support/scoped_env.h"
 #include "support/test_dir.h"
@@ -87,8 +87,9 @@ TEST(AntigravityParse, Init) {
     auto events = parse(R"({"event":"init","conversation_id":"c-9"})");
     EXPECT_EQ(events, (std::vector<ParsedEvent>{parsed::SessionId{"c-9"}}));
     events = parse(R"({"event":"init","conversation_id":"c-9"})", "  /goal  ship the fix \n");
-    EXPECT_EQ(events, (std::vector<ParsedEvent>{parsed::SessionId{"c-9"},
-                                                parsed::GoalEvent{parsed::GoalObjective{.objective = "ship the fix"}}}));
+    EXPECT_EQ(events,
+              (std::vector<ParsedEvent>{parsed::SessionId{"c-9"},
+                                        parsed::GoalEvent{parsed::GoalObjective{.objective = "ship the fix"}}}));
     EXPECT_EQ(parse(R"({"event":"init","conversation_id":""})", "/goal x"),
               (std::vector<ParsedEvent>{parsed::GoalEvent{parsed::GoalObjective{.objective = "x"}}}));
     for (const char* message : {"/goal", "/goal   ", "/goals x", "/goalx"}) {
@@ -141,13 +142,15 @@ TEST(AntigravityParse, ToolNamesSummariesAndIds) {
     EXPECT_EQ(std::get<out::ToolStarted>(std::get<parsed::ServerEvent>(events[0])).tool.id, "step-null");
     EXPECT_EQ(events[1], parsed::tool_finished("r1", "step-null", true, ""));
     // No name anywhere: no tool, but the text still shows.
-    EXPECT_EQ(parse(R"({"event":"step_update","step_update":{"text_delta":"t","state":"DONE","tool_info":{"name":1}}})"),
-              (std::vector<ParsedEvent>{parsed::text_delta("r1", "t")}));
+    EXPECT_EQ(
+        parse(R"({"event":"step_update","step_update":{"text_delta":"t","state":"DONE","tool_info":{"name":1}}})"),
+        (std::vector<ParsedEvent>{parsed::text_delta("r1", "t")}));
 }
 
 TEST(AntigravityParse, SubagentStepsAreHidden) {
     EXPECT_TRUE(parse(R"({"event":"step_update","step_update":{"subagent_info":{},"text_delta":"t",
-        "tool_info":{"name":"x"},"usage":{"input_tokens":1}}})").empty());
+        "tool_info":{"name":"x"},"usage":{"input_tokens":1}}})")
+                    .empty());
     // A null member is no subagent.
     EXPECT_EQ(parse(R"({"event":"step_update","step_update":{"subagent_info":null,"text_delta":"t"}})").size(), 1u);
 }
@@ -230,7 +233,8 @@ StandInRun run_standin(const Args& args, const turn::EnvPairs& env, const std::s
     auto child = system::process::spawn(command);
     EXPECT_TRUE(child) << (child ? "" : child.error());
     if (!child) return {};
-    auto capture = probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
+    auto capture =
+        probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
     EXPECT_TRUE(capture);
     StandInRun run;
     if (!capture) return run;
@@ -254,7 +258,8 @@ TEST(AntigravityStandIn, TurnThroughTheCli) {
     input.text = "/goal tidy up";
     input.access_mode = AccessMode::Auto;
     input.system_prompt = "Be \"brief\"\nand kind.";
-    const auto hooks_dir = hooks::antigravity_hooks_dir_in(morvellan_test::test_dir() / "launch", {}, input.system_prompt);
+    const auto hooks_dir =
+        hooks::antigravity_hooks_dir_in(morvellan_test::test_dir() / "launch", {}, input.system_prompt);
     ASSERT_TRUE(hooks_dir);
     MV_ASSERT_OK_AND_ASSIGN(auto args, launch_args(input, hooks_dir));
     MV_ASSERT_OK_AND_ASSIGN(auto prompt, hooks::system_prompt_env(input.system_prompt));

@@ -1,6 +1,7 @@
+#include "provider/api/config/providers.h"
+
 #include <gtest/gtest.h>
 
-#include "provider/api/config/providers.h"
 #include "provider/api/image_in.h"
 #include "support/record_cases.h"
 
@@ -45,8 +46,9 @@ TEST(ProviderRecords, Providers) {
     for (const auto& c : cases) EXPECT_EQ(from_text<ApiProvider>(c.input), c.outcome) << c.input;
     EXPECT_EQ(from_value<ApiProvider>(R"(["p","P","custom","u",true,[],[],null,null,null,"",1])"),
               "err invalid length 12, expected fewer elements in array");
-    EXPECT_EQ(from_value<ApiProvider>(R"({"id":"p","name":"P","baseUrl":"u","keyStore":{"file":null,"keychain":null}})"),
-              "err invalid value: map, expected map with a single key");
+    EXPECT_EQ(
+        from_value<ApiProvider>(R"({"id":"p","name":"P","baseUrl":"u","keyStore":{"file":null,"keychain":null}})"),
+        "err invalid value: map, expected map with a single key");
 }
 
 TEST(ProviderRecords, ProvidersFile) {
@@ -59,8 +61,9 @@ TEST(ProviderRecords, ProvidersFile) {
         {"\xEF\xBB\xBF{}", "err expected value at line 1 column 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_text<Config>(c.input), c.outcome) << c.input;
-    const auto two = json::from_text<Config>(R"({"providers":[{"id":"p","name":"P","baseUrl":"u"},{"id":"p","name":"P","baseUrl":"u"}]})"
-                                              "\n");
+    const auto two = json::from_text<Config>(
+        R"({"providers":[{"id":"p","name":"P","baseUrl":"u"},{"id":"p","name":"P","baseUrl":"u"}]})"
+        "\n");
     ASSERT_TRUE(two);
     EXPECT_EQ(two->providers.size(), 2u);
     EXPECT_EQ(from_text<Config>(R"({"providers":[{"id":"p","name":"P","baseUrl":"u"},{"id":"q"}]})"),
@@ -79,7 +82,8 @@ TEST(BridgeRecords, Images) {
     for (const auto& c : cases) EXPECT_EQ(from_text<ImageIn>(c.input), c.outcome) << c.input;
     EXPECT_EQ(json::from_text<Images>(R"([["a","b"],{"data":"x"}])").error(),
               "missing field `mediaType` at line 1 column 23");
-    EXPECT_EQ(json::write_text(json::to_value(ImageIn{"image/png", "AA=="})), R"({"data":"AA==","mediaType":"image/png"})");
+    EXPECT_EQ(json::write_text(json::to_value(ImageIn{"image/png", "AA=="})),
+              R"({"data":"AA==","mediaType":"image/png"})");
 }
 
 }  // namespace

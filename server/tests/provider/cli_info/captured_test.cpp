@@ -15,7 +15,7 @@ using morvellan_test::wait_gone;
 using morvellan_test::write_script;
 
 class Captured : public ::testing::Test {
-  protected:
+protected:
     fs::path cli(const std::string& body) {
         write_script(script, body);
         return script;

@@ -20,7 +20,8 @@ TEST(CliInfoRecords, GoldenTexts) {
     const ClaudeFeature summary{"n", "[3 items]", std::nullopt};
     EXPECT_TRUE(golden(summary, R"j({"name":"n","value":"[3 items]","enabled":null})j"));
     const ClaudeModel legacy{"m", "M", std::nullopt, {}, false, true};
-    EXPECT_TRUE(golden(legacy, R"j({"id":"m","name":"M","contextWindow":null,"efforts":[],"fastMode":false,"legacy":true})j"));
+    EXPECT_TRUE(
+        golden(legacy, R"j({"id":"m","name":"M","contextWindow":null,"efforts":[],"fastMode":false,"legacy":true})j"));
     const CodexFeature codex_flag{"f", "", true};
     EXPECT_TRUE(golden(codex_flag, R"j({"name":"f","stage":"","enabled":true})j"));
     const CodexModel hidden{"s", "S", 272000, {"low"}, {"fast (quick)"}, std::nullopt, false};
@@ -30,21 +31,25 @@ TEST(CliInfoRecords, GoldenTexts) {
     EXPECT_TRUE(golden(default_entry, R"j({"id":null,"label":"Default","defaultModel":null,"isLegacy":false,)j"
                                       R"j("efforts":null,"contextWindow":null})j"));
     const ModelOption model{"a", "A", "x", true, std::vector<std::string>{}, 1};
-    EXPECT_TRUE(golden(model, R"j({"id":"a","label":"A","defaultModel":"x","isLegacy":true,"efforts":[],"contextWindow":1})j"));
+    EXPECT_TRUE(
+        golden(model, R"j({"id":"a","label":"A","defaultModel":"x","isLegacy":true,"efforts":[],"contextWindow":1})j"));
     const probe::AgentStatus status{types::AgentKind::OpenCode, true, std::nullopt, false, "d"};
-    EXPECT_TRUE(golden(status, R"j({"kind":"opencode","installed":true,"version":null,"signedIn":false,"detail":"d"})j"));
+    EXPECT_TRUE(
+        golden(status, R"j({"kind":"opencode","installed":true,"version":null,"signedIn":false,"detail":"d"})j"));
 }
 
 TEST(CliInfoRecords, InfoTextsOfBothCliKinds) {
-    const ClaudeCliInfo claude{"/bin/claude", "2.1.358 (Claude Code)", {{"f", "1", std::nullopt}},
-                         {{"m", "M", 200000, {"high"}, true, false}}};
-    EXPECT_EQ(serialize_claude_info(claude),
-              R"j({"path":"/bin/claude","version":"2.1.358 (Claude Code)",)j"
-              R"j("features":[{"name":"f","value":"1","enabled":null}],)j"
-              R"j("models":[{"id":"m","name":"M","contextWindow":200000,"efforts":["high"],"fastMode":true,"legacy":false}]})j");
+    const ClaudeCliInfo claude{"/bin/claude",
+                               "2.1.358 (Claude Code)",
+                               {{"f", "1", std::nullopt}},
+                               {{"m", "M", 200000, {"high"}, true, false}}};
+    EXPECT_EQ(
+        serialize_claude_info(claude),
+        R"j({"path":"/bin/claude","version":"2.1.358 (Claude Code)",)j"
+        R"j("features":[{"name":"f","value":"1","enabled":null}],)j"
+        R"j("models":[{"id":"m","name":"M","contextWindow":200000,"efforts":["high"],"fastMode":true,"legacy":false}]})j");
     const CodexCliInfo codex{"/c", "unknown", {}, {}};
-    EXPECT_EQ(serialize_codex_info(codex),
-              R"j({"path":"/c","version":"unknown","features":[],"models":[]})j");
+    EXPECT_EQ(serialize_codex_info(codex), R"j({"path":"/c","version":"unknown","features":[],"models":[]})j");
 }
 
 TEST(AntigravityModels, LinesWithATab) {

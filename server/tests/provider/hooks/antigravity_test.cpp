@@ -1,14 +1,13 @@
 #include "provider/hooks/antigravity.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "json/value.h"
-#include "provider/hooks/hook_cases.h"
 #include "provider/hooks/commands.h"
+#include "provider/hooks/hook_cases.h"
 #include "provider/mcp/relay/relay_info.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -23,7 +22,7 @@ using types::AgentKind;
 using types::HookEvent;
 
 class AntigravityHooks : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { mcp::relay::set_relay_info(std::nullopt); }
     std::optional<fs::path> hooks_dir(const std::vector<AgentHook>& hooks, const std::optional<std::string>& prompt) {
         return antigravity_hooks_dir_in(launch, hooks, prompt);
@@ -77,7 +76,9 @@ TEST_F(AntigravityHooks, GoldenBytesAndTheirHashName) {
         "      {\n"
         "        \"hooks\": [\n"
         "          {\n"
-        "            \"command\": " + quoted({"--permission-hook", "antigravity"}) + ",\n"
+        "            \"command\": " +
+        quoted({"--permission-hook", "antigravity"}) +
+        ",\n"
         "            \"timeout\": 86400,\n"
         "            \"type\": \"command\"\n"
         "          }\n"
@@ -89,7 +90,9 @@ TEST_F(AntigravityHooks, GoldenBytesAndTheirHashName) {
         "  \"morvellan-sessionstart-0\": {\n"
         "    \"SessionStart\": [\n"
         "      {\n"
-        "        \"command\": " + quoted({"--system-prompt-hook"}) + ",\n"
+        "        \"command\": " +
+        quoted({"--system-prompt-hook"}) +
+        ",\n"
         "        \"type\": \"command\"\n"
         "      }\n"
         "    ]\n"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "json/value.h"
-#include "provider/hooks/hook_cases.h"
 #include "provider/hooks/commands.h"
+#include "provider/hooks/hook_cases.h"
 #include "provider/mcp/relay/relay_info.h"
 #include "provider/mcp/reply_reader.h"
 #include "provider/probe/configured_paths.h"
@@ -46,7 +46,7 @@ std::size_t line_count(const fs::path& file) {
 }
 
 class CodexHooks : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override {
         mcp::relay::set_relay_info(std::nullopt);
         probe::set_configured_paths({});
@@ -55,7 +55,8 @@ class CodexHooks : public ::testing::Test {
     // A stand-in Codex that counts its starts, answers the three lines with `answer` (when given)
     // and then keeps reading.
     void stand_in(const std::string& answer) {
-        std::string body = "echo started >> '" + count.string() + "'\nread a; read b; read c\necho 'not json'\n"
+        std::string body = "echo started >> '" + count.string() +
+                           "'\nread a; read b; read c\necho 'not json'\n"
                            "echo '{\"method\":\"configWarning\",\"params\":{}}'\n";
         if (!answer.empty()) body += "echo '" + answer + "'\n";
         body += "cat >/dev/null\n";
@@ -88,15 +89,14 @@ TEST_F(CodexHooks, OverrideTexts) {
                                   R"(,{matcher="^(?:Bash)$",hooks=[{type="command",timeout=9,command="check"}]}])");
 
     mcp::relay::set_relay_info(std::nullopt);
-    const auto plugins = codex_hook_overrides({command_hook(HookEvent::PostToolUse, "one"),
-                                               command_hook(HookEvent::SessionStart, "two"),
-                                               command_hook(HookEvent::PostToolUse, "th\"ree"),
-                                               command_hook(HookEvent::Stop, "never"),
-                                               command_hook(HookEvent::UserPromptSubmit, "never")});
-    EXPECT_EQ(plugins, (std::vector<std::string>{
-                           R"(hooks.PostToolUse=[{hooks=[{type="command",timeout=5,command="one"}]},)"
-                           R"({hooks=[{type="command",timeout=5,command="th\"ree"}]}])",
-                           R"(hooks.SessionStart=[{hooks=[{type="command",timeout=5,command="two"}]}])"}));
+    const auto plugins =
+        codex_hook_overrides({command_hook(HookEvent::PostToolUse, "one"), command_hook(HookEvent::SessionStart, "two"),
+                              command_hook(HookEvent::PostToolUse, "th\"ree"), command_hook(HookEvent::Stop, "never"),
+                              command_hook(HookEvent::UserPromptSubmit, "never")});
+    EXPECT_EQ(plugins,
+              (std::vector<std::string>{R"(hooks.PostToolUse=[{hooks=[{type="command",timeout=5,command="one"}]},)"
+                                        R"({hooks=[{type="command",timeout=5,command="th\"ree"}]}])",
+                                        R"(hooks.SessionStart=[{hooks=[{type="command",timeout=5,command="two"}]}])"}));
 }
 
 TEST_F(CodexHooks, StateKeepsOnlySessionFlagsHooksInOrder) {
@@ -124,7 +124,8 @@ TEST_F(CodexHooks, TrustFailuresWarnGiveNothingAndAreCheckedAgain) {
         {"never answers", ""},
         {"no data list", R"({"id":2,"result":{"data":{}}})"},
         {"error answer", R"({"id":2,"error":{"code":-1,"message":"no"}})"},
-        {"no sessionFlags hook", R"({"id":2,"result":{"data":[{"hooks":[{"key":"k","source":"user","currentHash":"h"}]}]}})"},
+        {"no sessionFlags hook",
+         R"({"id":2,"result":{"data":[{"hooks":[{"key":"k","source":"user","currentHash":"h"}]}]}})"},
     };
     int n = 0;
     for (const auto& [name, answer] : cases) {
@@ -163,7 +164,7 @@ TEST_F(CodexHooks, TheRelayTokenNeverReachesTheArgumentsOrTheLog) {
 
 // Against the pinned Codex CLI; skipped when it is not installed.
 class RealCodex : public CodexHooks {
-  protected:
+protected:
     void SetUp() override {
         MV_REQUIRE_PEER(installed, "codex");
         real = installed;
@@ -175,8 +176,8 @@ class RealCodex : public CodexHooks {
         home = pattern;
         codex_home.emplace("CODEX_HOME", home.string());
         // A counting wrapper in front of the real CLI.
-        morvellan_test::write_script(script, "echo started >> '" + count.string() + "'\nexec '" + real.string() +
-                                                 "' \"$@\"\n");
+        morvellan_test::write_script(script,
+                                     "echo started >> '" + count.string() + "'\nexec '" + real.string() + "' \"$@\"\n");
         probe::set_configured_paths({{AgentKind::Codex, script.string()}});
         relay_on();
     }
@@ -198,8 +199,9 @@ class RealCodex : public CodexHooks {
         auto child = system::process::spawn(command);
         if (!child) return nullptr;
         system::channel::Channel<json::Value> replies;
-        std::thread reader(
-            [out = std::move(child->stdout_pipe()), &replies]() mutable { mcp::read_reply(std::move(out), 2, replies); });
+        std::thread reader([out = std::move(child->stdout_pipe()), &replies]() mutable {
+            mcp::read_reply(std::move(out), 2, replies);
+        });
         (void)system::process::write_all(
             child->stdin_pipe(),
             R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","title":"T","version":"1"}}})"
@@ -225,8 +227,8 @@ TEST_F(RealCodex, RelayOnNoPluginsGivesFourArguments) {
     const auto args = codex_hook_args({}, dir.string(), std::chrono::seconds(60));
     ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(args[1], permission_override());
-    EXPECT_EQ(args[3].rfind(R"(hooks.state={"/<session-flags>/config.toml:pre_tool_use:0:0"={trusted_hash="sha256:)", 0),
-              0u)
+    EXPECT_EQ(
+        args[3].rfind(R"(hooks.state={"/<session-flags>/config.toml:pre_tool_use:0:0"={trusted_hash="sha256:)", 0), 0u)
         << args[3];
 }
 
@@ -243,8 +245,8 @@ TEST_F(RealCodex, PluginHooksAreTrustedByANewAppServerAndCached) {
         ++session_flags;
         EXPECT_EQ(hook.at("trustStatus"), "trusted") << hook;
         // Every listed hook of ours is in the state, by key and hash.
-        const std::string entry = toml_string(hook.at("key").get<std::string>()) + "={trusted_hash=" +
-                                  toml_string(hook.at("currentHash").get<std::string>()) + "}";
+        const std::string entry = toml_string(hook.at("key").get<std::string>()) +
+                                  "={trusted_hash=" + toml_string(hook.at("currentHash").get<std::string>()) + "}";
         EXPECT_NE(args[5].find(entry), std::string::npos) << entry;
     }
     EXPECT_EQ(session_flags, 3u);  // the permission hook and the two plugin hooks
@@ -255,9 +257,11 @@ TEST_F(RealCodex, PluginHooksAreTrustedByANewAppServerAndCached) {
 }
 
 TEST_F(RealCodex, ControlCharactersInACommandAreListedBackByteEqual) {
-    const std::string command = "printf 'a\x7f" "b\tc'";
-    const auto args = codex_hook_args({command_hook(HookEvent::SessionStart, command)}, dir.string(),
-                                      std::chrono::seconds(60));
+    const std::string command =
+        "printf 'a\x7f"
+        "b\tc'";
+    const auto args =
+        codex_hook_args({command_hook(HookEvent::SessionStart, command)}, dir.string(), std::chrono::seconds(60));
     ASSERT_EQ(args.size(), 6u);
     const json::Value hooks_listed = listed(args);
     ASSERT_TRUE(hooks_listed.is_array()) << hooks_listed;

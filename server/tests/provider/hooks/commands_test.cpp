@@ -61,7 +61,10 @@ TEST(SelfCommand, Forms) {
 }
 
 TEST(TomlString, EscapesControlsAndDelete) {
-    EXPECT_EQ(toml_string(std::string("a\x7f" "b\tc\x01\"\\/\xc3\xa9", 11)), "\"a\\u007fb\\tc\\u0001\\\"\\\\/\xc3\xa9\"");
+    EXPECT_EQ(toml_string(std::string("a\x7f"
+                                      "b\tc\x01\"\\/\xc3\xa9",
+                                      11)),
+              "\"a\\u007fb\\tc\\u0001\\\"\\\\/\xc3\xa9\"");
 }
 
 TEST(PluginHooksObject, KindFilter) {
@@ -69,8 +72,8 @@ TEST(PluginHooksObject, KindFilter) {
     for (int e = 0; e <= static_cast<int>(HookEvent::SessionEnd); ++e) {
         hooks.push_back(command_hook(static_cast<HookEvent>(e), "c"));
     }
-    const std::set<std::string> all = {"SessionStart", "PreToolUse",    "PermissionRequest", "PostToolUse",
-                                       "PreCompact",   "PostCompact",   "SubagentStart",     "SubagentStop"};
+    const std::set<std::string> all = {"SessionStart", "PreToolUse",  "PermissionRequest", "PostToolUse",
+                                       "PreCompact",   "PostCompact", "SubagentStart",     "SubagentStop"};
     const std::pair<AgentKind, std::set<std::string>> cases[] = {
         {AgentKind::Claude, all},
         {AgentKind::Codex, all},
@@ -93,10 +96,11 @@ TEST(PluginHooksObject, GroupsInListOrderPerEvent) {
         command_hook(HookEvent::PostToolUse, "second"),
         command_hook(HookEvent::Stop, "never"),
     };
-    EXPECT_EQ(json::write_text(plugin_hooks_object(hooks, AgentKind::Claude)),
-              R"({"hooks":{"PostToolUse":[{"hooks":[{"command":"first","timeout":7,"type":"command"}],"matcher":"Bash"},)"
-              R"({"hooks":[{"command":"second","timeout":5,"type":"command"}]}],)"
-              R"("SessionStart":[{"hooks":[{"command":"start","timeout":5,"type":"command"}]}]}})");
+    EXPECT_EQ(
+        json::write_text(plugin_hooks_object(hooks, AgentKind::Claude)),
+        R"({"hooks":{"PostToolUse":[{"hooks":[{"command":"first","timeout":7,"type":"command"}],"matcher":"Bash"},)"
+        R"({"hooks":[{"command":"second","timeout":5,"type":"command"}]}],)"
+        R"("SessionStart":[{"hooks":[{"command":"start","timeout":5,"type":"command"}]}]}})");
     EXPECT_EQ(json::write_text(plugin_hooks_object({}, AgentKind::Claude)), R"({"hooks":{}})");
 }
 

@@ -20,8 +20,10 @@ ModeRun run_mode(const std::optional<std::string>& prompt, std::vector<std::stri
     command.program = MORVELLAN_TEST_HOOK_MODES;
     command.args = {"--system-prompt-hook"};
     command.args.insert(command.args.end(), extra.begin(), extra.end());
-    if (prompt) command.set_env(std::string(kSystemPromptVar), *prompt);
-    else command.remove_env(std::string(kSystemPromptVar));
+    if (prompt)
+        command.set_env(std::string(kSystemPromptVar), *prompt);
+    else
+        command.remove_env(std::string(kSystemPromptVar));
     command.stdin_stream = system::process::PipeStream{};  // the payload is never read
     command.stdout_stream = system::process::PipeStream{};
     auto child = system::process::spawn(command);
@@ -46,7 +48,8 @@ TEST(SystemPromptHookMode, AnswersAsAProcess) {
         EXPECT_EQ(run.code, 0);
     }
     const ModeRun extra = run_mode("p", {"--ignored", "more"});
-    EXPECT_EQ(extra.out, R"({"injectSteps":[{"systemMessage":{"systemMessage":"p"}}]})" "\n");
+    EXPECT_EQ(extra.out, R"({"injectSteps":[{"systemMessage":{"systemMessage":"p"}}]})"
+                         "\n");
     EXPECT_EQ(extra.code, 0);
 }
 
@@ -85,7 +88,8 @@ TEST(SystemPromptEnv, BlankGivesNothingLongFailsClearly) {
     ASSERT_TRUE(longest);
     // The longest one really starts: the process sees it whole.
     const ModeRun run = run_mode(longest->second);
-    EXPECT_EQ(run.out.size(), std::string(R"({"injectSteps":[{"systemMessage":{"systemMessage":""}}]})").size() + fits + 1);
+    EXPECT_EQ(run.out.size(),
+              std::string(R"({"injectSteps":[{"systemMessage":{"systemMessage":""}}]})").size() + fits + 1);
 
     auto too_long = system_prompt_env(std::string(fits + 1, 'x'));
     ASSERT_FALSE(too_long);

@@ -50,7 +50,8 @@ TEST(McpRecords, ToolCacheFile) {
     const auto cache = tool_cache_from_json(
         R"({"aaaa":[{"name":"a","description":"x"}],"bbbb":[["b","y"]],"aaaa":[{"name":"c","description":""}]} )");
     MV_ASSERT_OK(cache);
-    EXPECT_EQ(json::to_text(*cache), R"({"aaaa":[{"name":"c","description":""}],"bbbb":[{"name":"b","description":"y"}]})");
+    EXPECT_EQ(json::to_text(*cache),
+              R"({"aaaa":[{"name":"c","description":""}],"bbbb":[{"name":"b","description":"y"}]})");
     EXPECT_EQ(tool_cache_from_json(R"({"a":[{"name":"a","description":"x"},{"name":"b"}]})").error(),
               "missing field `description` at line 1 column 49");
     EXPECT_EQ(tool_cache_from_json(R"({"a":[["a"]]})").error(),

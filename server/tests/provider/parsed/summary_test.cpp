@@ -47,7 +47,8 @@ TEST(ParsedSummary, RelativePath) {
         const char* relative;
     };
     const Row rows[] = {
-        {"/p", "/p"}, {"/pq/a", "/pq/a"}, {"/p/src/x", "src/x"}, {"/p/./a", "a"}, {"./b", "b"}, {"/p\\src", "/p\\src"}, {"/p/", ""},
+        {"/p", "/p"}, {"/pq/a", "/pq/a"},     {"/p/src/x", "src/x"}, {"/p/./a", "a"},
+        {"./b", "b"}, {"/p\\src", "/p\\src"}, {"/p/", ""},
     };
     for (const char* root : {"/p", "/p/", "/p//"}) {
         for (const Row& row : rows) EXPECT_EQ(relative_path(root, row.path), row.relative) << root << " " << row.path;
@@ -68,7 +69,8 @@ TEST(ParsedSummary, EditLines) {
         {"Edit", R"({"old_string":"a","new_string":"b","replace_all":true})", "none"},
         {"Edit", R"({"old_string":"a","new_string":"b","replace_all":"yes"})", "+1-1"},
         {"MultiEdit", R"({"edits":[{"old_string":"a","new_string":"b"},{"old_string":"a"}]})", "none"},
-        {"MultiEdit", R"({"edits":[{"old_string":"a","new_string":"b\nc"},{"old_string":"x\ny","new_string":""}]})", "+2-3"},
+        {"MultiEdit", R"({"edits":[{"old_string":"a","new_string":"b\nc"},{"old_string":"x\ny","new_string":""}]})",
+         "+2-3"},
         {"MultiEdit", R"({"edits":{}})", "none"},
         {"Write", R"({"content":"one\ntwo\n"})", "+2-0"},
         {"Write", R"({"content":7})", "none"},

@@ -25,7 +25,7 @@ std::optional<std::string> env_of(const system::process::Command& command, std::
 }
 
 class Locator : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override {
         set_configured_paths({});
         opencode::set_cli_version(1);
@@ -57,8 +57,8 @@ TEST_F(Locator, ConfiguredPathDecidesAlone) {
 
 TEST_F(Locator, PathFirstThenFallbackFoldersInOrder) {
     const fs::path nvm = home / ".nvm/versions/node";
-    for (const fs::path& folder : {dir / "bin", home / ".local/bin", home / ".bun/bin", nvm / "v20.1.0/bin",
-                                   nvm / "v18.2.0/bin"}) {
+    for (const fs::path& folder :
+         {dir / "bin", home / ".local/bin", home / ".bun/bin", nvm / "v20.1.0/bin", nvm / "v18.2.0/bin"}) {
         write_script(folder / "morvellan-cli", "");
     }
     // Not executable, or not a file: passed over.
@@ -77,7 +77,7 @@ TEST_F(Locator, PathFirstThenFallbackFoldersInOrder) {
 
     const auto folders = fallback_folders(home);
     const std::vector<fs::path> expected = {home / ".local/bin", home / ".cargo/bin", home / ".bun/bin",
-                                            "/usr/local/bin", "/opt/homebrew/bin", nvm / "v18.2.0/bin",
+                                            "/usr/local/bin",    "/opt/homebrew/bin", nvm / "v18.2.0/bin",
                                             nvm / "v20.1.0/bin"};
     EXPECT_EQ(folders, expected);
     EXPECT_EQ(fallback_folders(std::nullopt), (std::vector<fs::path>{"/usr/local/bin", "/opt/homebrew/bin"}));

@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kGone{20};
 
 // Each test's CLI is a shell script configured as the Claude CLI.
 class Probe : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { set_configured_paths({}); }
     void cli(const std::string& body) {
         write_script(script, body);
@@ -44,12 +44,9 @@ class Probe : public ::testing::Test {
 
 TEST(ParseVersion, FirstWordStartingWithADigit) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"codex-cli 0.46.0", "0.46.0"},
-        {"v2.1.3 (x)", "2.1.3"},
-        {"tool vv10.0, build 7", "10.0,"},
-        {"2.1.358 (Claude Code)\n", "2.1.358"},
-        {"no version here v", std::nullopt},
-        {"", std::nullopt},
+        {"codex-cli 0.46.0", "0.46.0"},      {"v2.1.3 (x)", "2.1.3"},
+        {"tool vv10.0, build 7", "10.0,"},   {"2.1.358 (Claude Code)\n", "2.1.358"},
+        {"no version here v", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(parse_version(text), expected) << text;
 }

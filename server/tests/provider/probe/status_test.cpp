@@ -109,22 +109,24 @@ TEST_F(Status, ApiProviders) {
     for (const auto& c : cases) {
         AgentStatus status{.kind = AgentKind::Api};
         api::turn::probe_providers(c.providers, status);
-        EXPECT_EQ(status, (AgentStatus{.kind = AgentKind::Api, .installed = c.on, .signedIn = c.on, .detail = c.detail}));
+        EXPECT_EQ(status,
+                  (AgentStatus{.kind = AgentKind::Api, .installed = c.on, .signedIn = c.on, .detail = c.detail}));
     }
     // Nothing runs for api; with no providers read yet, the first case.
-    EXPECT_EQ(detect_agent(AgentKind::Api), (AgentStatus{.kind = AgentKind::Api,
-                                                         .detail = "Add a provider in Settings → API Providers"}));
+    EXPECT_EQ(detect_agent(AgentKind::Api),
+              (AgentStatus{.kind = AgentKind::Api, .detail = "Add a provider in Settings → API Providers"}));
 }
 
 TEST(StatusJson, Golden) {
     EXPECT_EQ(status_json(AgentStatus{.kind = AgentKind::Antigravity}),
               R"({"kind":"antigravity","installed":false,"version":null,"signedIn":false,"detail":"Not installed"})");
-    EXPECT_EQ(status_json(AgentStatus{.kind = AgentKind::Claude,
-                                      .installed = true,
-                                      .version = "2.1.358",
-                                      .signedIn = true,
-                                      .detail = "Signed in with \"api_key\""}),
-              R"({"kind":"claude","installed":true,"version":"2.1.358","signedIn":true,"detail":"Signed in with \"api_key\""})");
+    EXPECT_EQ(
+        status_json(AgentStatus{.kind = AgentKind::Claude,
+                                .installed = true,
+                                .version = "2.1.358",
+                                .signedIn = true,
+                                .detail = "Signed in with \"api_key\""}),
+        R"({"kind":"claude","installed":true,"version":"2.1.358","signedIn":true,"detail":"Signed in with \"api_key\""})");
 }
 
 TEST(ModelsFor, DefaultFirst) {
@@ -148,8 +150,8 @@ TEST(ModelsFor, DefaultFirst) {
     for (const auto& c : cases) {
         auto list = with_default(c.model, options);
         ASSERT_EQ(list.size(), 4u);
-        EXPECT_EQ(list[0], (ModelOption{.label = "Default", .defaultModel = c.expected_default,
-                                        .contextWindow = c.window}));
+        EXPECT_EQ(list[0],
+                  (ModelOption{.label = "Default", .defaultModel = c.expected_default, .contextWindow = c.window}));
         EXPECT_EQ(std::vector<ModelOption>(list.begin() + 1, list.end()), options);
     }
 }

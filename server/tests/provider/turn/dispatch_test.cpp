@@ -29,7 +29,8 @@ TEST(Dispatch, AnInstalledEntryAnswersForItsKindOnly) {
         return std::vector<std::string>{"--chat", input.chat_id};
     };
     entry.parse_line = [](const json::Value&, const ParseContext& context, std::string_view reply) {
-        return std::vector<parsed::ParsedEvent>{parsed::SessionId{std::string(context.chat_id) + "/" + std::string(reply)}};
+        return std::vector<parsed::ParsedEvent>{
+            parsed::SessionId{std::string(context.chat_id) + "/" + std::string(reply)}};
     };
     install(types::AgentKind::Antigravity, entry);
     LaunchInput setup;

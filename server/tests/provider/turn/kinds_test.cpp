@@ -78,9 +78,8 @@ TEST_F(Kinds, ClaudeGoalOpeningGoesWithoutImages) {
 }
 
 TEST_F(Kinds, Codex) {
-    EXPECT_EQ(*launch_args(AgentKind::Codex, input),
-              (Args{"app-server", "-c", "tools.update_plan.enabled=true", "-c",
-                    "features.default_mode_request_user_input=true"}));
+    EXPECT_EQ(*launch_args(AgentKind::Codex, input), (Args{"app-server", "-c", "tools.update_plan.enabled=true", "-c",
+                                                           "features.default_mode_request_user_input=true"}));
     EXPECT_TRUE(launch_env(AgentKind::Codex, input)->empty());
     EXPECT_TRUE(first_input(AgentKind::Codex, input).empty());
     EXPECT_EQ(send_input(AgentKind::Codex, steer), std::nullopt);
@@ -111,8 +110,8 @@ TEST_F(Kinds, Antigravity) {
     steer.agent_thread_id = "th";
     steer.agent_turn_id = "tu";
     EXPECT_EQ(send_input(AgentKind::Antigravity, steer), std::nullopt);
-    const auto events = parse_line(AgentKind::Antigravity, *json::parse(R"({"event":"init","conversation_id":"c"})"),
-                                   {}, "r");
+    const auto events =
+        parse_line(AgentKind::Antigravity, *json::parse(R"({"event":"init","conversation_id":"c"})"), {}, "r");
     EXPECT_EQ(events, (std::vector<parsed::ParsedEvent>{parsed::SessionId{"c"}}));
 }
 
@@ -126,7 +125,8 @@ TEST_F(Kinds, TooLongTextsFailTheStart) {
     input.system_prompt = std::string(140'000, 'p');
     auto env = launch_env(AgentKind::Antigravity, input);
     ASSERT_FALSE(env);
-    EXPECT_EQ(env.error(), "The system prompt is too long to hand to the Antigravity CLI (140000 bytes; at most 131047)");
+    EXPECT_EQ(env.error(),
+              "The system prompt is too long to hand to the Antigravity CLI (140000 bytes; at most 131047)");
 }
 
 TEST_F(Kinds, OpenCodeRunForm) {
@@ -145,7 +145,8 @@ TEST_F(Kinds, OpenCodeBridgeForm) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(json::parse(lines[0])->at("root"), "/p");
     EXPECT_EQ(send_input(AgentKind::OpenCode, steer),
-              R"({"files":["/p/a.txt"],"text":)" + json::write_text(json::Value(text_with_attachments("more", steer.attachments))) +
+              R"({"files":["/p/a.txt"],"text":)" +
+                  json::write_text(json::Value(text_with_attachments("more", steer.attachments))) +
                   R"(,"type":"steer"})");
 }
 
@@ -180,7 +181,8 @@ TEST(OpenCodeConfig, TooLongFailsAndTheLongestStarts) {
     command.stdout_stream = system::process::PipeStream{};
     auto child = system::process::spawn(command);
     ASSERT_TRUE(child) << child.error();
-    auto capture = probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
+    auto capture =
+        probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
     ASSERT_TRUE(capture);
     EXPECT_EQ(capture->out, "131000");
 }

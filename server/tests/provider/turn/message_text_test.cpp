@@ -13,13 +13,15 @@ using types::AttachmentKind;
 TEST(MessageText, WithAttachments) {
     EXPECT_EQ(text_with_attachments("Hi", {}), "Hi");
     EXPECT_EQ(text_with_attachments("", {{AttachmentKind::Image, "a.png", "a"}}), "Attached:\n- a.png (image)");
-    EXPECT_EQ(text_with_attachments(" Look", {{AttachmentKind::File, "/x/f.txt", "f"}, {AttachmentKind::Folder, "/x/d", "d"}}),
+    EXPECT_EQ(text_with_attachments(" Look",
+                                    {{AttachmentKind::File, "/x/f.txt", "f"}, {AttachmentKind::Folder, "/x/d", "d"}}),
               "Look\n\nAttached:\n- /x/f.txt (file)\n- /x/d (folder)");
 }
 
 TEST(MessageText, AttachedListComesOffAgain) {
     using orchestration::messages::send::strip_attached_list;
-    EXPECT_EQ(strip_attached_list(text_with_attachments("Fix this \n", {{AttachmentKind::File, "a", "a"}})), "Fix this");
+    EXPECT_EQ(strip_attached_list(text_with_attachments("Fix this \n", {{AttachmentKind::File, "a", "a"}})),
+              "Fix this");
     EXPECT_EQ(strip_attached_list("No list\u3000\n"), "No list");
     EXPECT_EQ(strip_attached_list("\n\nAttached:\n- a (file)"), "");
 }

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/fs/forked.h"
 #include "system/helpers.h"
 
@@ -158,8 +158,7 @@ TEST(WriteFileAtomic, AFullFolderKeepsTheOldFile) {
         {
             const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             const std::string block(4096, 'f');
-            while (::write(fd, block.data(), block.size()) > 0) {
-            }
+            while (::write(fd, block.data(), block.size()) > 0) {}
             ::close(fd);
         }
         const Status written = write_file_atomic(target, std::string(32 * 1024, 'n'));

@@ -62,7 +62,8 @@ inline std::optional<std::string> in_private_mounts(const std::function<std::str
     ::close(pipe_fds[1]);
     std::string report;
     char buffer[512];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(got));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

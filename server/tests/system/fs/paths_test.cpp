@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/fs/attachment.h"
 #include "system/fs/expand_home.h"
 #include "system/fs/path_error.h"
@@ -57,7 +57,7 @@ TEST(ImageMimeType, Table) {
         std::string name;
         std::optional<std::string_view> want;
     } cases[] = {
-        {"Shot.JPEG", "image/jpeg"}, {"a.jpg", "image/jpeg"}, {"a.png", "image/png"},
+        {"Shot.JPEG", "image/jpeg"}, {"a.jpg", "image/jpeg"},  {"a.png", "image/png"},
         {"a.GIF", "image/gif"},      {"a.webp", "image/webp"}, {"archive.tar.gz", std::nullopt},
         {"name.", std::nullopt},     {"name", std::nullopt},   {"dir.png/file", std::nullopt},
         {".png", "image/png"},       {"a.pNg", "image/png"},   {"a.bmp", std::nullopt},

@@ -35,9 +35,7 @@ TEST(MergePathLists, LoginEntriesFirstWithoutEmptiesOrExactRepeats) {
 TEST(PathCache, IsReusedWhileAtMostTwoWholeSecondsHavePassed) {
     PathCache cache;
     int computed = 0;
-    const auto compute = [&]() -> std::optional<std::string> {
-        return "value " + std::to_string(++computed);
-    };
+    const auto compute = [&]() -> std::optional<std::string> { return "value " + std::to_string(++computed); };
     const auto start = PathCache::Clock::time_point() + 100s;
     EXPECT_EQ(cache.get(start, compute), "value 1");
     EXPECT_EQ(cache.get(start + 1s, compute), "value 1");

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/host/path.h"
 
@@ -37,8 +37,9 @@ protected:
     // A stand-in that records its name, its arguments and the activation token.
     void install(const stdfs::path& path) {
         const stdfs::path record = test_dir() / "called";
-        write_script(path, "{ printf '%s\\n' \"$(basename \"$0\")\" \"$#\" \"$@\" \"${XDG_ACTIVATION_TOKEN-unset}\"; } > '" +
-                               record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+        write_script(path,
+                     "{ printf '%s\\n' \"$(basename \"$0\")\" \"$#\" \"$@\" \"${XDG_ACTIVATION_TOKEN-unset}\"; } > '" +
+                         record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
     }
 
     // What the started stand-in recorded, once it has.

@@ -1,10 +1,9 @@
 #include "system/host/login_env.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
-
-#include <gmock/gmock.h>
 
 #include "support/log_capture.h"
 #include "support/result_assert.h"
@@ -28,15 +27,13 @@ TEST(EnvVar, TheLoginListDecidesWhenItHoldsTheName) {
     ::setenv("MORVELLAN_T_OWN", "own", 1);
     ::setenv("MORVELLAN_T_EMPTY", "", 1);
     ::setenv("MORVELLAN_T_BLANKED", "own", 1);
-    const LoginEnv list = {
-        {"MORVELLAN_T_BOTH", "login"}, {"MORVELLAN_T_BOTH", "later"}, {"MORVELLAN_T_BLANKED", ""}};
+    const LoginEnv list = {{"MORVELLAN_T_BOTH", "login"}, {"MORVELLAN_T_BOTH", "later"}, {"MORVELLAN_T_BLANKED", ""}};
     EXPECT_EQ(env_var("MORVELLAN_T_BOTH", list), "login");
     EXPECT_EQ(env_var("MORVELLAN_T_OWN", list), "own");
     EXPECT_EQ(env_var("MORVELLAN_T_EMPTY", list), std::nullopt);
     EXPECT_EQ(env_var("MORVELLAN_T_BLANKED", list), std::nullopt);
     EXPECT_EQ(env_var("MORVELLAN_T_UNSET", list), std::nullopt);
-    for (const char* name :
-         {"MORVELLAN_T_BOTH", "MORVELLAN_T_OWN", "MORVELLAN_T_EMPTY", "MORVELLAN_T_BLANKED"}) {
+    for (const char* name : {"MORVELLAN_T_BOTH", "MORVELLAN_T_OWN", "MORVELLAN_T_EMPTY", "MORVELLAN_T_BLANKED"}) {
         ::unsetenv(name);
     }
 }
@@ -71,12 +68,9 @@ TEST(LoginExports, NamesThatAreNotShellNamesAreLeftOutOfTheSourcedFile) {
     morvellan_test::LogCapture log;
     const std::filesystem::path marker = morvellan_test::test_dir() / "ran";
     const std::string injected = "X;touch '" + marker.string() + "';Y";
-    const LoginEnv list = {{"MORVELLAN_T_GOOD_1", "kept"},
-                           {injected, "hidden-value"},
-                           {"1ABC", "v"},
-                           {"A-B", "v"},
-                           {"A B", "v"},
-                           {"_under", "kept too"}};
+    const LoginEnv list = {
+        {"MORVELLAN_T_GOOD_1", "kept"}, {injected, "hidden-value"}, {"1ABC", "v"}, {"A-B", "v"}, {"A B", "v"},
+        {"_under", "kept too"}};
     std::string text;
     write_login_exports(list, text);
     EXPECT_EQ(text, "export MORVELLAN_T_GOOD_1='kept'\nexport _under='kept too'\n");
@@ -89,8 +83,7 @@ TEST(LoginExports, NamesThatAreNotShellNamesAreLeftOutOfTheSourcedFile) {
     morvellan_test::write_file(file, text);
     process::Command command;
     command.program = "/bin/sh";
-    command.args = {"-c", ". \"$1\" && printf '%s|%s' \"$MORVELLAN_T_GOOD_1\" \"$_under\"", "sh",
-                    file.string()};
+    command.args = {"-c", ". \"$1\" && printf '%s|%s' \"$MORVELLAN_T_GOOD_1\" \"$_under\"", "sh", file.string()};
     command.stdout_stream = process::PipeStream{};
     auto child = process::spawn(command);
     MV_ASSERT_OK(child);
@@ -115,8 +108,7 @@ TEST(CaptureLoginEnv, ReadsTheLoginShellsEnvironment) {
     EXPECT_EQ(find(list, "PATH")->rfind("/login/bin:", 0), 0u);
     EXPECT_EQ(find(list, "HOME"), home.string());
     // The capture runs with the child environment, and the shell's own bookkeeping stays out.
-    for (const char* name : {"APPIMAGE", "PWD", "OLDPWD", "SHLVL", "_"})
-        EXPECT_FALSE(find(list, name)) << name;
+    for (const char* name : {"APPIMAGE", "PWD", "OLDPWD", "SHLVL", "_"}) EXPECT_FALSE(find(list, name)) << name;
 }
 
 TEST(CaptureLoginEnv, StartUpFilesThatReplacePathDoNotHideTheEnvironment) {
@@ -130,8 +122,7 @@ TEST(CaptureLoginEnv, AShellThatDoesNotFinishInTimeGivesNothingAndIsEnded) {
     morvellan_test::StandInInit init;
     const auto home = std::filesystem::path(std::getenv("HOME"));
     const auto pid_file = morvellan_test::test_dir() / "sleep.pid";
-    morvellan_test::write_file(home / ".bash_profile",
-                               "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait\n");
+    morvellan_test::write_file(home / ".bash_profile", "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait\n");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture_login_env("/bin/bash", 500ms).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "system/host/command_path.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
+#include "system/host/command_path.h"
 
 namespace morvellan_server::system::host {
 namespace {
 
 TEST(EffectivePath, TheFirstNonEmptyLoginPathWins) {
-    EXPECT_EQ(effective_path({{"PATH", ""}, {"path", "/lower"}, {"PATH", "/a:/b"}, {"PATH", "/later"}}),
-              "/a:/b");
+    EXPECT_EQ(effective_path({{"PATH", ""}, {"path", "/lower"}, {"PATH", "/a:/b"}, {"PATH", "/later"}}), "/a:/b");
 }
 
 TEST(EffectivePath, WithoutALoginPathItIsTheCommandPath) {

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/host/path.h"
 #include "system/process/process.h"
@@ -45,8 +45,7 @@ TEST(ShellName, IsTheLowerCasedStem) {
 TEST(ShellArgs, FollowTheShellsName) {
     using Args = std::vector<std::string>;
     EXPECT_EQ(shell_args("/opt/pwsh", "dir"), (Args{"-NoProfile", "-NonInteractive", "-Command", "dir"}));
-    EXPECT_EQ(shell_args("/x/PowerShell.EXE", "dir"),
-              (Args{"-NoProfile", "-NonInteractive", "-Command", "dir"}));
+    EXPECT_EQ(shell_args("/x/PowerShell.EXE", "dir"), (Args{"-NoProfile", "-NonInteractive", "-Command", "dir"}));
     EXPECT_EQ(shell_args("/x/cmd", "dir"), (Args{"/C", "dir"}));
     EXPECT_EQ(shell_args("/bin/bash", "ls -l"), (Args{"-c", "ls -l"}));
     EXPECT_EQ(shell_args("", "ls"), (Args{"-c", "ls"}));
@@ -92,9 +91,8 @@ TEST(ShellCommand, BashSeesTheQuietTerminalAndNoneOfTheRemovedVariables) {
         {"NO_COLOR", "0"},
     };
     for (const auto& [name, value] : own) ::setenv(name.c_str(), value.c_str(), 1);
-    const LoginEnv login = {{"MORVELLAN_LOGIN_ONLY", "yes"},
-                            {"BASH_ENV", "/login/bash_env"},
-                            {"PATH", "/login/bin:/usr/bin:/bin"}};
+    const LoginEnv login = {
+        {"MORVELLAN_LOGIN_ONLY", "yes"}, {"BASH_ENV", "/login/bash_env"}, {"PATH", "/login/bin:/usr/bin:/bin"}};
 
     auto command = shell_command("env", "/bin/bash", login);
     ASSERT_TRUE(command);

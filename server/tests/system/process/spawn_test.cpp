@@ -4,8 +4,8 @@
 #include <csignal>
 #include <thread>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/process/process.h"
 
@@ -36,14 +36,12 @@ std::string output_of(Command command) {
 TEST(Spawn, RunsInTheFolderWithTheEnvironmentChanges) {
     ::setenv("MORVELLAN_GONE", "still here", 1);
     ::setenv("MORVELLAN_KEPT", "kept", 1);
-    Command command =
-        sh("pwd; echo \"$FOO\"; echo \"${MORVELLAN_GONE-unset}\"; echo \"$MORVELLAN_KEPT\"; echo \"$1\"");
+    Command command = sh("pwd; echo \"$FOO\"; echo \"${MORVELLAN_GONE-unset}\"; echo \"$MORVELLAN_KEPT\"; echo \"$1\"");
     command.args.push_back("zero");
     command.args.push_back("one two");
     command.cwd = test_dir();
     command.set_env("FOO", "first").set_env("FOO", "second").remove_env("MORVELLAN_GONE");
-    const std::string expected =
-        std::filesystem::canonical(test_dir()).string() + "\nsecond\nunset\nkept\none two\n";
+    const std::string expected = std::filesystem::canonical(test_dir()).string() + "\nsecond\nunset\nkept\none two\n";
     EXPECT_EQ(output_of(command), expected);
     ::unsetenv("MORVELLAN_GONE");
     ::unsetenv("MORVELLAN_KEPT");
@@ -95,10 +93,8 @@ TEST(Spawn, StartFailuresAreReportedWithTheSystemsText) {
     morvellan_test::write_file(test_dir() / "not-executable", "echo no\n");
     const std::vector<Case> cases = {
         {"unknown name", "morvellan-no-such-program", std::nullopt, "No such file or directory (os error 2)"},
-        {"missing path", (test_dir() / "missing").string(), std::nullopt,
-         "No such file or directory (os error 2)"},
-        {"not executable", (test_dir() / "not-executable").string(), std::nullopt,
-         "Permission denied (os error 13)"},
+        {"missing path", (test_dir() / "missing").string(), std::nullopt, "No such file or directory (os error 2)"},
+        {"not executable", (test_dir() / "not-executable").string(), std::nullopt, "Permission denied (os error 13)"},
         {"missing folder", "true", test_dir() / "no-such-folder", "No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
@@ -128,9 +124,9 @@ TEST(Spawn, TheChildLeadsItsGroupWithCleanSignalsAndOnlyItsStandardStreams) {
     // A descriptor without close-on-exec, as a careless library might leave one.
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 0);
-    const std::string text = output_of(
-        sh("echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^(SigIgn|SigBlk)' /proc/$$/status | tr -d '\\t'; "
-           "ls /proc/$$/fd | tr '\\n' ' '"));
+    const std::string text =
+        output_of(sh("echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^(SigIgn|SigBlk)' /proc/$$/status | tr -d '\\t'; "
+                     "ls /proc/$$/fd | tr '\\n' ' '"));
     ::close(leaked);
     std::istringstream lines(text);
     std::string pid, group, ignored, blocked, fds;

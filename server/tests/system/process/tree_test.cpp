@@ -1,4 +1,6 @@
 // Ending process trees with real shells, including programs that detach or ignore SIGTERM.
+#include "system/host/tree.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -8,7 +10,6 @@
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
-#include "system/host/tree.h"
 #include "system/process/process.h"
 
 extern char** environ;
@@ -34,7 +35,7 @@ Child start_script(const std::string& script) {
 }
 
 class ProcessTree : public ::testing::Test {
-  protected:
+protected:
     morvellan_test::StandInInit init;
     const std::string pid_file = (test_dir() / "descendant.pid").string();
 };
@@ -59,8 +60,7 @@ TEST_F(ProcessTree, EndsAGrandchild) {
 TEST_F(ProcessTree, EndsADoubleForkedChildInItsOwnSession) {
     // The subshell starts setsid in the background and exits: the detached sleep has a session
     // of its own and has lost its parent.
-    std::optional<Child> child =
-        start_script("( setsid sleep 1000 & echo $! > '" + pid_file + "' ); sleep 1000");
+    std::optional<Child> child = start_script("( setsid sleep 1000 & echo $! > '" + pid_file + "' ); sleep 1000");
     const pid_t leader = child->pid();
     const pid_t detached = read_pid_file(pid_file);
     ASSERT_GT(detached, 0);
@@ -175,9 +175,11 @@ TEST_F(ProcessTree, APoliteStopEndsWhatIgnoredItAfterTheGraceThoughTheLeaderObey
 
 // A descendant forks programs into new sessions, directly and by double fork, as fast as it can.
 TEST_F(ProcessTree, AForcedStopEndsATreeThatKeepsForkingNewSessions) {
-    const std::string forker = "sh -c \"trap '' TERM; i=0; while [ \\$i -lt 150 ]; do "
-                               "( setsid sleep 1000 & ); setsid sleep 1000 & i=\\$((i+1)); "
-                               "[ \\$i = 5 ] && echo \\$\\$ > '" + pid_file + "'; done; exec sleep 1000\"";
+    const std::string forker =
+        "sh -c \"trap '' TERM; i=0; while [ \\$i -lt 150 ]; do "
+        "( setsid sleep 1000 & ); setsid sleep 1000 & i=\\$((i+1)); "
+        "[ \\$i = 5 ] && echo \\$\\$ > '" +
+        pid_file + "'; done; exec sleep 1000\"";
     std::optional<Child> child = start_marked("sh", forker + " & exec sleep 1000");
     ASSERT_GT(read_pid_file(pid_file), 0);
     child->kill_tree(SIGKILL);
@@ -192,8 +194,9 @@ TEST_F(ProcessTree, AForcedStopEndsATreeThatKeepsForkingNewSessions) {
 TEST_F(ProcessTree, AForcedStopEndsSeveralForkersAtOnce) {
     std::string script;
     for (int i = 0; i < 6; ++i) {
-        script += "sh -c \"i=0; while [ \\$i -lt 100 ]; do setsid sleep 1000 & ( setsid sleep 1000 & ); "
-                  "i=\\$((i+1)); done; exec sleep 1000\" & ";
+        script +=
+            "sh -c \"i=0; while [ \\$i -lt 100 ]; do setsid sleep 1000 & ( setsid sleep 1000 & ); "
+            "i=\\$((i+1)); done; exec sleep 1000\" & ";
     }
     script += "echo ready > '" + pid_file + "'; wait";
     std::optional<Child> child = start_marked("sh", script);
@@ -217,7 +220,8 @@ TEST_F(ProcessTree, AStormOfProcessesEndsWholly) {
         "set -m; for i in 1 2 3 4 5 6; do sh -c \"trap '' TERM; sleep 1000\" & done; set +m; "
         "setsid sh -c \"trap '' TERM; i=0; while [ \\$i -lt 100 ]; do setsid sleep 1000 & i=\\$((i+1)); "
         "sleep 0.01; done; exec sleep 1000\" & "
-        "echo ready > '" + pid_file + "'; wait";
+        "echo ready > '" +
+        pid_file + "'; wait";
     for (const bool polite : {true, false}) {
         SCOPED_TRACE(polite ? "polite stop and grace" : "forced stop");
         std::filesystem::remove(pid_file);

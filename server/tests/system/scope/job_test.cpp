@@ -5,8 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/helpers.h"
 
 namespace morvellan_server::system::scope {
@@ -32,9 +32,8 @@ TEST(SpawnInJob, WhatTheCommandLeftRunningEndsWhenTheJobIsLetGo) {
     morvellan_test::StandInInit init;
     Scopes scopes(scopes_off());
     const auto pid_file = test_dir() / "background.pid";
-    auto started =
-        spawn_in_job(sh("sleep 1000 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'; echo done"),
-                     process::NullStream{}, scopes);
+    auto started = spawn_in_job(sh("sleep 1000 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'; echo done"),
+                                process::NullStream{}, scopes);
     MV_ASSERT_OK(started);
     JobChild job_child = std::move(started.value());
     EXPECT_EQ(job_child.pid, job_child.child.pid());
@@ -77,8 +76,7 @@ TEST(SpawnInJob, InAScopeTheJobStopsTheScopeWhenLetGo) {
     morvellan_test::write_script(dir / "bin" / "systemd-run",
                                  "echo \"$*\" >> '" + (dir / "run.log").string() +
                                      "'\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
-    morvellan_test::write_script(dir / "bin" / "systemctl",
-                                 "echo \"$*\" >> '" + (dir / "ctl.log").string() + "'\n");
+    morvellan_test::write_script(dir / "bin" / "systemctl", "echo \"$*\" >> '" + (dir / "ctl.log").string() + "'\n");
     morvellan_test::write_file(dir / "meminfo", "MemTotal: 8388608 kB\n");
     ScopeHost host;
     host.runtime_dir = "/run/user/1000";
@@ -96,8 +94,7 @@ TEST(SpawnInJob, InAScopeTheJobStopsTheScopeWhenLetGo) {
     EXPECT_EQ(unit->rfind("morvellan-command-", 0), 0u);
     EXPECT_TRUE(started->child.wait_for(5s).value());
     const std::string runs = morvellan_test::read_file(dir / "run.log");
-    EXPECT_NE(runs.find("--unit=" + *unit +
-                        " --property=OOMPolicy=stop --property=TimeoutStopSec=3s -- sh -c exit 0"),
+    EXPECT_NE(runs.find("--unit=" + *unit + " --property=OOMPolicy=stop --property=TimeoutStopSec=3s -- sh -c exit 0"),
               std::string::npos)
         << runs;
 
@@ -119,7 +116,6 @@ std::optional<JobHost> host_for(const Road& road) {
     if (!job_host().cgroup_parent) return std::nullopt;
     return job_host();
 }
-
 
 // Programs that left the job's tree: one in a session of its own, one detached by a double fork
 // into another session, one in a group of its own. Each writes its pid into a file in $OUT.
@@ -152,7 +148,8 @@ TEST(SpawnInJob, ProgramsThatLeftTheTreeEndWithTheJob) {
         Scopes scopes(scopes_off());
         const auto dir = test_dir() / road.name;
         std::filesystem::create_directories(dir);
-        auto started = spawn_in_job(marked(std::string(kLeavers) + "echo done", dir), process::NullStream{}, scopes, *host);
+        auto started =
+            spawn_in_job(marked(std::string(kLeavers) + "echo done", dir), process::NullStream{}, scopes, *host);
         MV_ASSERT_OK(started);
         EXPECT_EQ(started->job->cgroup().has_value(), road.cgroup);
         EXPECT_EQ(morvellan_test::read_to_end(started->child.stdout_pipe()), "done\n");
@@ -217,7 +214,8 @@ TEST(JobApplicationStandIn, StartsAJobAndWaits) {
     if (dir == nullptr || road == nullptr || mark == nullptr) GTEST_SKIP() << "only run by the next test";
     Scopes scopes(scopes_off());
     const JobHost host = std::string(road) == "cgroup" ? job_host() : JobHost{};
-    auto started = spawn_in_job(marked(std::string(kLeavers) + "exec sleep 1000", dir, mark), process::NullStream{}, scopes, host);
+    auto started =
+        spawn_in_job(marked(std::string(kLeavers) + "exec sleep 1000", dir, mark), process::NullStream{}, scopes, host);
     MV_ASSERT_OK(started);
     morvellan_test::write_file(std::filesystem::path(dir) / "ready", "\n");
     for (;;) ::pause();

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "support/test_dir.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/process/process.h"
 
@@ -45,24 +45,23 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 }
 
 class ScopeStandIns : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        write_script(bin / "systemd-run",
-                     "echo \"$*\" >> '" + run_log.string() +
-                         "'\n"
-                         "if [ -e '" +
-                         reject.string() +
-                         "' ]; then\n"
-                         "  case \" $* \" in *' --expand-environment=no '*) exit 1;; esac\n"
-                         "fi\n"
-                         "if [ -e '" +
-                         broken.string() +
-                         "' ]; then exit 1; fi\n"
-                         "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
-                         "shift\n"
-                         "exec \"$@\"\n");
-        write_script(bin / "systemctl", "echo \"$*\" >> '" + ctl_log.string() + "'\nexit $(cat '" +
-                                            ctl_exit.string() + "' 2>/dev/null || echo 0)\n");
+        write_script(bin / "systemd-run", "echo \"$*\" >> '" + run_log.string() +
+                                              "'\n"
+                                              "if [ -e '" +
+                                              reject.string() +
+                                              "' ]; then\n"
+                                              "  case \" $* \" in *' --expand-environment=no '*) exit 1;; esac\n"
+                                              "fi\n"
+                                              "if [ -e '" +
+                                              broken.string() +
+                                              "' ]; then exit 1; fi\n"
+                                              "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+                                              "shift\n"
+                                              "exec \"$@\"\n");
+        write_script(bin / "systemctl", "echo \"$*\" >> '" + ctl_log.string() + "'\nexit $(cat '" + ctl_exit.string() +
+                                            "' 2>/dev/null || echo 0)\n");
         write_file(meminfo, "MemTotal:       16777216 kB\nMemFree:         1000 kB\n");
         write_file(cgroup, "0::/user.slice/user-1000.slice/user@1000.service/app.slice/terminal.scope\n");
     }
@@ -100,14 +99,13 @@ TEST_F(ScopeStandIns, TheProbeRunsOnceUnderSixteenConcurrentCallers) {
     const ScopeRunner expected{(bin / "systemd-run").string(), true};
     for (const auto& runner : seen) EXPECT_EQ(runner, expected);
     EXPECT_EQ(lines_of(run_log),
-              (std::vector<std::string>{
-                  "--user --scope --quiet --collect --expand-environment=no --slice=" + slice +
-                  " --property=OOMPolicy=stop --property=TimeoutStopSec=5s -- true"}));
+              (std::vector<std::string>{"--user --scope --quiet --collect --expand-environment=no --slice=" + slice +
+                                        " --property=OOMPolicy=stop --property=TimeoutStopSec=5s -- true"}));
     // The earlier launch's slice is stopped first; the limits follow the 16 GiB of the fake meminfo.
-    EXPECT_EQ(lines_of(ctl_log), (std::vector<std::string>{
-                                     "--user stop " + slice,
-                                     "--user set-property --runtime app-morvellan-agents.slice "
-                                     "MemoryHigh=10737418240 MemoryMax=12884901888 MemorySwapMax=infinity"}));
+    EXPECT_EQ(lines_of(ctl_log),
+              (std::vector<std::string>{"--user stop " + slice,
+                                        "--user set-property --runtime app-morvellan-agents.slice "
+                                        "MemoryHigh=10737418240 MemoryMax=12884901888 MemorySwapMax=infinity"}));
 }
 
 TEST_F(ScopeStandIns, ASystemdRunThatRejectsTheExpandOptionIsProbedWithoutIt) {
@@ -139,11 +137,10 @@ TEST_F(ScopeStandIns, WrappedCommandsRunInANamedScopeWithTheCallersEnvironmentAn
     ASSERT_TRUE(wrapped.unit);
     EXPECT_TRUE(is_unit_name(*wrapped.unit, "agent")) << *wrapped.unit;
     EXPECT_EQ(wrapped.command.program, (bin / "systemd-run").string());
-    EXPECT_EQ(
-        wrapped.command.args,
-        (std::vector<std::string>{"--user", "--scope", "--quiet", "--collect", "--expand-environment=no",
-                                  "--slice=" + slice, "--unit=" + *wrapped.unit, "--property=OOMPolicy=stop",
-                                  "--property=TimeoutStopSec=5s", "--", "sh", "-c", command.args[1]}));
+    EXPECT_EQ(wrapped.command.args,
+              (std::vector<std::string>{"--user", "--scope", "--quiet", "--collect", "--expand-environment=no",
+                                        "--slice=" + slice, "--unit=" + *wrapped.unit, "--property=OOMPolicy=stop",
+                                        "--property=TimeoutStopSec=5s", "--", "sh", "-c", command.args[1]}));
     EXPECT_EQ(wrapped.command.env, command.env);
     EXPECT_EQ(wrapped.command.cwd, dir);
     // Streams are the caller's to set on the new command.

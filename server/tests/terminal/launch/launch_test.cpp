@@ -1,8 +1,7 @@
 #include "terminal/launch/launch.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -60,8 +59,8 @@ TEST(LaunchPlan, FixedEntriesWinOverSettingsAndLangIsSetAnewAfterRemoval) {
 
 TEST(LaunchPlan, SettingsValuesAreExpandedAgainstInheritedAndLoginOnly) {
     TerminalSettings terminal;
-    terminal.env = {{"A", "${env:PATH}:/tools"}, {"B", "${HOME}"},       {"C", "${env:NOPE}x"},
-                    {"D", "${workspaceFolder}"}, {"E", "a${b"},          {"F", "${env:A}"},
+    terminal.env = {{"A", "${env:PATH}:/tools"}, {"B", "${HOME}"},     {"C", "${env:NOPE}x"},
+                    {"D", "${workspaceFolder}"}, {"E", "a${b"},        {"F", "${env:A}"},
                     {"G", "${env:LOGIN}"},       {"H", "${env:A${B}}"}};
     HostEnvironment h = host();
     h.login = {{"LOGIN", "from-login"}, {"PATH", "/login/bin"}};
@@ -123,8 +122,10 @@ TEST(LaunchPlan, ArgumentsFollowTheShellName) {
     const struct {
         const char* name;
         std::vector<std::string> args;
-    } cases[] = {{"pwsh", {"-NoLogo"}}, {"powershell.exe", {"-NoLogo"}}, {"CMD", {}}, {"CMD.EXE", {}},
-                 {"bash", {"-i"}},      {"nu", {"-i"}},                   {"zsh", {"-i"}}};
+    } cases[] = {{"pwsh", {"-NoLogo"}}, {"powershell.exe", {"-NoLogo"}},
+                 {"CMD", {}},           {"CMD.EXE", {}},
+                 {"bash", {"-i"}},      {"nu", {"-i"}},
+                 {"zsh", {"-i"}}};
     for (const auto& c : cases) {
         const std::filesystem::path stand_in = test_dir() / "bin" / c.name;
         make_file(stand_in);
@@ -192,9 +193,15 @@ TEST(LaunchPlan, InheritedLayerDropsWhatItMust) {
     EXPECT_EQ(var(plan, "REPLACED"), "new");
     EXPECT_EQ(var(plan, "ABSENT"), std::nullopt);
     EXPECT_EQ(var(plan, "KEPT"), "login");
-    const Env expected = {{"HOME", "/h"},           {"KEPT", "login"},     {"REPLACED", "new"},
-                          {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "morvellan"},
-                          {"TERM_PROGRAM_VERSION", "26.11.10"}, {"LANG", "en_US.UTF-8"}, {"PWD", "/h"}};
+    const Env expected = {{"HOME", "/h"},
+                          {"KEPT", "login"},
+                          {"REPLACED", "new"},
+                          {"TERM", "xterm-256color"},
+                          {"COLORTERM", "truecolor"},
+                          {"TERM_PROGRAM", "morvellan"},
+                          {"TERM_PROGRAM_VERSION", "26.11.10"},
+                          {"LANG", "en_US.UTF-8"},
+                          {"PWD", "/h"}};
     EXPECT_EQ(plan.env, expected);
 }
 
@@ -227,8 +234,7 @@ TEST(AvailableShells, OneEntryPerShellNameAndMissingOnesSkipped) {
     const std::filesystem::path bin = test_dir() / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_symlink("/usr/bin/bash", bin / "bash");
-    EXPECT_EQ(available_shells("/usr/bin/bash", bin.string()),
-              (std::vector<ShellEntry>{{"/usr/bin/bash", "bash"}}));
+    EXPECT_EQ(available_shells("/usr/bin/bash", bin.string()), (std::vector<ShellEntry>{{"/usr/bin/bash", "bash"}}));
     make_file(bin / "fish");
     make_file(bin / "zsh", false);  // not executable: not found
     EXPECT_EQ(available_shells("no-such-default", bin.string()),

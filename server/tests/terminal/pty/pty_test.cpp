@@ -1,9 +1,8 @@
 #include "terminal/pty/pty.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -30,7 +29,7 @@ using namespace std::chrono_literals;
 
 // Records what the threads hand over, in order.
 class Recording : public SessionOutput {
-  public:
+public:
     void output(std::string text) override {
         std::lock_guard lock(mutex_);
         outputs_.push_back(std::move(text));
@@ -82,7 +81,7 @@ class Recording : public SessionOutput {
         return finish_id_;
     }
 
-  private:
+private:
     std::string joined_locked() const {
         std::string all;
         for (const std::string& text : outputs_) all += text;
@@ -124,7 +123,7 @@ launch::LaunchPlan sh(std::string script) {
 // A shell on a pty with its threads running; ended with its whole tree when it goes, after which no
 // process of its session may be left.
 class Shell {
-  public:
+public:
     explicit Shell(const launch::LaunchPlan& plan, std::uint16_t cols = 80, std::uint16_t rows = 24) {
         auto opened = open_shell(plan, cols, rows);
         if (!opened) {
@@ -165,7 +164,7 @@ class Shell {
     InputWriter& writer() { return *writer_; }
     pid_t pid() const { return pid_; }
 
-  private:
+private:
     std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
     std::optional<Master> master_;
     std::optional<InputWriter> writer_;
@@ -197,7 +196,7 @@ TEST(Pty, EnvironmentIsExactlyThePlans) {
     host.own = {{"PATH", "/usr/bin:/bin"}, {"HOME", test_dir().string()}, {"FROM_US", "1"}};
     host.search_path = "/usr/bin:/bin";
     MV_ASSERT_OK_AND_ASSIGN(auto plan, launch::launch_plan(settings::TerminalSettings{}, test_dir().string(),
-                                                             std::string("/bin/sh"), host));
+                                                           std::string("/bin/sh"), host));
     plan.args = {"-c", "env"};
     std::set<std::string> lines;
     const std::string out = run(plan);
@@ -359,7 +358,9 @@ TEST(PtyInput, TwoWritersAndAResizeAtOnceKeepEveryWriteWhole) {
     b.join();
     resizer.join();
     MV_ASSERT_OK(shell.master().resize(77, 33));
-    MV_ASSERT_OK(shell.writer().write("\x04" "exit\n"));
+    MV_ASSERT_OK(
+        shell.writer().write("\x04"
+                             "exit\n"));
     ASSERT_TRUE(shell.recording().wait_finished());
     EXPECT_NE(shell.recording().output().find("33 77\r\n"), std::string::npos);
     // Each writer's lines, whole and in its own order.

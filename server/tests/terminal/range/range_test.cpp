@@ -1,8 +1,7 @@
 #include "terminal/range/range.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 

@@ -13,8 +13,8 @@ void expect_same(const ScreenModel& a, const ScreenModel& b) {
     ASSERT_EQ(a.cols(), b.cols());
     for (int r = 0; r < a.rows(); ++r) {
         for (int c = 0; c < a.cols(); ++c) {
-            ASSERT_TRUE(a.cell(r, c) == b.cell(r, c)) << "cell " << r << "," << c << " row '" << a.row_text(r)
-                                                      << "' vs '" << b.row_text(r) << "'";
+            ASSERT_TRUE(a.cell(r, c) == b.cell(r, c))
+                << "cell " << r << "," << c << " row '" << a.row_text(r) << "' vs '" << b.row_text(r) << "'";
         }
     }
     EXPECT_EQ(a.cursor(), b.cursor());
@@ -33,7 +33,8 @@ void expect_render_recreates(const ScreenModel& model) {
 const char* const kSamples[] = {
     "plain \x1b[31mred\x1b[0m \x1b[91mbright\x1b[0m \x1b[38;5;200mpalette\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[0m",
     "\x1b[41mbg\x1b[0m \x1b[101mbright bg\x1b[48;5;17m palette bg\x1b[48;2;9;8;7m rgb bg\x1b[0m",
-    "\x1b[1mbold\x1b[3mitalic\x1b[4munder\x1b[21mdouble\x1b[4:3mcurly\x1b[5mblink\x1b[7mrev\x1b[9mstrike\x1b[12mfont\x1b[0m",
+    "\x1b[1mbold\x1b[3mitalic\x1b[4munder\x1b[21mdouble\x1b[4:3mcurly\x1b[5mblink\x1b[7mrev\x1b[9mstrike\x1b["
+    "12mfont\x1b[0m",
     "\xe4\xb8\xad\xe6\x96\x87 wide, e\xcc\x81 combining, \xf0\x9f\x98\x80 emoji",
     "\x1b[2J\x1b[3;5Hat 3,5\x1b[44m\x1b[K\x1b[0m\x1b[10;1H\x1b[43m\x1b[5X\x1b[0m",
     "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[?1004h\x1b[?25l\x1b[5 q",
@@ -132,7 +133,9 @@ TEST(ScreenModel, ModesFollowSequencesSplitAnywhere) {
     EXPECT_FALSE(other.modes().cursor_keys);
     EXPECT_FALSE(other.modes().keypad);
     EXPECT_TRUE(other.modes().bracketed_paste);
-    other.feed("\x1b" "c");
+    other.feed(
+        "\x1b"
+        "c");
     EXPECT_EQ(other.modes(), TerminalModes{});
 }
 
@@ -162,7 +165,8 @@ TEST(ScreenModel, InvalidBytesAndHugeInput) {
     ScreenModel model(24, 80);
     model.feed("\xff\xfe\xc3 bad \x1b[999;999H\x1b[99999999999m\x1b[?99999999h");
     std::string big;
-    for (int i = 0; i < 20000; ++i) big += "\x1b[3" + std::to_string(i % 8) + "m\xe4\xb8\xad row " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 20000; ++i)
+        big += "\x1b[3" + std::to_string(i % 8) + "m\xe4\xb8\xad row " + std::to_string(i) + "\r\n";
     model.feed(big);
     expect_render_recreates(model);
 }

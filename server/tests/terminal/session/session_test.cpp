@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // Frames of one attachment, in order; a resize is noted among them as an empty entry.
 class Frames {
-  public:
+public:
     FrameSink sink(bool accept = true) {
         return [this, accept](const TerminalFrame& frame) {
             {
@@ -45,9 +45,8 @@ class Frames {
     }
     bool wait_exit() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 60s, [&] {
-            return !frames_.empty() && std::holds_alternative<ExitFrame>(frames_.back());
-        });
+        return changed_.wait_for(lock, 60s,
+                                 [&] { return !frames_.empty() && std::holds_alternative<ExitFrame>(frames_.back()); });
     }
     std::string text() {
         std::lock_guard lock(mutex_);
@@ -71,7 +70,7 @@ class Frames {
         }
     }
 
-  private:
+private:
     struct Resize {
         std::size_t at;
         int rows, cols;
@@ -88,8 +87,8 @@ void expect_same_screen(const ScreenModel& a, const ScreenModel& b) {
     ASSERT_EQ(a.cols(), b.cols());
     for (int r = 0; r < a.rows(); ++r) {
         for (int c = 0; c < a.cols(); ++c) {
-            ASSERT_TRUE(a.cell(r, c) == b.cell(r, c)) << r << "," << c << ": '" << a.row_text(r) << "' vs '"
-                                                      << b.row_text(r) << "'";
+            ASSERT_TRUE(a.cell(r, c) == b.cell(r, c))
+                << r << "," << c << ": '" << a.row_text(r) << "' vs '" << b.row_text(r) << "'";
         }
     }
     EXPECT_EQ(a.cursor(), b.cursor());
@@ -131,7 +130,7 @@ bool eventually(const std::function<bool()>& done) {
 
 // A session of bash; at the end nothing of its session may be left, zombies included.
 class BashSession {
-  public:
+public:
     explicit BashSession(Terminals& terminals, std::uint16_t cols = 80, std::uint16_t rows = 24)
         : terminals_(terminals) {
         auto started = start_session(terminals, bash_plan(), cols, rows, "main", frames.sink());
@@ -160,16 +159,17 @@ class BashSession {
     TerminalAttachment attachment;
     pid_t pid = -1;
 
-  private:
+private:
     Terminals& terminals_;
 };
 
 TEST(Session, RealBashDrawsTheSameScreenFromItsFrames) {
     Terminals terminals;
     BashSession bash(terminals);
-    bash.run("printf '\\e[31mred\\e[0m \\e[91mbright\\e[0m \\e[38;5;200mpal\\e[0m \\e[38;2;1;2;3mrgb\\e[0m "
-             "\\e[1;4;7mattr\\e[0m\\n'; printf '%079d\\xe4\\xb8\\xad\\n' 0; echo D$((1+1))ONE",
-             "D2ONE");
+    bash.run(
+        "printf '\\e[31mred\\e[0m \\e[91mbright\\e[0m \\e[38;5;200mpal\\e[0m \\e[38;2;1;2;3mrgb\\e[0m "
+        "\\e[1;4;7mattr\\e[0m\\n'; printf '%079d\\xe4\\xb8\\xad\\n' 0; echo D$((1+1))ONE",
+        "D2ONE");
     bash.run("printf '\\e[?1049h\\e[H\\e[44mfull\\e[0m\\e[?1h\\e=\\e[?1000h\\e[?1006h'; echo A$((2+2))T", "A4T");
     bash.run("printf '\\e[?1049l\\e[?1l\\e>\\e[?1000l'; echo B$((3+3))K", "B6K");
     bash.frames.note_resize(30, 100);
@@ -199,9 +199,10 @@ TEST(Session, AfterATrimTheAttachScreenRedrawsTheSession) {
     Terminals terminals;
     Frames second;
     BashSession bash(terminals);
-    bash.run("head -c 1200000 /dev/zero | tr '\\0' x; printf '\\e[32mgreen \\xe4\\xb8\\xad\\e[?1049h\\e[5;5Hinside"
-             "\\e[?2004h\\e=\\e[?1002h\\e[?1006h'; echo E$((5+5))F",
-             "E10F");
+    bash.run(
+        "head -c 1200000 /dev/zero | tr '\\0' x; printf '\\e[32mgreen \\xe4\\xb8\\xad\\e[?1049h\\e[5;5Hinside"
+        "\\e[?2004h\\e=\\e[?1002h\\e[?1006h'; echo E$((5+5))F",
+        "E10F");
     MV_ASSERT_OK_AND_ASSIGN(auto attached, attach(terminals, bash.id(), "other", second.sink()));
     MV_ASSERT_OK_AND_ASSIGN(auto session, find_session(terminals, bash.id()));
     std::lock_guard lock(session->state_mutex);
@@ -253,9 +254,8 @@ TEST(Session, RefusingAndThrowingSinksAreDroppedAndTheOwnerPasses) {
     Frames refusing;
     BashSession bash(terminals);
     MV_ASSERT_OK_AND_ASSIGN(auto r, attach(terminals, bash.id(), "r", refusing.sink(false)));
-    MV_ASSERT_OK_AND_ASSIGN(auto t, attach(terminals, bash.id(), "t", [](const TerminalFrame&) -> bool {
-                                throw std::runtime_error("gone");
-                            }));
+    MV_ASSERT_OK_AND_ASSIGN(auto t, attach(terminals, bash.id(), "t",
+                                           [](const TerminalFrame&) -> bool { throw std::runtime_error("gone"); }));
     MV_ASSERT_OK(write_input(terminals, bash.id(), t.attachment, "echo G$((0+1))H\r"));
     ASSERT_TRUE(bash.frames.wait_text("G1H"));
     // Both went at the first frame; the typing is back with the first window.

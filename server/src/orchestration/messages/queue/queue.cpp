@@ -237,7 +237,8 @@ Status resume_queued(Server& server, std::string_view chat_id) {
     auto images = MV_TRY(stand_ins::attachment_image(attachments));
     MV_TRY(server.store->update_thread(chat_id, changes::unqueue_messages(waiting)));
     const auto targets = targets_of(server);
-    for (const auto& message : waiting) output::stream::record_and_emit(targets, chat_id, output::MessageQueued{message.id, false});
+    for (const auto& message : waiting)
+        output::stream::record_and_emit(targets, chat_id, output::MessageQueued{message.id, false});
     const InputMessage input{waiting.front().id, text, attachments, images};
     const DeliveryOutcome outcome = deliver_message(server.turns, chat_id, input, chat->sessionId, {});
     if (outcome != DeliveryOutcome::NoLiveAgent) {
@@ -248,7 +249,8 @@ Status resume_queued(Server& server, std::string_view chat_id) {
         server, {std::string(chat_id), std::move(text), std::move(attachments), std::move(images)});
     if (started) return {};
     MV_TRY(server.store->update_thread(chat_id, changes::requeue_messages(waiting)));
-    for (const auto& message : waiting) output::stream::record_and_emit(targets, chat_id, output::MessageQueued{message.id, true});
+    for (const auto& message : waiting)
+        output::stream::record_and_emit(targets, chat_id, output::MessageQueued{message.id, true});
     return started;
 }
 

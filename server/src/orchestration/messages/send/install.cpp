@@ -18,7 +18,8 @@ void install_message_seams(orchestration::turn::TurnSeams& seams) {
         MV_TRY(messages::send::send_message(server, std::string(chat_id), std::move(text), {}, false));
         return {};
     };
-    seams.enqueue = [](Server& server, std::string_view chat_id, orchestration::turn::process::InputMessage message) -> Status {
+    seams.enqueue = [](Server& server, std::string_view chat_id,
+                       orchestration::turn::process::InputMessage message) -> Status {
         MV_TRY(messages::queue::enqueue(server.turns, chat_id, message));
         return {};
     };

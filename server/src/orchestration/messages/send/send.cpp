@@ -161,8 +161,8 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
     }
     if (!outcome) {
         AgentText composed = compose_agent_text(server, chat_id, text);
-        outcome = queue::deliver_message(server.turns, chat_id, {message.id, std::move(composed.text), attachments, images},
-                                         session_id, subagents);
+        outcome = queue::deliver_message(
+            server.turns, chat_id, {message.id, std::move(composed.text), attachments, images}, session_id, subagents);
         role = std::move(composed.role);
     }
     if (role && *outcome != DeliveryOutcome::NoLiveAgent)
@@ -252,8 +252,10 @@ void stop_chat_turn(Server& server, std::string_view chat_id, bool soft) {
             if (!goal_active) line.reset();
         }
     }
-    if (soft) runner::interrupt_turn(server.turns, chat_id, std::move(session_id), std::move(line));
-    else runner::stop_turn(server.turns, chat_id, std::move(line));
+    if (soft)
+        runner::interrupt_turn(server.turns, chat_id, std::move(session_id), std::move(line));
+    else
+        runner::stop_turn(server.turns, chat_id, std::move(line));
 }
 
 void shutdown_turns(Server& server) {

@@ -26,8 +26,10 @@ inline constexpr std::string_view kGoalWhileRunning =
 inline constexpr std::string_view kGoalNeedsAntigravity = "/goal needs the Antigravity CLI. Install it in Settings.";
 inline constexpr std::string_view kAntigravityGoalSetOnly =
     "Antigravity's /goal only sets a goal: /goal <objective>. Clear a goal from the goal banner.";
-inline constexpr std::string_view kApiNoGoal = "API providers have no /goal command. Describe the task in a message instead.";
-inline constexpr std::string_view kOpenCodeNoGoal = "OpenCode has no /goal command. Describe the task in a message instead.";
+inline constexpr std::string_view kApiNoGoal =
+    "API providers have no /goal command. Describe the task in a message instead.";
+inline constexpr std::string_view kOpenCodeNoGoal =
+    "OpenCode has no /goal command. Describe the task in a message instead.";
 
 // The stored user message, with `steer` or `queued` set as the delivery went.
 Result<types::Message> send_message(Server& server, std::string chat_id, std::string text,

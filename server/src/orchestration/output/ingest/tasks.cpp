@@ -19,8 +19,7 @@ std::optional<ServerEvent> update_background_task(TaskMap& tasks, std::string_vi
     return BackgroundTaskUpdated{.messageId = *found->second.announced_reply, .task = found->second.task};
 }
 
-std::vector<ServerEvent> end_background_task(TaskMap& tasks, std::string_view key,
-                                             types::BackgroundTaskStatus status) {
+std::vector<ServerEvent> end_background_task(TaskMap& tasks, std::string_view key, types::BackgroundTaskStatus status) {
     std::vector<ServerEvent> events;
     const auto found = tasks.find(key);
     if (found == tasks.end() || found->second.ended) return events;

@@ -35,8 +35,7 @@ std::optional<ServerEvent> announce_background_task(TaskMap& tasks, std::string_
 std::optional<ServerEvent> update_background_task(TaskMap& tasks, std::string_view key);
 // backgroundTaskEnded when it was announced, then the held toolFinished: its error flag is the
 // held one when the task ended done, true otherwise.
-std::vector<ServerEvent> end_background_task(TaskMap& tasks, std::string_view key,
-                                             types::BackgroundTaskStatus status);
+std::vector<ServerEvent> end_background_task(TaskMap& tasks, std::string_view key, types::BackgroundTaskStatus status);
 // Each listed task ended as stopped, in list order.
 std::vector<ServerEvent> end_listed_tasks(TaskMap& tasks, const std::vector<std::string>& keys);
 

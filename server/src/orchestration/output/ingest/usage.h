@@ -33,7 +33,7 @@ struct UsageEntry {
 // The entries in order of first sight, with what keeps a report's cost independent of how many
 // came before it: the position of each key and the running totals of each reply.
 class UsageEntries {
-  public:
+public:
     // Replaces the numbers of a known key (its reply and has-context flag stay) or appends the
     // key for the current reply; gives the reply the report counts for.
     std::string upsert(const provider::parsed::Usage& report, std::string_view reply_id);
@@ -42,7 +42,7 @@ class UsageEntries {
     types::TokenUsage reply_usage(std::string_view reply_id) const;
     const std::vector<UsageEntry>& entries() const { return entries_; }
 
-  private:
+private:
     struct Totals {
         std::uint64_t input = 0;
         std::uint64_t cacheRead = 0;

@@ -74,15 +74,14 @@ std::pair<std::deque<InputMessage>, std::deque<InputMessage>> release_process(Re
 
 // Step 4: true when the rerun started and the ending is over.
 bool rerun_in_new_session(ReaderContext& context) {
-    if (Status dropped = context.server->store->update_thread(context.chat_id,
-                                                              persistence::store::changes::drop_lost_session());
+    if (Status dropped =
+            context.server->store->update_thread(context.chat_id, persistence::store::changes::drop_lost_session());
         !dropped) {
         logging::warn(kLogTarget, "failed to drop a lost session: " + dropped.error());
         return false;
     }
     publish(context, MessageRemoved{context.reply_id});
-    Status started = context.start_turn ? context.start_turn(context.request, true)
-                                        : Status(fail("no turn starter"));
+    Status started = context.start_turn ? context.start_turn(context.request, true) : Status(fail("no turn starter"));
     if (started) return true;
     logging::warn(kLogTarget, "failed to rerun the turn in a new session: " + started.error());
     return false;
@@ -114,7 +113,7 @@ std::string_view hook_event_name(HookEvent event) {
 
 std::string_view goal_stop_text(types::AgentKind kind) {
     return kind == types::AgentKind::Claude || kind == types::AgentKind::Codex ? "/goal clear"
-                                                                                : "Stop the current goal.";
+                                                                               : "Stop the current goal.";
 }
 
 void end_turn(ReaderContext& context, std::vector<std::string> replies, TurnEnding ending) {
@@ -157,7 +156,8 @@ void end_turn(ReaderContext& context, std::vector<std::string> replies, TurnEndi
     if (ending.goal_stop_text) {
         Status sent = context.server->seams.send_message(*context.server, context.chat_id, *ending.goal_stop_text);
         if (sent) {
-            for (auto& message : steering) (void)context.server->seams.enqueue(*context.server, context.chat_id, message);
+            for (auto& message : steering)
+                (void)context.server->seams.enqueue(*context.server, context.chat_id, message);
             return;
         }
         logging::warn(kLogTarget, "failed to clear the goal in the agent's session: " + sent.error());
@@ -245,9 +245,8 @@ void start_after_turn_checks(Server& server, std::string_view chat_id, std::stri
 }
 
 void spawn_send_queued(Server& server, std::string_view chat_id) {
-    process::spawn_detached("send-queued", [&server, chat = std::string(chat_id)] {
-        server.seams.send_queued_messages(server, chat);
-    });
+    process::spawn_detached(
+        "send-queued", [&server, chat = std::string(chat_id)] { server.seams.send_queued_messages(server, chat); });
 }
 
 }  // namespace morvellan_server::orchestration::turn::end

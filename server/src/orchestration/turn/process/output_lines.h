@@ -14,14 +14,14 @@ inline constexpr std::size_t kLineCap = 8'388'608;
 inline constexpr std::size_t kReadBuffer = 8'192;
 
 class OutputLines {
-  public:
+public:
     explicit OutputLines(WatchedPipe pipe) : pipe_(std::move(pipe)) {}
 
     // The next line without its newline ("\r" kept), invalid UTF-8 replaced; nothing at the end of
     // the output. A line over the cap is dropped with one warning and the next line is returned.
     std::optional<std::string> read_output_line();
 
-  private:
+private:
     WatchedPipe pipe_;
     std::array<char, kReadBuffer> buffer_{};
     std::size_t start_ = 0;

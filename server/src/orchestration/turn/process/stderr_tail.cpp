@@ -12,9 +12,7 @@ namespace {
 // A line this long without a newline is handled in pieces, so the collector stays bounded.
 constexpr std::size_t kLinePiece = 65'536;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim_end(std::string_view text) {
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
@@ -75,8 +73,7 @@ void keep_tail(std::string& tail, std::size_t limit) {
     tail.erase(0, from);
 }
 
-std::string collect_stderr(WatchedPipe pipe, const logging::files::LogContext& context,
-                           logging::files::LogSink& sink) {
+std::string collect_stderr(WatchedPipe pipe, const logging::files::LogContext& context, logging::files::LogSink& sink) {
     std::array<char, 8'192> buffer{};
     std::string line;
     std::string tail;
@@ -140,7 +137,8 @@ std::string agent_error_hint(std::string text, types::AgentKind kind) {
     if (kind != types::AgentKind::Claude) return text;
     const std::string lower = lower_for_search(text);
     if (lower.find("does not support this model") != std::string::npos) {
-        return text + "\n\nUpdate Claude Code: run `claude update` in a terminal, then try again, or pick another model.";
+        return text +
+               "\n\nUpdate Claude Code: run `claude update` in a terminal, then try again, or pick another model.";
     }
     for (const char* phrase : {"not logged in", "/login", "invalid api key", "oauth token", "authentication_error",
                                "authentication failed"}) {

@@ -10,8 +10,8 @@
 namespace morvellan_server::orchestration::turn::process {
 namespace {
 
-void writer_body(std::shared_ptr<LineChannel> channel, system::process::Fd pipe,
-                 logging::files::LogContext context, logging::files::LogSink* sink) {
+void writer_body(std::shared_ptr<LineChannel> channel, system::process::Fd pipe, logging::files::LogContext context,
+                 logging::files::LogSink* sink) {
     std::string line;
     while (channel->receive(line)) {
         line.push_back('\n');
@@ -29,8 +29,8 @@ void writer_body(std::shared_ptr<LineChannel> channel, system::process::Fd pipe,
 
 }  // namespace
 
-StdinWriter open_stdin_slot(system::process::Fd pipe, std::string chat_id, std::uint32_t pid,
-                            types::AgentKind kind, StdinOptions options) {
+StdinWriter open_stdin_slot(system::process::Fd pipe, std::string chat_id, std::uint32_t pid, types::AgentKind kind,
+                            StdinOptions options) {
     StdinWriter writer;
     writer.log_context = {std::move(chat_id), std::nullopt, pid, kind};
     writer.sink = options.sink ? options.sink : &logging::files::agents_sink();

@@ -24,7 +24,7 @@ using LineChannel = system::channel::Channel<std::string>;
 // The sending end: closes the channel when the last copy of the writer goes, so the writer thread
 // finishes what it has and closes the pipe.
 class LineSender {
-  public:
+public:
     explicit LineSender(std::shared_ptr<LineChannel> channel) : channel_(std::move(channel)) {}
     LineSender(const LineSender&) = delete;
     LineSender& operator=(const LineSender&) = delete;
@@ -32,7 +32,7 @@ class LineSender {
     // False when the receiving end is gone (the writer thread ended).
     bool send(std::string line) { return channel_->send(std::move(line)); }
 
-  private:
+private:
     std::shared_ptr<LineChannel> channel_;
 };
 
@@ -53,14 +53,14 @@ struct StdinSlot {
 };
 
 struct StdinOptions {
-    LineRedactor redact;  // none: the kind's redaction from the dispatch table
+    LineRedactor redact;                      // none: the kind's redaction from the dispatch table
     logging::files::LogSink* sink = nullptr;  // none: the agents sink
 };
 
 // With a pipe: starts the writer thread ("agent-stdin") and returns the open writer. Without one:
 // a closed writer and no thread.
-StdinWriter open_stdin_slot(system::process::Fd pipe, std::string chat_id, std::uint32_t pid,
-                            types::AgentKind kind, StdinOptions options = {});
+StdinWriter open_stdin_slot(system::process::Fd pipe, std::string chat_id, std::uint32_t pid, types::AgentKind kind,
+                            StdinOptions options = {});
 
 // The line (without a line end) is logged as "in", redacted when it carries a secret, and handed to
 // the writer thread. False when the input is closed or the writer thread has ended.

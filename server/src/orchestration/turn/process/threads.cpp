@@ -56,8 +56,6 @@ std::thread spawn_joinable(const char* name, std::function<void()> body) {
     }
 }
 
-std::size_t detached_running() {
-    return running_detached.load();
-}
+std::size_t detached_running() { return running_detached.load(); }
 
 }  // namespace morvellan_server::orchestration::turn::process

@@ -11,7 +11,7 @@
 namespace morvellan_server::orchestration::turn::process {
 
 class WatchedPipe {
-  public:
+public:
     // Without a leader the pipe is read plainly, to its end.
     WatchedPipe(system::process::Fd pipe, system::process::TreeHandle leader);
 
@@ -20,7 +20,7 @@ class WatchedPipe {
     std::size_t read(char* buffer, std::size_t size);
     void close() { pipe_.reset(); }
 
-  private:
+private:
     system::process::Fd pipe_;
     system::process::TreeHandle leader_;
     system::process::Fd exit_;  // polls readable once the leader has exited

@@ -53,13 +53,11 @@ bool launch_hook(types::HookEvent event) {
         case HookEvent::PreCompact:
         case HookEvent::PostCompact:
         case HookEvent::SubagentStart:
-        case HookEvent::SubagentStop:
-            return true;
+        case HookEvent::SubagentStop: return true;
         case HookEvent::UserPromptSubmit:
         case HookEvent::Stop:
         case HookEvent::Interrupt:
-        case HookEvent::SessionEnd:
-            return false;
+        case HookEvent::SessionEnd: return false;
     }
     return false;
 }
@@ -80,13 +78,10 @@ std::optional<std::string> kind_system_prompt(types::AgentKind kind, const std::
                                               const std::optional<std::string>& skills_block) {
     const auto some = [](const std::optional<std::string>& text) { return text && !text->empty(); };
     switch (kind) {
-        case types::AgentKind::Claude:
-            return std::nullopt;
-        case types::AgentKind::Codex:
-            return some(guidance) ? guidance : std::nullopt;
+        case types::AgentKind::Claude: return std::nullopt;
+        case types::AgentKind::Codex: return some(guidance) ? guidance : std::nullopt;
         case types::AgentKind::Antigravity:
-        case types::AgentKind::OpenCode:
-            return some(custom_prompt) ? custom_prompt : std::nullopt;
+        case types::AgentKind::OpenCode: return some(custom_prompt) ? custom_prompt : std::nullopt;
         case types::AgentKind::Api: {
             if (!some(guidance)) return some(skills_block) ? skills_block : std::nullopt;
             if (!some(skills_block)) return guidance;
@@ -116,17 +111,19 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
             input.skills_dir = launch_skills(settings, "codex");
             break;
         case types::AgentKind::OpenCode:
-            input.system_prompt = kind_system_prompt(kind, std::nullopt, custom_system_prompt(settings, kind), std::nullopt);
+            input.system_prompt =
+                kind_system_prompt(kind, std::nullopt, custom_system_prompt(settings, kind), std::nullopt);
             input.skills_dir = launch_skills(settings, "opencode");
             break;
         case types::AgentKind::Antigravity:
-            input.system_prompt = kind_system_prompt(kind, std::nullopt, custom_system_prompt(settings, kind), std::nullopt);
+            input.system_prompt =
+                kind_system_prompt(kind, std::nullopt, custom_system_prompt(settings, kind), std::nullopt);
             break;
         case types::AgentKind::Api:
-            input.system_prompt = kind_system_prompt(kind, agent_guidance(settings, kind), std::nullopt, skills_prompt(skills));
+            input.system_prompt =
+                kind_system_prompt(kind, agent_guidance(settings, kind), std::nullopt, skills_prompt(skills));
             break;
-        case types::AgentKind::Claude:
-            break;
+        case types::AgentKind::Claude: break;
     }
 
     std::optional<std::string_view> project;

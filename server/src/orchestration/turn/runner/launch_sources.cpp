@@ -2,9 +2,7 @@
 
 namespace morvellan_server::orchestration::turn::runner {
 
-std::vector<Skill> load_skills(const settings::Settings& /*settings*/) {
-    return {};
-}
+std::vector<Skill> load_skills(const settings::Settings& /*settings*/) { return {}; }
 
 std::vector<Skill> keep_enabled(std::vector<Skill> skills) {
     std::erase_if(skills, [](const Skill& skill) { return !skill.enabled; });
@@ -15,9 +13,7 @@ std::optional<SkillMention> find_skill_mention(std::string_view /*text*/, const 
     return std::nullopt;
 }
 
-std::string skill_invocation_text(types::AgentKind /*kind*/, const SkillMention& mention) {
-    return mention.rest;
-}
+std::string skill_invocation_text(types::AgentKind /*kind*/, const SkillMention& mention) { return mention.rest; }
 
 std::optional<std::string> skills_prompt(const std::vector<Skill>& skills) {
     if (skills.empty()) return std::nullopt;
@@ -31,23 +27,17 @@ std::optional<std::string> prepare_launch_skills(const settings::Settings& /*set
 }
 
 std::pair<std::string, std::optional<std::string>> role_prompt_for_turn(const types::Thread& chat,
-                                                                       std::string_view text, bool /*no_session*/) {
+                                                                        std::string_view text, bool /*no_session*/) {
     return {std::string(text), chat.role};
 }
 
 void remember_chat_agent(const types::Thread& /*chat*/, const std::optional<std::string>& /*role*/) {}
 
-std::vector<Plugin> load_plugins(const settings::Settings& /*settings*/) {
-    return {};
-}
+std::vector<Plugin> load_plugins(const settings::Settings& /*settings*/) { return {}; }
 
-std::optional<std::string> chat_project_id(const types::Thread& chat) {
-    return chat.projectId;
-}
+std::optional<std::string> chat_project_id(const types::Thread& chat) { return chat.projectId; }
 
-std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& /*project_id*/) {
-    return {};
-}
+std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& /*project_id*/) { return {}; }
 
 std::optional<std::string> agent_guidance(const settings::Settings& /*settings*/, types::AgentKind /*kind*/) {
     return std::nullopt;

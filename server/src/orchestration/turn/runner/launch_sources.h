@@ -40,7 +40,7 @@ std::optional<std::string> skills_prompt(const std::vector<Skill>& skills);
 std::optional<std::string> prepare_launch_skills(const settings::Settings& settings, std::string_view name);
 // The text with the chat's role block before it where one is needed, and the role it uses.
 std::pair<std::string, std::optional<std::string>> role_prompt_for_turn(const types::Thread& chat,
-                                                                       std::string_view text, bool no_session);
+                                                                        std::string_view text, bool no_session);
 void remember_chat_agent(const types::Thread& chat, const std::optional<std::string>& role);
 std::vector<Plugin> load_plugins(const settings::Settings& settings);
 std::optional<std::string> chat_project_id(const types::Thread& chat);

@@ -66,7 +66,8 @@ void refresh_change_baseline(TurnRegistry& registry, std::string_view chat_id, c
         tracker = it->second->changes;
     }
     auto current = read_changes(cwd);
-    const std::vector<changes::FileChange> baseline = current ? std::move(current).value() : std::vector<changes::FileChange>();
+    const std::vector<changes::FileChange> baseline =
+        current ? std::move(current).value() : std::vector<changes::FileChange>();
     std::lock_guard lock(tracker->lock);
     if (!turn_finished->load()) return;
     tracker->tracker = std::make_unique<changes::ChangeTracker>();
@@ -86,8 +87,8 @@ void retire_agent(TurnRegistry& registry, std::string_view chat_id) {
         retired = std::move(it->second);
         registry.running.value.erase(it);
         retired->cancelled->store(true);
-        process::spawn_detached("agent-retire", [tree = retired->tree, exited = retired->exited,
-                                                 scope = retired->scope, scopes = &registry.scopes()]() mutable {
+        process::spawn_detached("agent-retire", [tree = retired->tree, exited = retired->exited, scope = retired->scope,
+                                                 scopes = &registry.scopes()]() mutable {
             process::end_agent_process(tree, std::move(exited), scope, *scopes);
         });
     }

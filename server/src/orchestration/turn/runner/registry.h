@@ -86,7 +86,7 @@ struct RunningAgent {
 struct BackgroundJob;
 
 class TurnRegistry {
-  public:
+public:
     // Stoppers stop scopes through `scopes`.
     explicit TurnRegistry(system::scope::Scopes& scopes = system::scope::process_scopes()) : scopes_(&scopes) {}
     TurnRegistry(const TurnRegistry&) = delete;
@@ -102,14 +102,14 @@ class TurnRegistry {
     Locked<std::map<std::string, std::shared_ptr<system::channel::Channel<bool>>, std::less<>>> hook_answers;
     Locked<std::map<std::string, std::vector<std::string>, std::less<>>> hook_allowed;
 
-  private:
+private:
     system::scope::Scopes* scopes_;
 };
 
 // A chat's turn being started; releasing it (on every way out of the start) takes the chat out of
 // `starting` and drops a stop parked for it.
 class StartClaim {
-  public:
+public:
     StartClaim(TurnRegistry& registry, std::string chat_id) : registry_(&registry), chat_id_(std::move(chat_id)) {}
     StartClaim(StartClaim&& other) noexcept
         : registry_(std::exchange(other.registry_, nullptr)), chat_id_(std::move(other.chat_id_)) {}
@@ -120,7 +120,7 @@ class StartClaim {
     const std::string& chat_id() const { return chat_id_; }
     void release();
 
-  private:
+private:
     TurnRegistry* registry_;
     std::string chat_id_;
 };

@@ -43,8 +43,10 @@ std::string hidden_arguments(const std::vector<std::string>& args) {
     std::string text;
     for (const auto& arg : args) {
         if (!text.empty()) text += ' ';
-        if (whole || arg.starts_with("-")) text += arg;
-        else text += "<" + std::to_string(utf8::char_count(arg)) + " chars>";
+        if (whole || arg.starts_with("-"))
+            text += arg;
+        else
+            text += "<" + std::to_string(utf8::char_count(arg)) + " chars>";
     }
     return text;
 }
@@ -89,8 +91,8 @@ Status start(Server& server, TurnRequest request, bool rerun) {
     const settings::Settings settings = server.store->read_settings();
     const std::filesystem::path cwd = MV_TRY(working_folder(server, *chat, settings));
     const types::AgentKind kind = chat->agent;
-    const std::uint64_t compact_window = chat->compactWindow ? *chat->compactWindow
-                                                             : settings::compact_window(settings.tokens, kind);
+    const std::uint64_t compact_window =
+        chat->compactWindow ? *chat->compactWindow : settings::compact_window(settings.tokens, kind);
     std::optional<std::string> checkpoint_key;
     if (chat->projectId)
         for (std::size_t i = chat->messages.size(); i-- > 0;)
@@ -118,15 +120,18 @@ Status start(Server& server, TurnRequest request, bool rerun) {
     sp::Command& run = wrapped.command;
     if (auto shell = system::host::default_shell()) {
         // Only a Windows shell path ends so; set for Claude there and nowhere else.
-        if (kind == types::AgentKind::Claude && shell->ends_with("bash.exe")) run.set_env("CLAUDE_CODE_GIT_BASH_PATH", *shell);
+        if (kind == types::AgentKind::Claude && shell->ends_with("bash.exe"))
+            run.set_env("CLAUDE_CODE_GIT_BASH_PATH", *shell);
         run.set_env("SHELL", *shell);
     }
     for (const auto& arg : args) run.arg(arg);
     for (const auto& [name, value] : launch_env) run.set_env(name, value);
     for (auto& [name, value] : stand_ins::hook_env(kind, request.chat_id, cwd)) run.set_env(name, value);
     run.cwd = cwd;
-    if (first.empty()) run.stdin_stream = sp::NullStream{};
-    else run.stdin_stream = sp::PipeStream{};
+    if (first.empty())
+        run.stdin_stream = sp::NullStream{};
+    else
+        run.stdin_stream = sp::PipeStream{};
     run.stdout_stream = sp::PipeStream{};
     run.stderr_stream = sp::PipeStream{};
 
@@ -155,8 +160,8 @@ Status start(Server& server, TurnRequest request, bool rerun) {
         return fail(std::string(kOutputUnavailable));
     }
     if (transcript) {
-        if (Status cleared = server.store->update_thread(request.chat_id,
-                                                         persistence::store::changes::clear_context_pending());
+        if (Status cleared =
+                server.store->update_thread(request.chat_id, persistence::store::changes::clear_context_pending());
             !cleared) {
             child.kill_tree(SIGKILL);
             (void)child.wait();
@@ -166,10 +171,9 @@ Status start(Server& server, TurnRequest request, bool rerun) {
 
     ingest::read::StderrCollector collector;
     collector.thread = process::spawn_joinable(
-        "agent-stderr", [tail = collector.tail, tree = child.tree(),
-                         pipe = std::make_shared<sp::Fd>(std::move(child.stderr_pipe())), log_context] {
-            *tail = process::collect_stderr(process::WatchedPipe(std::move(*pipe), tree), log_context);
-        });
+        "agent-stderr",
+        [tail = collector.tail, tree = child.tree(), pipe = std::make_shared<sp::Fd>(std::move(child.stderr_pipe())),
+         log_context] { *tail = process::collect_stderr(process::WatchedPipe(std::move(*pipe), tree), log_context); });
 
     auto agent = std::make_unique<RunningAgent>();
     agent->changes = tracker;
@@ -188,22 +192,24 @@ Status start(Server& server, TurnRequest request, bool rerun) {
     context.session_id = chat->sessionId;
     context.kind = kind;
     context.server = &server;
-    context.shared = {agent->cancelled, agent->interrupts, agent->exited, agent->stdin, agent->approvals,
-                      agent->agent_turn_id, agent->steering, agent->queued, agent->task_info, agent->control_requests,
-                      agent->turn_finished, agent->changes};
+    context.shared = {agent->cancelled, agent->interrupts,       agent->exited,        agent->stdin,
+                      agent->approvals, agent->agent_turn_id,    agent->steering,      agent->queued,
+                      agent->task_info, agent->control_requests, agent->turn_finished, agent->changes};
     context.tree = child.tree();
     context.pid = pid;
     context.rerun = rerun;
-    context.start_turn = [&server](TurnRequest next, bool next_rerun) { return start(server, std::move(next), next_rerun); };
+    context.start_turn = [&server](TurnRequest next, bool next_rerun) {
+        return start(server, std::move(next), next_rerun);
+    };
 
     agent->cwd = cwd;
     agent->scope = wrapped.unit;
     agent->tree = child.tree();
     agent->pid = pid;
     agent->kind = kind;
-    WatchdogContext watchdog{request.chat_id, &server.turns,
-                             [&server](std::string_view id) { return server.store->find_thread(id); },
-                             agent->exited, agent->turn_finished, system::time::now_ms};
+    WatchdogContext watchdog{
+        request.chat_id, &server.turns,        [&server](std::string_view id) { return server.store->find_thread(id); },
+        agent->exited,   agent->turn_finished, system::time::now_ms};
     register_agent(server.turns, request.chat_id, std::move(agent));
     if (take_stop_request(server.turns, request.chat_id)) stop_turn(server.turns, request.chat_id);
 
@@ -218,13 +224,13 @@ Status start(Server& server, TurnRequest request, bool rerun) {
     }
     start_idle_watchdog(std::move(watchdog));
     sp::TreeHandle leader = context.tree;
-    process::spawn_detached("agent-output", [context = std::move(context), leader = std::move(leader),
-                                             out = std::make_shared<sp::Fd>(std::move(child.stdout_pipe())),
-                                             collector = std::make_shared<ingest::read::StderrCollector>(
-                                                 std::move(collector))]() mutable {
-        ingest::read::read_agent_output(std::move(context), process::WatchedPipe(std::move(*out), leader),
-                                        std::move(*collector));
-    });
+    process::spawn_detached(
+        "agent-output", [context = std::move(context), leader = std::move(leader),
+                         out = std::make_shared<sp::Fd>(std::move(child.stdout_pipe())),
+                         collector = std::make_shared<ingest::read::StderrCollector>(std::move(collector))]() mutable {
+            ingest::read::read_agent_output(std::move(context), process::WatchedPipe(std::move(*out), leader),
+                                            std::move(*collector));
+        });
     return {};
 }
 

@@ -38,17 +38,17 @@ void start_delayed_stopper(Stopper stopper, std::chrono::milliseconds delay) {
 
 void start_interrupt_watcher(Stopper stopper, std::chrono::milliseconds wait, std::shared_ptr<Interrupts> interrupts,
                              std::uint64_t target) {
-    process::spawn_detached("agent-interrupt", [stopper = std::move(stopper), wait, interrupts = std::move(interrupts),
-                                                target]() mutable {
-        const auto deadline = Clock::now() + wait;
-        const auto step = process::timings().poll_step;
-        for (;;) {
-            if (stopper.exited->load() || interrupts->answered.load() >= target) return;
-            if (Clock::now() >= deadline) break;
-            std::this_thread::sleep_for(step);
-        }
-        stopper.end();
-    });
+    process::spawn_detached("agent-interrupt",
+                            [stopper = std::move(stopper), wait, interrupts = std::move(interrupts), target]() mutable {
+                                const auto deadline = Clock::now() + wait;
+                                const auto step = process::timings().poll_step;
+                                for (;;) {
+                                    if (stopper.exited->load() || interrupts->answered.load() >= target) return;
+                                    if (Clock::now() >= deadline) break;
+                                    std::this_thread::sleep_for(step);
+                                }
+                                stopper.end();
+                            });
 }
 
 }  // namespace
@@ -106,8 +106,8 @@ void interrupt_turn(TurnRegistry& registry, std::string_view chat_id, std::optio
     agent.cancelled->store(true);
     if (line) process::send_line(*agent.stdin, *line);
     const std::uint64_t target = agent.interrupts->requested.fetch_add(1) + 1;
-    const auto wait = process::send_line(*agent.stdin, *request) ? process::timings().interrupt_wait
-                                                                  : std::chrono::milliseconds(0);
+    const auto wait =
+        process::send_line(*agent.stdin, *request) ? process::timings().interrupt_wait : std::chrono::milliseconds(0);
     start_interrupt_watcher(stopper_for(registry, agent), wait, agent.interrupts, target);
 }
 

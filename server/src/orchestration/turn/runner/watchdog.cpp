@@ -51,7 +51,8 @@ void idle_watchdog(WatchdogContext context) {
 }
 
 void start_idle_watchdog(WatchdogContext context) {
-    process::spawn_detached("agent-watchdog", [context = std::move(context)]() mutable { idle_watchdog(std::move(context)); });
+    process::spawn_detached("agent-watchdog",
+                            [context = std::move(context)]() mutable { idle_watchdog(std::move(context)); });
 }
 
 }  // namespace morvellan_server::orchestration::turn::runner

@@ -16,8 +16,7 @@ namespace morvellan_server::persistence::store {
 // Positions of `changed` whose message is new there or differs from the stored one, ascending.
 // Messages are compared by position, never matched by id; one still shared with the stored list is
 // unchanged without a comparison.
-std::vector<std::size_t> changed_message_indices(const types::MessageList& stored,
-                                                 const types::MessageList& changed);
+std::vector<std::size_t> changed_message_indices(const types::MessageList& stored, const types::MessageList& changed);
 
 // Ids of the stored messages that no message of `changed` has, in stored order.
 std::vector<std::string> removed_message_ids(const types::MessageList& stored, const types::MessageList& changed);

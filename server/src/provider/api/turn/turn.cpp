@@ -19,8 +19,7 @@ std::string send_input(std::string_view text, const std::vector<ImageIn>& images
     return json::write_text(line);
 }
 
-std::vector<parsed::ParsedEvent> parse_line(const json::Value&, const provider::turn::ParseContext&,
-                                            std::string_view) {
+std::vector<parsed::ParsedEvent> parse_line(const json::Value&, const provider::turn::ParseContext&, std::string_view) {
     return {};
 }
 
@@ -34,9 +33,12 @@ void probe_providers(const std::vector<config::ApiProvider>& providers, probe::A
     const bool any_on = std::any_of(providers.begin(), providers.end(), [](const auto& p) { return p.enabled; });
     status.installed = any_on;
     status.signedIn = any_on;
-    if (!any_on) status.detail = "Every API provider is turned off";
-    else if (providers.size() == 1) status.detail = "1 provider";
-    else status.detail = std::to_string(providers.size()) + " providers";
+    if (!any_on)
+        status.detail = "Every API provider is turned off";
+    else if (providers.size() == 1)
+        status.detail = "1 provider";
+    else
+        status.detail = std::to_string(providers.size()) + " providers";
 }
 
 void probe(probe::AgentStatus& status) { probe_providers({}, status); }

@@ -19,9 +19,8 @@ std::vector<cli_info::ClaudeModel> model_catalog() {
     for (fs::directory_iterator it(*dir / "cache" / "model-catalog", ec), end; !ec && it != end; it.increment(ec)) {
         files.push_back(it->path());
     }
-    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() < b.filename().native();
-    });
+    std::sort(files.begin(), files.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
 
     std::optional<json::Value> chosen;
     std::tuple<bool, std::uint64_t> chosen_key{};

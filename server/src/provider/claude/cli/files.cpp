@@ -63,8 +63,7 @@ std::vector<cli_info::ClaudeFeature> read_features() {
         if (it.value().is_boolean()) feature.enabled = it.value().get<bool>();
         features.push_back(std::move(feature));
     }
-    std::stable_sort(features.begin(), features.end(),
-                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::stable_sort(features.begin(), features.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return features;
 }
 

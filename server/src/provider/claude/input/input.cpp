@@ -29,8 +29,8 @@ std::string_view permission_mode(const LaunchSetup& setup) {
 bool is_session_id(std::string_view id) {
     if (id.empty() || id.front() == '-') return false;
     for (char c : id) {
-        const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_';
+        const bool fits =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!fits) return false;
     }
     return true;
@@ -83,9 +83,7 @@ std::string user_message(std::string_view text, const std::vector<Image>& images
     return json::write_text(line);
 }
 
-std::string interrupt_request() {
-    return control_request({{"subtype", "interrupt"}}, system::new_uuid());
-}
+std::string interrupt_request() { return control_request({{"subtype", "interrupt"}}, system::new_uuid()); }
 
 std::string stop_task_request(std::string_view task_id) {
     return control_request({{"subtype", "stop_task"}, {"task_id", task_id}}, system::new_uuid());
@@ -118,7 +116,9 @@ std::string permission_response(const json::Value& reply_key, Decision decision,
     }
     return json::write_text(json::Value{
         {"response",
-         {{"request_id", json::lenient::member_or_null(reply_key, "request_id")}, {"response", std::move(response)}, {"subtype", "success"}}},
+         {{"request_id", json::lenient::member_or_null(reply_key, "request_id")},
+          {"response", std::move(response)},
+          {"subtype", "success"}}},
         {"type", "control_response"},
     });
 }

@@ -1,7 +1,7 @@
 #include "provider/claude/parse/requests.h"
 
-#include "permissions/hook/classify.h"
 #include "json/lenient.h"
+#include "permissions/hook/classify.h"
 #include "provider/parsed/summary.h"
 
 namespace morvellan_server::provider::claude::parse {
@@ -12,7 +12,9 @@ namespace {
 parsed::ParsedEvent refusal(const json::Value& line) {
     return parsed::StdinReply{json::write_text(json::Value{
         {"response",
-         {{"error", "Not supported by Morvellan"}, {"request_id", member_or_null(line, "request_id")}, {"subtype", "error"}}},
+         {{"error", "Not supported by Morvellan"},
+          {"request_id", member_or_null(line, "request_id")},
+          {"subtype", "error"}}},
         {"type", "control_response"},
     })};
 }

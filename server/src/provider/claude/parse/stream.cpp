@@ -143,7 +143,8 @@ void system_line(const json::Value& line, bool subagent, std::vector<ParsedEvent
         const std::string* task_id = text(line, "task_id");
         const std::string* progress = text(line, "summary");
         if (!progress) progress = text(line, "description");
-        if (task_id && progress) events.push_back(task_event(parsed::TaskProgress{.taskId = *task_id, .text = *progress}));
+        if (task_id && progress)
+            events.push_back(task_event(parsed::TaskProgress{.taskId = *task_id, .text = *progress}));
     } else if (kind == "background_tasks_changed") {
         parsed::TaskListChanged list;
         if (const json::Value* tasks = member(line, "tasks"); tasks && tasks->is_array()) {
@@ -162,7 +163,7 @@ void system_line(const json::Value& line, bool subagent, std::vector<ParsedEvent
         const std::string* task_id = text(line, "task_id");
         if (!task_id) return;
         const std::string* status = text(line, "status");
-        const BackgroundTaskStatus final_status = !status               ? BackgroundTaskStatus::Stopped
+        const BackgroundTaskStatus final_status = !status                  ? BackgroundTaskStatus::Stopped
                                                   : *status == "completed" ? BackgroundTaskStatus::Done
                                                   : *status == "failed"    ? BackgroundTaskStatus::Failed
                                                                            : BackgroundTaskStatus::Stopped;
@@ -178,7 +179,8 @@ void system_line(const json::Value& line, bool subagent, std::vector<ParsedEvent
                 if (!element.is_string()) continue;
                 std::string_view name = utf8::trim_space(element.get_ref<const std::string&>());
                 while (name.starts_with('/')) name.remove_prefix(1);
-                if (!name.empty()) commands.commands.push_back({.name = std::string(name), .description = std::nullopt});
+                if (!name.empty())
+                    commands.commands.push_back({.name = std::string(name), .description = std::nullopt});
             }
         }
         events.emplace_back(std::move(commands));
@@ -246,7 +248,8 @@ void control_request(const json::Value& line, std::string_view project_root, std
     const std::string* tool = text(request, "tool_name");
     if (subtype && *subtype == "can_use_tool" && tool && *tool == "ExitPlanMode") {
         const std::string plan(utf8::trim_space(text_or(member_or_null(request, "input"), "plan", "")));
-        if (!plan.empty()) events.emplace_back(ServerEvent(out::PlanProposed{.messageId = std::string(reply_id), .text = plan}));
+        if (!plan.empty())
+            events.emplace_back(ServerEvent(out::PlanProposed{.messageId = std::string(reply_id), .text = plan}));
         events.emplace_back(parsed::StdinReply{json::write_text(json::Value{
             {"response",
              {{"request_id", member_or_null(line, "request_id")},
@@ -274,7 +277,8 @@ void rate_limits(const json::Value& line, std::vector<ParsedEvent>& events) {
         const json::Value* used = member(*window, "utilization");
         if (!used || !used->is_number()) continue;
         types::UsageWindow w{.label = std::string(label), .usedPercent = used->get<double>() * 100.0};
-        if (auto resets = count(*window, "resetsAt"); resets && *resets <= UINT64_MAX / 1000) w.resetsAt = *resets * 1000;
+        if (auto resets = count(*window, "resetsAt"); resets && *resets <= UINT64_MAX / 1000)
+            w.resetsAt = *resets * 1000;
         limits.windows.push_back(std::move(w));
     }
     if (!limits.windows.empty()) events.emplace_back(std::move(limits));
@@ -378,7 +382,8 @@ std::optional<parsed::GoalEvent> goal_status_event(std::string_view text) {
         return parsed::GoalEvent{parsed::GoalObjective{
             .objective = std::string(utf8::trim_space(objective_text(text.substr(kSet.size())))), .checks = 0}};
     }
-    if (text.starts_with("Goal cleared") || text.starts_with("No goal set")) return parsed::GoalEvent{parsed::GoalCleared{}};
+    if (text.starts_with("Goal cleared") || text.starts_with("No goal set"))
+        return parsed::GoalEvent{parsed::GoalCleared{}};
     if (!text.starts_with(kActive)) return std::nullopt;
     const std::string_view rest = text.substr(kActive.size());
     std::string_view first = rest.substr(0, rest.find('\n'));
@@ -405,12 +410,12 @@ void tool_use_events(const json::Value& block, std::string_view project_root, st
                                    .model = text_opt(input, "model"),
                                    .prompt = text_opt(input, "prompt")};
     }
-    ParsedEvent started = parsed::tool_started(
-        reply_id, {.id = text_or(block, "id", ""),
-                   .name = name,
-                   .summary = parsed::tool_summary(input, project_root),
-                   .subagent = std::move(subagent),
-                   .parent = parent ? std::optional<std::string>(*parent) : std::nullopt});
+    ParsedEvent started =
+        parsed::tool_started(reply_id, {.id = text_or(block, "id", ""),
+                                        .name = name,
+                                        .summary = parsed::tool_summary(input, project_root),
+                                        .subagent = std::move(subagent),
+                                        .parent = parent ? std::optional<std::string>(*parent) : std::nullopt});
     std::get<out::ToolStarted>(std::get<ServerEvent>(started)).tool.lines = parsed::edit_lines(name, input);
     events.push_back(std::move(started));
 

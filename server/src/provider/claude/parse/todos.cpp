@@ -49,8 +49,9 @@ std::optional<std::vector<types::PlanStep>> track_tasks(Checklist& list, const j
                 list.items[at].id = text_opt(member_or_null(member_or_null(line, "tool_use_result"), "task"), "id");
             }
         } else if (assistant && is(block, "type", "tool_use") && is(block, "name", "TaskCreate")) {
-            const bool all_done = std::all_of(list.items.begin(), list.items.end(),
-                                              [](const ChecklistItem& i) { return i.status == types::ToolStatus::Done; });
+            const bool all_done = std::all_of(list.items.begin(), list.items.end(), [](const ChecklistItem& i) {
+                return i.status == types::ToolStatus::Done;
+            });
             if (all_done) {
                 list.items.clear();
                 list.pending.clear();
@@ -72,7 +73,7 @@ std::optional<std::vector<types::PlanStep>> track_tasks(Checklist& list, const j
                 remove_item(list, static_cast<std::size_t>(item - list.items.begin()));
             } else {
                 if (status) {
-                    item->status = *status == "completed"   ? types::ToolStatus::Done
+                    item->status = *status == "completed"     ? types::ToolStatus::Done
                                    : *status == "in_progress" ? types::ToolStatus::Running
                                                               : types::ToolStatus::Pending;
                 }

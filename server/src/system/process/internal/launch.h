@@ -17,8 +17,8 @@ struct ChildPlan {
     int error_fd;
     bool new_session;
     bool controlling_terminal = false;  // stdio[0] becomes the controlling terminal (with new_session)
-    int cgroup_procs = -1;  // a cgroup.procs the child joins before it runs
-    pid_t parent = 0;       // when set, the child dies with this parent (PR_SET_PDEATHSIG)
+    int cgroup_procs = -1;              // a cgroup.procs the child joins before it runs
+    pid_t parent = 0;                   // when set, the child dies with this parent (PR_SET_PDEATHSIG)
     unsigned long default_signals = 0;  // a mask of signals the child sets back to their default
 };
 

@@ -21,7 +21,7 @@ struct Member {
 };
 
 class MemberSet {
-  public:
+public:
     MemberSet() = default;
     ~MemberSet();
     MemberSet(const MemberSet&) = delete;
@@ -35,7 +35,7 @@ class MemberSet {
     // Closes the pidfds the set owns and empties it.
     void close_owned();
 
-  private:
+private:
     Member* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -23,7 +23,7 @@ struct PtyMessage {
 // Unbounded for Eof and Exit; a Data sender waits while `limit` bytes or more are queued, since the
 // output thread is far slower than a pty.
 class OutputQueue {
-  public:
+public:
     using Clock = std::chrono::steady_clock;
     enum class Received { Message, Timeout, Closed };
 
@@ -42,7 +42,7 @@ class OutputQueue {
     // The most bytes ever queued at once.
     std::size_t peak_queued() const;
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable space_;
@@ -58,6 +58,5 @@ class OutputQueue {
 // the end stays pending (also when earlier bytes are invalid); everything else goes, each invalid
 // run as U+FFFD.
 std::string take_text(std::string& pending, bool eof);
-
 
 }  // namespace morvellan_server::terminal::pty::detail

@@ -27,7 +27,7 @@ constexpr const char* kEcho = "while IFS= read -r l; do echo \"got $l\"; done";
 InputMessage input(std::string id, std::string text = "hello") { return {std::move(id), std::move(text), {}, {}}; }
 
 class QueueTest : public AgentTest {
-  protected:
+protected:
     void SetUp() override {
         // Claude takes every message as a line; Codex only with its thread and turn; Antigravity never.
         provider::turn::KindEntry claude;
@@ -88,26 +88,98 @@ TEST_F(QueueTest, DeliveryByKindAndState) {
         const char* written;  // what the agent printed, or none
     };
     const std::vector<Case> cases{
-        {"running claude", AgentKind::Claude, false, false, false, false, {}, DeliveryOutcome::Steered, Place::Steering,
+        {"running claude",
+         AgentKind::Claude,
+         false,
+         false,
+         false,
+         false,
+         {},
+         DeliveryOutcome::Steered,
+         Place::Steering,
          "got steer hello"},
         {"running codex with its turn", AgentKind::Codex, false, false, false, false, "t1", DeliveryOutcome::Steered,
          Place::Steering, "got turn/steer s1 t1 hello"},
-        {"running codex without a turn id", AgentKind::Codex, false, false, false, false, {}, DeliveryOutcome::Queued,
-         Place::Queued, nullptr},
-        {"running antigravity", AgentKind::Antigravity, false, false, false, false, {}, DeliveryOutcome::Queued,
-         Place::Queued, nullptr},
-        {"being stopped", AgentKind::Claude, false, true, false, false, {}, DeliveryOutcome::Queued, Place::Queued,
+        {"running codex without a turn id",
+         AgentKind::Codex,
+         false,
+         false,
+         false,
+         false,
+         {},
+         DeliveryOutcome::Queued,
+         Place::Queued,
          nullptr},
-        {"input closed while running", AgentKind::Claude, false, false, false, true, {}, DeliveryOutcome::Queued,
-         Place::Queued, nullptr},
-        {"idle claude", AgentKind::Claude, true, false, false, false, {}, DeliveryOutcome::SentToIdleAgent,
-         Place::Steering, "got steer hello"},
-        {"idle antigravity", AgentKind::Antigravity, true, false, false, false, {}, DeliveryOutcome::NoLiveAgent,
-         Place::Nowhere, nullptr},
-        {"idle and to be retired", AgentKind::Claude, true, false, true, false, {}, DeliveryOutcome::NoLiveAgent,
-         Place::Nowhere, nullptr},
-        {"idle with input closed", AgentKind::Claude, true, false, false, true, {}, DeliveryOutcome::NoLiveAgent,
-         Place::Nowhere, nullptr},
+        {"running antigravity",
+         AgentKind::Antigravity,
+         false,
+         false,
+         false,
+         false,
+         {},
+         DeliveryOutcome::Queued,
+         Place::Queued,
+         nullptr},
+        {"being stopped",
+         AgentKind::Claude,
+         false,
+         true,
+         false,
+         false,
+         {},
+         DeliveryOutcome::Queued,
+         Place::Queued,
+         nullptr},
+        {"input closed while running",
+         AgentKind::Claude,
+         false,
+         false,
+         false,
+         true,
+         {},
+         DeliveryOutcome::Queued,
+         Place::Queued,
+         nullptr},
+        {"idle claude",
+         AgentKind::Claude,
+         true,
+         false,
+         false,
+         false,
+         {},
+         DeliveryOutcome::SentToIdleAgent,
+         Place::Steering,
+         "got steer hello"},
+        {"idle antigravity",
+         AgentKind::Antigravity,
+         true,
+         false,
+         false,
+         false,
+         {},
+         DeliveryOutcome::NoLiveAgent,
+         Place::Nowhere,
+         nullptr},
+        {"idle and to be retired",
+         AgentKind::Claude,
+         true,
+         false,
+         true,
+         false,
+         {},
+         DeliveryOutcome::NoLiveAgent,
+         Place::Nowhere,
+         nullptr},
+        {"idle with input closed",
+         AgentKind::Claude,
+         true,
+         false,
+         false,
+         true,
+         {},
+         DeliveryOutcome::NoLiveAgent,
+         Place::Nowhere,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,10 +195,10 @@ TEST_F(QueueTest, DeliveryByKindAndState) {
         }
         const std::string id = std::string("m-") + c.name;
         EXPECT_EQ(deliver_message(registry, "c", input(id), std::string("s1"), {}), c.want);
-        EXPECT_EQ(ids(*record.steering), c.place == Place::Steering ? std::vector<std::string>{id}
-                                                                    : std::vector<std::string>{});
-        EXPECT_EQ(ids(*record.queued), c.place == Place::Queued ? std::vector<std::string>{id}
-                                                                : std::vector<std::string>{});
+        EXPECT_EQ(ids(*record.steering),
+                  c.place == Place::Steering ? std::vector<std::string>{id} : std::vector<std::string>{});
+        EXPECT_EQ(ids(*record.queued),
+                  c.place == Place::Queued ? std::vector<std::string>{id} : std::vector<std::string>{});
         EXPECT_EQ(handed_over(id), c.place != Place::Nowhere);
         // Writing into the idle agent makes the turn run at once, before any output.
         EXPECT_EQ(runner::is_turn_running(registry, "c"), !c.idle || c.want == DeliveryOutcome::SentToIdleAgent);

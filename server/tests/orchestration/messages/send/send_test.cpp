@@ -25,7 +25,7 @@ namespace out = morvellan_server::orchestration::output;
 constexpr const char* kEcho = "while IFS= read -r l; do echo \"got $l\"; done";
 
 class SendTest : public morvellan_test::TurnTest {
-  protected:
+protected:
     void SetUp() override {
         TurnTest::SetUp();
         // Antigravity runs the same stand-in agent, so its turns can run here too.
@@ -70,7 +70,8 @@ TEST_F(SendTest, ImageLimitIsCheckedBeforeAnythingIsStored) {
     add_chat("c");
     const auto exact = image_of("exact.png", 5'242'880);
     const auto over = image_of("over.png", 5'242'881);
-    auto refused = send_message(server(), "c", "look", {{types::AttachmentKind::Image, over.string(), "over.png"}}, false);
+    auto refused =
+        send_message(server(), "c", "look", {{types::AttachmentKind::Image, over.string(), "over.png"}}, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "over.png is larger than 5 MB");
     EXPECT_EQ(stored_texts("c"), std::vector<std::string>{"hello"});
@@ -80,7 +81,8 @@ TEST_F(SendTest, ImageLimitIsCheckedBeforeAnythingIsStored) {
         std::string error;
     };
     const std::vector<Case> failures{
-        {{types::AttachmentKind::Image, (morvellan_test::test_dir() / "notes.txt").string(), "notes.txt"}, "Not an image"},
+        {{types::AttachmentKind::Image, (morvellan_test::test_dir() / "notes.txt").string(), "notes.txt"},
+         "Not an image"},
         {{types::AttachmentKind::Image, (morvellan_test::test_dir() / "gone.png").string(), "gone.png"},
          "gone.png: No such file or directory (os error 2)"},
     };
@@ -161,8 +163,8 @@ TEST_F(SendTest, ResumeAndSetForgetTheDismissedGoal) {
         std::string text;
         std::string left;
     };
-    for (const auto& c : std::vector<Case>{{"/goal RESUME", ""}, {"/goal resume the work", ""},
-                                           {"/goal pause", "1:old"}, {"/goal", "1:old"}}) {
+    for (const auto& c : std::vector<Case>{
+             {"/goal RESUME", ""}, {"/goal resume the work", ""}, {"/goal pause", "1:old"}, {"/goal", "1:old"}}) {
         SCOPED_TRACE(c.text);
         MV_ASSERT_OK(server().store->delete_thread("g"));
         add_kind_chat("g", AgentKind::Codex);
@@ -449,7 +451,8 @@ TEST_F(SendTest, QueueCommandsWithoutALiveAgent) {
     EXPECT_EQ(events("c").size(), before);
 
     // A start that fails puts the flags back and says so.
-    MV_ASSERT_OK(server().store->update_thread("c", persistence::store::changes::requeue_messages({stored("c").messages[1]})));
+    MV_ASSERT_OK(
+        server().store->update_thread("c", persistence::store::changes::requeue_messages({stored("c").messages[1]})));
     std::filesystem::remove_all(project_dir());
     auto failed = queue::resume_queued(server(), "c");
     ASSERT_FALSE(failed);
@@ -486,14 +489,16 @@ TEST_F(SendTest, QueueCommandsAgainstARunningTurn) {
 }
 
 class StopChatTest : public SendTest {
-  protected:
+protected:
     void SetUp() override {
         SendTest::SetUp();
         auto claude = morvellan_test::test_layer();
         claude.interrupt = [](const provider::turn::LiveTurn&) { return std::string("interrupt"); };
         provider::turn::install(AgentKind::Claude, claude);
         provider::turn::KindEntry codex;
-        codex.interrupt = [](const provider::turn::LiveTurn& live) { return "interrupt " + live.session_id.value_or(""); };
+        codex.interrupt = [](const provider::turn::LiveTurn& live) {
+            return "interrupt " + live.session_id.value_or("");
+        };
         codex.pause_goal = [](const provider::turn::LiveTurn& live) { return "pause " + live.session_id.value_or(""); };
         provider::turn::install(AgentKind::Codex, codex);
     }

@@ -17,7 +17,7 @@
 namespace morvellan_test {
 
 class LiveAgentTest : public TurnTest {
-  protected:
+protected:
     using Kind = ms::types::AgentKind;
 
     void SetUp() override {
@@ -57,7 +57,8 @@ class LiveAgentTest : public TurnTest {
         message.text = id;
         message.steer = steer;
         message.queued = queued;
-        MV_ASSERT_OK(server().store->update_thread(chat_id, [&](ms::types::Thread& t) { t.messages.push_back(message); }));
+        MV_ASSERT_OK(
+            server().store->update_thread(chat_id, [&](ms::types::Thread& t) { t.messages.push_back(message); }));
         std::lock_guard lock(server().turns.handed_over.lock);
         server().turns.handed_over.value.insert(id);
     }
@@ -111,12 +112,13 @@ class LiveAgentTest : public TurnTest {
     std::vector<std::string> goals_shown(const std::string& chat_id) {
         std::vector<std::string> goals;
         for (const auto& update : events_of<out::GoalUpdated>(chat_id))
-            goals.push_back(update.goal ? update.goal->objective + " " + ms::json::to_value(update.goal->status).get<std::string>()
+            goals.push_back(update.goal ? update.goal->objective + " " +
+                                              ms::json::to_value(update.goal->status).get<std::string>()
                                         : "none");
         return goals;
     }
 
-  private:
+private:
     std::map<Kind, ms::provider::turn::KindEntry> saved_;
     std::mutex sent_lock_;
     std::vector<std::string> sent_;

@@ -50,10 +50,22 @@ TEST(BackgroundTasks, EndCases) {
         bool is_error;
     };
     const std::vector<Case> cases = {
-        {"unannounced gives only the tool result", false, "h", false, BackgroundTaskStatus::Done, {"toolFinished"}, false},
+        {"unannounced gives only the tool result",
+         false,
+         "h",
+         false,
+         BackgroundTaskStatus::Done,
+         {"toolFinished"},
+         false},
         {"done keeps the held flag", false, "h", true, BackgroundTaskStatus::Done, {"toolFinished"}, true},
         {"failed is an error", false, "h", false, BackgroundTaskStatus::Failed, {"toolFinished"}, true},
-        {"stopped is an error", true, "h", false, BackgroundTaskStatus::Stopped, {"backgroundTaskEnded", "toolFinished"}, true},
+        {"stopped is an error",
+         true,
+         "h",
+         false,
+         BackgroundTaskStatus::Stopped,
+         {"backgroundTaskEnded", "toolFinished"},
+         true},
         {"nothing held", true, std::nullopt, false, BackgroundTaskStatus::Done, {"backgroundTaskEnded"}, false},
     };
     for (const auto& c : cases) {
@@ -84,7 +96,8 @@ TEST(BackgroundTasks, EndListedStopsEachInOrder) {
     ASSERT_TRUE(announce_background_task(tasks, "t2", "r"));
     const auto events = end_listed_tasks(tasks, {"t2", "missing", "t1", "t2"});
     std::vector<std::string> seen;
-    for (const auto& e : events) seen.push_back(std::string(type_of(e)) + ":" + std::string(message_id_of(e).value_or("")));
+    for (const auto& e : events)
+        seen.push_back(std::string(type_of(e)) + ":" + std::string(message_id_of(e).value_or("")));
     EXPECT_EQ(seen, (std::vector<std::string>{"backgroundTaskEnded:r", "toolFinished:h2", "toolFinished:h1"}));
     EXPECT_EQ(tasks.at("t1").task.status, BackgroundTaskStatus::Stopped);
 }

@@ -10,8 +10,13 @@ namespace {
 using provider::parsed::Usage;
 
 Usage report(std::string key, std::uint64_t n, std::uint64_t context, bool main = true) {
-    return {.key = std::move(key), .input = n, .cacheRead = n * 10, .cacheWrite = n * 100, .output = n * 1000,
-            .context = context, .main = main};
+    return {.key = std::move(key),
+            .input = n,
+            .cacheRead = n * 10,
+            .cacheWrite = n * 100,
+            .output = n * 1000,
+            .context = context,
+            .main = main};
 }
 
 TEST(Usage, OneKeyAcrossTwoRepliesStaysWithTheFirst) {
@@ -57,10 +62,9 @@ TEST(RateLimits, MergeKeepsOrderReplacesInPlaceAppendsNew) {
     store_rate_limits(lock, cache, types::AgentKind::Claude,
                       {{.label = "A", .usedPercent = 3}, {.label = "B", .usedPercent = 4, .resetsAt = 7}});
     const auto& entry = cache.at(types::AgentKind::Claude);
-    EXPECT_EQ(entry.snapshot.windows,
-              (std::vector<types::UsageWindow>{{.label = "B", .usedPercent = 4, .resetsAt = 7},
-                                               {.label = "C", .usedPercent = 2},
-                                               {.label = "A", .usedPercent = 3}}));
+    EXPECT_EQ(entry.snapshot.windows, (std::vector<types::UsageWindow>{{.label = "B", .usedPercent = 4, .resetsAt = 7},
+                                                                       {.label = "C", .usedPercent = 2},
+                                                                       {.label = "A", .usedPercent = 3}}));
     EXPECT_EQ(entry.snapshot.plan, "max");
     EXPECT_EQ(entry.snapshot.error, std::nullopt);
     EXPECT_EQ(entry.snapshot.retryAt, 99u);

@@ -44,10 +44,10 @@ TEST_F(TurnEnd, ALostSessionRunsTheTurnAgainInANewSessionOnce) {
     EXPECT_FALSE(chat.sessionId);
     EXPECT_FALSE(chat.contextPending) << "the rerun's start sent the conversation";
     // The first process's end ran no end hooks: one start hook each, one stop pair.
-    EXPECT_EQ(hooks(), (std::vector<Hook>{{"userPromptSubmit", ""},
-                                          {"userPromptSubmit", ""},
-                                          {"stop", "complete"},
-                                          {"sessionEnd", "complete"}}));
+    EXPECT_EQ(
+        hooks(),
+        (std::vector<Hook>{
+            {"userPromptSubmit", ""}, {"userPromptSubmit", ""}, {"stop", "complete"}, {"sessionEnd", "complete"}}));
 }
 
 TEST_F(TurnEnd, ASessionLostAgainEndsAsAnErrorWithoutAThirdStart) {
@@ -118,9 +118,9 @@ TEST_F(TurnEnd, HeldAndCancelledSteeringBecomeQueuedMessages) {
     }
     runner::stop_turn(server().turns, "c");
     ASSERT_TRUE(settled());
-    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "textDelta busy", "messageQueued q1 true",
-                                                    "messageQueued s1 true", "messageQueued s2 true",
-                                                    "turnCompleted cancelled"}));
+    EXPECT_EQ(shown("c"),
+              (std::vector<std::string>{"messageStarted", "textDelta busy", "messageQueued q1 true",
+                                        "messageQueued s1 true", "messageQueued s2 true", "turnCompleted cancelled"}));
     for (const auto& m : stored("c").messages) {
         if (m.role != ms::types::Role::User || m.id == "c-u1") continue;
         EXPECT_TRUE(m.queued) << m.id;
@@ -132,7 +132,8 @@ TEST_F(TurnEnd, HeldAndCancelledSteeringBecomeQueuedMessages) {
     }
     EXPECT_EQ(launches().size(), 1u) << "no follow-up turn";
     EXPECT_EQ(queued_senders(), std::vector<std::string>{});
-    EXPECT_EQ(hooks(), (std::vector<Hook>{{"userPromptSubmit", ""}, {"interrupt", "cancelled"}, {"sessionEnd", "cancelled"}}));
+    EXPECT_EQ(hooks(),
+              (std::vector<Hook>{{"userPromptSubmit", ""}, {"interrupt", "cancelled"}, {"sessionEnd", "cancelled"}}));
 }
 
 TEST_F(TurnEnd, UnansweredSteeringStartsOneFollowUpTurn) {
@@ -149,9 +150,10 @@ TEST_F(TurnEnd, UnansweredSteeringStartsOneFollowUpTurn) {
     const auto seen = launches();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].text, "first\n\nsecond");
-    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "turnCompleted complete", "messageQueued s1 false",
-                                                    "messageQueued s2 false", "messageStarted",
-                                                    "textDelta first\n\nsecond", "turnCompleted complete"}));
+    EXPECT_EQ(shown("c"),
+              (std::vector<std::string>{"messageStarted", "turnCompleted complete", "messageQueued s1 false",
+                                        "messageQueued s2 false", "messageStarted", "textDelta first\n\nsecond",
+                                        "turnCompleted complete"}));
 }
 
 }  // namespace

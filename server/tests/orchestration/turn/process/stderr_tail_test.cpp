@@ -25,7 +25,8 @@ std::string tail_of(const std::string& script) {
 
 TEST_F(StderrTailTest, ALongLineLeavesATailCutAtACharacterBoundary) {
     // "x" and 5,000 two-byte characters: the cut at 4,096 bytes from the end falls inside one.
-    const std::string tail = tail_of("{ printf x; head -c 5000 /dev/zero | tr '\\0' a | sed 's/a/\\xc3\\xa9/g'; echo; } >&2");
+    const std::string tail =
+        tail_of("{ printf x; head -c 5000 /dev/zero | tr '\\0' a | sed 's/a/\\xc3\\xa9/g'; echo; } >&2");
     std::string expected;
     for (int i = 0; i < 2047; ++i) expected += "\xC3\xA9";
     EXPECT_EQ(tail, expected + "\n");
@@ -38,7 +39,9 @@ TEST_F(StderrTailTest, MuchErrorOutputKeepsOnlyTheTail) {
 }
 
 TEST_F(StderrTailTest, KeepTailNeverBreaksACharacter) {
-    std::string text = "ab\xE2\x82\xAC" "cd";  // a three-byte euro sign
+    std::string text =
+        "ab\xE2\x82\xAC"
+        "cd";  // a three-byte euro sign
     keep_tail(text, 4);
     EXPECT_EQ(text, "cd");
     std::string whole = "abc";
@@ -52,12 +55,8 @@ TEST(LastNonblankLines, Table) {
         std::optional<std::string> explanation;
     };
     const std::vector<Case> cases = {
-        {"a\n\n  \nb\r\nc\nd", "b\nc\nd"},
-        {"\n  \n\t\n", std::nullopt},
-        {"", std::nullopt},
-        {"only\n", "only"},
-        {"  x  \n\ny\n", "  x  \ny"},
-        {"a\rb\n", "a\rb"},
+        {"a\n\n  \nb\r\nc\nd", "b\nc\nd"}, {"\n  \n\t\n", std::nullopt}, {"", std::nullopt}, {"only\n", "only"},
+        {"  x  \n\ny\n", "  x  \ny"},      {"a\rb\n", "a\rb"},
     };
     for (const auto& c : cases) EXPECT_EQ(last_nonblank_lines(c.text, 3), c.explanation) << c.text;
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orchestration/turn/agent_fixture.h"
 #include "logging/files/sink.h"
+#include "orchestration/turn/agent_fixture.h"
 #include "provider/turn/dispatch.h"
 
 namespace morvellan_server::orchestration::turn::process {

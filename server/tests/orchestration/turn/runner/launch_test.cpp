@@ -36,7 +36,8 @@ TEST(Transcript, Cases) {
     };
     const std::vector<Case> cases = {
         {"no earlier message", {}, kOpen + kClose},
-        {"chronological", {message(Role::User, "a"), message(Role::Assistant, "b"), message(Role::User, "c")},
+        {"chronological",
+         {message(Role::User, "a"), message(Role::Assistant, "b"), message(Role::User, "c")},
          kOpen + "User:\na\n\nAssistant:\nb\n\nUser:\nc" + kClose},
         {"newest alone too long", {message(Role::User, "a"), message(Role::User, exact + "y")}, kOpen + kClose},
         {"exactly the budget stays", {message(Role::User, exact)}, kOpen + "User:\n" + exact + kClose},
@@ -72,8 +73,7 @@ TEST(KindSystemPrompt, ByKind) {
         {AgentKind::OpenCode, "guide", std::nullopt, "s", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(kind_system_prompt(c.kind, c.guidance, c.custom, c.skills), c.expected)
-            << types::text(c.kind);
+        EXPECT_EQ(kind_system_prompt(c.kind, c.guidance, c.custom, c.skills), c.expected) << types::text(c.kind);
 }
 
 TEST(PrepareLaunch, FillsTheRecord) {

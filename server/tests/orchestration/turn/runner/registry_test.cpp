@@ -151,8 +151,10 @@ TEST_F(RegistryTest, WatchdogDecisions) {
         {"29 minutes", false, true, chat_finished_at(now - 29 * 60'000), now, WatchdogStep::Wait},
         {"30 minutes exactly", false, true, chat_finished_at(now - 1'800'000), now, WatchdogStep::Retire},
         {"one ms short", false, true, chat_finished_at(now - 1'799'999), now, WatchdogStep::Wait},
-        {"running task", false, true, chat_finished_at(0, types::BackgroundTaskStatus::Running), now, WatchdogStep::Wait},
-        {"waiting task", false, true, chat_finished_at(0, types::BackgroundTaskStatus::Waiting), now, WatchdogStep::Wait},
+        {"running task", false, true, chat_finished_at(0, types::BackgroundTaskStatus::Running), now,
+         WatchdogStep::Wait},
+        {"waiting task", false, true, chat_finished_at(0, types::BackgroundTaskStatus::Waiting), now,
+         WatchdogStep::Wait},
         {"done task", false, true, chat_finished_at(0, types::BackgroundTaskStatus::Done), now, WatchdogStep::Retire},
         {"deleted chat", false, true, std::nullopt, now, WatchdogStep::Wait},
         {"turn running", false, false, chat_finished_at(0), now, WatchdogStep::Wait},
@@ -161,9 +163,12 @@ TEST_F(RegistryTest, WatchdogDecisions) {
         {"exited", true, true, chat_finished_at(0), now, WatchdogStep::Stop},
     };
     for (const auto& c : cases) {
-        WatchdogContext context{"c", nullptr, [&](std::string_view) { return c.chat; },
+        WatchdogContext context{"c",
+                                nullptr,
+                                [&](std::string_view) { return c.chat; },
                                 std::make_shared<std::atomic<bool>>(c.exited),
-                                std::make_shared<std::atomic<bool>>(c.idle), [&] { return c.clock; }};
+                                std::make_shared<std::atomic<bool>>(c.idle),
+                                [&] { return c.clock; }};
         EXPECT_EQ(watchdog_check(context), c.step) << c.name;
     }
 }
@@ -176,8 +181,8 @@ TEST_F(RegistryTest, TheWatchdogRetiresAnIdleAgentAndEndsWithIt) {
     auto turn_finished = record->turn_finished;
     register_agent(registry, "c", std::move(record));
     std::atomic<std::uint64_t> clock{1'000'000'000};
-    start_idle_watchdog({"c", &registry, [](std::string_view) { return chat_finished_at(1'000'000'000); },
-                         agent.exited, turn_finished, [&] { return clock.load(); }});
+    start_idle_watchdog({"c", &registry, [](std::string_view) { return chat_finished_at(1'000'000'000); }, agent.exited,
+                         turn_finished, [&] { return clock.load(); }});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(agent.alive());
     clock = 1'000'000'000 + 1'800'000;
@@ -190,8 +195,8 @@ TEST_F(RegistryTest, TheWatchdogOfAChatThatWasDeletedEndsWhenTheProcessExits) {
     TurnRegistry registry;
     TestAgent agent(kIdle);
     auto turn_finished = std::make_shared<std::atomic<bool>>(true);
-    start_idle_watchdog({"c", &registry, [](std::string_view) { return std::optional<types::Thread>(); },
-                         agent.exited, turn_finished, [] { return std::uint64_t{99'000'000'000}; }});
+    start_idle_watchdog({"c", &registry, [](std::string_view) { return std::optional<types::Thread>(); }, agent.exited,
+                         turn_finished, [] { return std::uint64_t{99'000'000'000}; }});
     agent.tree.signal_tree(SIGKILL);
     ASSERT_TRUE(agent.wait_exited());
 }

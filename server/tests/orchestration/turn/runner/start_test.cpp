@@ -1,7 +1,6 @@
 #include "orchestration/turn/runner/start.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <future>
@@ -19,7 +18,7 @@ using ms::types::MessageStatus;
 namespace runner = ms::orchestration::turn::runner;
 
 class StartTurn : public TurnTest {
-  protected:
+protected:
     // Holds every start inside its hook until released; `inside` is fulfilled once one is there.
     void hold_starts() {
         hold_start_ = [this] {

@@ -17,7 +17,7 @@ constexpr const char* kIdle = "while IFS= read -r l; do echo \"got $l\"; done";
 constexpr const char* kStubborn = "trap '' TERM; echo ready; while :; do sleep 0.05; done";
 
 class StopTest : public AgentTest {
-  protected:
+protected:
     void SetUp() override {
         provider::turn::KindEntry claude;
         claude.interrupt = [](const provider::turn::LiveTurn&) { return std::string("interrupt"); };
@@ -195,7 +195,8 @@ TEST_F(StopTest, TurnHoldsMessage) {
 TEST_F(StopTest, StopsRaceSendLineRetireAndTheOutputEnd) {
     for (int round = 0; round < 8; ++round) {
         TurnRegistry registry;
-        TestAgent agent(round % 2 ? kIdle : "while IFS= read -r l; do echo \"got $l\"; [ \"$l\" = quit ] && exit 0; done");
+        TestAgent agent(round % 2 ? kIdle
+                                  : "while IFS= read -r l; do echo \"got $l\"; [ \"$l\" = quit ] && exit 0; done");
         auto record = agent.record();
         auto turn_finished = record->turn_finished;
         auto stdin = record->stdin;

@@ -20,7 +20,7 @@ using morvellan_test::ScopedEnv;
 using morvellan_test::write_file;
 
 class ClaudeFiles : public ::testing::Test {
-  protected:
+protected:
     fs::path dir = morvellan_test::test_dir();
     fs::path home = dir / "home";
     ScopedEnv no_config{"CLAUDE_CONFIG_DIR", std::nullopt};
@@ -78,11 +78,12 @@ TEST_F(ClaudeFiles, FeatureSummaries) {
     std::string sixty = "[";
     for (int i = 0; i < 60; ++i) sixty += (i ? ",0" : "0");
     sixty += "]";
-    write_file(home / ".claude.json", R"({"cachedGrowthBookFeatures": {"zeta": false, "on": true, "text": ")" +
-                                          long_string + R"(", "list": )" + sixty +
-                                          R"(, "short": {"a": 1}, "wide": {"a": "0123456789", "b": "0123456789", "c": 3},)"
-                                          R"( "accented": "ééééééééééééééééééééééééééééééééééééééééé"})"
-                                          R"(})");
+    write_file(home / ".claude.json",
+               R"({"cachedGrowthBookFeatures": {"zeta": false, "on": true, "text": ")" + long_string +
+                   R"(", "list": )" + sixty +
+                   R"(, "short": {"a": 1}, "wide": {"a": "0123456789", "b": "0123456789", "c": 3},)"
+                   R"( "accented": "ééééééééééééééééééééééééééééééééééééééééé"})"
+                   R"(})");
     const auto features = read_features();
     std::vector<std::string> seen;
     for (const auto& f : features) {
@@ -108,7 +109,7 @@ TEST_F(ClaudeFiles, NoFeaturesFromABrokenStateFile) {
 }
 
 class Catalog : public ClaudeFiles {
-  protected:
+protected:
     void file(const std::string& name, const std::string& text) { write_file(folder / name, text); }
     static std::string catalog(const std::string& surface, const std::string& fetched, const std::string& models) {
         std::string text = "{";
@@ -164,7 +165,8 @@ TEST_F(Catalog, ModelEntries) {
     EXPECT_EQ(model_catalog(), expected);
     const auto options = model_options(expected);
     ASSERT_EQ(options.size(), 3U);
-    EXPECT_EQ(options[1], (cli_info::ModelOption{"b", "b", std::nullopt, true, std::vector<std::string>{}, std::nullopt}));
+    EXPECT_EQ(options[1],
+              (cli_info::ModelOption{"b", "b", std::nullopt, true, std::vector<std::string>{}, std::nullopt}));
     EXPECT_EQ(options[0].efforts, (std::vector<std::string>{"low", "high"}));
 }
 
@@ -182,7 +184,8 @@ TEST_F(ClaudeFiles, SignInAnswers) {
         probe::AgentStatus status;
         status.installed = true;
         sign_in_status(status);
-        EXPECT_EQ(std::make_pair(status.signedIn, status.detail), std::make_pair(expected.first, std::string(expected.second)))
+        EXPECT_EQ(std::make_pair(status.signedIn, status.detail),
+                  std::make_pair(expected.first, std::string(expected.second)))
             << body;
     }
     probe::set_configured_paths({});

@@ -22,7 +22,7 @@ using types::AgentKind;
 constexpr const char* kNotSignedIn = "Not signed in \u2014 run `claude` to log in";
 
 class RealClaude : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         MV_REQUIRE_PEER(installed, "claude");
         (void)installed;
@@ -66,7 +66,8 @@ TEST_F(RealClaude, SignInStatus) {
 }
 
 TEST_F(RealClaude, DiagnosticCommandsGiveText) {
-    for (auto command : {cli_info::CliCommand::Doctor, cli_info::CliCommand::McpList, cli_info::CliCommand::PluginList}) {
+    for (auto command :
+         {cli_info::CliCommand::Doctor, cli_info::CliCommand::McpList, cli_info::CliCommand::PluginList}) {
         MV_ASSERT_OK_AND_ASSIGN(const std::string text, claude_command_output(command));
         EXPECT_FALSE(text.empty()) << cli_info::command_args(command)[0];
     }

@@ -39,7 +39,7 @@ constexpr const char* kPng =
 
 // Lines of a child's output, read with a deadline so a silent CLI fails the test instead of hanging.
 class Lines {
-  public:
+public:
     explicit Lines(process::Fd& fd) : fd_(fd) {}
     std::optional<std::string> next(Clock::time_point deadline) {
         for (;;) {
@@ -59,13 +59,13 @@ class Lines {
         }
     }
 
-  private:
+private:
     process::Fd& fd_;
     std::string buffer_;
 };
 
 class RealClaudeInput : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         MV_REQUIRE_PEER(cli, "claude");
         auto python = process::find_executable("python3", std::getenv("PATH") ? std::getenv("PATH") : "", "/");
@@ -85,8 +85,16 @@ class RealClaudeInput : public ::testing::Test {
         for (const char* sub : {"home", "tmp", "project"}) fs::create_directories(dir_ / sub);
         process::Command command;
         command.program = cli.string();
-        command.args = {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                        "--include-partial-messages", "--permission-prompt-tool", "stdio", "--model",
+        command.args = {"-p",
+                        "--input-format",
+                        "stream-json",
+                        "--output-format",
+                        "stream-json",
+                        "--verbose",
+                        "--include-partial-messages",
+                        "--permission-prompt-tool",
+                        "stdio",
+                        "--model",
                         "claude-sonnet-4-5"};
         command.cwd = dir_ / "project";
         command.set_env("HOME", (dir_ / "home").string())
@@ -114,9 +122,7 @@ class RealClaudeInput : public ::testing::Test {
         }
     }
 
-    void send(const std::string& line) {
-        MV_ASSERT_OK(system::write_all(claude_->stdin_pipe().get(), line + "\n"));
-    }
+    void send(const std::string& line) { MV_ASSERT_OK(system::write_all(claude_->stdin_pipe().get(), line + "\n")); }
 
     // Parses every line until the turn is finished; `on_event` may answer.
     std::vector<std::string> turn(const std::function<void(const parsed::ParsedEvent&)>& on_event = {}) {
@@ -166,7 +172,8 @@ class RealClaudeInput : public ::testing::Test {
 TEST_F(RealClaudeInput, AllowedCommandRuns) {
     send(user_message("BASH please", {}));
     const auto events = turn(answering(Decision::Allow));
-    EXPECT_TRUE(has(events, "approval Run command | touch made-by-bash.txt | command touch made-by-bash.txt")) << all(events);
+    EXPECT_TRUE(has(events, "approval Run command | touch made-by-bash.txt | command touch made-by-bash.txt"))
+        << all(events);
     EXPECT_TRUE(has(events, "toolFinished toolu_")) << all(events);
     EXPECT_FALSE(has(events, "error")) << all(events);
     // The echoed input is what ran.
@@ -178,15 +185,15 @@ TEST_F(RealClaudeInput, DeniedCommandDoesNotRun) {
     const auto events = turn(answering(Decision::Deny, {{"ignored", {"x"}}}));
     EXPECT_TRUE(has(events, "toolFinished toolu_")) << all(events);
     bool denied = false;
-    for (const auto& e : events) denied = denied || (e.find(" error The user denied this action.") != std::string::npos);
+    for (const auto& e : events)
+        denied = denied || (e.find(" error The user denied this action.") != std::string::npos);
     EXPECT_TRUE(denied) << all(events);
     EXPECT_FALSE(fs::exists(dir_ / "project/made-by-bash.txt"));
 }
 
 TEST_F(RealClaudeInput, AnswersReachTheModel) {
     send(user_message("ASK me", {}));
-    const auto events =
-        turn(answering(Decision::Allow, {{"Which colour?", {"Red", "Blue"}}}));
+    const auto events = turn(answering(Decision::Allow, {{"Which colour?", {"Red", "Blue"}}}));
     EXPECT_TRUE(has(events, "approval Question | Which colour? | 1 questions")) << all(events);
     std::string text;
     for (const auto& e : events) {

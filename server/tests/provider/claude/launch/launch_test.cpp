@@ -1,5 +1,6 @@
 #include "provider/claude/launch/launch.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "json/value.h"
 #include "provider/claude/input/input.h"

@@ -1,6 +1,7 @@
 // The pinned Claude Code CLI (scripts/peers.sh) started from the launch builders through the
 // process layer, against the model stand-in, each case in its own folders; skipped when the CLI is
 // missing. MORVELLAN_CAPTURE_DIR set: every line read is also written to <dir>/<case>.jsonl.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "json/value.h"
 #include "provider/claude/input/input.h"

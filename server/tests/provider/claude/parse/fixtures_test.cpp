@@ -115,17 +115,20 @@ std::size_t usage_keys(const std::vector<parsed::ParsedEvent>& raw) {
 }
 
 void expect_text_turn(const Parsed& p) {
-    EXPECT_TRUE(in_order(p.events, {"session ", "slash compact", "text Hello", "usage msg_", "goal answerEnded", "turnFinished"}));
+    EXPECT_TRUE(in_order(
+        p.events, {"session ", "slash compact", "text Hello", "usage msg_", "goal answerEnded", "turnFinished"}));
     EXPECT_EQ(answer(p.events), "Hello from the stand-in.");
     EXPECT_FALSE(any_starts(p.events, "error"));
     // Every event for the user interface belongs to the reply it was parsed for.
     for (const auto& e : p.raw) {
         if (auto* t = std::get_if<parsed::ServerEvent>(&e)) {
-            std::visit([](const auto& k) {
-                if constexpr (requires { k.messageId; }) {
-                    EXPECT_EQ(k.messageId, "r1");
-                }
-            }, *t);
+            std::visit(
+                [](const auto& k) {
+                    if constexpr (requires { k.messageId; }) {
+                        EXPECT_EQ(k.messageId, "r1");
+                    }
+                },
+                *t);
         }
     }
 }
@@ -137,7 +140,8 @@ void expect_thinking(const Parsed& p) {
 }
 
 void expect_bash_asking(const Parsed& p) {
-    EXPECT_TRUE(in_order(p.events, {"toolStarted toolu_", "approval Run command | touch made-by-bash.txt | command touch made-by-bash.txt",
+    EXPECT_TRUE(in_order(p.events, {"toolStarted toolu_",
+                                    "approval Run command | touch made-by-bash.txt | command touch made-by-bash.txt",
                                     "toolFinished toolu_", "text Done.", "turnFinished"}));
     EXPECT_TRUE(any_contains(p.events, " ok (Bash completed with no output)"));
 }
@@ -153,15 +157,15 @@ void expect_interrupt(const Parsed& p) {
 }
 
 void expect_unknown_resume(const Parsed& p) {
-    EXPECT_EQ(p.events, (std::vector<std::string>{
-                            "sessionLost",
-                            "error No conversation found with session ID: 0b7e2c55-1d1e-4c8e-9a3e-5c1f00000000",
-                            "turnFinished"}));
+    EXPECT_EQ(p.events,
+              (std::vector<std::string>{
+                  "sessionLost", "error No conversation found with session ID: 0b7e2c55-1d1e-4c8e-9a3e-5c1f00000000",
+                  "turnFinished"}));
 }
 
 void expect_overloaded(const Parsed& p) {
-    EXPECT_TRUE(in_order(p.events, {"retrying API overloaded 1/1", "text API Error: 529 Overloaded.", "error API Error: 529 Overloaded.",
-                                    "turnFinished"}));
+    EXPECT_TRUE(in_order(p.events, {"retrying API overloaded 1/1", "text API Error: 529 Overloaded.",
+                                    "error API Error: 529 Overloaded.", "turnFinished"}));
 }
 
 void expect_compact_goal(const Parsed& p) {
@@ -170,12 +174,12 @@ void expect_compact_goal(const Parsed& p) {
 }
 
 void expect_subagent(const Parsed& p, const std::filesystem::path& dir) {
-    EXPECT_TRUE(in_order(p.events, {"toolStarted toolu_… Agent \"Child job\" subagent=general-purpose/Child job",
-                                    "taskStarted … tool=toolu_… kind=local_agent \"Child job\" run=… main bg",
-                                    "toolFinished toolu_… ok Async agent launched successfully.",
-                                    "toolStarted toolu_… Bash \"echo child-work\" parent=toolu_",
-                                    "taskProgress … Running Child step", "taskEnded … done -",
-                                    "taskEnded … done Child answer. file", "turnFinished"}));
+    EXPECT_TRUE(in_order(
+        p.events, {"toolStarted toolu_… Agent \"Child job\" subagent=general-purpose/Child job",
+                   "taskStarted … tool=toolu_… kind=local_agent \"Child job\" run=… main bg",
+                   "toolFinished toolu_… ok Async agent launched successfully.",
+                   "toolStarted toolu_… Bash \"echo child-work\" parent=toolu_", "taskProgress … Running Child step",
+                   "taskEnded … done -", "taskEnded … done Child answer. file", "turnFinished"}));
     // The child's own lines: usage of a subagent, and in its chat its tool call and answer.
     EXPECT_TRUE(std::any_of(p.raw.begin(), p.raw.end(), [](const auto& e) {
         auto* u = std::get_if<parsed::Usage>(&e);
@@ -186,7 +190,8 @@ void expect_subagent(const Parsed& p, const std::filesystem::path& dir) {
     for (std::string text; std::getline(in, text);) {
         auto line = json::parse(text);
         if (!line || !line->contains("parent_tool_use_id") || !(*line)["parent_tool_use_id"].is_string()) continue;
-        for (auto& e : subagent_line(*line, kRoot, "child")) child.push_back(morvellan_test::describe(parsed::ParsedEvent(std::move(e))));
+        for (auto& e : subagent_line(*line, kRoot, "child"))
+            child.push_back(morvellan_test::describe(parsed::ParsedEvent(std::move(e))));
     }
     EXPECT_TRUE(in_order(child, {"toolStarted toolu_… Bash \"echo child-work\"", "toolFinished toolu_… ok child-work",
                                  "text Child answer."}));
@@ -220,8 +225,8 @@ TEST(ClaudeFixtures, TwoReadersAtOnce) {
 }
 
 void expect_refusal(const Parsed& p) {
-    EXPECT_TRUE(in_order(p.events, {"refused - Claude's response was stopped by a safety classifier.", "text Hello",
-                                    "turnFinished"}));
+    EXPECT_TRUE(in_order(
+        p.events, {"refused - Claude's response was stopped by a safety classifier.", "text Hello", "turnFinished"}));
 }
 
 TEST(ClaudeFixtures, TextTurn) { expect_text_turn(parse_fixture("text_turn")); }

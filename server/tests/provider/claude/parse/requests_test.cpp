@@ -41,7 +41,8 @@ TEST(ClaudeRequests, ControlRequests) {
 }
 
 TEST(ClaudeRequests, ReplyKeyEchoesInputAndId) {
-    auto line = json::parse(R"({"request_id":"q1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}})");
+    auto line = json::parse(
+        R"({"request_id":"q1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}})");
     ASSERT_TRUE(line);
     auto event = parse_control_request(*line, "/p");
     ASSERT_TRUE(std::holds_alternative<parsed::ApprovalRequest>(event));

@@ -149,16 +149,21 @@ TEST(ClaudeStream, GoalTexts) {
 
 TEST(ClaudeStream, StreamEvents) {
     check({
-        {R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}}})", {"text Hi"}},
-        {R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":""}}})", {}},
-        {R"({"type":"stream_event","parent_tool_use_id":"t1","event":{"delta":{"type":"text_delta","text":"Hi"}}})", {}},
+        {R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}}})",
+         {"text Hi"}},
+        {R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":""}}})",
+         {}},
+        {R"({"type":"stream_event","parent_tool_use_id":"t1","event":{"delta":{"type":"text_delta","text":"Hi"}}})",
+         {}},
         {R"({"type":"stream_event","event":{"delta":{"type":"thinking_delta","thinking":"Hm"}}})", {"thinking Hm"}},
-        {R"({"type":"stream_event","event":{"type":"message_delta","delta":{"stop_reason":"end_turn"}}})", {"goal answerEnded"}},
+        {R"({"type":"stream_event","event":{"type":"message_delta","delta":{"stop_reason":"end_turn"}}})",
+         {"goal answerEnded"}},
         {R"({"type":"stream_event","event":{"type":"message_delta","delta":{"stop_reason":"refusal","stop_details":{"category":"cyber","explanation":"No."}}}})",
          {"refused cyber No."}},
         {R"({"type":"stream_event","event":{"type":"message_delta","delta":{"stop_reason":"refusal","stop_details":null}}})",
          {"refused - Claude's response was stopped by a safety classifier."}},
-        {R"({"type":"stream_event","parent_tool_use_id":"t1","event":{"type":"message_delta","delta":{"stop_reason":"refusal"}}})", {}},
+        {R"({"type":"stream_event","parent_tool_use_id":"t1","event":{"type":"message_delta","delta":{"stop_reason":"refusal"}}})",
+         {}},
         {R"({"type":"abc","event":{}})", {}},
         {R"({"type":"stream_event_with_a_long_name","event":{}})", {}},
         {R"([1,2])", {}},
@@ -176,8 +181,10 @@ TEST(ClaudeStream, AssistantAndUserLines) {
          {"toolStarted u1 Read \"a.rs\" parent=t9", "usage m2 1/0/0/0 ctx 1 sub"}},
         {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"u1","content":[{"type":"text","text":" a"},{"type":"image"},{"type":"text","text":"b \n"}],"is_error":true},{"type":"tool_result","content":"  \n"}]}})",
          {"toolFinished u1 error ab", "toolFinished  ok -"}},
-        {R"({"type":"user","isSynthetic":true,"message":{"content":"Stop hook feedback:\n[check] keep going"}})", {"goal checked"}},
-        {R"({"type":"user","isSynthetic":true,"parent_tool_use_id":"t","message":{"content":"Stop hook feedback:\n[x]"}})", {}},
+        {R"({"type":"user","isSynthetic":true,"message":{"content":"Stop hook feedback:\n[check] keep going"}})",
+         {"goal checked"}},
+        {R"({"type":"user","isSynthetic":true,"parent_tool_use_id":"t","message":{"content":"Stop hook feedback:\n[x]"}})",
+         {}},
         {R"({"type":"control_response","response":{"request_id":"q1","subtype":"success"}})", {"controlResponse q1"}},
         {R"({"type":"control_response","response":{"request_id":7}})", {}},
     });
@@ -205,7 +212,8 @@ TEST(ClaudeStream, ExitPlanModeIsAnsweredHere) {
     const std::string deny =
         R"(stdin {"response":{"request_id":"q7","response":{"behavior":"deny","message":"The client captured your proposed plan. Stop here and wait for the user's feedback or implementation request in a later turn."},"subtype":"success"},"type":"control_response"})";
     check({
-        {R"({"type":"control_request","request_id":"q7","request":{"subtype":"can_use_tool","tool_name":"ExitPlanMode","input":{"plan":" \n "}}})", {deny}},
+        {R"({"type":"control_request","request_id":"q7","request":{"subtype":"can_use_tool","tool_name":"ExitPlanMode","input":{"plan":" \n "}}})",
+         {deny}},
         {R"({"type":"control_request","request_id":"q7","request":{"subtype":"can_use_tool","tool_name":"ExitPlanMode","input":{"plan":"\n1. Do it\n"}}})",
          {"planProposed 1. Do it", deny}},
     });
@@ -219,7 +227,8 @@ TEST(ClaudeStream, SubagentLine) {
     for (auto& e : subagent_line(*line, "/p", "child")) events.emplace_back(std::move(e));
     EXPECT_THAT(morvellan_test::describe(events),
                 ElementsAre("thinking Plan (closed)", "toolStarted u Bash \"ls\"", "text Answer"));
-    auto result = json::parse(R"({"type":"user","parent_tool_use_id":"t1","message":{"content":[{"type":"tool_result","tool_use_id":"u","content":"x"}]}})");
+    auto result = json::parse(
+        R"({"type":"user","parent_tool_use_id":"t1","message":{"content":[{"type":"tool_result","tool_use_id":"u","content":"x"}]}})");
     ASSERT_TRUE(result);
     ASSERT_EQ(subagent_line(*result, "/p", "child").size(), 1u);
     EXPECT_THAT(subagent_line(json::Value::object(), "/p", "child"), IsEmpty());

@@ -11,8 +11,8 @@ namespace morvellan_server::provider::claude::parse {
 namespace {
 
 std::string create(const char* id, const char* subject) {
-    return std::string(R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"TaskCreate","id":")") + id +
-           R"(","input":{"subject":")" + subject + R"("}}]}})";
+    return std::string(R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"TaskCreate","id":")") +
+           id + R"(","input":{"subject":")" + subject + R"("}}]}})";
 }
 std::string result(const char* id, const char* task_id, bool error = false) {
     return std::string(R"({"type":"user","tool_use_result":{"task":{"id":)") + task_id +
@@ -20,7 +20,8 @@ std::string result(const char* id, const char* task_id, bool error = false) {
            (error ? "true" : "false") + "}]}}";
 }
 std::string update(const char* task_id, const char* status) {
-    return std::string(R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"TaskUpdate","input":{"taskId":")") +
+    return std::string(
+               R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"TaskUpdate","input":{"taskId":")") +
            task_id + R"(","status":")" + status + R"("}}]}})";
 }
 
@@ -40,7 +41,7 @@ std::vector<std::string> run(const std::vector<std::string>& lines) {
         for (const auto& step : *steps) {
             const char* status = step.status == types::ToolStatus::Done      ? "done"
                                  : step.status == types::ToolStatus::Running ? "running"
-                                                                            : "pending";
+                                                                             : "pending";
             s += (s.empty() ? "" : ", ") + step.text + ":" + status;
         }
         shown.push_back("[" + s + "]");
@@ -56,15 +57,16 @@ TEST(ClaudeTasks, TrackerSequences) {
     };
     const Sequence sequences[] = {
         {"create, finish, delete, start over",
-         {create("c1", "A"), create("c2", "B"), result("c1", R"("1")"), result("c2", R"("2")"), update("1", "completed"),
-          update("2", "deleted"), create("c3", "C")},
+         {create("c1", "A"), create("c2", "B"), result("c1", R"("1")"), result("c2", R"("2")"),
+          update("1", "completed"), update("2", "deleted"), create("c3", "C")},
          {"[A:pending]", "[A:pending, B:pending]", "-", "-", "[A:done, B:pending]", "[A:done]", "[C:pending]"}},
         {"a failed create shifts later pending items",
          {create("c1", "A"), create("c2", "B"), result("c1", R"("1")", true), result("c2", R"("2")"),
           update("2", "in_progress")},
          {"[A:pending]", "[A:pending, B:pending]", "[B:pending]", "-", "[B:running]"}},
         {"ids the list does not hold",
-         {create("c1", "A"), result("zz", R"("9")"), update("9", "completed"), result("c1", "5"), update("5", "completed")},
+         {create("c1", "A"), result("zz", R"("9")"), update("9", "completed"), result("c1", "5"),
+          update("5", "completed")},
          {"[A:pending]", "-", "-", "-", "-"}},
         {"subagent lines and empty content",
          {R"({"type":"assistant","parent_tool_use_id":"t","message":{"content":[{"type":"tool_use","name":"TaskCreate","id":"x","input":{}}]}})",

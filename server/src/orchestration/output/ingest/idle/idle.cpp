@@ -65,8 +65,8 @@ void refuse_waiting_hooks(ReaderContext& context) {
 }  // namespace
 
 void finish_idle_turn(ReaderContext& context, stream::TurnContext& turn, const std::vector<std::string>& replies,
-                      std::size_t count, std::size_t& completed_upto, stream::ReplyBuffers& buffers,
-                      bool interrupted, std::optional<std::string> error) {
+                      std::size_t count, std::size_t& completed_upto, stream::ReplyBuffers& buffers, bool interrupted,
+                      std::optional<std::string> error) {
     stream::flush_reasoning(turn, buffers);
     stream::flush_text(turn, buffers);
     show_turn_files(context, turn);

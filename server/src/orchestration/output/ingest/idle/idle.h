@@ -30,8 +30,8 @@ using AgentTurns = std::shared_ptr<std::atomic<std::uint64_t>>;
 // interrupted, and `turn_finished` is set; the held messages become queued messages of the chat,
 // and when not interrupted the queued-message sender starts. Never fails.
 void finish_idle_turn(ReaderContext& context, stream::TurnContext& turn, const std::vector<std::string>& replies,
-                      std::size_t count, std::size_t& completed_upto, stream::ReplyBuffers& buffers,
-                      bool interrupted, std::optional<std::string> error);
+                      std::size_t count, std::size_t& completed_upto, stream::ReplyBuffers& buffers, bool interrupted,
+                      std::optional<std::string> error);
 
 // Hold clear: closes the agent's input now unless a steering message waits. Hold set: raises
 // `agent_turns` and closes it after the input hold unless `agent_turns` moved meanwhile; the

@@ -28,7 +28,7 @@ std::optional<std::string> real_path(const std::string& path) {
 }
 
 bool entry_exists(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -86,10 +86,10 @@ bool allowed(AgentKind kind, const ParseContext& context, const provider::parsed
     const bool claude = kind == AgentKind::Claude;
     const bool opencode = kind == AgentKind::OpenCode;
     switch (context.access_mode) {
-        case AccessMode::FullAccess:
-            return true;
+        case AccessMode::FullAccess: return true;
         case AccessMode::AutoAcceptEdits:
-            if (claude) return (what == PermissionKind::Edit || what == PermissionKind::Folder) && inside(request, context);
+            if (claude)
+                return (what == PermissionKind::Edit || what == PermissionKind::Folder) && inside(request, context);
             if (opencode) return what != PermissionKind::Command && what != PermissionKind::Folder;
             return false;
         case AccessMode::Supervised:

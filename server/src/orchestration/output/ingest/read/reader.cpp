@@ -16,8 +16,6 @@
 #include "logging/files/sink.h"
 #include "logging/log.h"
 #include "logging/thread_log/event_lines.h"
-#include "persistence/store/changes_turn.h"
-#include "system/uuid.h"
 #include "orchestration/changes/change_tracker.h"
 #include "orchestration/output/ingest/read/read.h"
 #include "orchestration/output/ingest/read/turn_ends.h"
@@ -27,10 +25,12 @@
 #include "orchestration/turn/process/stderr_tail.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/stand_ins.h"
+#include "persistence/store/changes_turn.h"
 #include "provider/codex/codex.h"
 #include "provider/turn/dispatch.h"
 #include "server.h"
 #include "system/time.h"
+#include "system/uuid.h"
 
 namespace morvellan_server::orchestration::output::ingest::read {
 namespace {
@@ -133,8 +133,9 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
                 state.tasks.insert_or_assign(started->tool.id, std::move(entry));
             }
         }
-        const bool opens_child = (context.kind == types::AgentKind::Claude || context.kind == types::AgentKind::Codex) &&
-                                 !started->tool.parent;
+        const bool opens_child =
+            (context.kind == types::AgentKind::Claude || context.kind == types::AgentKind::Codex) &&
+            !started->tool.parent;
         if (opens_child) {
             if (auto child = turn::stand_ins::open_subagent_chat(context.chat_id, context.reply_id, started->tool)) {
                 started->tool.childThreadId = child->chat_id;
@@ -153,7 +154,8 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
         }
         if (auto it = state.tools.find(finished->toolId); it != state.tools.end()) finished->messageId = it->second;
         if (auto task = state.tasks.find(finished->toolId); task != state.tasks.end() && task->second.agent_reported &&
-                                                            !task->second.ended && task->second.task.kind != "local_bash") {
+                                                            !task->second.ended &&
+                                                            task->second.task.kind != "local_bash") {
             task->second.held_reply = finished->messageId;
             task->second.held_error = finished->isError;
             state.last_was_text = false;
@@ -175,9 +177,9 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
     if (!codex_call) return;
     if (auto task = state.tasks.find(codex_call->first);
         task != state.tasks.end() && !task->second.agent_reported && !task->second.ended)
-        for (auto& ended : end_background_task(state.tasks, codex_call->first,
-                                               codex_call->second ? types::BackgroundTaskStatus::Failed
-                                                                  : types::BackgroundTaskStatus::Done))
+        for (auto& ended : end_background_task(
+                 state.tasks, codex_call->first,
+                 codex_call->second ? types::BackgroundTaskStatus::Failed : types::BackgroundTaskStatus::Done))
             emit_parent_event(context, state, std::move(ended));
 }
 
@@ -275,7 +277,8 @@ void handle_task_info(ReaderContext& context, ReaderState& state, parsed::TaskIn
                 if (entry == nullptr) return;
                 if (shape.summary) entry->task.summary = *shape.summary;
                 if (shape.outputFile) entry->task.output = *shape.outputFile;
-                publish_all(context, state, end_background_task(state.tasks, state.task_tools[shape.taskId], shape.status));
+                publish_all(context, state,
+                            end_background_task(state.tasks, state.task_tools[shape.taskId], shape.status));
             } else {
                 std::vector<std::string> gone;
                 for (const auto& [task_id, tool_id] : state.task_tools) {
@@ -332,11 +335,11 @@ void emit_parent_event(ReaderContext& context, ReaderState& state, ServerEvent e
     if (child == state.subagents.end()) return;
     const ChildEntry entry = child->second;
     state.subagents.erase(child);
-    stream::record_and_emit(*state.targets, entry.chat_id,
-                            TurnCompleted{entry.reply_id,
-                                          finished_child->second ? types::MessageStatus::Error
-                                                                 : types::MessageStatus::Complete,
-                                          std::nullopt});
+    stream::record_and_emit(
+        *state.targets, entry.chat_id,
+        TurnCompleted{entry.reply_id,
+                      finished_child->second ? types::MessageStatus::Error : types::MessageStatus::Complete,
+                      std::nullopt});
 }
 
 std::optional<parsed::ParsedEvent> screen_request(ReaderContext& context, ReaderState&, parsed::ParsedEvent event) {
@@ -347,8 +350,11 @@ std::optional<parsed::ParsedEvent> screen_request(ReaderContext& context, Reader
         for (const auto& rules : context.launch.rules)
             if (rules.kind == resolved->target->kind && (!rules.deny.empty() || rules.defaultDeny)) deniable = true;
     if (deniable)
-        return parsed::ApprovalRequest{std::move(resolved->title), std::move(resolved->detail), {},
-                                       std::move(resolved->target), std::move(resolved->replyKey)};
+        return parsed::ApprovalRequest{std::move(resolved->title),
+                                       std::move(resolved->detail),
+                                       {},
+                                       std::move(resolved->target),
+                                       std::move(resolved->replyKey)};
     if (auto line = provider::turn::approval_answer(context.kind, resolved->replyKey,
                                                     provider::turn::ApprovalDecision::Allow, {}))
         send_to_agent(context, *line);
@@ -429,7 +435,8 @@ void handle_event(ReaderContext& context, ReaderState& state, parsed::ParsedEven
 void read_agent_output(ReaderContext context, process::WatchedPipe output, StderrCollector collector) {
     ReaderState state;
     state.replies.push_back(context.reply_id);
-    state.targets = std::make_unique<stream::EventTargets>(stream::EventTargets{*context.server->store, context.server->events});
+    state.targets =
+        std::make_unique<stream::EventTargets>(stream::EventTargets{*context.server->store, context.server->events});
     state.turn = std::make_unique<stream::TurnContext>(
         stream::TurnContext{*state.targets, context.chat_id, context.reply_id, context.shared.changes});
     if (auto chat = context.server->store->find_thread(context.chat_id)) state.goal = chat->goal;
@@ -473,12 +480,14 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
         std::vector<parsed::ParsedEvent> events =
             parse_agent_line(context.kind, value, parse_context(context), context.reply_id);
         if (events.empty() && !subagent_line && agent_log_admits(LogLevel::Debug)) {
-            std::string key = std::string(text_member(value, "type").value_or(text_member(value, "method").value_or("untyped")));
+            std::string key =
+                std::string(text_member(value, "type").value_or(text_member(value, "method").value_or("untyped")));
             if (auto subtype = text_member(value, "subtype")) key += "/" + std::string(*subtype);
             if (state.logged_keys.insert(key).second) agent_log(context, LogLevel::Debug, "ignored: " + key);
         }
         for (auto& event : events)
-            if (auto kept = screen_request(context, state, std::move(event))) handle_event(context, state, std::move(*kept));
+            if (auto kept = screen_request(context, state, std::move(event)))
+                handle_event(context, state, std::move(*kept));
     }
 
     // The end of the output.
@@ -525,10 +534,14 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
     } else {
         status = types::MessageStatus::Error;
         std::string text;
-        if (state.first_error) text = *state.first_error;
-        else if (auto tail = process::last_nonblank_lines(error_output)) text = *tail;
-        else if (!waited) text = "Agent exited unexpectedly";
-        else text = "Agent exited with code " + std::to_string(code);
+        if (state.first_error)
+            text = *state.first_error;
+        else if (auto tail = process::last_nonblank_lines(error_output))
+            text = *tail;
+        else if (!waited)
+            text = "Agent exited unexpectedly";
+        else
+            text = "Agent exited with code " + std::to_string(code);
         error = process::agent_error_hint(std::move(text), context.kind);
     }
     deny_pending_approvals(context, state);
@@ -540,7 +553,8 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
         std::vector<std::string> paths;
         {
             std::lock_guard lock(context.shared.changes->lock);
-            paths = context.shared.changes->tracker->turn_changes(current ? *current : std::vector<changes::FileChange>{});
+            paths =
+                context.shared.changes->tracker->turn_changes(current ? *current : std::vector<changes::FileChange>{});
         }
         for (auto& path : paths) publish(context, state, FileTouched{context.reply_id, std::move(path)});
     }

@@ -158,8 +158,7 @@ void handle_goal_event(ReaderContext& context, ReaderState& state, const parsed:
     settle_after_turn(context, state);
 }
 
-std::optional<std::string> settle_goal_at_end(ReaderContext& context, ReaderState& state,
-                                              MessageStatus final_status) {
+std::optional<std::string> settle_goal_at_end(ReaderContext& context, ReaderState& state, MessageStatus final_status) {
     if (context.shared.turn_finished->load()) return std::nullopt;
     persistence::store::Store& store = *context.server->store;
     const auto chat = store.find_thread(context.chat_id);

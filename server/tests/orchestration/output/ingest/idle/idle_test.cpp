@@ -38,9 +38,9 @@ TEST_F(IdleFinish, AClaudeTurnFinishesWhileTheAgentLivesAndTheNextMessageStartsA
 
     ASSERT_TRUE(write_to_agent("c", ms::json::Value{{"t", "text"}, {"text", "second"}}.dump()));
     ASSERT_TRUE(eventually([&] { return events_of<out::TurnCompleted>("c").size() == 2; }));
-    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "textDelta first", "textDelta  one",
-                                                    "turnCompleted complete", "messageStarted", "textDelta second",
-                                                    "turnCompleted complete"}));
+    EXPECT_EQ(shown("c"),
+              (std::vector<std::string>{"messageStarted", "textDelta first", "textDelta  one", "turnCompleted complete",
+                                        "messageStarted", "textDelta second", "turnCompleted complete"}));
     const auto started = events_of<out::MessageStarted>("c");
     const auto done = events_of<out::TurnCompleted>("c");
     EXPECT_EQ(done[1].messageId, started[1].message.id);
@@ -187,7 +187,8 @@ TEST_F(IdleFinish, MessagesRacingTheIdleFinishAreHeldSteeredOrFindTheAgentIdle) 
         const std::string chat = "c" + std::to_string(round);
         SCOPED_TRACE(chat);
         add_chat(chat);
-        add_scripts({{"wait " + flag(chat).string(), line("turnFinished"), line("turnFinished"), "wait-eof", "exit 0"}});
+        add_scripts(
+            {{"wait " + flag(chat).string(), line("turnFinished"), line("turnFinished"), "wait-eof", "exit 0"}});
         MV_ASSERT_OK(start(chat));
         std::atomic<bool> go{false};
         std::atomic<bool> stop{false};
@@ -198,8 +199,10 @@ TEST_F(IdleFinish, MessagesRacingTheIdleFinishAreHeldSteeredOrFindTheAgentIdle) 
                 const std::string id = chat + "-q" + std::to_string(n);
                 auto taken = queue::enqueue(server().turns, chat, {id, id, {}, {}});
                 if (taken && !*taken) return;  // the agent is idle
-                if (taken) held = id;
-                else EXPECT_EQ(taken.error(), queue::kOneQueued);
+                if (taken)
+                    held = id;
+                else
+                    EXPECT_EQ(taken.error(), queue::kOneQueued);
             }
         });
         std::vector<queue::DeliveryOutcome> outcomes;
@@ -219,9 +222,8 @@ TEST_F(IdleFinish, MessagesRacingTheIdleFinishAreHeldSteeredOrFindTheAgentIdle) 
         // Both turn ends were read and the agent sits idle, or it took the last delivery as its next
         // turn (which this agent never ends; when the second turn end came first, only one turn
         // completed).
-        const bool settled_down = eventually([&] {
-            return idle(chat) || events_of<out::TurnCompleted>(chat).size() >= 2 || sent_to_idle.load();
-        });
+        const bool settled_down = eventually(
+            [&] { return idle(chat) || events_of<out::TurnCompleted>(chat).size() >= 2 || sent_to_idle.load(); });
         stop = true;
         enqueuer.join();
         deliverer.join();
@@ -246,7 +248,7 @@ TEST_F(IdleFinish, MessagesRacingTheIdleFinishAreHeldSteeredOrFindTheAgentIdle) 
 // The close of the agent's input on its own, without a turn: a live agent that ends when its
 // input closes.
 class InputClose : public LiveAgentTest {
-  protected:
+protected:
     ms::orchestration::output::ingest::ReaderContext context_for(TestAgent& agent) {
         ms::orchestration::output::ingest::ReaderContext context;
         context.server = &server();

@@ -22,7 +22,7 @@ namespace {
 namespace claude = ms::provider::claude;
 
 class RealClaudeIdle : public LiveAgentTest {
-  protected:
+protected:
     void SetUp() override {
         LiveAgentTest::SetUp();
         MV_REQUIRE_PEER(cli, "claude");
@@ -70,7 +70,8 @@ class RealClaudeIdle : public LiveAgentTest {
 TEST_F(RealClaudeIdle, ClaudeLivesOnAfterItsTurnAndItsNextMessageStartsANewReply) {
     add_supervised_chat("c");
     MV_ASSERT_OK(start("c", "say hello"));
-    ASSERT_TRUE(eventually([&] { return idle("c"); }, std::chrono::seconds(90))) << ::testing::PrintToString(shown("c"));
+    ASSERT_TRUE(eventually([&] { return idle("c"); }, std::chrono::seconds(90)))
+        << ::testing::PrintToString(shown("c"));
     auto done = events_of<out::TurnCompleted>("c");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, ms::types::MessageStatus::Complete);

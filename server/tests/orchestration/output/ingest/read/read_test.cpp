@@ -26,7 +26,7 @@ using types::AgentKind;
 
 // home/proj is the project; beside it proj2 (a sibling sharing its name's start) and links out.
 class AccessMode_ : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         home = fs::weakly_canonical(morvellan_test::test_dir()) / "home";
         proj = home / "proj";
@@ -53,17 +53,17 @@ TEST_F(AccessMode_, InsideComparesRealPaths) {
         {"sub/f.txt", true},
         {"~/proj/sub/f.txt", true},
         {"~/proj2/x", false},
-        {p + "/sub/new.txt", true},                // a new file in an existing subfolder
-        {p + "/missing/deeper/new.txt", true},     // through the nearest existing ancestor
-        {p + "/missing/../../x", false},           // ".." past what exists
+        {p + "/sub/new.txt", true},             // a new file in an existing subfolder
+        {p + "/missing/deeper/new.txt", true},  // through the nearest existing ancestor
+        {p + "/missing/../../x", false},        // ".." past what exists
         {"a/../../x", false},
-        {"sub/../ok.txt", true},                   // ".." inside what exists
+        {"sub/../ok.txt", true},  // ".." inside what exists
         {p + "/../proj2/x", false},
-        {p + "2/x", false},                        // shares the text, not the folder
-        {p + "/etc/passwd", false},                // a link out of the project
+        {p + "2/x", false},          // shares the text, not the folder
+        {p + "/etc/passwd", false},  // a link out of the project
         {p + "/etc/new-file", false},
-        {p + "/dangle", false},                    // a dangling link would write outside
-        {p + "/\xff\xfe.txt", true},               // names that are not UTF-8
+        {p + "/dangle", false},       // a dangling link would write outside
+        {p + "/\xff\xfe.txt", true},  // names that are not UTF-8
         {p + "/\xff\xfe-new.txt", true},
         {p + "/\xff-out/x", false},
         {p, true},

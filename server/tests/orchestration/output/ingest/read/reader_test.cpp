@@ -17,8 +17,8 @@ class Reader : public TurnTest {};
 
 TEST_F(Reader, APlainTurnShowsItsEventsInOrderAndStoresTheReply) {
     add_chat("c");
-    add_scripts({{"echo-input", tool_line("t1", "Read", "a.txt"), tool_done_line("t1", "ok"), text_line("done"),
-                  "exit 0"}});
+    add_scripts(
+        {{"echo-input", tool_line("t1", "Read", "a.txt"), tool_done_line("t1", "ok"), text_line("done"), "exit 0"}});
     MV_ASSERT_OK(start("c", "what is in a.txt"));
     ASSERT_TRUE(settled());
     EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "textDelta what is in a.txt", "toolStarted",
@@ -43,7 +43,8 @@ TEST_F(Reader, TheFinalStatusComesFromTheErrorTextTheErrorOutputAndTheExitCode) 
     } cases[] = {
         {{"err one", "err ", "err two", "err three", "err four", "exit 1"}, MessageStatus::Error, "two\nthree\nfour"},
         {{"exit 1"}, MessageStatus::Error, "Agent exited with code 1"},
-        {{line("error", {{"text", "first"}}), line("error", {{"text", "second"}}), "exit 0"}, MessageStatus::Error,
+        {{line("error", {{"text", "first"}}), line("error", {{"text", "second"}}), "exit 0"},
+         MessageStatus::Error,
          "first"},
         {{"err only noise", "exit 0"}, MessageStatus::Complete, ""},
         // Not JSON, twice, then a line of no event: the turn goes on.
@@ -78,7 +79,8 @@ TEST_F(Reader, AStopMidTurnCancelsItAndALostSessionIsIgnored) {
         ASSERT_TRUE(wait_event(id, "textDelta"));
         runner::stop_turn(server().turns, id);
         ASSERT_TRUE(settled());
-        EXPECT_EQ(shown(id), (std::vector<std::string>{"messageStarted", "textDelta working", "turnCompleted cancelled"}));
+        EXPECT_EQ(shown(id),
+                  (std::vector<std::string>{"messageStarted", "textDelta working", "turnCompleted cancelled"}));
         EXPECT_EQ(launches().size(), stubborn ? 2u : 1u) << "no rerun";
     }
     EXPECT_EQ(hooks().at(1), (Hook{"interrupt", "cancelled"}));

@@ -17,7 +17,7 @@ namespace {
 using ms::types::GoalStatus;
 
 class TurnEnds : public LiveAgentTest {
-  protected:
+protected:
     void make_kind(const std::string& id, Kind kind) {
         MV_ASSERT_OK(server().store->update_thread(id, [&](ms::types::Thread& t) { t.agent = kind; }));
     }
@@ -30,9 +30,9 @@ TEST_F(TurnEnds, CodexAnnouncesAnOpenShellCallAsABackgroundTaskBeforeItsInputClo
     MV_ASSERT_OK(start("c"));
     // The input closes at once (no hold): the agent ends by itself.
     ASSERT_TRUE(settled());
-    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "toolStarted", "toolStarted",
-                                                    "backgroundTaskStarted", "backgroundTaskEnded",
-                                                    "turnCompleted complete"}));
+    EXPECT_EQ(shown("c"),
+              (std::vector<std::string>{"messageStarted", "toolStarted", "toolStarted", "backgroundTaskStarted",
+                                        "backgroundTaskEnded", "turnCompleted complete"}));
     const auto announced = events_of<out::BackgroundTaskStarted>("c");
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(announced[0].task.toolId, "sh1");
@@ -95,15 +95,36 @@ TEST_F(TurnEnds, GoalReportsPublishWhatChanged) {
         std::vector<std::string> checking;  // the events' kinds that are goalChecking
         std::vector<std::string> goals;
     } cases[] = {
-        {"checking a paused goal, claude", Kind::Claude, goal_of("g", GoalStatus::Paused), {line("goalChecking")},
-         {"goalChecking"}, {"g complete"}},
-        {"checking a paused goal, codex", Kind::Codex, goal_of("g", GoalStatus::Paused), {line("goalChecking")}, {}, {}},
-        {"checking an active goal, codex", Kind::Codex, goal_of("g", GoalStatus::Active), {line("goalChecking")},
-         {"goalChecking"}, {"g paused"}},
+        {"checking a paused goal, claude",
+         Kind::Claude,
+         goal_of("g", GoalStatus::Paused),
+         {line("goalChecking")},
+         {"goalChecking"},
+         {"g complete"}},
+        {"checking a paused goal, codex",
+         Kind::Codex,
+         goal_of("g", GoalStatus::Paused),
+         {line("goalChecking")},
+         {},
+         {}},
+        {"checking an active goal, codex",
+         Kind::Codex,
+         goal_of("g", GoalStatus::Active),
+         {line("goalChecking")},
+         {"goalChecking"},
+         {"g paused"}},
         {"a clear without a goal", Kind::Codex, std::nullopt, {line("goalCleared")}, {}, {"none"}},
-        {"the same objective again", Kind::Codex, goal_of("g", GoalStatus::Active),
-         {line("goal", {{"objective", "g"}})}, {}, {"g paused"}},
-        {"a check counted", Kind::Codex, goal_of("g", GoalStatus::Paused), {line("goalChecked")}, {},
+        {"the same objective again",
+         Kind::Codex,
+         goal_of("g", GoalStatus::Active),
+         {line("goal", {{"objective", "g"}})},
+         {},
+         {"g paused"}},
+        {"a check counted",
+         Kind::Codex,
+         goal_of("g", GoalStatus::Paused),
+         {line("goalChecked")},
+         {},
          {"g active", "g paused"}},
     };
     int n = 0;
@@ -191,7 +212,8 @@ TEST_F(TurnEnds, ClaudeWithAnErrorAndARunningTaskFinishesAtOnceWithTheError) {
                   line("turnFinished"), "wait-eof", "exit 0"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(wait_event("c", "turnCompleted"));
-    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "backgroundTaskStarted", "turnCompleted error broke"}));
+    EXPECT_EQ(shown("c"),
+              (std::vector<std::string>{"messageStarted", "backgroundTaskStarted", "turnCompleted error broke"}));
     ASSERT_TRUE(eventually([&] { return idle("c"); }));
     ASSERT_TRUE(retire("c"));
 }
