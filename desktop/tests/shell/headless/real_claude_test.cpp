@@ -155,28 +155,35 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
     const std::string id = chat["id"];
 
     const fs::path note = project_ / "note.txt";
-    shell.ok("send_message", {{"threadId", id}, {"text", "WRITE: " + note.string()}, {"attachments", Json::array()}, {"queue", false}});
+    const Json first = shell.ok("send_message", {{"threadId", id}, {"text", "WRITE: " + note.string()}, {"attachments", Json::array()}, {"queue", false}});
     ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
     EXPECT_EQ(morvellan_test::read_file(note), "Written by the stand-in.\n") << dump(emitted(id));
     const std::vector<pid_t> agent = agents();
     ASSERT_EQ(agent.size(), 1u) << "the agent is not running after its turn";
 
-    shell.ok("send_message", {{"threadId", id}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}});
+    const Json second = shell.ok("send_message", {{"threadId", id}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}});
     ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id));
     EXPECT_EQ(agents(), agent) << "the second message went to another process";
 
-    const std::vector<Emitted> stream = emitted(id);
+    // A message written into the idle agent is emitted only as the send's answer; the reply follows it.
+    std::vector<Emitted> stream = emitted(id);
+    for (const Json& sent : {first, second}) {
+        bool there = false;
+        for (const Emitted& m : stream) there = there || m.id == sent.value("id", "");
+        if (!there)
+            stream.insert(stream.end() - 1, {sent.value("id", ""), sent.value("role", ""), sent.value("text", ""), {}, sent.value("status", "")});
+    }
     ASSERT_EQ(stream.size(), 4u) << dump(stream);
     EXPECT_EQ(stream[0].role, "user");
     EXPECT_EQ(stream[0].text, "WRITE: " + note.string());
     EXPECT_EQ(stream[1].role, "assistant");
-    EXPECT_EQ(stream[1].status, "completed");
+    EXPECT_EQ(stream[1].status, "complete");
     ASSERT_EQ(stream[1].tools.size(), 1u) << dump(stream);
     EXPECT_TRUE(stream[1].tools[0].starts_with("Write ")) << stream[1].tools[0];
     EXPECT_TRUE(stream[1].text.starts_with("Result: ")) << stream[1].text;
     EXPECT_EQ(stream[2].text, "say hello");
     EXPECT_EQ(stream[3].text, "Hello from the stand-in.");
-    EXPECT_EQ(stream[3].status, "completed");
+    EXPECT_EQ(stream[3].status, "complete");
 
     shell.send("quit");
     ASSERT_TRUE(shell.wait_exit());
@@ -200,8 +207,11 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
         std::vector<std::string> tools;
         for (const Json& tool : m["tools"]) tools.push_back(tool.value("name", "") + " " + tool.value("id", ""));
         EXPECT_EQ(tools, stream[i].tools);
-        if (stream[i].role == "assistant") EXPECT_EQ(m["status"], stream[i].status);
+        EXPECT_EQ(m["status"], stream[i].status);
     }
+    // The user's messages as the sends answered them, every member.
+    EXPECT_EQ(stored["messages"][0], first);
+    EXPECT_EQ(stored["messages"][2], second);
     again.send("quit");
     ASSERT_TRUE(again.wait_exit());
     expect_nothing_left();
