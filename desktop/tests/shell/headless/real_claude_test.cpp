@@ -1,7 +1,6 @@
 // The pinned Claude Code CLI (scripts/peers.sh) as a chat's agent, against the model stand-in,
 // driven only through the headless shell's commands; skipped when the CLI is missing.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,7 +50,7 @@ struct Emitted {
 };
 
 class HeadlessRealClaude : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         MV_REQUIRE_PEER(cli, "claude");
         bin_ = fs::path(std::getenv("MORVELLAN_PEERS_DIR")) / "node_modules" / ".bin";
@@ -97,14 +96,16 @@ class HeadlessRealClaude : public ::testing::Test {
             if (type == "messageStarted") {
                 const Json& m = event["message"];
                 at[m.value("id", "")] = messages.size();
-                messages.push_back({m.value("id", ""), m.value("role", ""), m.value("text", ""), {}, m.value("status", "")});
+                messages.push_back(
+                    {m.value("id", ""), m.value("role", ""), m.value("text", ""), {}, m.value("status", "")});
                 continue;
             }
             const auto found = at.find(event.value("messageId", ""));
             if (found == at.end()) continue;
             Emitted& m = messages[found->second];
             if (type == "textDelta") m.text += event.value("text", "");
-            if (type == "toolStarted") m.tools.push_back(event["tool"].value("name", "") + " " + event["tool"].value("id", ""));
+            if (type == "toolStarted")
+                m.tools.push_back(event["tool"].value("name", "") + " " + event["tool"].value("id", ""));
             if (type == "turnCompleted") m.status = event.value("status", "");
         }
         return messages;
@@ -115,7 +116,8 @@ class HeadlessRealClaude : public ::testing::Test {
         std::vector<pid_t> found;
         for (pid_t pid : morvellan_test::marked_processes(test_marker())) {
             auto info = morvellan_test::proc_info(pid);
-            if (info && info->ppid == shell_->pid() && command_line(pid).find("--input-format stream-json") != std::string::npos)
+            if (info && info->ppid == shell_->pid() &&
+                command_line(pid).find("--input-format stream-json") != std::string::npos)
                 found.push_back(pid);
         }
         return found;
@@ -155,13 +157,16 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
     const std::string id = chat["id"];
 
     const fs::path note = project_ / "note.txt";
-    const Json first = shell.ok("send_message", {{"threadId", id}, {"text", "WRITE: " + note.string()}, {"attachments", Json::array()}, {"queue", false}});
+    const Json first = shell.ok(
+        "send_message",
+        {{"threadId", id}, {"text", "WRITE: " + note.string()}, {"attachments", Json::array()}, {"queue", false}});
     ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
     EXPECT_EQ(morvellan_test::read_file(note), "Written by the stand-in.\n") << dump(emitted(id));
     const std::vector<pid_t> agent = agents();
     ASSERT_EQ(agent.size(), 1u) << "the agent is not running after its turn";
 
-    const Json second = shell.ok("send_message", {{"threadId", id}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}});
+    const Json second = shell.ok(
+        "send_message", {{"threadId", id}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}});
     ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id));
     EXPECT_EQ(agents(), agent) << "the second message went to another process";
 
@@ -171,7 +176,9 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
         bool there = false;
         for (const Emitted& m : stream) there = there || m.id == sent.value("id", "");
         if (!there)
-            stream.insert(stream.end() - 1, {sent.value("id", ""), sent.value("role", ""), sent.value("text", ""), {}, sent.value("status", "")});
+            stream.insert(
+                stream.end() - 1,
+                {sent.value("id", ""), sent.value("role", ""), sent.value("text", ""), {}, sent.value("status", "")});
     }
     ASSERT_EQ(stream.size(), 4u) << dump(stream);
     EXPECT_EQ(stream[0].role, "user");
