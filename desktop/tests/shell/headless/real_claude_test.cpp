@@ -170,16 +170,14 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
     ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id));
     EXPECT_EQ(agents(), agent) << "the second message went to another process";
 
-    // A message written into the idle agent is emitted only as the send's answer; the reply follows it.
+    // The message that started the agent is in the stream; one written into the idle agent is
+    // emitted only as the send's answer, ahead of the reply it gets.
     std::vector<Emitted> stream = emitted(id);
-    for (const Json& sent : {first, second}) {
-        bool there = false;
-        for (const Emitted& m : stream) there = there || m.id == sent.value("id", "");
-        if (!there)
-            stream.insert(
-                stream.end() - 1,
-                {sent.value("id", ""), sent.value("role", ""), sent.value("text", ""), {}, sent.value("status", "")});
-    }
+    ASSERT_EQ(stream.size(), 3u) << dump(stream);
+    EXPECT_EQ(stream[0].id, first.value("id", ""));
+    stream.insert(
+        stream.begin() + 2,
+        {second.value("id", ""), second.value("role", ""), second.value("text", ""), {}, second.value("status", "")});
     ASSERT_EQ(stream.size(), 4u) << dump(stream);
     EXPECT_EQ(stream[0].role, "user");
     EXPECT_EQ(stream[0].text, "WRITE: " + note.string());
