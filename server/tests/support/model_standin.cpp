@@ -149,6 +149,14 @@ struct ModelStandin::Impl {
             } else {
                 blocks.push_back({"text", "Result: " + turn.results.back(), {}});
             }
+        } else if (auto path = marker(turn.text, "WRITE: ")) {
+            if (turn.results.empty()) {
+                blocks.push_back(
+                    {"tool_use", "Write", {{"file_path", *path}, {"content", "Written by the stand-in.\n"}}});
+                stop = "tool_use";
+            } else {
+                blocks.push_back({"text", "Result: " + turn.results.back(), {}});
+            }
         } else if (marker(turn.text, "SLOW")) {
             blocks.push_back({"slow", "one two three four five six seven eight nine ten eleven twelve", {}});
         } else {

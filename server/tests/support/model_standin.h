@@ -2,6 +2,8 @@
 // streamed form (SSE: message_start, content_block_start/_delta/_stop, message_delta,
 // message_stop), the reply picked by markers in the last user text:
 //   "BASH: <command>" (to the end of its line)  a Bash tool call, then "Result: <tool output>"
+//   "WRITE: <absolute path>" (to the end of its line)  a Write tool call putting "Written by the
+//                                               stand-in.\n" there, then "Result: <tool output>"
 //   "TITLE: <text>" (to the end of its line)  a StructuredOutput call with {"title": text}, then "Done."
 //   "SLOW"                                      text that comes one word every 300 ms
 //   "ERROR <status>"                            that HTTP status with an error body

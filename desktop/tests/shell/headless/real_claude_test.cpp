@@ -1,0 +1,226 @@
+// The pinned Claude Code CLI (scripts/peers.sh) as a chat's agent, against the model stand-in,
+// driven only through the headless shell's commands; skipped when the CLI is missing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "shell/headless/client.h"
+#include "support/model_standin.h"
+#include "support/peers.h"
+#include "support/test_dir.h"
+#include "system/helpers.h"
+
+#ifndef MORVELLAN_HEADLESS_BINARY
+#error "MORVELLAN_HEADLESS_BINARY names the morvellan-headless executable"
+#endif
+
+namespace morvellan::shell::headless {
+namespace {
+
+namespace fs = std::filesystem;
+using morvellan_test::HeadlessClient;
+using morvellan_test::Json;
+using morvellan_test::test_marker;
+using EnvChange = morvellan_server::system::process::EnvChange;
+
+// The process's command line, its arguments joined by spaces.
+std::string command_line(pid_t pid) {
+    std::string text = morvellan_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text) {
+        if (c == '\0') c = ' ';
+    }
+    return text;
+}
+
+// A chat's messages as its agent-event stream built them: each started message, its text deltas
+// and tools appended, its status from the turn's end.
+struct Emitted {
+    std::string id;
+    std::string role;
+    std::string text;
+    std::vector<std::string> tools;  // "name id"
+    std::string status;
+};
+
+class HeadlessRealClaude : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MV_REQUIRE_PEER(cli, "claude");
+        bin_ = fs::path(std::getenv("MORVELLAN_PEERS_DIR")) / "node_modules" / ".bin";
+        fs::create_directories(dir_ / "tmp");
+        fs::create_directories(project_);
+        ASSERT_EQ(std::system(("git init -q '" + project_.string() + "'").c_str()), 0);
+    }
+
+    HeadlessClient& start() {
+        const char* path = std::getenv("PATH");
+        const std::string marker = test_marker();
+        shell_.emplace(MORVELLAN_HEADLESS_BINARY,
+                       std::vector<EnvChange>{
+                           {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                           {"TMPDIR", (dir_ / "tmp").string()},
+                           {"ANTHROPIC_BASE_URL", model_.base_url()},
+                           {"ANTHROPIC_API_KEY", "sk-stand-in"},
+                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                           {"CLAUDE_CONFIG_DIR", std::nullopt},
+                           {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)},
+                       });
+        return *shell_;
+    }
+
+    // Waits for the chat's `count`-th turnCompleted event.
+    bool turn_completed(const std::string& chat, std::size_t count) {
+        return static_cast<bool>(shell_->wait_line([&, seen = std::size_t{0}](const Json& line) mutable {
+            if (!line.is_object() || line.value("event", "") != "agent-event") return false;
+            const Json& payload = line["payload"];
+            if (payload.value("threadId", "") != chat || payload["event"].value("type", "") != "turnCompleted")
+                return false;
+            return ++seen == count;
+        }));
+    }
+
+    std::vector<Emitted> emitted(const std::string& chat) {
+        std::vector<Emitted> messages;
+        std::map<std::string, std::size_t> at;
+        for (const Json& payload : shell_->events()) {
+            if (payload.value("threadId", "") != chat) continue;
+            const Json& event = payload["event"];
+            const std::string type = event.value("type", "");
+            if (type == "messageStarted") {
+                const Json& m = event["message"];
+                at[m.value("id", "")] = messages.size();
+                messages.push_back(
+                    {m.value("id", ""), m.value("role", ""), m.value("text", ""), {}, m.value("status", "")});
+                continue;
+            }
+            const auto found = at.find(event.value("messageId", ""));
+            if (found == at.end()) continue;
+            Emitted& m = messages[found->second];
+            if (type == "textDelta") m.text += event.value("text", "");
+            if (type == "toolStarted")
+                m.tools.push_back(event["tool"].value("name", "") + " " + event["tool"].value("id", ""));
+            if (type == "turnCompleted") m.status = event.value("status", "");
+        }
+        return messages;
+    }
+
+    // The agent process the shell started: its child running the CLI with the streamed input.
+    std::vector<pid_t> agents() {
+        std::vector<pid_t> found;
+        for (pid_t pid : morvellan_test::marked_processes(test_marker())) {
+            auto info = morvellan_test::proc_info(pid);
+            if (info && info->ppid == shell_->pid() &&
+                command_line(pid).find("--input-format stream-json") != std::string::npos)
+                found.push_back(pid);
+        }
+        return found;
+    }
+
+    void expect_nothing_left() {
+        shell_.reset();
+        EXPECT_EQ(morvellan_test::wait_marked_gone(test_marker(), std::chrono::seconds(20)), std::vector<pid_t>{});
+        morvellan_test::StandInInit::reap_orphans();
+        EXPECT_EQ(morvellan_test::zombie_children_of(::getpid()), std::vector<pid_t>{});
+    }
+
+    static std::string dump(const std::vector<Emitted>& messages) {
+        std::string text;
+        for (const Emitted& m : messages) text += "\n  " + m.role + " " + m.status + " " + m.text;
+        return text;
+    }
+
+    morvellan_test::StandInInit init_;
+    fs::path dir_ = morvellan_test::test_dir();
+    fs::path project_ = dir_ / "project";
+    fs::path bin_;
+    morvellan_test::ModelStandin model_;
+    std::optional<HeadlessClient> shell_;
+};
+
+TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSurvivesARestart) {
+    HeadlessClient& shell = start();
+    const Json project = shell.ok("add_project", {{"path", project_.string()}});
+    ASSERT_TRUE(project.contains("id")) << project.dump();
+    const Json chat = shell.ok("create_thread", {{"request",
+                                                  {{"agent", "claude"},
+                                                   {"projectId", project["id"]},
+                                                   {"accessMode", "auto-accept-edits"},
+                                                   {"planMode", false}}}});
+    ASSERT_TRUE(chat.contains("id")) << chat.dump();
+    const std::string id = chat["id"];
+
+    const fs::path note = project_ / "note.txt";
+    const Json first = shell.ok(
+        "send_message",
+        {{"threadId", id}, {"text", "WRITE: " + note.string()}, {"attachments", Json::array()}, {"queue", false}});
+    ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    EXPECT_EQ(morvellan_test::read_file(note), "Written by the stand-in.\n") << dump(emitted(id));
+    const std::vector<pid_t> agent = agents();
+    ASSERT_EQ(agent.size(), 1u) << "the agent is not running after its turn";
+
+    const Json second = shell.ok(
+        "send_message", {{"threadId", id}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}});
+    ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id));
+    EXPECT_EQ(agents(), agent) << "the second message went to another process";
+
+    // The message that started the agent is in the stream; one written into the idle agent is
+    // emitted only as the send's answer, ahead of the reply it gets.
+    std::vector<Emitted> stream = emitted(id);
+    ASSERT_EQ(stream.size(), 3u) << dump(stream);
+    EXPECT_EQ(stream[0].id, first.value("id", ""));
+    stream.insert(
+        stream.begin() + 2,
+        {second.value("id", ""), second.value("role", ""), second.value("text", ""), {}, second.value("status", "")});
+    ASSERT_EQ(stream.size(), 4u) << dump(stream);
+    EXPECT_EQ(stream[0].role, "user");
+    EXPECT_EQ(stream[0].text, "WRITE: " + note.string());
+    EXPECT_EQ(stream[1].role, "assistant");
+    EXPECT_EQ(stream[1].status, "complete");
+    ASSERT_EQ(stream[1].tools.size(), 1u) << dump(stream);
+    EXPECT_TRUE(stream[1].tools[0].starts_with("Write ")) << stream[1].tools[0];
+    EXPECT_TRUE(stream[1].text.starts_with("Result: ")) << stream[1].text;
+    EXPECT_EQ(stream[2].text, "say hello");
+    EXPECT_EQ(stream[3].text, "Hello from the stand-in.");
+    EXPECT_EQ(stream[3].status, "complete");
+
+    shell.send("quit");
+    ASSERT_TRUE(shell.wait_exit());
+    EXPECT_EQ(shell.exit_status()->code, 0);
+    expect_nothing_left();
+
+    // A new shell on the same HOME lists the chat with every message as it was emitted.
+    HeadlessClient& again = start();
+    const Json listed = again.ok("list_threads");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], id);
+    EXPECT_EQ(listed[0]["projectId"], project["id"]);
+    const Json stored = again.ok("get_thread", {{"id", id}});
+    ASSERT_EQ(stored["messages"].size(), stream.size()) << stored.dump();
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Json& m = stored["messages"][i];
+        EXPECT_EQ(m["id"], stream[i].id);
+        EXPECT_EQ(m["role"], stream[i].role);
+        EXPECT_EQ(m["text"], stream[i].text);
+        std::vector<std::string> tools;
+        for (const Json& tool : m["tools"]) tools.push_back(tool.value("name", "") + " " + tool.value("id", ""));
+        EXPECT_EQ(tools, stream[i].tools);
+        EXPECT_EQ(m["status"], stream[i].status);
+    }
+    // The user's messages as the sends answered them, every member.
+    EXPECT_EQ(stored["messages"][0], first);
+    EXPECT_EQ(stored["messages"][2], second);
+    again.send("quit");
+    ASSERT_TRUE(again.wait_exit());
+    expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace morvellan::shell::headless
