@@ -8,6 +8,7 @@
 #   wait-eof       read standard input until it closes
 #   wait FILE      wait until FILE exists
 #   touch FILE     create FILE
+#   env FILE       write the environment into FILE
 #   ignore-term    ignore SIGTERM from here on
 #   grandchild     leave a sleeping grandchild that holds standard output
 #   hang           never end by itself
@@ -22,6 +23,7 @@ for step in "$@"; do
     wait-eof) while IFS= read -r line; do :; done ;;
     "wait "*) while [ ! -e "${step#wait }" ]; do sleep 0.02; done ;;
     "touch "*) : > "${step#touch }" ;;
+    "env "*) env > "${step#env }" ;;
     ignore-term) trap '' TERM ;;
     grandchild) sleep 600 & ;;
     hang) while :; do sleep 1; done ;;

@@ -24,6 +24,7 @@
 #include "orchestration/turn/runner/watchdog.h"
 #include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_turn.h"
+#include "provider/claude/launch/launch.h"
 #include "provider/turn/dispatch.h"
 #include "server.h"
 #include "system/host/shells.h"
@@ -124,6 +125,9 @@ Status start(Server& server, TurnRequest request, bool rerun) {
             run.set_env("CLAUDE_CODE_GIT_BASH_PATH", *shell);
         run.set_env("SHELL", *shell);
     }
+    // Claude's own variables, and the login shell's environment for the commands it runs.
+    if (kind == types::AgentKind::Claude)
+        for (const auto& [name, value] : provider::claude::launch::launch_env(compact_window)) run.set_env(name, value);
     for (const auto& arg : args) run.arg(arg);
     for (const auto& [name, value] : launch_env) run.set_env(name, value);
     for (auto& [name, value] : stand_ins::hook_env(kind, request.chat_id, cwd)) run.set_env(name, value);

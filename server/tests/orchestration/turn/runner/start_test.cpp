@@ -144,5 +144,22 @@ TEST_F(StartTurn, AChatWithoutAProjectRunsInItsOwnPrivateFolder) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+TEST_F(StartTurn, AClaudeAgentGetsItsOwnVariables) {
+    add_chat("c");
+    const std::string env_file = (test_dir() / "agent.env").string();
+    add_scripts({{"env " + env_file, "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    ASSERT_TRUE(settled());
+    const std::string env = "\n" + read_file(env_file);
+    EXPECT_NE(env.find("\nENABLE_CLAUDEAI_MCP_SERVERS=false\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nCLAUDE_CODE_ENABLE_TODO_TOOLS=1\n"), std::string::npos) << env;
+    const std::uint64_t window = launches().at(0).compact_window;
+    if (window != 0)
+        EXPECT_NE(env.find("\nCLAUDE_CODE_AUTO_COMPACT_WINDOW=" + std::to_string(window) + "\n"), std::string::npos)
+            << env;
+    // The tests capture no login environment, so there is no script for the agent's shell.
+    EXPECT_EQ(env.find("CLAUDE_ENV_FILE="), std::string::npos) << env;
+}
+
 }  // namespace
 }  // namespace morvellan_test
