@@ -154,9 +154,10 @@ TEST_F(StartTurn, AClaudeAgentGetsItsOwnVariables) {
     EXPECT_NE(env.find("\nENABLE_CLAUDEAI_MCP_SERVERS=false\n"), std::string::npos) << env;
     EXPECT_NE(env.find("\nCLAUDE_CODE_ENABLE_TODO_TOOLS=1\n"), std::string::npos) << env;
     const std::uint64_t window = launches().at(0).compact_window;
-    if (window != 0)
+    if (window != 0) {
         EXPECT_NE(env.find("\nCLAUDE_CODE_AUTO_COMPACT_WINDOW=" + std::to_string(window) + "\n"), std::string::npos)
             << env;
+    }
     // The tests capture no login environment, so there is no script for the agent's shell.
     EXPECT_EQ(env.find("CLAUDE_ENV_FILE="), std::string::npos) << env;
 }
