@@ -1,7 +1,5 @@
 #include "migrate_old_files.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include "provider/mcp/legacy_file.h"
 #include "system/fs/atomic_write.h"
 #include "system/fs/folders.h"
+#include "system/fs/read_file.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server {
@@ -75,14 +74,6 @@ void move_entries(const Folders& f, std::vector<std::string>& failures) {
     }
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-    return text;
-}
-
 // Names the file system or another platform could not hold as one file in the folder.
 bool usable_file_name(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
@@ -91,7 +82,7 @@ bool usable_file_name(std::string_view name) {
 
 void split_mcp_file(const Folders& f, std::vector<std::string>& failures) {
     const fs::path file = f.config / "mcp.json";
-    const std::optional<std::string> text = read_text(file);
+    const std::optional<std::string> text = system::fs::read_utf8_file(file);
     if (!text) return;
     auto servers = provider::mcp::legacy_servers_file_from_json(*text);
     if (!servers) {

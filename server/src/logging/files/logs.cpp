@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -20,6 +19,7 @@
 #include "json/value.h"
 #include "logging/files/launch_folder.h"
 #include "logging/scrub.h"
+#include "system/fs/atomic_write.h"
 #include "system/os_error.h"
 #include "utf8/utf8.h"
 
@@ -108,14 +108,6 @@ private:
 };
 
 Error os_text(int error_number) { return fail(system::os_error_text(error_number)); }
-
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return data;
-}
 
 std::string zip_error_text(zip_t* archive) { return zip_strerror(archive); }
 
@@ -273,7 +265,7 @@ Status write_logs_archive(const fs::path& launch_folder, const fs::path& destina
         for (const auto& path : list_files_sorted(folder)) {
             const auto name = relative_name(path, logs_folder);
             if (!name) continue;
-            const auto data = read_whole(path);
+            const auto data = system::fs::read_whole_file(path);
             if (!data) continue;
             if (auto added = add_entry(archive, *name, *data); !added) {
                 zip_discard(archive);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "json/codec.h"
@@ -22,6 +21,7 @@
 #include "provider/probe/version.h"
 #include "server.h"
 #include "settings/settings.h"
+#include "system/fs/atomic_write.h"
 #include "types/access_mode.h"
 #include "types/agent_kind.h"
 #include "types/goal.h"
@@ -139,14 +139,6 @@ std::string_view time_key(std::string_view text) {
     return rest;
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 ProjectState project_state(const types::Thread& chat, const settings::Settings& settings) {
     if (!chat.projectId) return std::nullopt;
     for (const types::Project& p : settings.projects) {
@@ -256,7 +248,7 @@ std::string earlier_launches(std::string_view chat_id) {
 std::string earlier_launches(const std::vector<fs::path>& chat_logs) {
     std::string out;
     for (const fs::path& path : chat_logs) {
-        const auto content = read_bytes(path);
+        const auto content = morvellan_server::system::fs::read_whole_file(path);
         if (!content) continue;
         const std::string text = utf8::lossy(*content);
         out += "-- " + utf8::lossy(path.parent_path().filename().string()) + " --\n";

@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "provider/probe/locator.h"
 #include "provider/probe/version.h"
 #include "system/fs/atomic_write.h"
+#include "system/fs/read_file.h"
 #include "system/host/environment.h"
 #include "types/agent_kind.h"
 #include "utf8/space.h"
@@ -39,15 +38,6 @@ constexpr std::array<std::string_view, 10> kEnvNames = {"XDG_CURRENT_DESKTOP",
                                                         "LIBGL_ALWAYS_SOFTWARE",
                                                         "APPIMAGE",
                                                         "FLATPAK_ID"};
-
-// The whole file when it reads and is UTF-8 text.
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-    return text;
-}
 
 // Lines split at "\n", a "\r" before it dropped.
 template <class Visit>
@@ -168,14 +158,14 @@ json::Value collect_host_info(const HostFiles& files) {
     info["build"] = "release";
     info["os"] = "linux";
     info["arch"] = arch();
-    const auto os_release = read_text(files.os_release);
+    const auto os_release = morvellan_server::system::fs::read_utf8_file(files.os_release);
     info["distro"] = text_or_null(os_release ? distro_from(*os_release) : std::nullopt);
-    const auto kernel = read_text(files.kernel_release);
+    const auto kernel = morvellan_server::system::fs::read_utf8_file(files.kernel_release);
     info["kernel"] = text_or_null(kernel ? std::optional<std::string>(utf8::trim_space(*kernel)) : std::nullopt);
     info["webview"] = text_or_null(webview_version());
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     info["cpus"] = cpus > 0 ? json::Value(static_cast<std::uint64_t>(cpus)) : json::Value(nullptr);
-    const auto meminfo = read_text(files.meminfo);
+    const auto meminfo = morvellan_server::system::fs::read_utf8_file(files.meminfo);
     const auto memory = meminfo ? memory_mb_from(*meminfo) : std::nullopt;
     info["memoryMb"] = memory ? json::Value(*memory) : json::Value(nullptr);
     info["locale"] = text_or_null(morvellan_server::system::host::getenv_text("LANG"));

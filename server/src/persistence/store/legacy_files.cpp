@@ -1,7 +1,5 @@
 #include "persistence/store/internal/legacy_files.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "persistence/threads/message_rows.h"
 #include "persistence/threads/thread_rows.h"
 #include "settings/settings.h"
+#include "system/fs/atomic_write.h"
 #include "system/fs/folders.h"
 #include "types/thread.h"
 
@@ -36,14 +35,6 @@ bool has_metadata(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     return !ec && fs::exists(status);
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
 }
 
 // The single agent of the oldest versions becomes the agent list.
@@ -88,13 +79,13 @@ Status import_legacy_json(sqlite::Connection& db, const fs::path& data_folder) {
     if (!has_metadata(settings_path) && !has_metadata(threads_path)) return {};
 
     Settings old_settings;
-    if (auto text = read_file(settings_path)) {
+    if (auto text = system::fs::read_whole_file(settings_path)) {
         if (auto parsed = morvellan_server::settings::from_json(*text)) old_settings = std::move(*parsed);
     }
     adopt_single_agent(old_settings);
 
     std::vector<types::Thread> chats;
-    if (auto text = read_file(threads_path)) {
+    if (auto text = system::fs::read_whole_file(threads_path)) {
         if (auto parsed = types::threads_from_json(*text)) chats = std::move(*parsed);
     }
 
