@@ -4,6 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 python3 "$root/scripts/check_layers.py" "$root"
+python3 "$root/scripts/check_kinds.py" "$root"
 bash "$root/scripts/check_format.sh"
 bash "$root/scripts/check_no_pch.sh"
 export MORVELLAN_PEERS_DIR=${MORVELLAN_PEERS_DIR:-$root/build/peers}

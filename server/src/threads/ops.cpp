@@ -19,6 +19,7 @@
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/store.h"
 #include "provider/probe/capture.h"
+#include "provider/turn/dispatch.h"
 #include "server.h"
 #include "system/host/command.h"
 #include "system/process/process.h"
@@ -204,7 +205,7 @@ Status rename_thread(Server& server, std::string_view id, std::string_view title
 void remove_api_session_files(const persistence::store::Store& store, const fs::path& sessions_dir,
                               std::string_view thread_id) {
     const auto chat = store.find_thread(thread_id);
-    if (!chat || chat->agent != types::AgentKind::Api || !chat->sessionId) return;
+    if (!chat || !provider::turn::traits(chat->agent)->session_files || !chat->sessionId) return;
     const std::string& session = *chat->sessionId;
     if (!is_plain_file_name(session)) return;
     std::error_code ignored;
@@ -332,13 +333,13 @@ Status set_thread_access_mode(Server& server, std::string_view id, types::Access
 }
 
 void apply_compact_window(runner::TurnRegistry& registry, std::string_view thread_id, std::uint64_t window) {
-    const std::string line = "{\"type\":\"compactWindow\",\"window\":" + std::to_string(window) + "}";
     std::lock_guard guard(registry.running.lock);
     const auto found = registry.running.value.find(thread_id);
     if (found == registry.running.value.end()) return;
     const runner::RunningAgent& agent = *found->second;
-    if (agent.kind != types::AgentKind::Api || agent.turn_finished->load()) return;
-    orchestration::turn::process::send_line(*agent.stdin, line);
+    if (agent.turn_finished->load()) return;
+    if (auto line = provider::turn::compact_window_line(agent.kind, {}, window))
+        orchestration::turn::process::send_line(*agent.stdin, *line);
 }
 
 Status set_thread_compact_window(Server& server, std::string_view id, std::optional<std::uint64_t> window) {

@@ -18,6 +18,7 @@
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 #include "provider/turn/dispatch.h"
+#include "provider/turn/kinds.h"
 #include "server.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -292,6 +293,10 @@ TEST_F(Ops, SettingChangesRetireTheAgentOnlyOnARealChange) {
 }
 
 TEST_F(Ops, TheNewCompactWindowReachesARunningApiTurn) {
+    // The line is the api kind's own.
+    provider::turn::KindEntry bridge;
+    bridge.compact_window = provider::turn::kind_entry(types::AgentKind::Api).compact_window;
+    provider::turn::install(types::AgentKind::Api, bridge);
     types::Thread api = chat("api", 1000, 1);
     api.agent = types::AgentKind::Api;
     MV_ASSERT_OK(store().insert_threads({api}));
@@ -303,6 +308,7 @@ TEST_F(Ops, TheNewCompactWindowReachesARunningApiTurn) {
     EXPECT_TRUE(agent.wait_line("{\"type\":\"compactWindow\",\"window\":128000}"));
     EXPECT_TRUE(registered("api"));  // a running turn is only marked
     EXPECT_EQ(chat_log("api"), (std::vector<std::string>{"compact window Some(64000)", "compact window None"}));
+    provider::turn::install(types::AgentKind::Api, {});
 }
 
 TEST_F(Ops, PinFavoriteArchiveAndTheLastChat) {

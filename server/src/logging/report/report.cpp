@@ -19,6 +19,7 @@
 #include "persistence/store/store.h"
 #include "provider/probe/locator.h"
 #include "provider/probe/version.h"
+#include "provider/turn/dispatch.h"
 #include "server.h"
 #include "settings/settings.h"
 #include "system/fs/atomic_write.h"
@@ -163,7 +164,7 @@ json::Value chat_section(const types::Thread& chat, const ProjectState& project)
     out["accessMode"] = std::string(types::text(chat.accessMode));
     out["agent"] = std::string(types::debug_name(chat.agent));
     out["archived"] = chat.archivedAt.has_value();
-    if (chat.agent == AgentKind::Api) {
+    if (provider::turn::traits(chat.agent)->built_in) {
         out["cli"] = "built in";
         out["cliVersion"] = std::string(kAppVersion);
     } else {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "permissions/tilde_path.h"
 #include "provider/probe/locator.h"
 #include "provider/probe/version.h"
+#include "provider/turn/dispatch.h"
 #include "system/fs/atomic_write.h"
 #include "system/fs/read_file.h"
 #include "system/host/environment.h"
@@ -95,7 +97,9 @@ std::string arch() {
 
 json::Value agents() {
     json::Value out = json::Value::object();
-    for (AgentKind kind : {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::OpenCode}) {
+    for (std::size_t i = 0; i < provider::turn::kKindCount; ++i) {
+        const auto kind = static_cast<AgentKind>(i);
+        if (provider::turn::traits(kind)->built_in) continue;
         auto command = provider::probe::cli_command(kind);
         if (!command) continue;
         json::Value entry = json::Value::object();

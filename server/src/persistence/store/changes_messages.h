@@ -23,7 +23,7 @@ namespace morvellan_server::persistence::store::changes {
 struct FirstMessageInfo {
     std::string title;
     std::optional<std::string> model;
-    types::AgentKind agent = types::AgentKind::Claude;
+    types::AgentKind agent{};
     std::optional<std::string> projectId;
     bool operator==(const FirstMessageInfo&) const = default;
 };

@@ -2,16 +2,28 @@
 
 #include <array>
 #include <cstddef>
+#include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "provider/probe/locator.h"
+#include "provider/turn/kinds.h"
 
 namespace morvellan_server::provider::turn {
 namespace {
 
+std::shared_ptr<const KindTraits> own_traits(std::size_t slot) {
+    return std::make_shared<const KindTraits>(kind_traits(static_cast<types::AgentKind>(slot)));
+}
+
 struct Table {
     std::mutex lock;
-    std::array<KindEntry, 5> entries;
+    std::array<KindEntry, kKindCount> entries;
+    std::array<std::shared_ptr<const KindTraits>, kKindCount> traits;
+
+    Table() {
+        for (std::size_t i = 0; i < kKindCount; ++i) traits[i] = own_traits(i);
+    }
 };
 
 Table& table() {
@@ -19,7 +31,11 @@ Table& table() {
     return t;
 }
 
-std::size_t slot(types::AgentKind kind) { return static_cast<std::size_t>(kind) % 5; }
+// A value outside the enum (never read from a record) falls on the first kind, not past the table.
+std::size_t slot(types::AgentKind kind) {
+    const auto index = static_cast<std::size_t>(kind);
+    return index < kKindCount ? index : 0;
+}
 
 template <class Member>
 Member member(types::AgentKind kind, Member KindEntry::*which) {
@@ -50,15 +66,26 @@ bool redact_in(json::OrderedValue& value, const std::vector<std::string>& names)
 }  // namespace
 
 void install(types::AgentKind kind, KindEntry entry) {
+    auto traits = entry.traits ? std::make_shared<const KindTraits>(std::move(*entry.traits)) : own_traits(slot(kind));
+    entry.traits.reset();
     auto& t = table();
     std::lock_guard lock(t.lock);
     t.entries[slot(kind)] = std::move(entry);
+    t.traits[slot(kind)] = std::move(traits);
 }
 
 KindEntry entry(types::AgentKind kind) {
     auto& t = table();
     std::lock_guard lock(t.lock);
-    return t.entries[slot(kind)];
+    KindEntry copy = t.entries[slot(kind)];
+    copy.traits = *t.traits[slot(kind)];
+    return copy;
+}
+
+std::shared_ptr<const KindTraits> traits(types::AgentKind kind) {
+    auto& t = table();
+    std::lock_guard lock(t.lock);
+    return t.traits[slot(kind)];
 }
 
 Result<system::process::Command> program(types::AgentKind kind) {
@@ -67,8 +94,13 @@ Result<system::process::Command> program(types::AgentKind kind) {
 }
 
 Result<std::vector<std::string>> launch_args(types::AgentKind kind, const LaunchInput& input) {
-    if (auto f = member(kind, &KindEntry::launch_args)) return f(input);
-    return std::vector<std::string>();
+    std::vector<std::string> args;
+    if (auto f = member(kind, &KindEntry::launch_args)) args = MV_TRY(f(input));
+    if (auto f = member(kind, &KindEntry::more_args)) {
+        std::vector<std::string> more = MV_TRY(f(input));
+        args.insert(args.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return args;
 }
 
 Result<EnvPairs> launch_env(types::AgentKind kind, const LaunchInput& input) {
@@ -116,6 +148,17 @@ std::optional<std::string> approval_answer(types::AgentKind kind, const json::Va
 std::optional<std::string> redact_line(types::AgentKind kind, std::string_view line) {
     if (auto f = member(kind, &KindEntry::redact)) return f(line);
     return std::nullopt;
+}
+
+AutoAllow auto_allow(types::AgentKind kind, types::AccessMode mode, std::optional<types::PermissionKind> what) {
+    const auto own = traits(kind);
+    if (own->auto_allow) return own->auto_allow(mode, what);
+    return mode == types::AccessMode::FullAccess && what ? AutoAllow::Allow : AutoAllow::Ask;
+}
+
+std::string error_hint(types::AgentKind kind, std::string text) {
+    const auto own = traits(kind);
+    return own->error_hint ? own->error_hint(std::move(text)) : text;
 }
 
 std::optional<std::string> redact_members(std::string_view line, const std::vector<std::string>& names) {

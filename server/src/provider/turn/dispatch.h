@@ -1,11 +1,14 @@
-// The hand-over to the agent layer: per agent kind, one table entry of function objects that
-// knows the kind's program, launch, input lines, parser and secrets. The turn code calls only the
-// operations below; an empty member answers none (or the kind's "… is not installed" for the
-// program). The kinds' own modules fill their entries at start-up; tests install their own.
+// The hand-over to the agent layer: per agent kind, one description that knows the kind's program,
+// launch, input lines, parser and secrets, and the rules the turn code follows for it. The turn
+// code calls only the operations below and reads the kind's traits; an empty operation answers
+// none (or the kind's "… is not installed" for the program). The kinds' own modules fill their
+// descriptions at start-up; tests install their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +19,17 @@
 #include "provider/api/image_in.h"
 #include "provider/parsed/parsed_event.h"
 #include "provider/turn/launch_input.h"
+#include "provider/turn/message_text.h"
 #include "provider/turn/parse_context.h"
 #include "result.h"
 #include "system/process/command.h"
+#include "types/access_mode.h"
 #include "types/agent_kind.h"
 #include "types/approval.h"
 #include "types/attachment.h"
+#include "types/background_task.h"
+#include "types/permission_ref.h"
+#include "types/tool_call.h"
 
 namespace morvellan_server::provider::turn {
 
@@ -49,10 +57,101 @@ using LineParser = std::function<std::vector<parsed::ParsedEvent>(const json::Va
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
+// How a turn the person interrupted ends once the agent reports it finished.
+enum class InterruptEnd : std::uint8_t {
+    EndTree,     // the process tree is ended
+    CloseInput,  // the agent's standard input is closed and the process ends by itself
+    FinishIdle,  // the replies finish as interrupted and the process stays idle (without a live goal)
+};
+
+// Where a chat's goal lives, which decides its status when the agent's output ends.
+enum class GoalRule : std::uint8_t {
+    Pause,        // an active goal is paused
+    FinalStatus,  // an active goal is complete when the turn is, else paused
+    // In the agent's session: a paused goal is still the agent's (checked, settled, shown again
+    // when a turn starts), and the verdict is read from the session's transcript.
+    Session,
+};
+
+// What the chat's access mode does to a permission request the agent asks about.
+enum class AutoAllow : std::uint8_t { Ask, Allow, AllowInsideProject };
+
+// What the chat's launch input carries as its system prompt.
+enum class SystemPrompt : std::uint8_t {
+    None,
+    Guidance,           // the agent guidance of the settings
+    CustomPrompt,       // the custom system prompt of the settings
+    GuidanceAndSkills,  // the guidance, then the enabled skills' list
+};
+
+// A CLI asked for a new chat's title, and how: "-p" with a JSON schema (Claude Code's form) or
+// "exec" with an output schema and file (Codex's form).
+struct TitleCli {
+    enum class Form : std::uint8_t { Print, Exec };
+    types::AgentKind cli{};
+    Form form = Form::Print;
+    bool with_model = false;  // the chat's model is passed on
+};
+
+// The rules the turn code and the chat operations follow for a kind. Values, or functions of what
+// the agent layer knows; an empty function means the kind has no such thing.
+struct KindTraits {
+    // Reading the output.
+    bool whole_messages = false;        // every text is a whole message, so a further one is a new paragraph
+    bool opens_subagent_chats = false;  // a top-level tool call may open a subagent chat
+    // The line member naming the tool call of a subagent's line (the parent still parses the line).
+    std::optional<std::string> subagent_member;
+    // A call that stays open past the turn is shown as this background task, and ends with its call.
+    std::function<std::optional<types::BackgroundTask>(const types::ToolCall&)> background_call;
+    // The line with which the agent begins another turn in the same process; with it, output between
+    // turns while steering waits begins the next reply too.
+    std::function<bool(const json::Value& line)> session_start;
+    // The agent thread a notification line belongs to; a line of another thread than the session's
+    // is not the chat's.
+    std::function<std::optional<std::string_view>(const json::Value& line)> line_thread;
+    // None of a permission kind: the request names no target. Empty: only full access allows, and
+    // only targeted requests.
+    std::function<AutoAllow(types::AccessMode, std::optional<types::PermissionKind>)> auto_allow;
+
+    // Turn ends and stops.
+    bool finishes_idle = false;       // a turn that went well finishes at once, the process staying idle
+    bool steering_continues = false;  // messages written while the turn ran go on in the same turn
+    InterruptEnd interrupt_end = InterruptEnd::EndTree;
+    bool interrupt_needs_ids = false;  // an interrupt needs the agent's session and turn ids
+    GoalRule goal_rule = GoalRule::Pause;
+    bool goal_holds_input = false;  // an active goal keeps the agent's input open after a turn
+    std::string goal_stop_text = "Stop the current goal.";
+    // The error text with what the person can do about it.
+    std::function<std::string(std::string text)> error_hint;
+
+    // Sending.
+    // The kind's refusal of a /goal command; none when it may go on.
+    std::function<std::optional<std::string>(GoalCommand::Kind)> goal_refusal;
+    // A message is preceded by "/compact" once the context reached the compact window.
+    bool compacts_by_message = false;
+
+    // Launching.
+    SystemPrompt system_prompt = SystemPrompt::None;
+    std::optional<std::string> skills_folder;  // the name of the launch skills folder it is given
+    bool lists_agents = false;                 // the custom agents are listed in its launch input
+    // Variables set after SHELL and before the kind's launch environment.
+    std::function<EnvPairs(const LaunchInput&)> extra_env;
+
+    // Outside the turn.
+    // Who writes a new chat's title: the kind's own model service, else the first of these CLIs
+    // that answers.
+    bool title_by_model_service = false;
+    std::vector<TitleCli> title_clis;
+    bool built_in = false;       // runs inside this application: no CLI of its own
+    bool session_files = false;  // its sessions are files of this application, removed with the chat
+};
+
 struct KindEntry {
     std::function<Result<system::process::Command>()> program;
     // Fails the start when a text cannot be handed over (too long for one argument, a bad id).
     std::function<Result<std::vector<std::string>>(const LaunchInput&)> launch_args;
+    // Appended after launch_args.
+    std::function<Result<std::vector<std::string>>(const LaunchInput&)> more_args;
     std::function<Result<EnvPairs>(const LaunchInput&)> launch_env;
     std::function<std::vector<std::string>(const LaunchInput&)> first_input;
     std::function<std::optional<std::string>(const SteerRequest&)> send_input;
@@ -64,12 +163,19 @@ struct KindEntry {
         approval_answer;
     // The form of a line for the logs when it carries a secret; none for a plain line.
     std::function<std::optional<std::string>(std::string_view line)> redact;
+    // A stand-in without traits follows its kind's own.
+    std::optional<KindTraits> traits;
 };
+
+// How many kinds there are: Api is the enum's last.
+inline constexpr std::size_t kKindCount = static_cast<std::size_t>(types::AgentKind::Api) + 1;
 
 // Replaces the kind's entry; any thread may call the operations meanwhile.
 void install(types::AgentKind kind, KindEntry entry);
-// A copy of the kind's entry.
+// A copy of the kind's entry, its traits filled.
 KindEntry entry(types::AgentKind kind);
+// The installed entry's traits; before any install, the kind's own.
+std::shared_ptr<const KindTraits> traits(types::AgentKind kind);
 
 Result<system::process::Command> program(types::AgentKind kind);
 Result<std::vector<std::string>> launch_args(types::AgentKind kind, const LaunchInput& input);
@@ -85,6 +191,10 @@ std::optional<std::string> compact_window_line(types::AgentKind kind, const Live
 std::optional<std::string> approval_answer(types::AgentKind kind, const json::Value& reply_key,
                                            ApprovalDecision decision, const types::Answers& answers);
 std::optional<std::string> redact_line(types::AgentKind kind, std::string_view line);
+// The access mode's answer to a request; the rule of the kind's traits.
+AutoAllow auto_allow(types::AgentKind kind, types::AccessMode mode, std::optional<types::PermissionKind> what);
+// The text with the kind's hint; unchanged for a kind without one.
+std::string error_hint(types::AgentKind kind, std::string text);
 
 // A redaction for JSON lines: every member (at any depth) whose name is listed has its value
 // replaced by "[redacted]"; none when the line is no JSON or holds no such member.

@@ -5,6 +5,8 @@
 #include "provider/antigravity/antigravity.h"
 #include "provider/api/turn/turn.h"
 #include "provider/claude/input/input.h"
+#include "provider/claude/launch/error_hint.h"
+#include "provider/claude/launch/launch.h"
 #include "provider/claude/parse/stream.h"
 #include "provider/codex/codex.h"
 #include "provider/hooks/codex.h"
@@ -15,13 +17,21 @@
 #include "provider/probe/locator.h"
 #include "provider/turn/first_input.h"
 #include "provider/turn/message_text.h"
+#include "system/host/shells.h"
 #include "system/process/command.h"
 
 namespace morvellan_server::provider::turn {
 namespace {
 
+using types::AccessMode;
 using types::AgentKind;
+using types::PermissionKind;
 using Args = std::vector<std::string>;
+using Goal = GoalCommand::Kind;
+using Form = TitleCli::Form;
+
+// Kinds without a title CLI of their own ask Claude Code, then Codex.
+const std::vector<TitleCli> kTitleClis{{AgentKind::Claude, Form::Print, false}, {AgentKind::Codex, Form::Exec, false}};
 
 constexpr std::string_view kOpenCodeConfigVar = "OPENCODE_CONFIG_CONTENT";
 
@@ -127,6 +137,136 @@ KindEntry api_entry() {
             return api::turn::send_input(text_with_attachments(request.text, request.attachments), request.images);
         },
         .parse_line = api::turn::parse_line,
+        .compact_window = [](const LiveTurn&, std::uint64_t tokens) -> std::optional<std::string> {
+            return api::turn::compact_window(tokens);
+        },
+    };
+}
+
+std::optional<std::string_view> text_member(const json::Value& value, std::string_view name) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+}
+
+// Folders are allowed inside the project in every mode below full access, edits too when edits are.
+AutoAllow claude_auto_allow(AccessMode mode, std::optional<PermissionKind> what) {
+    if (mode == AccessMode::FullAccess) return AutoAllow::Allow;  // unnamed ones still pass the deny rules
+    if (!what) return AutoAllow::Ask;
+    const bool edit = *what == PermissionKind::Edit && mode == AccessMode::AutoAcceptEdits;
+    return edit || *what == PermissionKind::Folder ? AutoAllow::AllowInsideProject : AutoAllow::Ask;
+}
+
+AutoAllow opencode_auto_allow(AccessMode mode, std::optional<PermissionKind> what) {
+    if (!what) return AutoAllow::Ask;
+    bool allowed = false;
+    switch (mode) {
+        case AccessMode::FullAccess: allowed = true; break;
+        case AccessMode::AutoAcceptEdits:
+            allowed = *what != PermissionKind::Command && *what != PermissionKind::Folder;
+            break;
+        case AccessMode::Supervised: allowed = *what == PermissionKind::Web || *what == PermissionKind::Mcp; break;
+        case AccessMode::Auto: allowed = *what != PermissionKind::Folder; break;
+    }
+    return allowed ? AutoAllow::Allow : AutoAllow::Ask;
+}
+
+std::optional<std::string> claude_goal_refusal(Goal command) {
+    if (command != Goal::Pause && command != Goal::Resume) return std::nullopt;
+    return "Claude has no /goal " + std::string(command == Goal::Pause ? "pause" : "resume") +
+           ". Send a message to carry on with the goal, or /goal clear to drop it.";
+}
+
+std::optional<std::string> antigravity_goal_refusal(Goal command) {
+    if (!probe::antigravity_path()) return std::string(kGoalNeedsAntigravity);
+    if (command != Goal::Set) return std::string(kAntigravityGoalSetOnly);
+    return std::nullopt;
+}
+
+EnvPairs claude_extra_env(const LaunchInput& input) {
+    EnvPairs env;
+    // Only a Windows shell path ends so.
+    if (auto shell = system::host::default_shell(); shell && shell->ends_with("bash.exe"))
+        env.emplace_back("CLAUDE_CODE_GIT_BASH_PATH", *shell);
+    // Claude's own variables, and the login shell's environment for the commands it runs.
+    for (auto& pair : claude::launch::launch_env(input.compact_window)) env.push_back(std::move(pair));
+    return env;
+}
+
+KindTraits claude_traits() {
+    return {
+        .opens_subagent_chats = true,
+        .subagent_member = "parent_tool_use_id",
+        .session_start =
+            [](const json::Value& line) {
+                return text_member(line, "type") == "system" && text_member(line, "subtype") == "init";
+            },
+        .auto_allow = claude_auto_allow,
+        .finishes_idle = true,
+        .steering_continues = true,
+        .interrupt_end = InterruptEnd::FinishIdle,
+        .goal_rule = GoalRule::Session,
+        .goal_stop_text = "/goal clear",
+        .error_hint = claude::launch::error_hint,
+        .goal_refusal = claude_goal_refusal,
+        .lists_agents = true,
+        .extra_env = claude_extra_env,
+        .title_clis = {{AgentKind::Claude, Form::Print, false}},
+    };
+}
+
+KindTraits codex_traits() {
+    return {
+        .whole_messages = true,
+        .opens_subagent_chats = true,
+        .background_call = codex::background_task_of,
+        // A notification (no id) names its thread in params.threadId.
+        .line_thread = [](const json::Value& line) -> std::optional<std::string_view> {
+            if (!line.is_object() || line.contains("id")) return std::nullopt;
+            auto params = line.find("params");
+            if (params == line.end()) return std::nullopt;
+            return text_member(*params, "threadId");
+        },
+        .interrupt_end = InterruptEnd::CloseInput,
+        .interrupt_needs_ids = true,
+        .goal_holds_input = true,
+        .goal_stop_text = "/goal clear",
+        .system_prompt = SystemPrompt::Guidance,
+        .skills_folder = "codex",
+        .lists_agents = true,
+        .title_clis = {{AgentKind::Codex, Form::Exec, true}},
+    };
+}
+
+KindTraits antigravity_traits() {
+    return {
+        .goal_rule = GoalRule::FinalStatus,
+        .goal_refusal = antigravity_goal_refusal,
+        .compacts_by_message = true,
+        .system_prompt = SystemPrompt::CustomPrompt,
+        .title_clis = kTitleClis,
+    };
+}
+
+KindTraits opencode_traits() {
+    return {
+        .auto_allow = opencode_auto_allow,
+        .goal_refusal = [](Goal) -> std::optional<std::string> { return std::string(kOpenCodeNoGoal); },
+        .system_prompt = SystemPrompt::CustomPrompt,
+        .skills_folder = "opencode",
+        .lists_agents = true,
+        .title_clis = kTitleClis,
+    };
+}
+
+KindTraits api_traits() {
+    return {
+        .goal_refusal = [](Goal) -> std::optional<std::string> { return std::string(kApiNoGoal); },
+        .system_prompt = SystemPrompt::GuidanceAndSkills,
+        .title_by_model_service = true,
+        .built_in = true,
+        .session_files = true,
     };
 }
 
@@ -142,14 +282,24 @@ KindEntry kind_entry(AgentKind kind) {
         case AgentKind::Api: entry = api_entry(); break;
     }
     entry.program = [kind] { return probe::agent_command(kind); };
+    entry.traits = kind_traits(kind);
     return entry;
 }
 
-void install_kinds() {
-    for (AgentKind kind :
-         {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::OpenCode, AgentKind::Api}) {
-        install(kind, kind_entry(kind));
+KindTraits kind_traits(AgentKind kind) {
+    switch (kind) {
+        case AgentKind::Claude: return claude_traits();
+        case AgentKind::Codex: return codex_traits();
+        case AgentKind::Antigravity: return antigravity_traits();
+        case AgentKind::OpenCode: return opencode_traits();
+        case AgentKind::Api: return api_traits();
     }
+    return {};
+}
+
+void install_kinds() {
+    for (std::size_t i = 0; i < kKindCount; ++i)
+        install(static_cast<AgentKind>(i), kind_entry(static_cast<AgentKind>(i)));
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> opencode_config_env(

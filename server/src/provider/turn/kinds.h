@@ -14,11 +14,13 @@
 
 namespace morvellan_server::provider::turn {
 
-// The kind's entry: program, arguments, environment, opening lines, steering, parser and, for
-// claude, the interrupt.
+// The kind's entry: program, arguments, environment, opening lines, steering, parser, the
+// interrupt for claude and the compact window for api, and the kind's traits.
 KindEntry kind_entry(types::AgentKind kind);
+// The kind's own traits, also those of a stand-in installed without any.
+KindTraits kind_traits(types::AgentKind kind);
 
-// Installs the five entries; start-up calls it once.
+// Installs every kind's entry; start-up calls it once.
 void install_kinds();
 
 // The members of every block that is an object, a later one replacing an earlier of the same

@@ -26,6 +26,15 @@ struct GoalCommand {
     bool operator==(const GoalCommand&) const = default;
 };
 
+// The kinds' refusals of a /goal command.
+inline constexpr std::string_view kGoalNeedsAntigravity = "/goal needs the Antigravity CLI. Install it in Settings.";
+inline constexpr std::string_view kAntigravityGoalSetOnly =
+    "Antigravity's /goal only sets a goal: /goal <objective>. Clear a goal from the goal banner.";
+inline constexpr std::string_view kApiNoGoal =
+    "API providers have no /goal command. Describe the task in a message instead.";
+inline constexpr std::string_view kOpenCodeNoGoal =
+    "OpenCode has no /goal command. Describe the task in a message instead.";
+
 // Nothing when the text is no goal command.
 std::optional<GoalCommand> parse_goal_command(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "json/value.h"
 #include "logging/log.h"
 #include "provider/probe/runner.h"
+#include "provider/turn/dispatch.h"
 #include "system/fs/atomic_write.h"
 #include "system/fs/folders.h"
 #include "system/uuid.h"
@@ -96,7 +97,7 @@ std::optional<fs::path> make_scratch_folder() {
     return folder;
 }
 
-std::optional<std::string> title_with_claude(const std::string& prompt, const fs::path& folder) {
+std::optional<std::string> title_with_claude(AgentKind cli, const std::string& prompt, const fs::path& folder) {
     const std::vector<std::string> args{"-p",
                                         prompt,
                                         "--output-format",
@@ -114,7 +115,7 @@ std::optional<std::string> title_with_claude(const std::string& prompt, const fs
                                         R"({"disableAllHooks":true})",
                                         "--permission-mode",
                                         "dontAsk"};
-    const auto output = run_title_cli(AgentKind::Claude, args, folder);
+    const auto output = run_title_cli(cli, args, folder);
     if (!output) return std::nullopt;
     const auto answer = json::parse(output->stdout_text);
     if (!answer || !answer->is_object()) return std::nullopt;
@@ -123,7 +124,7 @@ std::optional<std::string> title_with_claude(const std::string& prompt, const fs
     return text_title(*structured);
 }
 
-std::optional<std::string> title_with_codex(const std::string& prompt, const fs::path& folder,
+std::optional<std::string> title_with_codex(AgentKind cli, const std::string& prompt, const fs::path& folder,
                                             const std::optional<std::string>& model) {
     const fs::path schema = folder / "schema.json";
     const fs::path answer_file = folder / "answer.json";
@@ -145,7 +146,7 @@ std::optional<std::string> title_with_codex(const std::string& prompt, const fs:
         args.push_back(*model);
     }
     args.push_back(prompt);
-    if (!run_title_cli(AgentKind::Codex, args, folder)) return std::nullopt;
+    if (!run_title_cli(cli, args, folder)) return std::nullopt;
     const auto text = system::fs::read_whole_file(answer_file);
     if (!text) return std::nullopt;
     const auto answer = json::parse(*text);
@@ -156,21 +157,21 @@ std::optional<std::string> title_with_codex(const std::string& prompt, const fs:
 std::optional<std::string> generate_title(std::string_view message, AgentKind kind,
                                           const std::optional<std::string>& model) {
     const std::string_view excerpt = message.substr(0, utf8::char_offset(message, kExcerptChars));
-    if (kind == AgentKind::Api) return title_with_api(excerpt, model);
+    const auto traits = provider::turn::traits(kind);
+    if (traits->title_by_model_service) return title_with_api(excerpt, model);
 
     const auto folder = make_scratch_folder();
     if (!folder) return std::nullopt;
     const RemovedAfter removed{*folder};
     const std::string prompt = cli_prompt(excerpt);
-    switch (kind) {
-        case AgentKind::Claude: return title_with_claude(prompt, *folder);
-        case AgentKind::Codex: return title_with_codex(prompt, *folder, model);
-        case AgentKind::Antigravity:
-        case AgentKind::OpenCode:
-        case AgentKind::Api: break;
+    for (const auto& ask : traits->title_clis) {
+        const std::optional<std::string> title =
+            ask.form == provider::turn::TitleCli::Form::Print
+                ? title_with_claude(ask.cli, prompt, *folder)
+                : title_with_codex(ask.cli, prompt, *folder, ask.with_model ? model : std::nullopt);
+        if (title) return title;
     }
-    if (auto title = title_with_claude(prompt, *folder)) return title;
-    return title_with_codex(prompt, *folder, std::nullopt);
+    return std::nullopt;
 }
 
 std::optional<std::string> title_from_content(std::string_view content) {

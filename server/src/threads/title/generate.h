@@ -27,8 +27,8 @@ std::string_view title_prompt();
 // The title prompt, "\n\nUser message:\n" and the excerpt.
 std::string cli_prompt(std::string_view excerpt);
 
-// The model's title for the message through the kind's agent (Antigravity and OpenCode try Claude
-// Code, then Codex without a model), or none.
+// The model's title for the message through the kind's title call (Antigravity and OpenCode try
+// Claude Code, then Codex without a model), or none.
 std::optional<std::string> generate_title(std::string_view message, types::AgentKind kind,
                                           const std::optional<std::string>& model);
 
@@ -36,8 +36,11 @@ std::optional<std::string> generate_title(std::string_view message, types::Agent
 // ($XDG_CACHE_HOME/morvellan), or none when it cannot be made.
 std::optional<std::filesystem::path> make_scratch_folder();
 
-std::optional<std::string> title_with_claude(const std::string& prompt, const std::filesystem::path& folder);
-std::optional<std::string> title_with_codex(const std::string& prompt, const std::filesystem::path& folder,
+// The title through that kind's CLI, asked in Claude Code's "-p" form or in Codex's "exec" form.
+std::optional<std::string> title_with_claude(types::AgentKind cli, const std::string& prompt,
+                                             const std::filesystem::path& folder);
+std::optional<std::string> title_with_codex(types::AgentKind cli, const std::string& prompt,
+                                            const std::filesystem::path& folder,
                                             const std::optional<std::string>& model);
 
 // The API path: the excerpt to the provider's "/chat/completions" with the title prompt. A

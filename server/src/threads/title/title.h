@@ -28,7 +28,7 @@ struct TitleJob {
     // Never keeps a closing application alive: the thread gives up when the server is gone.
     std::weak_ptr<Server> server;
     bool generate = false;  // the settings' generateTitles when the job was made
-    types::AgentKind kind = types::AgentKind::Claude;
+    types::AgentKind kind{};
 };
 
 // Runs the title job on a detached thread of its own; its failures end in the plain title.

@@ -43,6 +43,46 @@ TEST(Dispatch, AnInstalledEntryAnswersForItsKindOnly) {
     install(types::AgentKind::Antigravity, {});
 }
 
+TEST(Dispatch, AStandInWithoutTraitsFollowsItsKindsOwnAndOneWithTraitsItsOwn) {
+    EXPECT_TRUE(traits(types::AgentKind::Codex)->whole_messages);
+    KindEntry plain;
+    plain.more_args = [](const LaunchInput&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"--more"};
+    };
+    plain.launch_args = [](const LaunchInput&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"--base"};
+    };
+    install(types::AgentKind::Codex, plain);
+    EXPECT_TRUE(traits(types::AgentKind::Codex)->whole_messages);
+    EXPECT_TRUE(entry(types::AgentKind::Codex).traits->interrupt_needs_ids);
+    EXPECT_EQ(*launch_args(types::AgentKind::Codex, {}), (std::vector<std::string>{"--base", "--more"}));
+    plain.more_args = [](const LaunchInput&) -> Result<std::vector<std::string>> { return fail("too long"); };
+    install(types::AgentKind::Codex, plain);
+    EXPECT_EQ(launch_args(types::AgentKind::Codex, {}).error(), "too long");
+
+    KindEntry own;
+    own.traits = KindTraits{.finishes_idle = true, .goal_stop_text = "halt the goal"};
+    install(types::AgentKind::Codex, own);
+    const auto installed = traits(types::AgentKind::Codex);
+    EXPECT_FALSE(installed->whole_messages);
+    EXPECT_TRUE(installed->finishes_idle);
+    EXPECT_EQ(installed->goal_stop_text, "halt the goal");
+    EXPECT_TRUE(traits(types::AgentKind::Claude)->finishes_idle) << "another kind keeps its own";
+    EXPECT_FALSE(traits(types::AgentKind::Api)->finishes_idle);
+    install(types::AgentKind::Codex, {});
+    EXPECT_TRUE(traits(types::AgentKind::Codex)->whole_messages);
+    EXPECT_TRUE(installed->finishes_idle) << "a copy taken before stays whole";
+}
+
+TEST(Dispatch, WithoutARuleOfItsOwnOnlyFullAccessAllowsANamedRequest) {
+    using types::AccessMode;
+    const auto kind = types::AgentKind::Codex;
+    EXPECT_EQ(auto_allow(kind, AccessMode::FullAccess, types::PermissionKind::Command), AutoAllow::Allow);
+    EXPECT_EQ(auto_allow(kind, AccessMode::FullAccess, std::nullopt), AutoAllow::Ask);
+    EXPECT_EQ(auto_allow(kind, AccessMode::Auto, types::PermissionKind::Folder), AutoAllow::Ask);
+    EXPECT_EQ(error_hint(kind, "not logged in"), "not logged in");
+}
+
 TEST(Dispatch, RedactMembers) {
     struct Case {
         std::string line;

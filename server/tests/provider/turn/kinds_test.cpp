@@ -199,6 +199,9 @@ TEST_F(Kinds, Api) {
     EXPECT_EQ(line.at("type"), "steer");
     EXPECT_EQ(line.at("images").size(), 2u);
     EXPECT_TRUE(parse_line(AgentKind::Api, json::Value::object(), {}, "r").empty());
+    EXPECT_EQ(compact_window_line(AgentKind::Api, {}, 64000), "{\"type\":\"compactWindow\",\"window\":64000}");
+    for (AgentKind other : {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::OpenCode})
+        EXPECT_EQ(compact_window_line(other, {}, 64000), std::nullopt) << types::text(other);
 }
 
 TEST_F(Kinds, ProgramOfTheApiKindIsThisProgram) {

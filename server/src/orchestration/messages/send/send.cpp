@@ -18,10 +18,10 @@
 #include "orchestration/turn/runner/stop.h"
 #include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_messages.h"
-#include "provider/probe/locator.h"
 #include "provider/turn/dispatch.h"
 #include "provider/turn/message_text.h"
 #include "server.h"
+#include "settings/groups.h"
 #include "system/time.h"
 #include "system/uuid.h"
 #include "threads/title/text.h"
@@ -43,21 +43,8 @@ using types::AgentKind;
 
 // The kinds' own refusals of a /goal command; none when it may go on.
 std::optional<std::string> goal_refusal(AgentKind kind, GoalCommand::Kind command) {
-    switch (kind) {
-        case AgentKind::Antigravity:
-            if (!provider::probe::antigravity_path()) return std::string(kGoalNeedsAntigravity);
-            if (command != GoalCommand::Kind::Set) return std::string(kAntigravityGoalSetOnly);
-            return std::nullopt;
-        case AgentKind::Api: return std::string(kApiNoGoal);
-        case AgentKind::OpenCode: return std::string(kOpenCodeNoGoal);
-        case AgentKind::Claude:
-            if (command == GoalCommand::Kind::Pause || command == GoalCommand::Kind::Resume)
-                return "Claude has no /goal " + std::string(command == GoalCommand::Kind::Pause ? "pause" : "resume") +
-                       ". Send a message to carry on with the goal, or /goal clear to drop it.";
-            return std::nullopt;
-        case AgentKind::Codex: return std::nullopt;
-    }
-    return std::nullopt;
+    const auto traits = provider::turn::traits(kind);
+    return traits->goal_refusal ? traits->goal_refusal(command) : std::nullopt;
 }
 
 bool is_control_text(std::string_view text) {
@@ -65,8 +52,8 @@ bool is_control_text(std::string_view text) {
     return trimmed == "Stop the current goal." || trimmed == "/goal clear" || trimmed == "/compact";
 }
 
-// Whether an Antigravity message must be preceded by "/compact": the newest reply with usage has
-// used at least the window, and no "/compact" was sent since.
+// Whether a message of a kind that compacts by message must be preceded by "/compact": the
+// newest reply with usage has used at least the window, and no "/compact" was sent since.
 bool needs_compaction(Server& server, const types::Thread& chat, std::string_view text) {
     if (is_control_text(text) || provider::turn::is_goal_command(text)) return false;
     if (runner::is_turn_running(server.turns, chat.id)) return false;
@@ -117,7 +104,7 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
     }
 
     if (auto chat = server.store->find_thread(chat_id);
-        chat && chat->agent == AgentKind::Antigravity && needs_compaction(server, *chat, text)) {
+        chat && provider::turn::traits(chat->agent)->compacts_by_message && needs_compaction(server, *chat, text)) {
         MV_TRY(send_message(server, chat_id, "/compact", {}, false));
         queue = true;  // behind the compaction's turn
     }
@@ -212,15 +199,7 @@ AgentText compose_agent_text(Server& server, std::string_view chat_id, std::stri
 }
 
 std::uint64_t default_compact_window(Server& server, AgentKind kind) {
-    const auto tokens = server.store->read_settings().tokens;
-    switch (kind) {
-        case AgentKind::Claude: return tokens.claudeCompactWindow;
-        case AgentKind::Codex: return tokens.codexCompactWindow;
-        case AgentKind::Antigravity: return tokens.antigravityCompactWindow;
-        case AgentKind::OpenCode: return tokens.opencodeCompactWindow;
-        case AgentKind::Api: return tokens.apiCompactWindow;
-    }
-    return 0;
+    return settings::compact_window(server.store->read_settings().tokens, kind);
 }
 
 void spawn_title_thread(Server& server, std::string chat_id, std::string prompt, std::string title, AgentKind kind,
@@ -247,8 +226,8 @@ void stop_chat_turn(Server& server, std::string_view chat_id, bool soft) {
     if (auto chat = server.store->find_thread(chat_id)) {
         session_id = chat->sessionId;
         const bool goal_active = chat->goal && chat->goal->status == types::GoalStatus::Active;
-        if (session_id && chat->agent == AgentKind::Codex) {
-            line = provider::turn::pause_goal_line(AgentKind::Codex, {.session_id = session_id, .agent_turn_id = {}});
+        if (session_id) {
+            line = provider::turn::pause_goal_line(chat->agent, {.session_id = session_id, .agent_turn_id = {}});
             if (!goal_active) line.reset();
         }
     }

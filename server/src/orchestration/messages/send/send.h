@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "provider/turn/message_text.h"
 #include "result.h"
 #include "types/agent_kind.h"
 #include "types/attachment.h"
@@ -23,13 +24,10 @@ namespace morvellan_server::orchestration::messages::send {
 inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::messages::send";
 inline constexpr std::string_view kGoalWhileRunning =
     "A /goal command runs as a turn of its own; send it once this turn ends";
-inline constexpr std::string_view kGoalNeedsAntigravity = "/goal needs the Antigravity CLI. Install it in Settings.";
-inline constexpr std::string_view kAntigravityGoalSetOnly =
-    "Antigravity's /goal only sets a goal: /goal <objective>. Clear a goal from the goal banner.";
-inline constexpr std::string_view kApiNoGoal =
-    "API providers have no /goal command. Describe the task in a message instead.";
-inline constexpr std::string_view kOpenCodeNoGoal =
-    "OpenCode has no /goal command. Describe the task in a message instead.";
+using provider::turn::kAntigravityGoalSetOnly;
+using provider::turn::kApiNoGoal;
+using provider::turn::kGoalNeedsAntigravity;
+using provider::turn::kOpenCodeNoGoal;
 
 // The stored user message, with `steer` or `queued` set as the delivery went.
 Result<types::Message> send_message(Server& server, std::string chat_id, std::string text,

@@ -58,7 +58,7 @@ struct ReaderContext {
     turn::runner::LaunchInput launch;
     std::optional<std::string> scope;
     std::optional<std::string> session_id;
-    types::AgentKind kind = types::AgentKind::Claude;
+    types::AgentKind kind{};
     Server* server = nullptr;
     SharedParts shared;
     system::process::TreeHandle tree;

@@ -13,6 +13,7 @@
 #include "orchestration/turn/process/threads.h"
 #include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_turn.h"
+#include "provider/turn/dispatch.h"
 #include "server.h"
 
 namespace morvellan_server::orchestration::turn::end {
@@ -111,10 +112,7 @@ std::string_view hook_event_name(HookEvent event) {
     return "";
 }
 
-std::string_view goal_stop_text(types::AgentKind kind) {
-    return kind == types::AgentKind::Claude || kind == types::AgentKind::Codex ? "/goal clear"
-                                                                               : "Stop the current goal.";
-}
+std::string goal_stop_text(types::AgentKind kind) { return provider::turn::traits(kind)->goal_stop_text; }
 
 void end_turn(ReaderContext& context, std::vector<std::string> replies, TurnEnding ending) {
     auto [steering, held] = release_process(context);

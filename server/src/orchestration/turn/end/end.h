@@ -49,7 +49,7 @@ bool should_run_checks(const persistence::store::Store& store, std::string_view 
                        types::MessageStatus status);
 void start_after_turn_checks(Server& server, std::string_view chat_id, std::string_view reply_id);
 void spawn_send_queued(Server& server, std::string_view chat_id);
-// "/goal clear" for Claude and Codex, "Stop the current goal." for the others.
-std::string_view goal_stop_text(types::AgentKind kind);
+// The kind's text that stops its goal: "/goal clear" for Claude and Codex.
+std::string goal_stop_text(types::AgentKind kind);
 
 }  // namespace morvellan_server::orchestration::turn::end

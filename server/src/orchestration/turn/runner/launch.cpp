@@ -7,6 +7,7 @@
 
 #include "orchestration/turn/runner/launch_sources.h"
 #include "permissions/kind_rules.h"
+#include "provider/turn/dispatch.h"
 
 namespace morvellan_server::orchestration::turn::runner {
 namespace {
@@ -77,12 +78,12 @@ std::optional<std::string> kind_system_prompt(types::AgentKind kind, const std::
                                               const std::optional<std::string>& custom_prompt,
                                               const std::optional<std::string>& skills_block) {
     const auto some = [](const std::optional<std::string>& text) { return text && !text->empty(); };
-    switch (kind) {
-        case types::AgentKind::Claude: return std::nullopt;
-        case types::AgentKind::Codex: return some(guidance) ? guidance : std::nullopt;
-        case types::AgentKind::Antigravity:
-        case types::AgentKind::OpenCode: return some(custom_prompt) ? custom_prompt : std::nullopt;
-        case types::AgentKind::Api: {
+    using provider::turn::SystemPrompt;
+    switch (provider::turn::traits(kind)->system_prompt) {
+        case SystemPrompt::None: return std::nullopt;
+        case SystemPrompt::Guidance: return some(guidance) ? guidance : std::nullopt;
+        case SystemPrompt::CustomPrompt: return some(custom_prompt) ? custom_prompt : std::nullopt;
+        case SystemPrompt::GuidanceAndSkills: {
             if (!some(guidance)) return some(skills_block) ? skills_block : std::nullopt;
             if (!some(skills_block)) return guidance;
             return *guidance + "\n\n" + *skills_block;
@@ -105,26 +106,23 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
     text = transcript ? *transcript + with_role : std::move(with_role);
 
     LaunchInput input;
-    switch (kind) {
-        case types::AgentKind::Codex:
+    const auto traits = provider::turn::traits(kind);
+    using provider::turn::SystemPrompt;
+    switch (traits->system_prompt) {
+        case SystemPrompt::Guidance:
             input.system_prompt = kind_system_prompt(kind, agent_guidance(settings, kind), std::nullopt, std::nullopt);
-            input.skills_dir = launch_skills(settings, "codex");
             break;
-        case types::AgentKind::OpenCode:
-            input.system_prompt =
-                kind_system_prompt(kind, std::nullopt, custom_system_prompt(settings, kind), std::nullopt);
-            input.skills_dir = launch_skills(settings, "opencode");
-            break;
-        case types::AgentKind::Antigravity:
+        case SystemPrompt::CustomPrompt:
             input.system_prompt =
                 kind_system_prompt(kind, std::nullopt, custom_system_prompt(settings, kind), std::nullopt);
             break;
-        case types::AgentKind::Api:
+        case SystemPrompt::GuidanceAndSkills:
             input.system_prompt =
                 kind_system_prompt(kind, agent_guidance(settings, kind), std::nullopt, skills_prompt(skills));
             break;
-        case types::AgentKind::Claude: break;
+        case SystemPrompt::None: break;
     }
+    if (traits->skills_folder) input.skills_dir = launch_skills(settings, *traits->skills_folder);
 
     std::optional<std::string_view> project;
     if (chat.projectId) project = *chat.projectId;
@@ -136,8 +134,7 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
             if (launch_hook(hook.event)) input.hooks.push_back(hook);
     }
 
-    if (kind == types::AgentKind::Claude || kind == types::AgentKind::Codex || kind == types::AgentKind::OpenCode)
-        input.agents = list_agents(chat_project_id(chat));
+    if (traits->lists_agents) input.agents = list_agents(chat_project_id(chat));
 
     input.session_id = chat.sessionId;
     input.model = chat.model;

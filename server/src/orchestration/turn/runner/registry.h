@@ -78,7 +78,7 @@ struct RunningAgent {
     // Keeps the process unreaped until its tree was ended: no stop meets a reused pid.
     system::process::TreeHandle tree;
     std::uint32_t pid = 0;
-    types::AgentKind kind = types::AgentKind::Claude;
+    types::AgentKind kind{};
     std::atomic<bool> retire_after_turn{false};
 };
 

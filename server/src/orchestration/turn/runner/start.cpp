@@ -24,7 +24,6 @@
 #include "orchestration/turn/runner/watchdog.h"
 #include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_turn.h"
-#include "provider/claude/launch/launch.h"
 #include "provider/turn/dispatch.h"
 #include "server.h"
 #include "system/host/shells.h"
@@ -119,15 +118,10 @@ Status start(Server& server, TurnRequest request, bool rerun) {
     sp::Command command = MV_TRY(provider::turn::program(kind));
     system::scope::WrappedCommand wrapped = system::scope::wrap_in_scope(std::move(command), "agent", "5s");
     sp::Command& run = wrapped.command;
-    if (auto shell = system::host::default_shell()) {
-        // Only a Windows shell path ends so; set for Claude there and nowhere else.
-        if (kind == types::AgentKind::Claude && shell->ends_with("bash.exe"))
-            run.set_env("CLAUDE_CODE_GIT_BASH_PATH", *shell);
-        run.set_env("SHELL", *shell);
-    }
-    // Claude's own variables, and the login shell's environment for the commands it runs.
-    if (kind == types::AgentKind::Claude)
-        for (const auto& [name, value] : provider::claude::launch::launch_env(compact_window)) run.set_env(name, value);
+    if (auto shell = system::host::default_shell()) run.set_env("SHELL", *shell);
+    const auto traits = provider::turn::traits(kind);
+    if (traits->extra_env)
+        for (const auto& [name, value] : traits->extra_env(input)) run.set_env(name, value);
     for (const auto& arg : args) run.arg(arg);
     for (const auto& [name, value] : launch_env) run.set_env(name, value);
     for (auto& [name, value] : stand_ins::hook_env(kind, request.chat_id, cwd)) run.set_env(name, value);
@@ -221,7 +215,7 @@ Status start(Server& server, TurnRequest request, bool rerun) {
         output::stream::EventTargets targets{*server.store, server.events};
         output::stream::TurnContext turn{targets, request.chat_id, reply.id, context.shared.changes};
         output::stream::emit_turn_event(turn, output::MessageStarted{reply});
-        if (kind == types::AgentKind::Claude && chat->sessionId)
+        if (traits->goal_rule == provider::turn::GoalRule::Session && chat->sessionId)
             if (auto again = server.store->find_thread(request.chat_id);
                 again && again->goal && again->goal->status == types::GoalStatus::Paused)
                 output::stream::emit_turn_event(turn, output::GoalUpdated{again->goal});

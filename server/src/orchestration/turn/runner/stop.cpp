@@ -93,8 +93,8 @@ void interrupt_turn(TurnRegistry& registry, std::string_view chat_id, std::optio
         agent_turn_id = agent.agent_turn_id->value;
     }
     std::optional<std::string> request;
-    const bool kind_interrupts = agent.kind == types::AgentKind::Claude ||
-                                 (agent.kind == types::AgentKind::Codex && session_id && agent_turn_id);
+    const bool kind_interrupts =
+        !provider::turn::traits(agent.kind)->interrupt_needs_ids || (session_id && agent_turn_id);
     if (!agent.turn_finished->load() && kind_interrupts) {
         request = provider::turn::interrupt_line(agent.kind, {std::move(session_id), std::move(agent_turn_id)});
     }

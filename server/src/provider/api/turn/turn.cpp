@@ -19,6 +19,10 @@ std::string send_input(std::string_view text, const std::vector<ImageIn>& images
     return json::write_text(line);
 }
 
+std::string compact_window(std::uint64_t window) {
+    return json::write_text(json::Value{{"type", "compactWindow"}, {"window", window}});
+}
+
 std::vector<parsed::ParsedEvent> parse_line(const json::Value&, const provider::turn::ParseContext&, std::string_view) {
     return {};
 }

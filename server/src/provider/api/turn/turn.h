@@ -3,6 +3,7 @@
 // and read nothing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ std::vector<std::string> bridge_args();
 std::string start_turn(const provider::turn::LaunchInput& input);
 // The compact request for "/compact", else a steer line with the text and images.
 std::string send_input(std::string_view text, const std::vector<ImageIn>& images);
+// The bridge's request to use a new compact window from now on.
+std::string compact_window(std::uint64_t window);
 // Nothing for every line here.
 std::vector<parsed::ParsedEvent> parse_line(const json::Value& line, const provider::turn::ParseContext& context,
                                             std::string_view reply_id);

@@ -346,10 +346,6 @@ std::uint32_t checks_after(std::string_view rest) {
     return ec == std::errc() && ptr == word.data() + word.size() ? n : 0;
 }
 
-std::string objective_text(std::string_view rest) {
-    return std::string(utf8::trim_space_end(rest.substr(0, rest.find("\n\nAttached:\n"))));
-}
-
 }  // namespace
 
 std::optional<std::string_view> stop_text(std::string_view reason) {
@@ -380,7 +376,9 @@ std::optional<parsed::GoalEvent> goal_status_event(std::string_view text) {
     constexpr std::string_view kActive = "Goal active: ";
     if (text.starts_with(kSet)) {
         return parsed::GoalEvent{parsed::GoalObjective{
-            .objective = std::string(utf8::trim_space(objective_text(text.substr(kSet.size())))), .checks = 0}};
+            .objective = std::string(
+                utf8::trim_space(orchestration::messages::send::strip_attached_list(text.substr(kSet.size())))),
+            .checks = 0}};
     }
     if (text.starts_with("Goal cleared") || text.starts_with("No goal set"))
         return parsed::GoalEvent{parsed::GoalCleared{}};
@@ -392,7 +390,7 @@ std::optional<parsed::GoalEvent> goal_status_event(std::string_view text) {
         return parsed::GoalEvent{parsed::GoalObjective{.objective = std::string(first.substr(0, open)),
                                                        .checks = checks_after(first.substr(open + 2))}};
     }
-    parsed::GoalObjective goal{.objective = objective_text(rest)};
+    parsed::GoalObjective goal{.objective = orchestration::messages::send::strip_attached_list(rest)};
     if (const std::size_t open = rest.rfind(" ("); open != std::string_view::npos) {
         goal.checks = checks_after(rest.substr(open + 2));
     }

@@ -18,7 +18,6 @@ namespace morvellan_server::orchestration::output::ingest::read {
 namespace {
 
 using settings::PermissionKind;
-using types::AccessMode;
 using types::AgentKind;
 
 std::optional<std::string> real_path(const std::string& path) {
@@ -81,29 +80,6 @@ bool inside(const provider::parsed::ApprovalRequest& request, const ParseContext
     return paths_inside(items, context.project_folder, items.empty() ? std::nullopt : system::host::home_folder());
 }
 
-bool allowed(AgentKind kind, const ParseContext& context, const provider::parsed::ApprovalRequest& request) {
-    const PermissionKind what = request.target->kind;
-    const bool claude = kind == AgentKind::Claude;
-    const bool opencode = kind == AgentKind::OpenCode;
-    switch (context.access_mode) {
-        case AccessMode::FullAccess: return true;
-        case AccessMode::AutoAcceptEdits:
-            if (claude)
-                return (what == PermissionKind::Edit || what == PermissionKind::Folder) && inside(request, context);
-            if (opencode) return what != PermissionKind::Command && what != PermissionKind::Folder;
-            return false;
-        case AccessMode::Supervised:
-            if (claude) return what == PermissionKind::Folder && inside(request, context);
-            if (opencode) return what == PermissionKind::Web || what == PermissionKind::Mcp;
-            return false;
-        case AccessMode::Auto:
-            if (claude) return what == PermissionKind::Folder && inside(request, context);
-            if (opencode) return what != PermissionKind::Folder;
-            return false;
-    }
-    return false;
-}
-
 ParsedEvent auto_resolved(provider::parsed::ApprovalRequest&& request) {
     return provider::parsed::AutoResolved{.title = std::move(request.title),
                                           .detail = std::move(request.detail),
@@ -128,13 +104,15 @@ bool paths_inside(const std::vector<std::string>& paths, std::string_view projec
 ParsedEvent apply_access_mode(AgentKind kind, const ParseContext& context, ParsedEvent event) {
     auto* request = std::get_if<provider::parsed::ApprovalRequest>(&event);
     if (!request || !request->questions.empty()) return event;
-    if (!request->target) {
-        // Claude's full access still passes the deny rules: the reader's screening answers it.
-        if (kind == AgentKind::Claude && context.access_mode == AccessMode::FullAccess)
-            return auto_resolved(std::move(*request));
-        return event;
+    std::optional<PermissionKind> what;
+    if (request->target) what = request->target->kind;
+    switch (provider::turn::auto_allow(kind, context.access_mode, what)) {
+        case provider::turn::AutoAllow::Ask: return event;
+        case provider::turn::AutoAllow::Allow: return auto_resolved(std::move(*request));
+        case provider::turn::AutoAllow::AllowInsideProject:
+            if (request->target && inside(*request, context)) return auto_resolved(std::move(*request));
+            return event;
     }
-    if (allowed(kind, context, *request)) return auto_resolved(std::move(*request));
     return event;
 }
 

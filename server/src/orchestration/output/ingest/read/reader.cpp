@@ -26,7 +26,6 @@
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_turn.h"
-#include "provider/codex/codex.h"
 #include "provider/turn/dispatch.h"
 #include "server.h"
 #include "system/time.h"
@@ -73,10 +72,7 @@ provider::turn::ParseContext parse_context(const ReaderContext& context) {
     return parse;
 }
 
-bool whole_messages(const ReaderContext& context) {
-    // These agents deliver whole messages, not deltas: every further one is a new paragraph.
-    return context.kind == types::AgentKind::Codex;
-}
+bool whole_messages(const ReaderContext& context) { return provider::turn::traits(context.kind)->whole_messages; }
 
 void send_to_agent(ReaderContext& context, std::string_view line) { process::send_line(*context.shared.stdin, line); }
 
@@ -123,9 +119,10 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
             return;
         }
         state.tools.emplace(started->tool.id, started->messageId);
-        if (context.kind == types::AgentKind::Codex) {
+        const auto traits = provider::turn::traits(context.kind);
+        if (traits->background_call) {
             // Shown as a background task only if the call is still open when the turn ends.
-            if (auto task = provider::codex::background_task_of(started->tool)) {
+            if (auto task = traits->background_call(started->tool)) {
                 TaskEntry entry;
                 entry.task = std::move(*task);
                 entry.sequence = state.task_sequence++;
@@ -133,9 +130,7 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
                 state.tasks.insert_or_assign(started->tool.id, std::move(entry));
             }
         }
-        const bool opens_child =
-            (context.kind == types::AgentKind::Claude || context.kind == types::AgentKind::Codex) &&
-            !started->tool.parent;
+        const bool opens_child = traits->opens_subagent_chats && !started->tool.parent;
         if (opens_child) {
             if (auto child = turn::stand_ins::open_subagent_chat(context.chat_id, context.reply_id, started->tool)) {
                 started->tool.childThreadId = child->chat_id;
@@ -171,7 +166,8 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
         return;
     }
     std::optional<std::pair<std::string, bool>> codex_call;
-    if (const auto* finished = std::get_if<ToolFinished>(&event); finished && context.kind == types::AgentKind::Codex)
+    if (const auto* finished = std::get_if<ToolFinished>(&event);
+        finished && provider::turn::traits(context.kind)->background_call)
         codex_call = std::pair(finished->toolId, finished->isError);
     emit_parent_event(context, state, std::move(event));
     if (!codex_call) return;
@@ -452,9 +448,9 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
             continue;
         }
         const json::Value& value = *parsed_line;
-        const bool claude = context.kind == types::AgentKind::Claude;
-        const bool session_start = text_member(value, "type") == "system" && text_member(value, "subtype") == "init";
-        if (state.between_turns && claude) {
+        const auto traits = provider::turn::traits(context.kind);
+        if (state.between_turns && traits->session_start) {
+            const bool session_start = traits->session_start(value);
             bool begins = session_start && context.shared.turn_finished->exchange(false);
             if (!begins) {
                 std::lock_guard lock(context.shared.steering->lock);
@@ -469,13 +465,11 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
                 state.between_turns = false;
             }
         }
-        const bool subagent_line = claude && text_member(value, "parent_tool_use_id").has_value();
-        if (context.kind == types::AgentKind::Codex && value.is_object() && !value.contains("id")) {
-            if (auto params = value.find("params"); params != value.end()) {
-                if (auto thread = text_member(*params, "threadId");
-                    thread && context.session_id && *thread != *context.session_id)
-                    continue;  // another Codex thread's line: its subagent chat (none open here) or nowhere
-            }
+        const bool subagent_line = traits->subagent_member && text_member(value, *traits->subagent_member).has_value();
+        if (traits->line_thread) {
+            if (auto thread = traits->line_thread(value);
+                thread && context.session_id && *thread != *context.session_id)
+                continue;  // another agent thread's line: its subagent chat (none open here) or nowhere
         }
         std::vector<parsed::ParsedEvent> events =
             parse_agent_line(context.kind, value, parse_context(context), context.reply_id);

@@ -15,6 +15,7 @@
 #include "orchestration/turn/process/end.h"
 #include "orchestration/turn/process/stderr_tail.h"
 #include "orchestration/turn/process/stdin_writer.h"
+#include "provider/turn/dispatch.h"
 #include "server.h"
 #include "system/time.h"
 
@@ -22,7 +23,6 @@ namespace morvellan_server::orchestration::output::ingest::read {
 namespace {
 
 namespace parsed = provider::parsed;
-using types::AgentKind;
 using types::GoalStatus;
 using types::MessageStatus;
 
@@ -30,15 +30,20 @@ bool live_goal(const ReaderState& state) {
     return state.goal && (state.goal->status == GoalStatus::Active || state.goal->status == GoalStatus::Paused);
 }
 
+// The goal lives in the agent's session: a paused one is still the agent's.
+bool session_goal(const ReaderContext& context) {
+    return provider::turn::traits(context.kind)->goal_rule == provider::turn::GoalRule::Session;
+}
+
 bool running_agent_task(const ReaderState& state) {
     return std::any_of(state.tasks.begin(), state.tasks.end(),
                        [](const auto& entry) { return entry.second.agent_reported && !entry.second.ended; });
 }
 
-// A Claude turn that went well finishes at once, the process staying idle.
+// A turn that went well finishes at once where the kind says so, the process staying idle.
 bool finishes_idle(const ReaderContext& context, const ReaderState& state) {
-    return context.kind == AgentKind::Claude && !context.shared.cancelled->load() && !state.first_error &&
-           !live_goal(state);
+    return provider::turn::traits(context.kind)->finishes_idle && !context.shared.cancelled->load() &&
+           !state.first_error && !live_goal(state);
 }
 
 void finish_pending(ReaderContext& context, ReaderState& state, bool interrupted, std::optional<std::string> error) {
@@ -46,7 +51,7 @@ void finish_pending(ReaderContext& context, ReaderState& state, bool interrupted
                            state.buffers, interrupted, std::move(error));
 }
 
-// Codex's calls that outlive the turn (open Shell and Agent calls) are shown as background tasks.
+// Calls that outlive the turn (Codex's open Shell and Agent calls) are shown as background tasks.
 void announce_open_calls(ReaderContext& context, ReaderState& state) {
     std::vector<std::pair<std::uint64_t, std::string>> open;
     for (const auto& [key, entry] : state.tasks)
@@ -70,14 +75,15 @@ void settle_after_turn(ReaderContext& context, ReaderState& state) {
 }
 
 void handle_turn_finished(ReaderContext& context, ReaderState& state) {
-    const bool claude = context.kind == AgentKind::Claude;
+    const auto traits = provider::turn::traits(context.kind);
     auto& interrupts = *context.shared.interrupts;
     if (context.shared.cancelled->load() && interrupts.answered.load() < interrupts.requested.load()) {
-        if (claude && !live_goal(state)) {
+        using provider::turn::InterruptEnd;
+        if (traits->interrupt_end == InterruptEnd::FinishIdle && !live_goal(state)) {
             interrupts.answered.store(interrupts.requested.load());
             state.first_error.reset();
             finish_pending(context, state, true, std::nullopt);
-        } else if (context.kind == AgentKind::Codex) {
+        } else if (traits->interrupt_end == InterruptEnd::CloseInput) {
             std::lock_guard lock(context.shared.stdin->lock);
             context.shared.stdin->writer.sender.reset();
         } else {
@@ -87,7 +93,7 @@ void handle_turn_finished(ReaderContext& context, ReaderState& state) {
         return;
     }
 
-    if (claude) {
+    if (traits->steering_continues) {
         bool steered = false;
         {
             std::lock_guard lock(context.shared.steering->lock);
@@ -112,14 +118,14 @@ void handle_turn_finished(ReaderContext& context, ReaderState& state) {
         context.shared.agent_turn_id->value.reset();
     }
     const bool hold = state.first_error ? false : state.hold_input;
-    if (context.kind == AgentKind::Codex) announce_open_calls(context, state);
+    if (traits->background_call) announce_open_calls(context, state);
     if (finishes_idle(context, state)) {
         finish_pending(context, state, false, std::nullopt);
         state.between_turns = true;
         return;
     }
     if (running_agent_task(state)) {
-        if (claude && !context.shared.cancelled->load() && !live_goal(state)) {
+        if (traits->finishes_idle && !context.shared.cancelled->load() && !live_goal(state)) {
             std::optional<std::string> error = std::move(state.first_error);
             state.first_error.reset();
             if (error) error = turn::process::agent_error_hint(std::move(*error), context.kind);
@@ -135,9 +141,8 @@ void handle_turn_finished(ReaderContext& context, ReaderState& state) {
 void handle_goal_event(ReaderContext& context, ReaderState& state, const parsed::GoalEvent& event) {
     if (context.shared.cancelled->load()) return;
     if (std::holds_alternative<parsed::GoalAnswerEnded>(event.change)) {
-        const bool checked =
-            state.goal && (state.goal->status == GoalStatus::Active ||
-                           (state.goal->status == GoalStatus::Paused && context.kind == AgentKind::Claude));
+        const bool checked = state.goal && (state.goal->status == GoalStatus::Active ||
+                                            (state.goal->status == GoalStatus::Paused && session_goal(context)));
         if (!checked) return;
         flush_buffers(context, state);
         stream::emit_turn_event(turn_of(context, state), GoalChecking{context.reply_id});
@@ -154,7 +159,8 @@ void handle_goal_event(ReaderContext& context, ReaderState& state, const parsed:
         flush_buffers(context, state);
         stream::emit_turn_event(turn_of(context, state), GoalUpdated{std::move(next)});
     }
-    state.hold_input = state.goal && state.goal->status == GoalStatus::Active && context.kind == AgentKind::Codex;
+    state.hold_input = state.goal && state.goal->status == GoalStatus::Active &&
+                       provider::turn::traits(context.kind)->goal_holds_input;
     settle_after_turn(context, state);
 }
 
@@ -164,10 +170,11 @@ std::optional<std::string> settle_goal_at_end(ReaderContext& context, ReaderStat
     const auto chat = store.find_thread(context.chat_id);
     if (!chat || !chat->goal) return std::nullopt;
     const types::Goal& goal = *chat->goal;
-    const bool claude = context.kind == AgentKind::Claude;
+    const provider::turn::GoalRule rule = provider::turn::traits(context.kind)->goal_rule;
+    const bool session = rule == provider::turn::GoalRule::Session;
 
     bool held = false;
-    auto claude_rule = [&] {
+    auto session_rule = [&] {
         if (final_status != MessageStatus::Complete) return GoalStatus::Paused;
         if (!context.session_id) return state.goal_checking_sent ? GoalStatus::Complete : GoalStatus::Paused;
         const GoalStatus verdict = goal::run::claude_goal_status(*context.session_id, goal.objective);
@@ -179,25 +186,25 @@ std::optional<std::string> settle_goal_at_end(ReaderContext& context, ReaderStat
     };
     GoalStatus status = goal.status;
     if (goal.status == GoalStatus::Active) {
-        switch (context.kind) {
-            case AgentKind::Antigravity:
+        switch (rule) {
+            case provider::turn::GoalRule::FinalStatus:
                 status = final_status == MessageStatus::Complete ? GoalStatus::Complete : GoalStatus::Paused;
                 break;
-            case AgentKind::Claude: status = claude_rule(); break;
-            default: status = GoalStatus::Paused; break;
+            case provider::turn::GoalRule::Session: status = session_rule(); break;
+            case provider::turn::GoalRule::Pause: status = GoalStatus::Paused; break;
         }
-    } else if (goal.status == GoalStatus::Paused && claude) {
-        status = claude_rule();
+    } else if (goal.status == GoalStatus::Paused && session) {
+        status = session_rule();
     }
     if (held) goal::run::note_held_goal(store, context.chat_id, goal);
 
     std::optional<std::string> stop_text;
     const bool stopped = final_status == MessageStatus::Cancelled &&
-                         (goal.status == GoalStatus::Active || (claude && goal.status == GoalStatus::Paused)) &&
+                         (goal.status == GoalStatus::Active || (session && goal.status == GoalStatus::Paused)) &&
                          !chat->archivedAt;
     const bool wanted = stopped || status == GoalStatus::Complete || status == GoalStatus::Blocked;
-    const bool unheld_end = !held && (status == GoalStatus::Complete || (claude && status == GoalStatus::Blocked));
-    if (context.session_id && wanted && !unheld_end) stop_text = std::string(turn::end::goal_stop_text(context.kind));
+    const bool unheld_end = !held && (status == GoalStatus::Complete || (session && status == GoalStatus::Blocked));
+    if (context.session_id && wanted && !unheld_end) stop_text = turn::end::goal_stop_text(context.kind);
 
     if (status != goal.status) {
         types::Goal settled = goal;

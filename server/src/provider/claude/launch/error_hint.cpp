@@ -1,0 +1,53 @@
+#include "provider/claude/launch/error_hint.h"
+
+#include <cstddef>
+#include <string_view>
+
+#include "utf8/utf8.h"
+
+namespace morvellan_server::provider::claude::launch {
+namespace {
+
+// Folds the characters whose lower case holds an ASCII letter; the rest as it is.
+std::string lower_for_search(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t code = 0;
+        const std::size_t length = utf8::decode(text, at, code);
+        if (length == 0) {
+            out.push_back(text[at++]);
+            continue;
+        }
+        if (code < 0x80) {
+            out.push_back(code >= 'A' && code <= 'Z' ? static_cast<char>(code - 'A' + 'a') : static_cast<char>(code));
+        } else if (code == 0x0130) {
+            out += "i\xCC\x87";  // İ: i with a dot above
+        } else if (code == 0x212A) {
+            out.push_back('k');  // the Kelvin sign
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string error_hint(std::string text) {
+    const std::string lower = lower_for_search(text);
+    if (lower.find("does not support this model") != std::string::npos) {
+        return text +
+               "\n\nUpdate Claude Code: run `claude update` in a terminal, then try again, or pick another model.";
+    }
+    for (const char* phrase : {"not logged in", "/login", "invalid api key", "oauth token", "authentication_error",
+                               "authentication failed"}) {
+        if (lower.find(phrase) != std::string::npos) {
+            return text + "\n\nSign in to Claude Code: run `claude` in a terminal and type /login, then try again.";
+        }
+    }
+    return text;
+}
+
+}  // namespace morvellan_server::provider::claude::launch
