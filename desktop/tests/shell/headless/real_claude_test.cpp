@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/value.h"
@@ -37,6 +40,18 @@ std::string command_line(pid_t pid) {
         if (c == '\0') c = ' ';
     }
     return text;
+}
+
+// A /proc file of NUL-terminated texts (cmdline, environ), one text each.
+std::vector<std::string> proc_texts(pid_t pid, const char* name) {
+    const std::string text = morvellan_test::read_file("/proc/" + std::to_string(pid) + "/" + name);
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        texts.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return texts;
 }
 
 // A chat's messages as its agent-event stream built them: each started message, its text deltas
@@ -219,6 +234,72 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
     EXPECT_EQ(stored["messages"][2], second);
     again.send("quit");
     ASSERT_TRUE(again.wait_exit());
+    expect_nothing_left();
+}
+
+TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsVersionIsLoggedOnce) {
+    HeadlessClient& shell = start();
+    const Json project = shell.ok("add_project", {{"path", project_.string()}});
+    const Json chat = shell.ok("create_thread", {{"request",
+                                                  {{"agent", "claude"},
+                                                   {"projectId", project["id"]},
+                                                   {"accessMode", "auto-accept-edits"},
+                                                   {"planMode", false}}}});
+    const std::string id = chat["id"];
+    shell.ok("send_message",
+             {{"threadId", id}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}});
+    ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    const std::vector<pid_t> agent = agents();
+    ASSERT_EQ(agent.size(), 1u);
+
+    // The base arguments, then the system prompt and the plugin folder.
+    const std::vector<std::string> args = proc_texts(agent[0], "cmdline");
+    auto at = std::find(args.begin(), args.end(), "--permission-prompt-tool");
+    ASSERT_NE(at, args.end()) << command_line(agent[0]);
+    const std::vector<std::string> tail(at + 2, args.end());
+    ASSERT_EQ(tail.size(), 6u) << command_line(agent[0]);
+    EXPECT_EQ(tail[0], "--system-prompt-snapshot");
+    EXPECT_EQ(tail[1], "off");
+    EXPECT_EQ(tail[2], "--append-system-prompt");
+    EXPECT_TRUE(tail[3].starts_with("For any task with more than one step, keep a checklist with your TaskCreate"))
+        << tail[3];
+    EXPECT_EQ(tail[4], "--plugin-dir");
+    EXPECT_EQ(fs::path(tail[5]), fs::path(std::getenv("XDG_CACHE_HOME")) / "morvellan" / "launch" / "claude");
+    EXPECT_TRUE(fs::is_directory(fs::path(tail[5]) / "skills")) << tail[5];
+
+    const std::vector<std::string> env = proc_texts(agent[0], "environ");
+    for (const char* var : {"ENABLE_CLAUDEAI_MCP_SERVERS=false", "CLAUDE_CODE_ENABLE_TODO_TOOLS=1"})
+        EXPECT_NE(std::find(env.begin(), env.end(), var), env.end()) << var;
+
+    // A second chat's turn logs no second version line.
+    const Json other = shell.ok("create_thread", {{"request",
+                                                   {{"agent", "claude"},
+                                                    {"projectId", project["id"]},
+                                                    {"accessMode", "auto-accept-edits"},
+                                                    {"planMode", false}}}});
+    shell.ok("send_message",
+             {{"threadId", other["id"]}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}});
+    ASSERT_TRUE(turn_completed(other["id"], 1)) << shell.stderr_text();
+    const fs::path logs = fs::path(std::getenv("XDG_DATA_HOME"));
+    auto version_lines = [&] {
+        std::size_t lines = 0;
+        for (const auto& file : fs::recursive_directory_iterator(logs)) {
+            if (file.path().filename() != "agent-claude.log") continue;
+            const std::string text = morvellan_test::read_file(file.path());
+            for (std::size_t at = text.find("Claude 2.1."); at != std::string::npos;
+                 at = text.find("Claude 2.1.", at + 1))
+                ++lines;
+        }
+        return lines;
+    };
+    // The version run is a thread of its own: poll its log with a hang guard.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (version_lines() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(version_lines(), 0u);
+    shell.send("quit");
+    ASSERT_TRUE(shell.wait_exit());
+    EXPECT_EQ(version_lines(), 1u);
     expect_nothing_left();
 }
 

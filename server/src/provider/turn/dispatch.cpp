@@ -94,13 +94,14 @@ Result<system::process::Command> program(types::AgentKind kind) {
 }
 
 Result<std::vector<std::string>> launch_args(types::AgentKind kind, const LaunchInput& input) {
-    std::vector<std::string> args;
-    if (auto f = member(kind, &KindEntry::launch_args)) args = MV_TRY(f(input));
-    if (auto f = member(kind, &KindEntry::more_args)) {
-        std::vector<std::string> more = MV_TRY(f(input));
-        args.insert(args.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
-    return args;
+    if (auto f = member(kind, &KindEntry::launch_args)) return f(input);
+    return std::vector<std::string>();
+}
+
+Result<std::vector<std::string>> more_args(types::AgentKind kind, const LaunchInput& input,
+                                           const settings::Settings& settings) {
+    if (auto f = member(kind, &KindEntry::more_args)) return f(input, settings);
+    return std::vector<std::string>();
 }
 
 Result<EnvPairs> launch_env(types::AgentKind kind, const LaunchInput& input) {

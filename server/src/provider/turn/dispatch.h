@@ -22,6 +22,7 @@
 #include "provider/turn/message_text.h"
 #include "provider/turn/parse_context.h"
 #include "result.h"
+#include "settings/settings.h"
 #include "system/process/command.h"
 #include "types/access_mode.h"
 #include "types/agent_kind.h"
@@ -150,8 +151,9 @@ struct KindEntry {
     std::function<Result<system::process::Command>()> program;
     // Fails the start when a text cannot be handed over (too long for one argument, a bad id).
     std::function<Result<std::vector<std::string>>(const LaunchInput&)> launch_args;
-    // Appended after launch_args.
-    std::function<Result<std::vector<std::string>>(const LaunchInput&)> more_args;
+    // Appended after launch_args: what the kind is started with from the settings (its system
+    // prompt, plugin folder, custom agents).
+    std::function<Result<std::vector<std::string>>(const LaunchInput&, const settings::Settings&)> more_args;
     std::function<Result<EnvPairs>(const LaunchInput&)> launch_env;
     std::function<std::vector<std::string>(const LaunchInput&)> first_input;
     std::function<std::optional<std::string>(const SteerRequest&)> send_input;
@@ -179,6 +181,9 @@ std::shared_ptr<const KindTraits> traits(types::AgentKind kind);
 
 Result<system::process::Command> program(types::AgentKind kind);
 Result<std::vector<std::string>> launch_args(types::AgentKind kind, const LaunchInput& input);
+// The arguments that follow launch_args.
+Result<std::vector<std::string>> more_args(types::AgentKind kind, const LaunchInput& input,
+                                           const settings::Settings& settings);
 Result<EnvPairs> launch_env(types::AgentKind kind, const LaunchInput& input);
 std::vector<std::string> first_input(types::AgentKind kind, const LaunchInput& input);
 std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest& request);

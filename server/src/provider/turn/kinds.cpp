@@ -61,6 +61,15 @@ Result<Args> codex_args(const LaunchInput& input) {
     return args;
 }
 
+// The system prompt and plugin folder, the permission-hook settings and the custom agents, in
+// the order Claude Code reads them.
+Result<Args> claude_more_args(const LaunchInput& input, const settings::Settings& settings) {
+    Args args = claude::launch::prompt_and_hooks_args(settings, input.hooks);
+    append(args, claude::launch::settings_args());
+    append(args, claude::launch::agents_args(input.agents, input.cwd));
+    return args;
+}
+
 Result<EnvPairs> antigravity_env(const LaunchInput& input) {
     EnvPairs env;
     if (auto pair = MV_TRY(hooks::system_prompt_env(input.system_prompt))) env.push_back(std::move(*pair));
@@ -88,6 +97,7 @@ std::optional<std::string> opencode_steer(const SteerRequest& request) {
 KindEntry claude_entry() {
     return {
         .launch_args = claude_args,
+        .more_args = claude_more_args,
         .first_input = claude_first_input,
         .send_input = claude_steer,
         .parse_line =

@@ -46,7 +46,7 @@ TEST(Dispatch, AnInstalledEntryAnswersForItsKindOnly) {
 TEST(Dispatch, AStandInWithoutTraitsFollowsItsKindsOwnAndOneWithTraitsItsOwn) {
     EXPECT_TRUE(traits(types::AgentKind::Codex)->whole_messages);
     KindEntry plain;
-    plain.more_args = [](const LaunchInput&) -> Result<std::vector<std::string>> {
+    plain.more_args = [](const LaunchInput&, const settings::Settings&) -> Result<std::vector<std::string>> {
         return std::vector<std::string>{"--more"};
     };
     plain.launch_args = [](const LaunchInput&) -> Result<std::vector<std::string>> {
@@ -55,10 +55,13 @@ TEST(Dispatch, AStandInWithoutTraitsFollowsItsKindsOwnAndOneWithTraitsItsOwn) {
     install(types::AgentKind::Codex, plain);
     EXPECT_TRUE(traits(types::AgentKind::Codex)->whole_messages);
     EXPECT_TRUE(entry(types::AgentKind::Codex).traits->interrupt_needs_ids);
-    EXPECT_EQ(*launch_args(types::AgentKind::Codex, {}), (std::vector<std::string>{"--base", "--more"}));
-    plain.more_args = [](const LaunchInput&) -> Result<std::vector<std::string>> { return fail("too long"); };
+    EXPECT_EQ(*launch_args(types::AgentKind::Codex, {}), (std::vector<std::string>{"--base"}));
+    EXPECT_EQ(*more_args(types::AgentKind::Codex, {}, {}), (std::vector<std::string>{"--more"}));
+    plain.more_args = [](const LaunchInput&, const settings::Settings&) -> Result<std::vector<std::string>> {
+        return fail("too long");
+    };
     install(types::AgentKind::Codex, plain);
-    EXPECT_EQ(launch_args(types::AgentKind::Codex, {}).error(), "too long");
+    EXPECT_EQ(more_args(types::AgentKind::Codex, {}, {}).error(), "too long");
 
     KindEntry own;
     own.traits = KindTraits{.finishes_idle = true, .goal_stop_text = "halt the goal"};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/process/threads.h"
 #include "orchestration/turn/process/watched_pipe.h"
+#include "orchestration/turn/runner/cli_version.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/stop.h"
 #include "orchestration/turn/runner/watchdog.h"
@@ -112,7 +114,9 @@ Status start(Server& server, TurnRequest request, bool rerun) {
     end::run_turn_hooks(server, end::HookEvent::UserPromptSubmit, request.chat_id, cwd, kind, std::nullopt);
     if (checkpoint_key) stand_ins::take_checkpoint(cwd, request.chat_id, *checkpoint_key);
 
-    const std::vector<std::string> args = MV_TRY(provider::turn::launch_args(kind, input));
+    std::vector<std::string> args = MV_TRY(provider::turn::launch_args(kind, input));
+    std::vector<std::string> more = MV_TRY(provider::turn::more_args(kind, input, settings));
+    args.insert(args.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     const provider::turn::EnvPairs launch_env = MV_TRY(provider::turn::launch_env(kind, input));
     const std::vector<std::string> first = provider::turn::first_input(kind, input);
     sp::Command command = MV_TRY(provider::turn::program(kind));
@@ -148,6 +152,7 @@ Status start(Server& server, TurnRequest request, bool rerun) {
         agents_log.log(logging::LogLevel::Info, "start", log_context,
                        logging::files::text_body(run.program + " in " + cwd.string() + ": " + hidden_arguments(shown) +
                                                  " " + (chat->sessionId ? "(resumed)" : "")));
+        if (!traits->built_in) log_cli_version_once(kind);
     }
 
     if (!child.stdout_pipe().valid() || !child.stderr_pipe().valid()) {
