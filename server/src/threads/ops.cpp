@@ -23,6 +23,7 @@
 #include "server.h"
 #include "system/host/command.h"
 #include "system/process/process.h"
+#include "system/scope/cgroup.h"
 #include "system/time.h"
 #include "system/uuid.h"
 #include "types/approval.h"
@@ -122,7 +123,7 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
     std::string shown = "git";
     for (const std::string& arg : args) shown += " " + arg;
     const auto failed = [&](const Error& error) { return fail(shown + ": " + error.message); };
-    auto child = MV_TRY_WITH(system::process::spawn(command), failed);
+    auto child = MV_TRY_WITH(system::scope::spawn_supervised(command), failed);
     provider::probe::CaptureOptions options;
     options.deadline = std::chrono::steady_clock::now() + kGitLimit;
     const auto capture = MV_TRY_WITH(provider::probe::capture_output(child, options), failed);

@@ -10,6 +10,7 @@
 #   touch FILE     create FILE
 #   env FILE       write the environment into FILE
 #   ignore-term    ignore SIGTERM from here on
+#   ignore-pipe    ignore SIGPIPE from here on (a write to a closed pipe fails and is passed over)
 #   grandchild     leave a sleeping grandchild that holds standard output
 #   hang           never end by itself
 #   exit N         exit with code N
@@ -25,6 +26,7 @@ for step in "$@"; do
     "touch "*) : > "${step#touch }" ;;
     "env "*) env > "${step#env }" ;;
     ignore-term) trap '' TERM ;;
+    ignore-pipe) trap '' PIPE ;;
     grandchild) sleep 600 & ;;
     hang) while :; do sleep 1; done ;;
     "exit "*) exit "${step#exit }" ;;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <thread>
 
@@ -101,6 +102,18 @@ struct ModelStandin::Impl {
     std::atomic<int> ids{0};
     mutable std::mutex mutex;
     std::vector<Seen> seen;
+    mutable std::condition_variable held_changed;
+    std::size_t held = 0;
+    bool stopping = false;
+
+    // Keeps the request unanswered, its client waiting, until the stand-in stops.
+    void hold(httplib::Response& response) {
+        std::unique_lock lock(mutex);
+        ++held;
+        held_changed.notify_all();
+        held_changed.wait(lock, [this] { return stopping; });
+        response.status = 503;
+    }
 
     std::string next_id(const char* prefix) {
         char out[32];
@@ -121,6 +134,10 @@ struct ModelStandin::Impl {
             const auto messages = body.find("messages");
             const std::size_t count = messages != body.end() && messages->is_array() ? messages->size() : 0;
             seen.push_back({system_text(body), turn.text, body.value("model", ""), count, body.value("stream", false)});
+        }
+        if (marker(turn.text, "HOLD")) {
+            hold(response);
+            return;
         }
         std::vector<Block> blocks;
         std::string stop = "end_turn";
@@ -264,6 +281,11 @@ ModelStandin::ModelStandin() : impl_(std::make_unique<Impl>()) {
 }
 
 ModelStandin::~ModelStandin() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->held_changed.notify_all();
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -275,6 +297,12 @@ std::string ModelStandin::base_url() const { return "http://127.0.0.1:" + std::t
 std::vector<ModelStandin::Seen> ModelStandin::seen() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->seen;
+}
+
+std::size_t ModelStandin::wait_held(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->held_changed.wait_for(lock, limit, [&] { return impl_->held >= count; });
+    return impl_->held;
 }
 
 }  // namespace morvellan_test

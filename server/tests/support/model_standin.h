@@ -7,10 +7,12 @@
 //   "TITLE: <text>" (to the end of its line)  a StructuredOutput call with {"title": text}, then "Done."
 //   "SLOW"                                      text that comes one word every 300 ms
 //   "ERROR <status>"                            that HTTP status with an error body
+//   "HOLD"                                      no answer until the stand-in stops (any request)
 //   anything else                               "Hello from the stand-in."
 // Requests without tools (titles, summaries) get a short text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,8 @@ public:
     };
     // Every /v1/messages request so far.
     std::vector<Seen> seen() const;
+    // Waits until at least `count` requests are held; how many are at the last look.
+    std::size_t wait_held(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
     struct Impl;

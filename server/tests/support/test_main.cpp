@@ -8,6 +8,7 @@
 #include <string>
 
 #include "provider/hooks/system_prompt.h"
+#include "system/scope/cgroup.h"
 
 namespace {
 
@@ -48,5 +49,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new IsolatedHome);
+    // Which way jobs are bound here is found, and logged, once per process at the first helper's
+    // start; found now, so that no test's log capture meets that line.
+    morvellan_server::system::scope::job_host();
     return RUN_ALL_TESTS();
 }

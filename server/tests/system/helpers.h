@@ -131,6 +131,15 @@ inline std::string read_environ(pid_t pid) {
     return text;
 }
 
+// The process's command line, its arguments joined by spaces; empty when it is gone.
+inline std::string command_line(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text) {
+        if (c == '\0') c = ' ';
+    }
+    return text;
+}
+
 // Processes whose environment holds the marker (a zombie has none left to show). A process in the
 // middle of an exec shows an empty environment for a moment; it is read again until it shows one,
 // so that it is neither missed nor taken for gone.

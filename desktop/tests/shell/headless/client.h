@@ -3,9 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +67,8 @@ public:
 
     void send(const std::string& line) { MV_EXPECT_OK(sp::write_all(stdin_, line + "\n")); }
     void close_input() { stdin_.reset(); }
+    // Ends the shell as a crash would: SIGKILL to it alone, none of its exit path runs.
+    void kill() { tree_.signal(SIGKILL); }
 
     // Sends a call and returns its answer line ({"id":…, "ok"|"error":…}).
     Json call(const std::string& command, Json args = Json::object()) {
@@ -173,5 +177,13 @@ private:
     std::optional<sp::ExitStatus> exit_;
     std::uint64_t next_id_ = 0;
 };
+
+// No process carrying the test's marker is left, zombies included (the shell's orphans come to the
+// test, which holds a StandInInit).
+inline void expect_nothing_marked_left() {
+    EXPECT_EQ(wait_marked_gone(test_marker(), std::chrono::seconds(20)), std::vector<pid_t>{});
+    StandInInit::reap_orphans();
+    EXPECT_EQ(zombie_children_of(::getpid()), std::vector<pid_t>{});
+}
 
 }  // namespace morvellan_test

@@ -28,19 +28,11 @@ namespace morvellan::shell::headless {
 namespace {
 
 namespace fs = std::filesystem;
+using morvellan_test::command_line;
 using morvellan_test::HeadlessClient;
 using morvellan_test::Json;
 using morvellan_test::test_marker;
 using EnvChange = morvellan_server::system::process::EnvChange;
-
-// The process's command line, its arguments joined by spaces.
-std::string command_line(pid_t pid) {
-    std::string text = morvellan_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    for (char& c : text) {
-        if (c == '\0') c = ' ';
-    }
-    return text;
-}
 
 // A /proc file of NUL-terminated texts (cmdline, environ), one text each.
 std::vector<std::string> proc_texts(pid_t pid, const char* name) {
@@ -126,12 +118,14 @@ protected:
         return messages;
     }
 
-    // The agent process the shell started: its child running the CLI with the streamed input.
+    // The agent process the shell started: the CLI with the streamed input, the child of a
+    // supervisor that is the shell's own child.
     std::vector<pid_t> agents() {
         std::vector<pid_t> found;
         for (pid_t pid : morvellan_test::marked_processes(test_marker())) {
             auto info = morvellan_test::proc_info(pid);
-            if (info && info->ppid == shell_->pid() &&
+            auto supervisor = info ? morvellan_test::proc_info(info->ppid) : std::nullopt;
+            if (supervisor && supervisor->ppid == shell_->pid() &&
                 command_line(pid).find("--input-format stream-json") != std::string::npos)
                 found.push_back(pid);
         }

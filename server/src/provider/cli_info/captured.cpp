@@ -5,6 +5,7 @@
 #include "system/host/command.h"
 #include "system/host/environment.h"
 #include "system/process/process.h"
+#include "system/scope/cgroup.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
 
@@ -35,7 +36,7 @@ Result<std::string> run_captured(const std::filesystem::path& program, const std
     const auto could_not_run = [&](const Error& error) {
         return fail("Could not run " + utf8::lossy(program.native()) + ": " + error.message);
     };
-    auto child = MV_TRY_WITH(system::process::spawn(command), could_not_run);
+    auto child = MV_TRY_WITH(system::scope::spawn_supervised(command), could_not_run);
 
     probe::CaptureOptions options;
     options.deadline = Clock::now() + limit;

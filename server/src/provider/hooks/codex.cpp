@@ -17,6 +17,7 @@
 #include "provider/probe/locator.h"
 #include "system/channel/channel.h"
 #include "system/process/process.h"
+#include "system/scope/cgroup.h"
 
 namespace morvellan_server::provider::hooks {
 namespace {
@@ -140,7 +141,7 @@ std::optional<std::vector<HookStateEntry>> trust_check(const std::vector<std::st
     command->stdin_stream = system::process::PipeStream{};
     command->stdout_stream = system::process::PipeStream{};
     command->stderr_stream = system::process::NullStream{};
-    auto child = system::process::spawn(*command);
+    auto child = system::scope::spawn_supervised(*command);
     if (!child) return std::nullopt;
 
     system::channel::Channel<json::Value> replies;

@@ -9,6 +9,7 @@
 #include "provider/probe/text.h"
 #include "system/host/environment.h"
 #include "system/process/process.h"
+#include "system/scope/cgroup.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::provider::probe {
@@ -109,7 +110,7 @@ std::optional<CliOutput> run(types::AgentKind kind, const std::vector<std::strin
     command->stdin_stream = NullStream{};
     command->stdout_stream = PipeStream{};
     command->stderr_stream = PipeStream{};
-    auto child = system::process::spawn(*command);
+    auto child = system::scope::spawn_supervised(*command);
     if (!child) return std::nullopt;
 
     CaptureOptions options;

@@ -13,6 +13,7 @@
 #include "system/host/environment.h"
 #include "system/host/shells.h"
 #include "system/process/process.h"
+#include "system/scope/cgroup.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::system::host {
@@ -98,7 +99,7 @@ LoginEnv capture_login_env(const std::string& shell, std::chrono::milliseconds l
     command.stderr_stream = process::NullStream{};
     // No controlling terminal, so an interactive shell cannot stop on it.
     command.new_session = true;
-    auto child = spawn(command);
+    auto child = scope::spawn_supervised(command);
     if (!child) {
         logging::info(kLogTarget, "could not start the login shell: " + child.error());
         return {};

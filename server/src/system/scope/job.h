@@ -14,41 +14,10 @@
 
 #include "result.h"
 #include "system/process/process.h"
+#include "system/scope/cgroup.h"
 #include "system/scope/scope.h"
 
 namespace morvellan_server::system::scope {
-
-// Where jobs can be cgroups: our own cgroup v2 folder when we may make cgroups in it.
-struct JobHost {
-    std::optional<std::filesystem::path> cgroup_parent;
-    // Reads /proc/self/cgroup and /proc/self/mountinfo.
-    static JobHost detect();
-};
-
-// The host's, detected once.
-const JobHost& job_host();
-
-// A job's own cgroup; removed once its processes are gone.
-class JobCgroup {
-public:
-    // Nothing when the folder cannot be made or has no cgroup.kill.
-    static std::unique_ptr<JobCgroup> create(const std::filesystem::path& parent);
-    JobCgroup(const JobCgroup&) = delete;
-    JobCgroup& operator=(const JobCgroup&) = delete;
-    ~JobCgroup();
-
-    process::JobCgroup join() const;
-    // Ends every process in it and waits (briefly) until it is empty.
-    void kill();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    JobCgroup() = default;
-    std::filesystem::path path_;
-    process::Fd parent_;
-    process::Fd procs_;
-    process::Fd kill_;
-};
 
 class Job {
 public:

@@ -15,6 +15,7 @@
 
 #include "system/os_error.h"
 #include "system/process/process.h"
+#include "system/scope/cgroup.h"
 #include "terminal/pty/internal/input_queue.h"
 
 namespace morvellan_server::terminal::pty {
@@ -215,7 +216,7 @@ Result<OpenShell> open_shell(const launch::LaunchPlan& plan, std::uint16_t cols,
     command.exact_env = true;
     for (const auto& [name, value] : plan.env) command.set_env(name, value);
     command.controlling_terminal = pair.slave.get();
-    auto child = MV_TRY_WITH(system::process::spawn(command),
+    auto child = MV_TRY_WITH(system::scope::spawn_supervised(command),
                              [&](Error e) { return fail("Could not start " + plan.program + ": " + e.message); });
     // Our slave goes now, so the output ends when the shell's tree lets go of the pty.
     pair.slave.reset();

@@ -30,6 +30,7 @@
 #include "server.h"
 #include "system/host/shells.h"
 #include "system/process/process.h"
+#include "system/scope/cgroup.h"
 #include "system/scope/scope.h"
 #include "system/time.h"
 #include "utf8/utf8.h"
@@ -137,7 +138,7 @@ Status start(Server& server, TurnRequest request, bool rerun) {
     run.stdout_stream = sp::PipeStream{};
     run.stderr_stream = sp::PipeStream{};
 
-    auto spawned = sp::spawn(run);
+    auto spawned = system::scope::spawn_supervised(run);
     if (!spawned) return fail("Failed to start agent: " + spawned.error());
     sp::Child child = std::move(*spawned);
     const auto pid = static_cast<std::uint32_t>(child.pid());
