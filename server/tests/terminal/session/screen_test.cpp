@@ -77,6 +77,30 @@ TEST(ScreenModel, AWideCharacterThatMissesTheLastColumnWraps) {
     expect_render_recreates(model);
 }
 
+TEST(ScreenModel, ErasingToTheLineEndKeepsWideCharactersWhole) {
+    // A line's end erased from the right half of a wide character, from its left half, and past
+    // what was ever written; then written again after the erased part.
+    const struct {
+        const char* erase;
+        std::string row;
+    } cases[] = {
+        {"\x1b[1;5H\x1b[K", "abc" + std::string(8, ' ')},
+        {"\x1b[1;4H\x1b[K", "abc" + std::string(8, ' ')},
+        {"\x1b[1;9H\x1b[K", std::string("abc\xe4\xb8\xad") + "de" + std::string(4, ' ')},
+        {"\x1b[1;5H\x1b[41m\x1b[K\x1b[1;8Hz", "abc    z   "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.erase);
+        ScreenModel model(2, 11);
+        model.feed(
+            "abc\xe4\xb8\xad"
+            "de");
+        model.feed(c.erase);
+        EXPECT_EQ(model.row_text(0), c.row);
+        expect_render_recreates(model);
+    }
+}
+
 TEST(ScreenModel, ScrollingTurnsTheRingAndKeepsRegions) {
     ScreenModel model(5, 20);
     std::string text;
