@@ -1,11 +1,15 @@
 // `cat` of 50 MB of coloured text with wide characters through a terminal session (screen model,
-// history, JSON frames), against a plain read loop over the pty of the same `cat`.
+// history, JSON frames), against a plain read loop over the pty of the same `cat` and against the
+// same bytes fed to a bare libvterm state whose callbacks do nothing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <vterm.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -65,6 +69,48 @@ void BM_RawPtyRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+const std::string& sample_bytes() {
+    static const std::string bytes = [] {
+        std::ifstream in(sample_file(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    return bytes;
+}
+
+// The least a screen model must do: libvterm's parser and state, with nothing kept.
+void BM_LibvtermFeed(benchmark::State& state) {
+    const int cols = static_cast<int>(state.range(0));
+    const int rows = static_cast<int>(state.range(1));
+    const std::string& bytes = sample_bytes();
+    static constexpr VTermStateCallbacks kNothing{
+        [](VTermGlyphInfo*, VTermPos, void*) { return 1; },
+        [](VTermPos, VTermPos, int, void*) { return 1; },
+        [](VTermRect, int, int, void*) { return 1; },
+        [](VTermRect, VTermRect, void*) { return 1; },
+        [](VTermRect, int, void*) { return 1; },
+        [](void*) { return 1; },
+        [](VTermAttr, VTermValue*, void*) { return 1; },
+        [](VTermProp, VTermValue*, void*) { return 1; },
+        [](void*) { return 1; },
+        [](int, int, VTermPos*, void*) { return 1; },
+        [](int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; },
+    };
+    constexpr std::size_t kWrite = 64 * 1024;
+    for (auto _ : state) {
+        VTerm* vt = vterm_new(rows, cols);
+        vterm_set_utf8(vt, 1);
+        vterm_output_set_callback(
+            vt, [](const char*, std::size_t, void*) {}, nullptr);
+        VTermState* vstate = vterm_obtain_state(vt);
+        vterm_state_set_callbacks(vstate, &kNothing, nullptr);
+        vterm_state_reset(vstate, 1);
+        for (std::size_t at = 0; at < bytes.size(); at += kWrite)
+            vterm_input_write(vt, bytes.data() + at, std::min(kWrite, bytes.size() - at));
+        vterm_free(vt);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size() * state.iterations()));
+}
+
 void BM_SessionFrames(benchmark::State& state) {
     const auto cols = static_cast<std::uint16_t>(state.range(0));
     const auto rows = static_cast<std::uint16_t>(state.range(1));
@@ -99,6 +145,7 @@ void BM_SessionFrames(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawPtyRead)->Args({80, 24})->Args({200, 500})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibvtermFeed)->Args({80, 24})->Args({200, 500})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SessionFrames)->Args({80, 24})->Args({200, 500})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -106,7 +153,9 @@ BENCHMARK(BM_SessionFrames)->Args({80, 24})->Args({200, 500})->Unit(benchmark::k
 int main(int argc, char** argv) {
     const int code =
         morvellan_bench::run_with_ratios(argc, argv,
-                                         {{"BM_SessionFrames/80/24/real_time", "BM_RawPtyRead/80/24/real_time"},
+                                         {{"BM_SessionFrames/80/24/real_time", "BM_LibvtermFeed/80/24/real_time"},
+                                          {"BM_SessionFrames/200/500/real_time", "BM_LibvtermFeed/200/500/real_time"},
+                                          {"BM_SessionFrames/80/24/real_time", "BM_RawPtyRead/80/24/real_time"},
                                           {"BM_SessionFrames/200/500/real_time", "BM_RawPtyRead/200/500/real_time"}});
     std::filesystem::remove_all(sample_file().parent_path());
     return code;

@@ -93,8 +93,9 @@ std::optional<std::string> resolve_shell(std::string_view shell, const std::opti
     }
     if (text.empty()) return std::nullopt;
     auto found = system::host::find_on_path(text, search_path);
-    if (!found) return std::nullopt;
-    return utf8::lossy(found->native());
+    // Replacing its invalid bytes would name another file.
+    if (!found || !utf8::is_valid(found->native())) return std::nullopt;
+    return found->native();
 }
 
 std::vector<ShellEntry> available_shells() {

@@ -53,7 +53,7 @@ Result<LaunchPlan> launch_plan(const settings::TerminalSettings& terminal, const
 std::string default_terminal_shell();
 
 // A text with a folder part names the file itself (a regular file, not made absolute); a bare name
-// is looked up on the search path.
+// is looked up on the search path, and a path found there that is not valid UTF-8 is no answer.
 std::optional<std::string> resolve_shell(std::string_view shell);
 std::optional<std::string> resolve_shell(std::string_view shell, const std::optional<std::string>& search_path);
 

@@ -8,20 +8,16 @@
 #include <thread>
 
 #include "logging/log.h"
-#include "system/host/tree.h"
 #include "system/os_error.h"
 #include "terminal/session/session.h"
 
 namespace morvellan_server::terminal {
 
 void kill_tree(session::TerminalSession& session, bool force) {
+    // By handle, never by pid: an ending that has just let the shell be reaped has cleared it.
     // Interactive shells ignore SIGTERM; a hangup is what makes them end and end their jobs.
-    if (session.pid) {
-        system::host::kill_process_tree(*session.pid, force ? SIGKILL : SIGHUP);
-        return;
-    }
     std::lock_guard lock(session.killer_mutex);
-    if (session.killer) session.killer.signal_tree(SIGKILL);
+    if (session.killer) session.killer.signal_tree(force ? SIGKILL : SIGHUP);
 }
 
 namespace session {

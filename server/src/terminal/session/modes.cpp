@@ -59,6 +59,22 @@ void ModeScanner::feed(std::string_view text) {
             if (esc == nullptr) return;
             p = static_cast<const char*>(esc) + 1;
             state_ = State::Escape;
+            if (end - p >= 2 && p[0] == '[' && !(p[1] >= 0x3c && p[1] <= 0x3f)) {
+                // A whole CSI without a leader: its parameters decide nothing, and of the finals
+                // only a soft reset does. Anything unusual is left to the byte-wise steps.
+                const char* q = p + 1;
+                while (q < end && *q >= '0' && *q <= ';') ++q;
+                char intermediate = 0;
+                while (q < end && *q >= 0x20 && *q <= 0x2f) intermediate = *q++;
+                if (q < end && *q >= 0x40 && *q <= 0x7e) {
+                    private_ = other_leader_ = false;
+                    intermediate_ = intermediate;
+                    count_ = 0;
+                    csi_final(*q);
+                    state_ = State::Ground;
+                    p = q + 1;
+                }
+            }
             continue;
         }
         const char c = *p++;

@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,19 +18,50 @@ CellColor from_vterm(const VTermColor& color) {
     return {color.type, color.rgb.red, color.rgb.green, color.rgb.blue};
 }
 
-// One screen's cells: physical rows, and the ring that maps each visible row to one.
+// One screen's cells: physical rows, and the ring that maps each visible row to one. A row stores
+// the cells before its filled mark and reads as its blank from there on, so erasing to the end of
+// a line (the new line of every scroll) writes no cells.
 struct Buffer {
     Buffer(int rows_, int cols_, const Cell& blank)
-        : rows(rows_), cols(cols_), cells(static_cast<std::size_t>(rows_) * cols_, blank), ring(rows_) {
+        : rows(rows_),
+          cols(cols_),
+          cells(static_cast<std::size_t>(rows_) * cols_),
+          ring(rows_),
+          filled(rows_, 0),
+          blanks(rows_, blank) {
         for (int i = 0; i < rows; ++i) ring[i] = i;
     }
-    Cell* row(int r) { return &cells[static_cast<std::size_t>(ring[r]) * cols]; }
-    const Cell* row(int r) const { return &cells[static_cast<std::size_t>(ring[r]) * cols]; }
+    const Cell& at(int r, int col) const {
+        const int p = ring[r];
+        return col < filled[p] ? cells[static_cast<std::size_t>(p) * cols + col] : blanks[p];
+    }
+    // The row, its cells before `upto` stored.
+    Cell* stored(int r, int upto) {
+        const int p = ring[r];
+        Cell* row = &cells[static_cast<std::size_t>(p) * cols];
+        if (filled[p] < upto) {
+            std::fill(row + filled[p], row + upto, blanks[p]);
+            filled[p] = upto;
+        }
+        return row;
+    }
+    // Blank from the column to the row's end.
+    void blank_from(int r, int start, const Cell& blank) {
+        stored(r, start);
+        filled[ring[r]] = start;
+        blanks[ring[r]] = blank;
+    }
+    void blank_all(const Cell& blank) {
+        std::fill(filled.begin(), filled.end(), 0);
+        std::fill(blanks.begin(), blanks.end(), blank);
+    }
 
     int rows;
     int cols;
     std::vector<Cell> cells;
     std::vector<int> ring;
+    std::vector<int> filled;  // by physical row
+    std::vector<Cell> blanks;
 };
 
 void append_number(std::string& out, int value) { out += std::to_string(value); }
@@ -92,6 +124,130 @@ void append_mode(std::string& out, int mode, bool on) {
     out += on ? 'h' : 'l';
 }
 
+// libvterm 0.1.4 has room for 16 CSI parameters and writes past its array at the 17th. This keeps a
+// CSI's leader, its first 16 parameters, its intermediates and its final byte, and drops the rest of
+// its parameters. It follows the parser's own states, across texts: in UTF-8 mode only ESC [ opens
+// a CSI (a C1 CSI byte is text there), ESC P and ESC ] open strings that BEL or ESC \ end, and an
+// ESC anywhere else begins a new sequence.
+class ParamLimit {
+public:
+    // Hands the kept spans of the text to write(const char* begin, const char* end), in order.
+    template <class Write>
+    void pass(std::string_view text, Write&& write) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        const char* kept = p;
+        while (p < end) {
+            if (state_ == State::Normal) {
+                const void* esc = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
+                if (esc == nullptr) break;
+                p = static_cast<const char*>(esc) + 1;
+                state_ = State::Escape;
+                if (p < end && *p == '[') p = csi(p + 1, end);
+                continue;
+            }
+            if (step(static_cast<unsigned char>(*p))) {
+                if (p > kept) write(kept, p);
+                kept = p + 1;
+            }
+            ++p;
+        }
+        if (end > kept) write(kept, end);
+    }
+
+private:
+    static constexpr int kMaxParams = 16;
+    enum class State : std::uint8_t { Normal, Escape, CsiLeader, CsiParams, CsiIntermediate, String, StringEscape };
+
+    static bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+    // The common CSI in one go, from the byte after ESC [: where it stopped, with the state for the
+    // byte there when that is not past the CSI (the end of the text, a control, the separator that
+    // begins a seventeenth parameter, or a CSI that goes wrong).
+    const char* csi(const char* p, const char* end) {
+        state_ = State::CsiLeader;
+        separators_ = 0;
+        while (p < end && *p >= 0x3c && *p <= 0x3f) ++p;
+        if (p == end || is_control(*p)) return p;
+        state_ = State::CsiParams;
+        for (; p < end; ++p) {
+            if (*p >= '0' && *p <= '9') continue;
+            if ((*p == ';' || *p == ':') && separators_ < kMaxParams - 1) {
+                ++separators_;
+                continue;
+            }
+            break;
+        }
+        if (p == end || is_control(*p) || *p == ';' || *p == ':') return p;
+        state_ = State::CsiIntermediate;
+        while (p < end && *p >= 0x20 && *p <= 0x2f) ++p;
+        if (p < end && *p >= 0x40 && *p <= 0x7e) {
+            state_ = State::Normal;
+            return p + 1;
+        }
+        return p;
+    }
+
+    // Moves on by one byte outside the ground state; true when the byte is dropped.
+    bool step(unsigned char c) {
+        if (c == 0x00 || c == 0x7f) return false;  // ignored everywhere
+        if (c == 0x18 || c == 0x1a) {              // CAN, SUB
+            state_ = State::Normal;
+            return false;
+        }
+        if (c == 0x1b) {
+            state_ = state_ == State::String ? State::StringEscape : State::Escape;
+            return false;
+        }
+        if (c == 0x07 && state_ == State::String) {
+            state_ = State::Normal;
+            return false;
+        }
+        if (c < 0x20) return false;  // other controls act and leave the sequence as it was
+        switch (state_) {
+            case State::Normal:
+            case State::String: return false;
+            case State::StringEscape:
+                if (c == '\\') {
+                    state_ = State::Normal;
+                    return false;
+                }
+                [[fallthrough]];
+            case State::Escape:
+                if (c == '[') {
+                    state_ = State::CsiLeader;
+                    separators_ = 0;
+                } else if (c == 'P' || c == ']') {
+                    state_ = State::String;
+                } else if (c >= 0x30 && c <= 0x7e) {
+                    state_ = State::Normal;
+                } else {
+                    state_ = State::Escape;  // intermediates, and bytes the parser passes over
+                }
+                return false;
+            case State::CsiLeader:
+                if (c >= 0x3c && c <= 0x3f) return false;
+                state_ = State::CsiParams;
+                [[fallthrough]];
+            case State::CsiParams:
+                if (c >= '0' && c <= '9') return separators_ == kMaxParams;
+                if (c == ';' || c == ':') {
+                    if (separators_ < kMaxParams) ++separators_;
+                    return separators_ == kMaxParams;
+                }
+                state_ = State::CsiIntermediate;
+                [[fallthrough]];
+            case State::CsiIntermediate:
+                if (c > 0x2f) state_ = State::Normal;  // the final byte, or the end of a bad CSI
+                return false;
+        }
+        return false;
+    }
+
+    State state_ = State::Normal;
+    int separators_ = 0;  // of the current CSI, counted up to kMaxParams
+};
+
 }  // namespace
 
 struct ScreenModel::Impl {
@@ -106,7 +262,7 @@ struct ScreenModel::Impl {
         vterm_state_set_unrecognised_fallbacks(state, &kFallbacks, this);
         vterm_state_reset(state, 1);
         default_pen = pen;
-        for (Cell& cell : primary.cells) cell = blank_cell(default_pen);
+        primary.blank_all(blank_cell(default_pen));
     }
     ~Impl() { vterm_free(vt); }
 
@@ -119,15 +275,15 @@ struct ScreenModel::Impl {
         return cell;
     }
 
-    // Keeps wide characters whole at the edges of a changed span [start, end) of a row.
+    // Keeps wide characters whole at the edges of a changed span [start, end) of a stored row.
     void fix_edges(Cell* row, int cols, int start, int end) {
-        const Cell blank = blank_cell(pen);
-        if (start < cols && row[start].width == 0 && (start == 0 || row[start - 1].width != 2)) row[start] = blank;
+        if (start < cols && row[start].width == 0 && (start == 0 || row[start - 1].width != 2))
+            row[start] = blank_cell(pen);
         if (start > 0 && start <= cols && row[start - 1].width == 2 && (start == cols || row[start].width != 0))
-            row[start - 1] = blank;
+            row[start - 1] = blank_cell(pen);
         if (end > 0 && end <= cols && row[end - 1].width == 2 && (end == cols || row[end].width != 0))
-            row[end - 1] = blank;
-        if (end > 0 && end < cols && row[end].width == 0 && row[end - 1].width != 2) row[end] = blank;
+            row[end - 1] = blank_cell(pen);
+        if (end > 0 && end < cols && row[end].width == 0 && row[end - 1].width != 2) row[end] = blank_cell(pen);
     }
 
     void erase_rect(const VTermRect& rect) {
@@ -136,7 +292,16 @@ struct ScreenModel::Impl {
         const int start = std::clamp(rect.start_col, 0, b.cols);
         const int end = std::clamp(rect.end_col, start, b.cols);
         for (int r = std::max(rect.start_row, 0); r < std::min(rect.end_row, b.rows); ++r) {
-            Cell* row = b.row(r);
+            if (end == b.cols) {
+                // To the end of the line: only a wide character cut at the start needs a cell.
+                b.blank_from(r, start, blank);
+                if (start > 0) {
+                    Cell* row = b.stored(r, start);
+                    if (row[start - 1].width == 2) row[start - 1] = blank;
+                }
+                continue;
+            }
+            Cell* row = b.stored(r, b.cols);
             std::fill(row + start, row + end, blank);
             fix_edges(row, b.cols, start, end);
         }
@@ -149,11 +314,11 @@ struct ScreenModel::Impl {
         if (height <= 0 || width <= 0) return;
         std::vector<Cell> copy(static_cast<std::size_t>(height) * width);
         for (int r = 0; r < height; ++r) {
-            const Cell* row = b.row(src.start_row + r);
+            const Cell* row = b.stored(src.start_row + r, b.cols);
             std::copy(row + src.start_col, row + src.end_col, copy.begin() + static_cast<std::ptrdiff_t>(r) * width);
         }
         for (int r = 0; r < height; ++r) {
-            Cell* row = b.row(dest.start_row + r);
+            Cell* row = b.stored(dest.start_row + r, b.cols);
             std::copy(copy.begin() + static_cast<std::ptrdiff_t>(r) * width,
                       copy.begin() + static_cast<std::ptrdiff_t>(r + 1) * width, row + dest.start_col);
             fix_edges(row, b.cols, dest.start_col, dest.start_col + width);
@@ -207,21 +372,26 @@ struct ScreenModel::Impl {
     void put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
         Buffer& b = buffer();
         if (pos.row < 0 || pos.row >= b.rows || pos.col < 0 || pos.col >= b.cols) return;
-        Cell* row = b.row(pos.row);
-        Cell cell;
-        for (std::size_t i = 0; i < kCellChars && info.chars[i] != 0; ++i) cell.chars[i] = info.chars[i];
-        cell.pen = pen;
+        int& filled = b.filled[b.ring[pos.row]];
         const int width = (info.width == 2 && pos.col + 1 < b.cols) ? 2 : 1;
+        const int end = pos.col + width;
+        Cell* row = b.stored(pos.row, pos.col);
+        Cell& cell = row[pos.col];
+        std::size_t i = 0;
+        for (; i < kCellChars && info.chars[i] != 0; ++i) cell.chars[i] = info.chars[i];
+        for (; i < kCellChars; ++i) cell.chars[i] = 0;
         cell.width = static_cast<std::uint8_t>(width);
-        row[pos.col] = cell;
+        cell.pen = pen;
         if (width == 2) {
-            Cell rest;
-            rest.chars[0] = kWideRest;
+            Cell& rest = row[pos.col + 1];
+            rest.chars = {kWideRest};
             rest.width = 0;
             rest.pen = pen;
-            row[pos.col + 1] = rest;
         }
-        fix_edges(row, b.cols, pos.col, pos.col + width);
+        // Half of a wide character on either side goes with the half that was overwritten.
+        if (pos.col > 0 && row[pos.col - 1].width == 2) row[pos.col - 1] = blank_cell(pen);
+        if (end < filled && row[end].width == 0) row[end] = blank_cell(pen);
+        filled = std::max(filled, end);
     }
 
     static Buffer resized(const Buffer& old, int rows, int cols, int dropped, const Cell& blank, Impl& self) {
@@ -229,9 +399,8 @@ struct ScreenModel::Impl {
         const int keep_rows = std::min(rows, old.rows - dropped);
         const int keep_cols = std::min(cols, old.cols);
         for (int r = 0; r < keep_rows; ++r) {
-            const Cell* from = old.row(r + dropped);
-            Cell* to = b.row(r);
-            std::copy(from, from + keep_cols, to);
+            Cell* to = b.stored(r, cols);
+            for (int col = 0; col < keep_cols; ++col) to[col] = old.at(r + dropped, col);
             self.fix_edges(to, cols, keep_cols, keep_cols);
         }
         return b;
@@ -260,14 +429,30 @@ struct ScreenModel::Impl {
             if (!alternate) {
                 alternate.emplace(primary.rows, primary.cols, blank);
             } else {
-                std::fill(alternate->cells.begin(), alternate->cells.end(), blank);
+                alternate->blank_all(blank);
             }
         }
         alternate_active = on;
     }
 
     static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
-        static_cast<Impl*>(user)->put_glyph(*info, pos);
+        auto* self = static_cast<Impl*>(user);
+        Buffer& b = self->buffer();
+        if (info->width == 1 && info->chars[1] == 0 && pos.row >= 0 && pos.row < b.rows && pos.col >= 0 &&
+            pos.col < b.cols) {
+            // The common case: one narrow character right after the stored cells, so no wide
+            // character beside it (a stored wide character's right half is stored too).
+            const int physical = b.ring[pos.row];
+            int& filled = b.filled[physical];
+            if (pos.col == filled) {
+                Cell& cell = b.cells[static_cast<std::size_t>(physical) * b.cols + pos.col];
+                cell = self->pen_cell;
+                cell.chars[0] = info->chars[0];
+                filled = pos.col + 1;
+                return 1;
+            }
+        }
+        self->put_glyph(*info, pos);
         return 1;
     }
     static int on_movecursor(VTermPos, VTermPos, int, void*) { return 1; }
@@ -347,11 +532,13 @@ struct ScreenModel::Impl {
     Buffer primary;
     std::optional<Buffer> alternate;
     bool alternate_active = false;
-    Pen pen;
+    Cell pen_cell;  // a narrow cell in the current pen, without a character
+    Pen& pen = pen_cell.pen;
     Pen default_pen;
     CursorState cursor;
     bool reverse = false;
     ModeScanner scanner;
+    ParamLimit limit;
     ScreenRequests requests;
 };
 
@@ -360,7 +547,10 @@ ScreenModel::~ScreenModel() = default;
 
 void ScreenModel::feed(std::string_view text) {
     if (text.empty()) return;
-    vterm_input_write(impl_->vt, text.data(), text.size());
+    VTerm* vt = impl_->vt;
+    impl_->limit.pass(text, [vt](const char* begin, const char* end) {
+        vterm_input_write(vt, begin, static_cast<std::size_t>(end - begin));
+    });
     impl_->scanner.feed(text);
 }
 
@@ -374,7 +564,7 @@ void ScreenModel::resize(int rows, int cols) {
 bool ScreenModel::alternate_screen() const { return impl_->alternate_active; }
 int ScreenModel::rows() const { return impl_->primary.rows; }
 int ScreenModel::cols() const { return impl_->primary.cols; }
-const Cell& ScreenModel::cell(int row, int col) const { return impl_->buffer().row(row)[col]; }
+const Cell& ScreenModel::cell(int row, int col) const { return impl_->buffer().at(row, col); }
 TerminalModes ScreenModel::modes() const { return impl_->scanner.modes(); }
 bool ScreenModel::reverse_video() const { return impl_->reverse; }
 const ScreenRequests& ScreenModel::requests() const { return impl_->requests; }
@@ -391,9 +581,8 @@ CursorState ScreenModel::cursor() const {
 std::string ScreenModel::row_text(int row) const {
     const Buffer& b = impl_->buffer();
     std::string text;
-    const Cell* cells = b.row(row);
     for (int col = 0; col < b.cols; ++col) {
-        const Cell& cell = cells[col];
+        const Cell& cell = b.at(row, col);
         if (cell.width == 0) continue;
         if (cell.chars[0] == 0) {
             text += ' ';
@@ -417,17 +606,16 @@ std::string ScreenModel::render() const {
     append_mode(out, 5, m.reverse);
     std::optional<Pen> current = m.default_pen;
     for (int r = 0; r < b.rows; ++r) {
-        const Cell* row = b.row(r);
         int at = -1;  // the view's cursor column on this row, when known
         for (int col = 0; col < b.cols;) {
-            const Cell& cell = row[col];
+            const Cell& cell = b.at(r, col);
             if (cell.width == 0) {
                 ++col;
                 continue;
             }
             if (cell.chars[0] == 0) {
                 int end = col + 1;
-                while (end < b.cols && row[end].chars[0] == 0 && row[end].pen == cell.pen) ++end;
+                while (end < b.cols && b.at(r, end).chars[0] == 0 && b.at(r, end).pen == cell.pen) ++end;
                 if (!(cell.pen == m.default_pen)) {
                     if (at != col) append_position(out, r, col);
                     if (!current || !(*current == cell.pen)) append_pen(out, cell.pen);

@@ -143,6 +143,26 @@ TEST(LaunchPlan, BareNamesAreFoundOnTheSearchPath) {
     EXPECT_EQ(plan_of(TerminalSettings{}, h, std::nullopt, "nu").program, (bin / "nu").string());
 }
 
+TEST(LaunchPlan, AShellFoundUnderAPathThatIsNotUtf8IsNotResolved) {
+    const std::filesystem::path bin = test_dir() / "bin";
+    const std::filesystem::path odd = test_dir() / "b\xff";
+    make_file(bin / "sh\xff");
+    make_file(odd / "nu");
+    const struct {
+        std::string search_path;
+        std::string shell;
+    } cases[] = {{bin.string(), "sh\xff"}, {odd.string(), "nu"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.search_path + " " + c.shell);
+        EXPECT_EQ(resolve_shell(c.shell, c.search_path), std::nullopt);
+        HostEnvironment h = host();
+        h.search_path = c.search_path;
+        auto plan = launch_plan(TerminalSettings{}, std::nullopt, c.shell, h);
+        ASSERT_FALSE(plan) << plan.value().program;
+        EXPECT_EQ(plan.error(), c.shell + " is not installed");
+    }
+}
+
 TEST(LaunchPlan, WorkingFolder) {
     const std::filesystem::path proj = test_dir() / "proj";
     const std::filesystem::path work = test_dir() / "work";

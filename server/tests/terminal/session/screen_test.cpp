@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace morvellan_server::terminal::session {
 namespace {
@@ -74,6 +75,30 @@ TEST(ScreenModel, AWideCharacterThatMissesTheLastColumnWraps) {
     EXPECT_EQ(model.cell(1, 0).chars[0], 0u);
     EXPECT_EQ(model.cell(1, 1).chars[0], U'x');
     expect_render_recreates(model);
+}
+
+TEST(ScreenModel, ErasingToTheLineEndKeepsWideCharactersWhole) {
+    // A line's end erased from the right half of a wide character, from its left half, and past
+    // what was ever written; then written again after the erased part.
+    const struct {
+        const char* erase;
+        std::string row;
+    } cases[] = {
+        {"\x1b[1;5H\x1b[K", "abc" + std::string(8, ' ')},
+        {"\x1b[1;4H\x1b[K", "abc" + std::string(8, ' ')},
+        {"\x1b[1;9H\x1b[K", std::string("abc\xe4\xb8\xad") + "de" + std::string(4, ' ')},
+        {"\x1b[1;5H\x1b[41m\x1b[K\x1b[1;8Hz", "abc    z   "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.erase);
+        ScreenModel model(2, 11);
+        model.feed(
+            "abc\xe4\xb8\xad"
+            "de");
+        model.feed(c.erase);
+        EXPECT_EQ(model.row_text(0), c.row);
+        expect_render_recreates(model);
+    }
 }
 
 TEST(ScreenModel, ScrollingTurnsTheRingAndKeepsRegions) {
@@ -169,6 +194,74 @@ TEST(ScreenModel, InvalidBytesAndHugeInput) {
         big += "\x1b[3" + std::to_string(i % 8) + "m\xe4\xb8\xad row " + std::to_string(i) + "\r\n";
     model.feed(big);
     expect_render_recreates(model);
+}
+
+// n parameters: the first one, then 2, 3, ... n.
+std::string params(int n, const std::string& first = "1", char separator = ';') {
+    std::string text = first;
+    for (int i = 2; i <= n; ++i) text += separator + std::to_string(i);
+    return text;
+}
+
+TEST(ScreenModel, ParametersPastTheSixteenthAreDropped) {
+    std::string hundred_thousand = "\x1b[5;10";
+    for (int i = 0; i < 99998; ++i) hundred_thousand += ";1";
+    std::string sixteen = "\x1b[5;10";
+    for (int i = 0; i < 14; ++i) sixteen += ";1";
+    const struct {
+        const char* name;
+        std::string hostile;
+        std::string same_as;  // the sequence cut to its first sixteen parameters
+    } cases[] = {
+        {"cursor position", "\x1b[5;" + params(16, "10") + "Hx", "\x1b[5;" + params(15, "10") + "Hx"},
+        {"a hundred thousand", hundred_thousand + "Hx", sixteen + "Hx"},
+        {"private modes", "\x1b[?" + params(17, "25") + "l\x1b[?" + params(16, "7") + ";5h",
+         "\x1b[?" + params(16, "25") + "l\x1b[?" + params(16, "7") + "h"},
+        {"colons", "\x1b[38:2:10:20:30:0:0:0:0:0:0:0:0:0:0:0:4mx", "\x1b[38:2:10:20:30:0:0:0:0:0:0:0:0:0:0:0mx"},
+        {"colons and semicolons", "\x1b[" + params(17, "1", ':') + ";31mx", "\x1b[" + params(16, "1", ':') + "mx"},
+        {"intermediate and final kept", "\x1b[" + params(17, "5") + " q", "\x1b[" + params(16, "5") + " q"},
+        {"a control inside", "\x1b[5;\n" + params(16, "10") + "Hx", "\x1b[5;\n" + params(15, "10") + "Hx"},
+        {"after an escape's intermediate", "\x1b([5;" + params(16, "10") + "Hx", "\x1b([5;" + params(15, "10") + "Hx"},
+        {"ending a string", "\x1b]0;t\x1b[5;" + params(16, "10") + "Hx", "\x1b]0;t\x1b[5;" + params(15, "10") + "Hx"},
+        {"one after another", "\x1b[5;" + params(19, "10") + "H\x1b[3;" + params(29, "4") + "Hx",
+         "\x1b[5;" + params(15, "10") + "H\x1b[3;" + params(15, "4") + "Hx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenModel expected(24, 80);
+        expected.feed(c.same_as);
+        ScreenModel whole(24, 80);
+        whole.feed(c.hostile);
+        ASSERT_NO_FATAL_FAILURE(expect_same(whole, expected));
+        // Split across two texts, at every byte (in the middle of the long one).
+        std::vector<std::size_t> cuts;
+        for (std::size_t cut = 1; cut < c.hostile.size() && cut < 200; ++cut) cuts.push_back(cut);
+        cuts.push_back(c.hostile.size() / 2);
+        for (std::size_t cut : cuts) {
+            ScreenModel split(24, 80);
+            split.feed(c.hostile.substr(0, cut));
+            split.feed(c.hostile.substr(cut));
+            ASSERT_NO_FATAL_FAILURE(expect_same(split, expected)) << "cut at " << cut;
+        }
+    }
+}
+
+TEST(ScreenModel, WhatIsNoCsiKeepsItsParameters) {
+    ScreenModel model(6, 120);
+    // In UTF-8 a C1 CSI, alone or encoded, is text.
+    model.feed("\x9b" + params(17) + "H\r\n\xc2\x9b" + params(17) + "H\r\n");
+    EXPECT_NE(model.row_text(0).find("15;16;17H"), std::string::npos) << model.row_text(0);
+    EXPECT_NE(model.row_text(1).find("15;16;17H"), std::string::npos) << model.row_text(1);
+    // Strings keep what they hold; the parameters of a device control string are not a CSI's.
+    model.feed("\x1b]0;" + params(40) + "\x07\x1bP" + params(100) + "q#0\x1b\\");
+    EXPECT_EQ(model.requests().title, params(40));
+    // After an intermediate the parameters have ended: the rest is text.
+    model.feed("\x1b[1 " + params(20, "9") + "Hz");
+    EXPECT_NE(model.row_text(model.cursor().row).find("19;20Hz"), std::string::npos);
+    // The modes keep their own sixteen.
+    model.feed("\x1b[?" + params(16, "2004") + ";1h");
+    EXPECT_TRUE(model.modes().bracketed_paste);
+    EXPECT_FALSE(model.modes().cursor_keys);
 }
 
 }  // namespace

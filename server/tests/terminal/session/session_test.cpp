@@ -268,10 +268,14 @@ TEST(Session, RefusingAndThrowingSinksAreDroppedAndTheOwnerPasses) {
 TEST(Session, OutputFramesAndOsc52PassUnchanged) {
     Terminals terminals;
     BashSession bash(terminals);
-    bash.run("printf '\\e]52;c;aGk=\\a\\e]0;title\\a'; echo P$((1+1))Q", "P2Q");
+    // More parameters than the screen model takes: the frames and the history keep them all.
+    const std::string many = "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18";
+    bash.run("printf '\\e]52;c;aGk=\\a\\e]0;title\\a\\e[" + many + "H'; echo P$((1+1))Q", "P2Q");
     EXPECT_NE(bash.frames.text().find("\x1b]52;c;aGk=\x07"), std::string::npos);
+    EXPECT_NE(bash.frames.text().find("\x1b[" + many + "H"), std::string::npos);
     MV_ASSERT_OK_AND_ASSIGN(auto session, find_session(terminals, bash.id()));
     std::lock_guard lock(session->state_mutex);
+    EXPECT_NE(session->state.history.find("\x1b[" + many + "H"), std::string::npos);
     EXPECT_EQ(session->state.screen.requests().clipboard_sets, 1u);
     EXPECT_EQ(json::to_text(TerminalFrame{OutputFrame{"a\"\x1b"}}), R"({"type":"output","data":"a\"\u001b"})");
     EXPECT_EQ(json::to_text(TerminalFrame{ExitFrame{}}), R"({"type":"exit","code":null})");
