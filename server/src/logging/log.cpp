@@ -1,5 +1,7 @@
 #include "logging/log.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -35,6 +37,11 @@ struct Record {
 
 using Message = std::variant<Record, Barrier>;
 
+std::size_t cost(const Message& m) {
+    const auto* r = std::get_if<Record>(&m);
+    return r ? sizeof(Channel<Message>::Item) + r->text.size() : 0;
+}
+
 // The line form of "main.log"; a line feed in a message is written as \n so that a record stays
 // one line and no message can forge another.
 std::string render(const Record& r) {
@@ -55,11 +62,15 @@ std::string render(const Record& r) {
 void writer_loop(Channel<Message>& channel, fs::path path) {
     files::RotatingFile file(std::move(path));
     run_writer(
-        channel, [&](Message& m) { file.append(render(std::get<Record>(m))); }, [&] { file.flush(); });
+        channel, [&](Message& m) { file.append(render(std::get<Record>(m))); }, [&] { file.flush(); },
+        [&](std::uint64_t n, Message& next) {
+            file.append(render(Record{std::get<Record>(next).time, LogLevel::Warning, dropped_text(n)}));
+            return true;
+        });
 }
 
 struct AppLog {
-    Channel<Message> channel;
+    Channel<Message> channel{cost};
     std::mutex mutex;  // orders start and level changes; never taken by a record
     std::mutex observer_mutex;
     std::shared_ptr<const Observer> observer;  // tests only

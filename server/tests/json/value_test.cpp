@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "support/result_assert.h"
@@ -40,17 +39,14 @@ TEST(ParseOrdered, MembersKeepTheirOrderAndARepeatedNameTakesTheLaterValue) {
     }
 }
 
-// A wide object once cost the square of its member count (80,000 members took seconds); the limit
-// is a guard against that, far above the time a linear build takes.
-TEST(ParseOrdered, AWideObjectIsBuiltInLinearTime) {
+// A wide object once cost the square of its member count; bench/ordered_parse.cpp measures the
+// time, this the result.
+TEST(ParseOrdered, AWideObjectIsBuiltWhole) {
     const std::string text = wide_object(200000);
-    const auto start = std::chrono::steady_clock::now();
     auto parsed = parse_ordered(text);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     MV_ASSERT_OK(parsed);
     EXPECT_EQ(parsed->size(), 200000u);
     EXPECT_EQ(parsed->back(), 199999u);
-    EXPECT_LT(seconds, 20.0);
 }
 
 TEST(PrettyText, TwoBlankIndentationAndTheCompactEscapes) {

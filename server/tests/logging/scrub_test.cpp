@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pcre2.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -251,8 +250,8 @@ TEST(Scrub, SameResultsAsThePlainRules) {
     }
 }
 
-// Texts on which a rule that retries from every boundary would run for minutes. The limit is a
-// guard against such a hang, far above the milliseconds these take.
+// Texts on which a rule that retries from every boundary would run for minutes; bench/scrub.cpp
+// measures the time, this that they finish with nothing redacted.
 TEST(Scrub, LargeHostileTextsFinish) {
     constexpr std::size_t kSize = 1 << 20;
     std::mt19937 rng(7);
@@ -279,11 +278,7 @@ TEST(Scrub, LargeHostileTextsFinish) {
         {"schemes", repeat("a.b+c-")},
     };
     for (const auto& [name, text] : inputs) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string out = scrub_text(text);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(seconds, 20.0) << name;
-        EXPECT_EQ(out.find("[REDACTED]"), std::string::npos) << name;
+        EXPECT_EQ(scrub_text(text).find("[REDACTED]"), std::string::npos) << name;
     }
 }
 

@@ -189,9 +189,9 @@ TEST_F(Sink, ProcessWideSinksStartOff) {
 }
 
 // The writer is stuck opening its file (a FIFO nobody reads yet) while eight producers log a
-// million entries: every producer finishes, and once a reader comes every entry arrives, each
-// producer's in the order sent.
-TEST_F(Sink, ManyProducersNeverWaitOnTheFileAndLoseNothing) {
+// million entries: every producer finishes, the entries the channel could hold (8 MiB) arrive,
+// each producer's in the order sent, and the line logged after them says how many were dropped.
+TEST_F(Sink, ManyProducersNeverWaitOnTheFileAndLoseNothingUncounted) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 125000;
     ASSERT_EQ(::mkfifo((folder / "agents.log").c_str(), 0600), 0);
@@ -220,25 +220,35 @@ TEST_F(Sink, ManyProducersNeverWaitOnTheFileAndLoseNothing) {
         ::close(fd);
     });
     sink->flush();
+    sink->log(LogLevel::Info, "", {}, text_body("after"));
+    sink->flush();
     sink.reset();  // closes the FIFO, so the reader sees its end
     reader.join();
 
-    std::vector<int> next(kThreads, 0);
-    std::size_t count = 0;
-    bool in_order = true;
+    std::vector<std::string> got;
     std::istringstream in(received);
-    for (std::string line; std::getline(in, line);) {
-        ++count;
-        const std::string body = line.substr(line.find("] ") + 2);
+    for (std::string line; std::getline(in, line);) got.push_back(tail(line));
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got.back(), "[info] after");
+    std::vector<int> next(kThreads, 0);
+    std::size_t kept = 0;
+    bool in_order = true;
+    for (std::size_t n = 0; n + 2 < got.size(); ++n) {
+        const std::string body = got[n].substr(got[n].find("] ") + 2);
         const int t = std::stoi(body);
         const int i = std::stoi(body.substr(body.find(' ') + 1));
-        if (t < 0 || t >= kThreads || next[t] != i)
+        if (t < 0 || t >= kThreads || next[t] > i)
             in_order = false;
         else
-            ++next[t];
+            next[t] = i + 1;
+        ++kept;
     }
-    EXPECT_EQ(count, static_cast<std::size_t>(kThreads) * kPerThread);
     EXPECT_TRUE(in_order);
+    constexpr std::size_t kTotal = static_cast<std::size_t>(kThreads) * kPerThread;
+    EXPECT_EQ(got[got.size() - 2], "[warning] " + std::to_string(kTotal - kept) + " log entries dropped");
+    // Each entry costs its record and its few bytes of text.
+    EXPECT_LE(kept * sizeof(LogEntry), logging::kChannelBytes);
+    EXPECT_GT(kept * (sizeof(LogEntry) + 128), logging::kChannelBytes);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "logging/thread_log/chat_file.h"
+#include "support/fifo_reader.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 
@@ -68,6 +71,46 @@ TEST_F(ChatLog, HeldInMemoryUntilTheFirstWarningThenEverything) {
     EXPECT_EQ(lines(read(chat_file("c1"))),
               (std::vector<std::string>{"[info] [thread c1] chat: created", "[debug] [thread c1] chat: details",
                                         "[warning] [thread c1] chat: slow answer", "[info] [thread c1] chat: after"}));
+}
+
+// The writer held still on its first file (a FIFO nobody reads yet) while two producers log at
+// once: what passes the budget is dropped without a wait, and the chat's next line says how many.
+TEST_F(ChatLog, AStalledWriterDropsPastTheBudgetAndSaysHowMany) {
+    constexpr std::size_t kBudget = 256 * 1024;
+    constexpr int kEach = 2000;
+    const std::string body(1000, 'x');
+    morvellan_test::FifoReader fifo(chat_file("c1"));
+    {
+        ThreadLog stalled(kBudget);
+        MV_ASSERT_OK(stalled.start(folder));
+        stalled.set_level(LogLevel::Debug);
+        stalled.log_text(LogLevel::Warning, "c1", "chat", "first");
+        std::vector<std::thread> producers;
+        for (const char* who : {"a", "b"}) {
+            producers.emplace_back([&, who] {
+                for (int i = 0; i < kEach; ++i) stalled.log_text(LogLevel::Debug, "c1", who, body);
+            });
+        }
+        for (auto& t : producers) t.join();
+        fifo.start();
+        stalled.flush();
+        stalled.log_text(LogLevel::Info, "c1", "chat", "after");
+        stalled.flush();
+    }
+    const std::vector<std::string> got = lines(fifo.finish());
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got.front(), "[warning] [thread c1] chat: first");
+    EXPECT_EQ(got.back(), "[info] [thread c1] chat: after");
+    std::size_t kept = 0;
+    for (const std::string& line : got) {
+        kept += line == "[debug] [thread c1] a: " + body || line == "[debug] [thread c1] b: " + body;
+    }
+    EXPECT_EQ(kept + 3, got.size());
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept * body.size(), kBudget);
+    EXPECT_GT((kept + 1) * 2 * body.size(), kBudget);
+    EXPECT_EQ(got[got.size() - 2],
+              "[warning] [thread c1] " + std::to_string(2 * kEach - kept) + " log entries dropped");
 }
 
 TEST_F(ChatLog, HeldLinesKeepTheNewest512KiB) {

@@ -1,6 +1,7 @@
 // What a log line is made of: where it comes from, its body, and the record a writer renders.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,5 +43,17 @@ struct LogEntry {
     std::uint64_t time = 0;                      // milliseconds since 1970, UTC
     LogLevel level = LogLevel::Info;
 };
+
+// The text an entry holds beside its own size, for the writer channel's budget.
+inline std::size_t text_bytes(const LogEntry& e) {
+    std::size_t n = e.body.text.size() + e.file_name.size() + e.source.size();
+    if (e.chat_id) n += e.chat_id->size();
+    if (e.message_id) n += e.message_id->size();
+    return n;
+}
+
+// The warning a writer writes before `next` for `n` entries its channel dropped: same file and
+// time as `next`, and no chat, message or process of its own.
+LogEntry dropped_entry(std::uint64_t n, const LogEntry& next);
 
 }  // namespace morvellan_server::logging::files

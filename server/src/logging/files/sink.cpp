@@ -1,6 +1,8 @@
 #include "logging/files/sink.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
@@ -22,6 +24,11 @@ namespace {
 
 using Message = std::variant<LogEntry, Barrier>;
 
+std::size_t cost(const Message& m) {
+    const auto* e = std::get_if<LogEntry>(&m);
+    return e ? sizeof(Channel<Message>::Item) + text_bytes(*e) : 0;
+}
+
 void writer_loop(Channel<Message>& channel, fs::path folder, std::uint64_t rotate_at) {
     std::map<std::string, std::unique_ptr<RotatingFile>, std::less<>> files;
     auto write_entry = [&](const LogEntry& e) {
@@ -37,6 +44,10 @@ void writer_loop(Channel<Message>& channel, fs::path folder, std::uint64_t rotat
         channel, [&](Message& m) { write_entry(std::get<LogEntry>(m)); },
         [&] {
             for (auto& [name, file] : files) file->flush();
+        },
+        [&](std::uint64_t dropped, Message& next) {
+            write_entry(dropped_entry(dropped, std::get<LogEntry>(next)));
+            return true;
         });
 }
 
@@ -62,6 +73,7 @@ std::optional<OutputChoice> choose(LogLevel max, bool mentions) {
 }  // namespace
 
 struct LogSink::Shared {
+    explicit Shared(std::size_t budget) : channel(cost, budget) {}
     Channel<Message> channel;
     std::atomic<bool> started{false};
 };
@@ -71,11 +83,12 @@ std::string agent_file_name(std::optional<types::AgentKind> kind, std::string_vi
     return "agent-" + std::string(types::text(*kind)) + ".log";
 }
 
-LogSink::LogSink(std::string default_file_name, thread_log::ThreadLog* chats, std::uint64_t rotate_at)
+LogSink::LogSink(std::string default_file_name, thread_log::ThreadLog* chats, std::uint64_t rotate_at,
+                 std::size_t channel_bytes)
     : default_file_name_(std::move(default_file_name)),
       chats_(chats),
       rotate_at_(rotate_at),
-      shared_(std::make_unique<Shared>()) {}
+      shared_(std::make_unique<Shared>(channel_bytes)) {}
 
 LogSink::~LogSink() {
     shared_->channel.close();

@@ -1,8 +1,10 @@
 // The file logs of the backend: the agents sink ("agents.log" and one file per agent kind), the
 // window sink ("window.log") and the imports sink ("imports.log"). Producers filter by level and
-// send; one writer thread per sink renders, scrubs and appends to rotated files.
+// send; one writer thread per sink renders, scrubs and appends to rotated files. A writer that
+// falls behind costs entries (counted, and reported in its next line), never memory or a wait.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "logging/channel.h"
 #include "logging/files/entry.h"
 #include "logging/files/rotating_file.h"
 #include "logging/level_cell.h"
@@ -29,9 +32,10 @@ std::string agent_file_name(std::optional<types::AgentKind> kind, std::string_vi
 class LogSink {
 public:
     // `chats` receives the copies of entries that name a chat (the process-wide chat log unless
-    // given); `rotate_at` is the size past which a file rotates.
+    // given); `rotate_at` is the size past which a file rotates; `channel_bytes` bounds the entries
+    // waiting for the writer, past which they are dropped and counted.
     explicit LogSink(std::string default_file_name, thread_log::ThreadLog* chats = nullptr,
-                     std::uint64_t rotate_at = kRotateAt);
+                     std::uint64_t rotate_at = kRotateAt, std::size_t channel_bytes = kChannelBytes);
     LogSink(const LogSink&) = delete;
     LogSink& operator=(const LogSink&) = delete;
     // Stops the writer after it has written everything sent.

@@ -1,6 +1,8 @@
 #include "logging/thread_log/thread_log.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
@@ -29,6 +31,12 @@ struct HeaderRequest {
 
 using Message = std::variant<files::LogEntry, HeaderRequest, Barrier>;
 
+// A header request is never dropped: the report waits for its answer.
+std::size_t cost(const Message& m) {
+    const auto* e = std::get_if<files::LogEntry>(&m);
+    return e ? sizeof(Channel<Message>::Item) + files::text_bytes(*e) : 0;
+}
+
 struct Chat {
     std::deque<std::string> held;
     std::uint64_t held_bytes = 0;
@@ -39,6 +47,16 @@ struct Chat {
 class Writer {
 public:
     Writer(fs::path folder, std::optional<std::string> home) : folder_(std::move(folder)), home_(std::move(home)) {}
+
+    // The dropped count goes before the next entry, into that entry's chat.
+    bool warn_dropped(std::uint64_t n, const Message& next) {
+        const auto* e = std::get_if<files::LogEntry>(&next);
+        if (!e || !e->chat_id || !is_usable_chat_id(*e->chat_id)) return false;
+        files::LogEntry warning = files::dropped_entry(n, *e);
+        warning.chat_id = e->chat_id;
+        write_entry(warning);
+        return true;
+    }
 
     void handle(Message& m) {
         if (auto* e = std::get_if<files::LogEntry>(&m))
@@ -112,12 +130,14 @@ private:
 void writer_loop(Channel<Message>& channel, fs::path folder, std::optional<std::string> home) {
     Writer writer(std::move(folder), std::move(home));
     run_writer(
-        channel, [&](Message& m) { writer.handle(m); }, [&] { writer.flush(); });
+        channel, [&](Message& m) { writer.handle(m); }, [&] { writer.flush(); },
+        [&](std::uint64_t n, Message& next) { return writer.warn_dropped(n, next); });
 }
 
 }  // namespace
 
 struct ThreadLog::Shared {
+    explicit Shared(std::size_t budget) : channel(cost, budget) {}
     Channel<Message> channel;
     std::atomic<bool> started{false};
     fs::path folder;
@@ -127,7 +147,7 @@ bool is_usable_chat_id(std::string_view id) {
     return !id.empty() && id.find_first_of(std::string_view("\\/.\0", 4)) == std::string_view::npos;
 }
 
-ThreadLog::ThreadLog() : shared_(std::make_shared<Shared>()) {}
+ThreadLog::ThreadLog(std::size_t channel_bytes) : shared_(std::make_shared<Shared>(channel_bytes)) {}
 
 ThreadLog::~ThreadLog() {
     shared_->channel.close();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/channel.h"
 #include "logging/files/entry.h"
 #include "logging/level_cell.h"
 #include "result.h"
@@ -29,7 +31,9 @@ bool is_usable_chat_id(std::string_view id);
 
 class ThreadLog {
 public:
-    ThreadLog();
+    // `channel_bytes` bounds the entries waiting for the writer; past it they are dropped, and the
+    // count is written as a warning into the chat of the next entry written.
+    explicit ThreadLog(std::size_t channel_bytes = kChannelBytes);
     ThreadLog(const ThreadLog&) = delete;
     ThreadLog& operator=(const ThreadLog&) = delete;
     // Stops the writer after it has written everything sent.
