@@ -171,6 +171,8 @@ private:
 
     void end_word() {
         if (!open_) return;
+        // Most commands hold a few words: one allocation for them instead of a doubling series.
+        if (words_.capacity() == 0) words_.reserve(8);
         words_.push_back(std::move(word_));
         word_.clear();
         open_ = false;
