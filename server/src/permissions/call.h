@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/permissions.h"
@@ -13,6 +14,10 @@ struct PermissionCall {
     std::vector<std::string> resources;
     settings::PermissionKind kind = settings::PermissionKind::Command;
     bool operator==(const PermissionCall&) const = default;
+
+    // Whether an earlier call covers a new one: the same kind, and either the new call has no
+    // resources or both give equal targets against the root.
+    static bool same_call(const PermissionCall& stored, const PermissionCall& fresh, std::string_view root);
 };
 
 }  // namespace morvellan_server::permissions

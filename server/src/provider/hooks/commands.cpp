@@ -2,6 +2,7 @@
 
 #include "json/value.h"
 #include "json/writer.h"
+#include "permissions/shell_quote.h"
 #include "plugins/events/events.h"
 #include "provider/probe/locator.h"
 #include "utf8/utf8.h"
@@ -23,17 +24,7 @@ std::string join_args(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-}
+std::string shell_quote(std::string_view text) { return permissions::shell_quote_text(text); }
 
 std::string toml_string(std::string_view text) {
     std::string json;
@@ -112,12 +103,9 @@ std::optional<std::string> hook_command_text(const json::Value& payload) {
             if (command->is_string()) return command->get<std::string>();
             if (command->is_array()) {
                 std::string out;
-                bool first = true;
-                for (const auto& element : *command) {
-                    if (!element.is_string()) continue;
-                    if (!first) out.push_back(' ');
-                    first = false;
-                    out += shell_quote(element.get_ref<const std::string&>());
+                for (const std::string& word : permissions::shell_quote(*command)) {
+                    if (!out.empty()) out.push_back(' ');
+                    out += word;
                 }
                 return out;
             }

@@ -6,3 +6,4 @@
 #include "system/fs/expand_home.h"
 #include "system/fs/folders.h"
 #include "system/fs/path_error.h"
+#include "system/fs/real_path.h"

@@ -1,16 +1,12 @@
 #include "orchestration/output/ingest/read/read.h"
 
-#include <sys/stat.h>
-
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "provider/turn/dispatch.h"
 #include "settings/permissions.h"
+#include "system/fs/real_path.h"
 #include "system/host/home.h"
 #include "types/access_mode.h"
 
@@ -19,17 +15,6 @@ namespace {
 
 using settings::PermissionKind;
 using types::AgentKind;
-
-std::optional<std::string> real_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
-}
-
-bool entry_exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 // The real path the text names, or none when it cannot be said where it ends up.
 std::optional<std::string> resolve(const std::string& text, const std::string& project,
@@ -44,30 +29,7 @@ std::optional<std::string> resolve(const std::string& text, const std::string& p
     } else {
         path = project + "/" + text;
     }
-    if (auto real = real_path(path)) return real;
-    // Not there (yet): the longest existing ancestor, then the rest as written.
-    std::vector<std::string> rest;
-    std::string prefix = path;
-    while (true) {
-        while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-        const auto cut = prefix.rfind('/');
-        if (cut == std::string::npos) return std::nullopt;
-        std::string name = prefix.substr(cut + 1);
-        prefix.resize(cut == 0 ? 1 : cut);
-        if (!name.empty() && name != ".") rest.push_back(std::move(name));
-        if (auto real = real_path(prefix)) {
-            std::string out = *real;
-            for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-                if (*it == "..") return std::nullopt;
-                // The first missing name that is an entry after all is a dangling link.
-                if (it == rest.rbegin() && entry_exists(out + (out == "/" ? "" : "/") + *it)) return std::nullopt;
-                if (out != "/") out += '/';
-                out += *it;
-            }
-            return out;
-        }
-        if (prefix == "/") return std::nullopt;
-    }
+    return system::fs::resolve_real_path(path);
 }
 
 bool within(const std::string& path, const std::string& root) {
@@ -92,7 +54,7 @@ ParsedEvent auto_resolved(provider::parsed::ApprovalRequest&& request) {
 bool paths_inside(const std::vector<std::string>& paths, std::string_view project_folder,
                   const std::optional<std::filesystem::path>& home) {
     if (paths.empty()) return true;
-    const auto root = real_path(std::string(project_folder));
+    const auto root = system::fs::existing_real_path(std::string(project_folder));
     if (project_folder.empty() || !root) return false;
     for (const auto& path : paths) {
         const auto real = resolve(path, *root, home);

@@ -1,4 +1,4 @@
-#include "permissions/hook/classify.h"
+#include "permissions/classify.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "json/value.h"
 
-namespace morvellan_server::permissions::hook {
+namespace morvellan_server::permissions {
 namespace {
 
 std::string classify(const char* tool, const char* input) {
@@ -19,7 +19,7 @@ std::string classify(const char* tool, const char* input) {
     return s;
 }
 
-TEST(ClassifyClaudeTool, Table) {
+TEST(PermissionClassify, ClaudeToolTable) {
     struct Row {
         const char* tool;
         const char* input;
@@ -28,6 +28,8 @@ TEST(ClassifyClaudeTool, Table) {
     const Row rows[] = {
         {"Bash", R"({"command":"git status"})", "command git status"},
         {"Bash", R"({"command":["ls"]})", "command"},
+        {"Monitor", R"({"command":"tail -f log; rm -rf x"})", "command tail -f log; rm -rf x"},
+        {"Monitor", R"({})", "command"},
         {"Edit", R"({"file_path":"/a/b.txt"})", "edit /a/b.txt"},
         {"NotebookEdit", R"({"file_path":5,"notebook_path":"n.ipynb"})", "edit n.ipynb"},
         {"Write", R"({})", "edit"},
@@ -47,4 +49,4 @@ TEST(ClassifyClaudeTool, Table) {
 }
 
 }  // namespace
-}  // namespace morvellan_server::permissions::hook
+}  // namespace morvellan_server::permissions

@@ -1,10 +1,10 @@
-#include "permissions/hook/classify.h"
+#include "permissions/classify.h"
 
 #include <string>
 
 #include "json/lenient.h"
 
-namespace morvellan_server::permissions::hook {
+namespace morvellan_server::permissions {
 namespace {
 
 const std::string* first_text(const json::Value& input, const char* a, const char* b) {
@@ -22,7 +22,9 @@ std::optional<PermissionCall> classify_claude_tool(std::string_view tool_name, c
         if (resource) c.resources.push_back(*resource);
         return c;
     };
-    if (tool_name == "Bash") return call(PermissionKind::Command, json::lenient::text(input, "command"));
+    // Monitor runs its command in a shell, as Bash does.
+    if (tool_name == "Bash" || tool_name == "Monitor")
+        return call(PermissionKind::Command, json::lenient::text(input, "command"));
     if (tool_name == "Edit" || tool_name == "Write" || tool_name == "MultiEdit" || tool_name == "NotebookEdit") {
         return call(PermissionKind::Edit, first_text(input, "file_path", "notebook_path"));
     }
@@ -53,4 +55,4 @@ std::optional<PermissionCall> classify_claude_tool(std::string_view tool_name, c
     return std::nullopt;
 }
 
-}  // namespace morvellan_server::permissions::hook
+}  // namespace morvellan_server::permissions

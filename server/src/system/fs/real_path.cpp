@@ -1,0 +1,54 @@
+#include "system/fs/real_path.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace morvellan_server::system::fs {
+namespace {
+
+bool entry_exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> existing_real_path(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+std::optional<std::string> resolve_real_path(const std::string& path) {
+    if (!path.starts_with('/') || path.find('\0') != std::string::npos) return std::nullopt;
+    if (auto real = existing_real_path(path)) return real;
+    // Not there (yet): the longest existing ancestor, then the rest as written.
+    std::vector<std::string> rest;
+    std::string prefix = path;
+    while (true) {
+        while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+        const auto cut = prefix.rfind('/');
+        if (cut == std::string::npos) return std::nullopt;
+        std::string name = prefix.substr(cut + 1);
+        prefix.resize(cut == 0 ? 1 : cut);
+        if (!name.empty() && name != ".") rest.push_back(std::move(name));
+        if (auto real = existing_real_path(prefix)) {
+            std::string out = *real;
+            for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+                if (*it == "..") return std::nullopt;
+                // The first missing name that is an entry after all is a dangling link.
+                if (it == rest.rbegin() && entry_exists(out + (out == "/" ? "" : "/") + *it)) return std::nullopt;
+                if (out != "/") out += '/';
+                out += *it;
+            }
+            return out;
+        }
+        if (prefix == "/") return std::nullopt;
+    }
+}
+
+}  // namespace morvellan_server::system::fs

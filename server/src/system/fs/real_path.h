@@ -1,0 +1,18 @@
+// Where a path ends up on disk once links are followed, also for a path not created yet.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace morvellan_server::system::fs {
+
+// The canonical path of an existing entry (links followed), or none.
+std::optional<std::string> existing_real_path(const std::string& path);
+
+// The real path an absolute path names: its canonical path when it exists, else the canonical
+// path of its nearest existing ancestor with the missing names appended as written. None when it
+// cannot be said where it ends up: a relative or empty path, a NUL byte, a ".." among the missing
+// names, or a first missing name that is an entry after all (a dangling link).
+std::optional<std::string> resolve_real_path(const std::string& path);
+
+}  // namespace morvellan_server::system::fs
