@@ -1,5 +1,6 @@
 #include "commands/terminals.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +32,12 @@ auto server() { return state<ms::Server>("server"); }
 }  // namespace
 
 session::FrameSink frame_sink(command_table::Channel channel) {
-    return [channel = std::move(channel)](const session::TerminalFrame& frame) {
-        return channel.send(ms::json::to_text(frame));
+    return [channel = std::move(channel)](const session::TerminalFrame& frame,
+                                          session::FrameWritten written) -> std::optional<std::size_t> {
+        std::string json = ms::json::to_text(frame);
+        const std::size_t bytes = json.size();
+        if (!channel.send(std::move(json), std::move(written))) return std::nullopt;
+        return bytes;
     };
 }
 

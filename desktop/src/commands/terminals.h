@@ -9,8 +9,8 @@
 
 namespace morvellan::commands {
 
-// Posts each frame of one attachment on its channel as one JSON message; refuses once the page is
-// gone, so the session drops the attachment.
+// Posts each frame of one attachment on its channel as one JSON message, whose bytes the shell
+// reports once written; refuses once the page is gone, so the session drops the attachment.
 morvellan_server::terminal::session::FrameSink frame_sink(command_table::Channel channel);
 
 morvellan_server::Status register_terminal_commands(command_table::CommandTable& table);
