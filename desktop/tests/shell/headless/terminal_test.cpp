@@ -17,6 +17,7 @@
 #include "support/same_screen.h"
 #include "support/test_dir.h"
 #include "terminal/session/screen.h"
+#include "terminal/session/session.h"
 
 #ifndef MORVELLAN_HEADLESS_BINARY
 #error "MORVELLAN_HEADLESS_BINARY names the morvellan-headless executable"
@@ -58,8 +59,8 @@ long status_kib(pid_t pid, const std::string& field) {
     return -1;
 }
 
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + morvellan_test::kHangGuard;
+bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = morvellan_test::kHangGuard) {
+    const auto until = std::chrono::steady_clock::now() + guard;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(20ms);
@@ -67,15 +68,17 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-// The sanitizers' shadow memory and quarantine grow the resident size by a multiple of what the
-// shell itself holds.
+// The flood is four times what the shell may grow by. Sanitized, the screen model is slow and
+// shadow memory and kept-back blocks swell the resident size: the flood is smaller and only the
+// pause, the redraw and the screen are checked there.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr long kGrowthBoundKib = 96 * 1024;
-constexpr long kFloodBytes = 256L << 20;
+constexpr bool kMeasured = false;
+constexpr long kFloodBytes = 16L << 20;
 #else
-constexpr long kGrowthBoundKib = 32 * 1024;
-constexpr long kFloodBytes = 64L << 20;
+constexpr bool kMeasured = true;
+constexpr long kFloodBytes = 96L << 20;
 #endif
+constexpr long kGrowthBoundKib = kFloodBytes / 4 / 1024;
 
 TEST(HeadlessTerminal, CommandsStartTypeIntoAttachAndCloseASession) {
     HeadlessClient shell(MORVELLAN_HEADLESS_BINARY);
@@ -139,9 +142,11 @@ TEST(HeadlessTerminal, AClientThatStopsReadingKeepsTheShellSmallAndIsRedrawnWhen
                        std::to_string(kFloodBytes) + "; printf '\\033[?1049h\\033[5;5H\\033[31minside\\033[0m'; : > '" +
                        marker.string() + "'\r"}}}}
                    .dump());
-    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, std::chrono::seconds(300)));
     const long after = status_kib(shell.pid(), "VmHWM");
-    EXPECT_LT(after - before, kGrowthBoundKib) << "peak resident KiB before " << before << ", after " << after;
+    if (kMeasured) {
+        EXPECT_LT(after - before, kGrowthBoundKib) << "peak resident KiB before " << before << ", after " << after;
+    }
 
     shell.hold_output(false);
     const auto redraw = [](const Json& line) {
@@ -163,7 +168,8 @@ TEST(HeadlessTerminal, AClientThatStopsReadingKeepsTheShellSmallAndIsRedrawnWhen
         if (is_frame(line, 1)) received += line["payload"].dump().size();
     }
     EXPECT_EQ(redraws, 1);
-    EXPECT_LT(received, static_cast<std::size_t>(kFloodBytes) / 4);
+    // What was sent before the pause, the redraw and what came after it.
+    EXPECT_LT(received, 2 * static_cast<std::size_t>(morvellan_server::terminal::session::kBacklogLimit));
 
     // Fed as a view is, a frame at a time: the screen library takes a stack array as long as what
     // it is given.

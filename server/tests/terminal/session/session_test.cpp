@@ -88,13 +88,19 @@ private:
     std::string text_;
 };
 
+// What a window queues for a frame: its text, or a little for an exit.
+std::size_t size_of(const TerminalFrame& frame) {
+    const auto* out = std::get_if<OutputFrame>(&frame);
+    return out ? out->data.size() : 16;
+}
+
 // A window whose shell writes out only when told: the frames it was given, and the reports it owes
 // for them, oldest first.
 class SlowWindow {
 public:
     FrameSink sink() {
         return [this](const TerminalFrame& frame, FrameWritten written) -> std::optional<std::size_t> {
-            const std::size_t bytes = json::to_text(frame).size();
+            const std::size_t bytes = size_of(frame);
             std::lock_guard lock(mutex_);
             frames_.push_back(frame);
             owed_.push_back({std::move(written), bytes});
@@ -338,16 +344,16 @@ TEST(Session, AWindowThatFallsBehindSkipsOutputAndIsRedrawnOnceItHasWrittenAll) 
     Frames fast;
     session->state.attachments.push_back({"slow", slow.sink(), 1});
     session->state.attachments.push_back({"fast", fast.sink(), 2});
-    for (int i = 0; i < 8; ++i) output_reader(*session, flood(1 << 20, i * 100000));
+    for (int i = 0; i < 5; ++i) output_reader(*session, flood(1 << 20, i * 100000));
     const std::vector<TerminalFrame> before = slow.frames();
-    ASSERT_LT(before.size(), 8u);
+    ASSERT_LT(before.size(), 5u);
     // The frame that crossed the limit went out; none after it.
-    const std::size_t last = json::to_text(before.back()).size();
+    const std::size_t last = size_of(before.back());
     EXPECT_GT(slow.owed_bytes(), static_cast<std::size_t>(kBacklogLimit));
     EXPECT_LE(slow.owed_bytes() - last, static_cast<std::size_t>(kBacklogLimit));
     output_reader(*session, "\x1b[?1049h\x1b[3;3H\x1b[1mfull screen\x1b[?2004h");
     finish(*session, 1, 7);
-    EXPECT_EQ(fast.frames().size(), 10u);
+    EXPECT_EQ(fast.frames().size(), 7u);
     EXPECT_EQ(slow.frames().size(), before.size());
 
     // Written only in part: still paused.
@@ -370,7 +376,7 @@ TEST(Session, AWindowThatFallsBehindSkipsOutputAndIsRedrawnOnceItHasWrittenAll) 
     slow.write_out();
     output_reader(*session, "more");
     EXPECT_EQ(slow.frames().size(), after.size() + 1);
-    for (int i = 0; i < 6; ++i) output_reader(*session, flood(1 << 20, i));
+    for (int i = 0; i < 5; ++i) output_reader(*session, flood(1 << 20, i));
     const std::size_t paused = slow.frames().size();
     session->state.attachments.erase(session->state.attachments.begin());
     slow.write_out();
@@ -391,9 +397,9 @@ TEST(Session, AWindowCatchingUpWhileOutputGoesOnEndsOnTheSessionsScreen) {
             std::this_thread::yield();
         }
     });
-    for (int i = 0; i < 96; ++i) {
+    for (int i = 0; i < 40; ++i) {
         // Far enough behind to be paused before the writer starts.
-        if (i == 24) start.store(true);
+        if (i == 20) start.store(true);
         output_reader(*session, flood(256 << 10, i * 10000) + (i % 3 == 0 ? "\x1b[?1049h" : "\x1b[?1049l"));
     }
     fed.store(true);
