@@ -1,8 +1,10 @@
 // The calling page's end of its channels, and the channel argument bound to it. A send never
 // blocks: messages of every channel of the page join one ordered outbox, which the shell drains on
-// its own thread. A reload or the end of the page closes the outbox, and later sends fail.
+// its own thread, reporting each message once it is written out, so a sender can keep its share of
+// the outbox bounded. A reload or the end of the page closes the outbox, and later sends fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,9 +15,15 @@
 
 namespace morvellan::command_table {
 
+// A sender's receipt for one message: the shell calls it once, with the size of the message's
+// JSON, when it has written the message out or dropped it because its reader is gone; never from
+// inside the send.
+using Written = std::function<void(std::size_t bytes)>;
+
 struct PageMessage {
     std::uint32_t channel = 0;
     std::string json;  // one JSON value
+    Written written;   // may be empty
 };
 
 class Page {
@@ -23,9 +31,9 @@ public:
     // `wake` runs after each queued message, so the shell can schedule a drain; it may be empty.
     explicit Page(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
 
-    // False once the page is closed.
-    bool send(std::uint32_t channel, std::string json) {
-        if (!outbox_.send(PageMessage{channel, std::move(json)})) return false;
+    // False once the page is closed (and `written` is never called).
+    bool send(std::uint32_t channel, std::string json, Written written = {}) {
+        if (!outbox_.send(PageMessage{channel, std::move(json), std::move(written)})) return false;
         if (wake_) wake_();
         return true;
     }
@@ -47,10 +55,11 @@ public:
     Channel(std::uint32_t id, std::weak_ptr<Page> page) : id_(id), page_(std::move(page)) {}
 
     std::uint32_t id() const { return id_; }
-    // Never blocks; keeps the order of sends. False once the page is gone or reloaded.
-    bool send(std::string json) const {
+    // Never blocks; keeps the order of sends. False once the page is gone or reloaded. `written`
+    // hears when the shell has written the message out.
+    bool send(std::string json, Written written = {}) const {
         auto page = page_.lock();
-        return page && page->send(id_, std::move(json));
+        return page && page->send(id_, std::move(json), std::move(written));
     }
 
 private:

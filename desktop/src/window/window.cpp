@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <libayatana-appindicator/app-indicator.h>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -116,6 +118,16 @@ void on_main(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Ends a script run whose `data` is the boxed report to make, whatever the run's outcome.
+void on_script_run(GObject* object, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);
+    (*done)();
 }
 
 std::string js_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
@@ -320,17 +332,26 @@ void Window::Core::drain() {
         drain_posted = false;
         batch.swap(scripts);
     }
-    if (page) {
-        std::deque<ct::PageMessage> messages;
-        page->outbox().try_receive_all(messages);
+    std::deque<ct::PageMessage> messages;
+    if (page) page->outbox().try_receive_all(messages);
+    if (!view) {
         for (auto& m : messages) {
-            batch.push_back("window.__morvellan_deliver(\"channel\"," + std::to_string(m.channel) + "," + m.json + ")");
+            if (m.written) m.written(m.json.size());
         }
+        return;
     }
-    if (!view) return;
     for (const std::string& script : batch) {
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
+    }
+    for (auto& m : messages) {
+        const std::string script =
+            "window.__morvellan_deliver(\"channel\"," + std::to_string(m.channel) + "," + m.json + ")";
+        // The sender hears once the page has run the message, so a page that falls behind is seen.
+        std::function<void()>* done = nullptr;
+        if (m.written) done = new std::function<void()>([w = std::move(m.written), n = m.json.size()] { w(n); });
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, done ? on_script_run : nullptr, done);
     }
 }
 

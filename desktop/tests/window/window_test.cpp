@@ -25,9 +25,11 @@ using morvellan_test::Display;
 using morvellan_test::pump_until;
 using morvellan_test::Watcher;
 
-// Each call of the report command: its arguments object.
+// Each call of the report command: its arguments object; the sizes the window reported written
+// for the channel's messages.
 struct Reports {
     std::vector<nlohmann::json> calls;
+    std::vector<std::size_t> written;
 };
 
 // A table whose "log_renderer" (answered at once) records its arguments and answers n + 1, and
@@ -45,14 +47,16 @@ std::unique_ptr<ct::CommandTable> reporting_table(Reports& reports) {
             {"worker", true}}.dump());
     });
     // Sends three messages on the call's channel, from a worker.
-    (void)table->set_body("watch_agents", [](ct::Call& call) {
+    (void)table->set_body("watch_agents", [&reports](ct::Call& call) {
         auto channel = ct::read_arg<ct::Channel>(call, "onChange");
         if (!channel) {
             call.resolver.reject(channel.error());
             return;
         }
-        std::thread([c = *channel] {
-            for (int i = 0; i < 3; ++i) c.send(std::to_string(i));
+        std::thread([c = *channel, &reports] {
+            for (int i = 0; i < 3; ++i) {
+                c.send(std::to_string(i * 10), [&reports](std::size_t bytes) { reports.written.push_back(bytes); });
+            }
         }).join();
         call.resolver.resolve("null");
     });
@@ -161,7 +165,10 @@ TEST_F(WindowTest, CommandsRoundTripAndEventsArriveInOrder) {
     EXPECT_EQ(reports.calls.back()["results"][1],
               (nlohmann::json{{"echo", {{"path", "a\u00e9\"b"}}}, {"worker", true}}));
     EXPECT_EQ(reports.calls.back()["results"][2], "Command Get_thread not found");
-    EXPECT_EQ(reports.calls.back()["results"][3], (nlohmann::json{0, 1, 2}));
+    EXPECT_EQ(reports.calls.back()["results"][3], (nlohmann::json{0, 10, 20}));
+    // Each message is reported once, on the main loop, once the page has run it.
+    ASSERT_TRUE(pump_until([&] { return reports.written.size() >= 3; }));
+    EXPECT_EQ(reports.written, (std::vector<std::size_t>{1, 2, 2}));
 
     // Two threads emit at once through the sink's callable; each thread's events keep their order.
     const event_sink::Shell shell = window.sink_shell(nullptr);

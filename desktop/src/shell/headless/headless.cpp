@@ -1,5 +1,6 @@
 #include "shell/headless/headless.h"
 
+#include <cstddef>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -33,7 +34,7 @@ namespace {
 constexpr std::string_view kWindowLabel = "main";
 
 // Every output line goes through one writer thread, so no emitter waits on the pipe and lines
-// never interleave.
+// never interleave. A channel message's sender hears when its line is out.
 class Output {
 public:
     explicit Output(int fd) : fd_(fd), writer_([this] { drain(); }) {}
@@ -41,9 +42,9 @@ public:
     Output& operator=(const Output&) = delete;
     ~Output() { finish(); }
 
-    void line(std::string text) {
+    void line(std::string text, command_table::Written written = {}, std::size_t bytes = 0) {
         text += '\n';
-        lines_.send(std::move(text));
+        lines_.send(Line{std::move(text), std::move(written), bytes});
     }
     // Later lines are dropped; returns once the earlier ones are written.
     void finish() {
@@ -52,17 +53,24 @@ public:
     }
 
 private:
-    void drain() {
+    struct Line {
         std::string text;
+        command_table::Written written;
+        std::size_t bytes = 0;
+    };
+
+    void drain() {
+        Line line;
         bool broken = false;
-        while (lines_.receive(text)) {
+        while (lines_.receive(line)) {
             // A reader that went away ends the output, not the shell.
-            if (!broken && !ms::system::write_all(fd_, text)) broken = true;
+            if (!broken && !ms::system::write_all(fd_, line.text)) broken = true;
+            if (line.written) line.written(line.bytes);
         }
     }
 
     int fd_;
-    ms::system::channel::Channel<std::string> lines_;
+    ms::system::channel::Channel<Line> lines_;
     std::thread writer_;
 };
 
@@ -137,7 +145,8 @@ struct PageRelay {
         live->outbox().try_receive_all(waiting);
         for (auto& message : waiting) {
             out->line("{\"event\":\"channel\",\"channel\":" + std::to_string(message.channel) +
-                      ",\"payload\":" + message.json + "}");
+                          ",\"payload\":" + message.json + "}",
+                      std::move(message.written), message.json.size());
         }
     }
 };

@@ -57,6 +57,7 @@ public:
     HeadlessClient(const HeadlessClient&) = delete;
     HeadlessClient& operator=(const HeadlessClient&) = delete;
     ~HeadlessClient() {
+        hold_output(false);
         if (!exit_) {
             close_input();
             if (tree_ && !wait_exit()) tree_.signal_tree(SIGKILL);
@@ -66,6 +67,15 @@ public:
     }
 
     void send(const std::string& line) { MV_EXPECT_OK(sp::write_all(stdin_, line + "\n")); }
+    // While held, the shell's standard output is not read (after the read in progress), so its
+    // pipe fills and the shell's writes wait.
+    void hold_output(bool held) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = held;
+        }
+        changed_.notify_all();
+    }
     void close_input() { stdin_.reset(); }
     // Ends the shell as a crash would: SIGKILL to it alone, none of its exit path runs.
     void kill() { tree_.signal(SIGKILL); }
@@ -141,6 +151,10 @@ private:
         std::string pending;
         char buffer[65536];
         for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !held_; });
+            }
             auto got = sp::read_some(fd, buffer, sizeof buffer);
             if (!got || got.value() == 0) break;
             pending.append(buffer, got.value());
@@ -173,6 +187,7 @@ private:
     std::condition_variable changed_;
     std::vector<Json> lines_;
     bool done_ = false;
+    bool held_ = false;
     std::string stderr_;
     std::optional<sp::ExitStatus> exit_;
     std::uint64_t next_id_ = 0;

@@ -2,10 +2,13 @@
 // or an attach, and the frames of an attachment's channel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "json/declare.h"
@@ -45,9 +48,43 @@ struct ExitFrame {
 using TerminalFrame = std::variant<OutputFrame, ExitFrame>;
 MV_JSON_UNION(TerminalFrame);
 
-// Hands one frame to one window. True when it went out; false, or an exception, drops the
-// attachment, so a window that is gone no longer holds the typing. Called with the session lock
-// held, from any thread.
-using FrameSink = std::function<bool(const TerminalFrame&)>;
+// The window's report for one frame: called once, with the bytes the sink queued for it, when
+// its shell has written them out (or dropped them, its reader being gone). From any thread, never
+// from inside the sink.
+using FrameWritten = std::function<void(std::size_t bytes)>;
+
+// Queues a frame for the window's shell: the bytes queued, which `written` later reports (0 when
+// nothing waits, and then `written` is never called); none when the window is gone.
+template <class F>
+concept QueuesFrames = std::is_invocable_r_v<std::optional<std::size_t>, F&, const TerminalFrame&, FrameWritten>;
+// Is done with a frame when the call returns: true when the frame went out.
+template <class F>
+concept TakesFrames = std::is_invocable_r_v<bool, F&, const TerminalFrame&>;
+
+// Hands frames to one window, with the session lock held, from any thread; either kind above. A
+// frame the window does not take (or an exception) drops the attachment, so a window that is gone
+// no longer holds the typing.
+class FrameSink {
+public:
+    FrameSink() = default;
+    FrameSink(std::nullptr_t) {}
+    template <QueuesFrames F>
+    FrameSink(F queue) : queue_(std::move(queue)) {}
+    template <TakesFrames F>
+    FrameSink(F sink)
+        : queue_([sink = std::move(sink)](const TerminalFrame& frame,
+                                          const FrameWritten&) mutable -> std::optional<std::size_t> {
+              if (!sink(frame)) return std::nullopt;
+              return 0;
+          }) {}
+
+    std::optional<std::size_t> operator()(const TerminalFrame& frame, FrameWritten written) const {
+        return queue_(frame, std::move(written));
+    }
+    explicit operator bool() const { return static_cast<bool>(queue_); }
+
+private:
+    std::function<std::optional<std::size_t>(const TerminalFrame&, FrameWritten)> queue_;
+};
 
 }  // namespace morvellan_server::terminal::session

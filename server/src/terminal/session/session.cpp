@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "logging/log.h"
 #include "system/os_error.h"
@@ -37,22 +38,78 @@ void remove_attachments(SessionState& state, Pred pred) {
     if (state.attachments.size() != before) settle_owner(state);
 }
 
-// Offers the frame to every attachment in order; one whose sink refuses or throws is dropped.
-void deliver(SessionState& state, const TerminalFrame& frame) {
+void catch_up(TerminalSession& session, const Backlog* backlog);
+
+// Told by the window's shell that a frame's bytes are out; a paused attachment whose window has
+// written everything is caught up by the reporting thread. The pause is set before its count is
+// read again, and the count lowered before the pause is read, so one side always sees the other.
+FrameWritten report_to(TerminalSession& session, std::shared_ptr<Backlog> backlog) {
+    return [weak = session.weak_from_this(), backlog = std::move(backlog)](std::size_t bytes) {
+        const auto n = static_cast<std::int64_t>(bytes);
+        if (backlog->outstanding.fetch_sub(n) - n > 0 || !backlog->paused.load()) return;
+        if (auto session = weak.lock()) catch_up(*session, backlog.get());
+    };
+}
+
+// Hands the frame to the attachment's sink and counts what it queued; false when it refused or
+// threw. Past the limit the attachment pauses.
+bool offer(TerminalSession& session, SessionAttachment& a, const TerminalFrame& frame) {
+    std::optional<std::size_t> queued;
+    try {
+        if (a.sink) queued = a.sink(frame, report_to(session, a.backlog));
+    } catch (...) {
+        queued.reset();
+    }
+    if (!queued) return false;
+    const auto bytes = static_cast<std::int64_t>(*queued);
+    if (bytes > 0 && a.backlog->outstanding.fetch_add(bytes) + bytes > kBacklogLimit) a.backlog->paused.store(true);
+    return true;
+}
+
+// With the session lock held: while the attachment is paused and its window has written all it
+// was given, the screen is redrawn, then the exit it missed is sent. False when the sink refused.
+bool resume(TerminalSession& session, SessionAttachment& a) {
+    Backlog& backlog = *a.backlog;
+    while (backlog.paused.load() && backlog.outstanding.load() <= 0) {
+        backlog.paused.store(false);
+        if (!offer(session, a, OutputFrame{screen_redraw(session.state)})) return false;
+        if (backlog.paused.load() || !backlog.exit_owed) continue;
+        backlog.exit_owed = false;
+        if (!offer(session, a, ExitFrame{session.state.exit_code})) return false;
+    }
+    return true;
+}
+
+// Offers the frame to every attachment in order; one whose sink refuses or throws is dropped. A
+// paused attachment skips output, and an exit waits for its redraw.
+void deliver(TerminalSession& session, const TerminalFrame& frame) {
+    SessionState& state = session.state;
+    const bool output = std::holds_alternative<OutputFrame>(frame);
     bool dropped = false;
     for (SessionAttachment& a : state.attachments) {
-        bool sent = false;
-        try {
-            sent = a.sink && a.sink(frame);
-        } catch (...) {
-            sent = false;
+        if (a.backlog->paused.load()) {
+            if (!output) a.backlog->exit_owed = true;
+            continue;
         }
-        if (!sent) {
+        if (!offer(session, a, frame) || !resume(session, a)) {
             a.sink = nullptr;
             dropped = true;
         }
     }
     if (dropped) remove_attachments(state, [](const SessionAttachment& a) { return !a.sink; });
+}
+
+void catch_up(TerminalSession& session, const Backlog* backlog) {
+    std::lock_guard lock(session.state_mutex);
+    SessionState& state = session.state;
+    for (SessionAttachment& a : state.attachments) {
+        if (a.backlog.get() != backlog) continue;
+        if (!resume(session, a)) {
+            a.sink = nullptr;
+            remove_attachments(state, [](const SessionAttachment& gone) { return !gone.sink; });
+        }
+        return;
+    }
 }
 
 TerminalInfo info_of(const SessionState& state) {
@@ -117,7 +174,7 @@ void output_reader(TerminalSession& session, std::string text) {
         state.history.erase(0, cut);
         state.history_trimmed = true;
     }
-    deliver(state, OutputFrame{std::move(text)});
+    deliver(session, OutputFrame{std::move(text)});
 }
 
 void finish(TerminalSession& session, std::uint32_t session_id, std::optional<std::uint32_t> exit_code) {
@@ -126,12 +183,19 @@ void finish(TerminalSession& session, std::uint32_t session_id, std::optional<st
     std::lock_guard lock(session.state_mutex);
     session.state.running = false;
     session.state.exit_code = exit_code;
-    deliver(session.state, ExitFrame{exit_code});
+    deliver(session, ExitFrame{exit_code});
 }
 
 std::string screen_snapshot(const SessionState& state) {
     if (!state.history_trimmed) return state.history;
     std::string text = state.history;
+    text += state.screen.alternate_screen() ? "\x1b[?1049h" : "\x1b[?1049l";
+    text += utf8::lossy(state.screen.render());
+    return text;
+}
+
+std::string screen_redraw(const SessionState& state) {
+    std::string text = "\x1b[H\x1b[2J";
     text += state.screen.alternate_screen() ? "\x1b[?1049h" : "\x1b[?1049l";
     text += utf8::lossy(state.screen.render());
     return text;

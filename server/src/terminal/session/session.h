@@ -55,10 +55,27 @@ struct Options {
     };
 };
 
+// Past this many bytes of an attachment's frames that its window has not written out, output
+// frames to it stop; once all are written, one output frame redraws the screen. A window that
+// stops reading holds this much, not the shell's whole output.
+inline constexpr std::int64_t kBacklogLimit = 4 << 20;
+
+// An attachment's frames handed to its sink and not yet written by its window. Shared with the
+// reports of those frames, which may come after the attachment has gone.
+struct Backlog {
+    // Below 0 for a moment when a report overtakes the count of its frame.
+    std::atomic<std::int64_t> outstanding{0};
+    // Set and cleared under the session lock; reports read it without.
+    std::atomic<bool> paused{false};
+    // Under the session lock: the shell ended while paused, so the exit frame follows the redraw.
+    bool exit_owed = false;
+};
+
 struct SessionAttachment {
     std::string window;
     FrameSink sink;
     std::uint32_t id = 0;
+    std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
 };
 
 struct SessionState {
@@ -78,7 +95,7 @@ struct SessionState {
 };
 
 // One shell, shared by the registry, its threads and the operations in progress.
-class TerminalSession : public pty::SessionOutput {
+class TerminalSession : public pty::SessionOutput, public std::enable_shared_from_this<TerminalSession> {
 public:
     TerminalSession(int rows, int cols) : state(rows, cols) {}
 
@@ -151,6 +168,9 @@ void output_reader(TerminalSession& session, std::string text);
 void finish(TerminalSession& session, std::uint32_t session_id, std::optional<std::uint32_t> exit_code);
 // With the session lock held: what a window writes into its empty view to show the session.
 std::string screen_snapshot(const SessionState& state);
+// With the session lock held: what a window that skipped output writes over its view to show the
+// current screen.
+std::string screen_redraw(const SessionState& state);
 
 // Ends the session: closed at once, then its shell's tree; removed once the shell is known to have
 // ended (and what it left is ended). "Could not end the terminal's shell {pid}" when it would not end.

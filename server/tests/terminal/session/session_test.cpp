@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -11,12 +15,14 @@
 #include "json/codec.h"
 #include "support/log_capture.h"
 #include "support/result_assert.h"
+#include "support/same_screen.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 
 namespace morvellan_server::terminal::session {
 namespace {
 
+using morvellan_test::expect_same_screen;
 using morvellan_test::test_dir;
 using namespace std::chrono_literals;
 
@@ -82,18 +88,71 @@ private:
     std::string text_;
 };
 
-void expect_same_screen(const ScreenModel& a, const ScreenModel& b) {
-    ASSERT_EQ(a.rows(), b.rows());
-    ASSERT_EQ(a.cols(), b.cols());
-    for (int r = 0; r < a.rows(); ++r) {
-        for (int c = 0; c < a.cols(); ++c) {
-            ASSERT_TRUE(a.cell(r, c) == b.cell(r, c))
-                << r << "," << c << ": '" << a.row_text(r) << "' vs '" << b.row_text(r) << "'";
-        }
+// What a window queues for a frame: its text, or a little for an exit.
+std::size_t size_of(const TerminalFrame& frame) {
+    const auto* out = std::get_if<OutputFrame>(&frame);
+    return out ? out->data.size() : 16;
+}
+
+// A window whose shell writes out only when told: the frames it was given, and the reports it owes
+// for them, oldest first.
+class SlowWindow {
+public:
+    FrameSink sink() {
+        return [this](const TerminalFrame& frame, FrameWritten written) -> std::optional<std::size_t> {
+            const std::size_t bytes = size_of(frame);
+            std::lock_guard lock(mutex_);
+            frames_.push_back(frame);
+            owed_.push_back({std::move(written), bytes});
+            return bytes;
+        };
     }
-    EXPECT_EQ(a.cursor(), b.cursor());
-    EXPECT_EQ(a.modes(), b.modes());
-    EXPECT_EQ(a.alternate_screen(), b.alternate_screen());
+    // Reports the oldest `count` frames written; outside the lock, as a report may bring a frame.
+    void write_out(std::size_t count = SIZE_MAX) {
+        std::vector<Owed> now;
+        {
+            std::lock_guard lock(mutex_);
+            while (count-- > 0 && !owed_.empty()) {
+                now.push_back(std::move(owed_.front()));
+                owed_.pop_front();
+            }
+        }
+        for (Owed& owed : now) owed.written(owed.bytes);
+    }
+    std::size_t owed_bytes() {
+        std::lock_guard lock(mutex_);
+        std::size_t total = 0;
+        for (const Owed& owed : owed_) total += owed.bytes;
+        return total;
+    }
+    std::vector<TerminalFrame> frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+private:
+    struct Owed {
+        FrameWritten written;
+        std::size_t bytes = 0;
+    };
+    std::mutex mutex_;
+    std::vector<TerminalFrame> frames_;
+    std::deque<Owed> owed_;
+};
+
+// Output frames fed in order into a fresh model of the session's size.
+void replay(const std::vector<TerminalFrame>& frames, ScreenModel& model) {
+    for (const TerminalFrame& frame : frames) {
+        if (auto* out = std::get_if<OutputFrame>(&frame)) model.feed(out->data);
+    }
+}
+
+// Lines of output, about `bytes` long, numbered from `first`.
+std::string flood(std::size_t bytes, int first) {
+    std::string text;
+    for (int n = first; text.size() < bytes; ++n)
+        text += "flood line " + std::to_string(n) + " \x1b[3" + std::to_string(n % 8) + "mcolour\x1b[0m\r\n";
+    return text;
 }
 
 launch::LaunchPlan bash_plan() {
@@ -281,6 +340,84 @@ TEST(Session, OutputFramesAndOsc52PassUnchanged) {
     EXPECT_EQ(json::to_text(TerminalFrame{ExitFrame{}}), R"({"type":"exit","code":null})");
     EXPECT_EQ(json::to_text(TerminalInfo{3, "bash", "/w", false, 7}),
               R"({"id":3,"name":"bash","cwd":"/w","running":false,"exitCode":7})");
+}
+
+TEST(Session, AWindowThatFallsBehindSkipsOutputAndIsRedrawnOnceItHasWrittenAll) {
+    auto session = std::make_shared<TerminalSession>(24, 80);
+    SlowWindow slow;
+    Frames fast;
+    session->state.attachments.push_back({"slow", slow.sink(), 1});
+    session->state.attachments.push_back({"fast", fast.sink(), 2});
+    for (int i = 0; i < 5; ++i) output_reader(*session, flood(1 << 20, i * 100000));
+    const std::vector<TerminalFrame> before = slow.frames();
+    ASSERT_LT(before.size(), 5u);
+    // The frame that crossed the limit went out; none after it.
+    const std::size_t last = size_of(before.back());
+    EXPECT_GT(slow.owed_bytes(), static_cast<std::size_t>(kBacklogLimit));
+    EXPECT_LE(slow.owed_bytes() - last, static_cast<std::size_t>(kBacklogLimit));
+    output_reader(*session, "\x1b[?1049h\x1b[3;3H\x1b[1mfull screen\x1b[?2004h");
+    finish(*session, 1, 7);
+    EXPECT_EQ(fast.frames().size(), 7u);
+    EXPECT_EQ(slow.frames().size(), before.size());
+
+    // Written only in part: still paused.
+    slow.write_out(1);
+    EXPECT_EQ(slow.frames().size(), before.size());
+    slow.write_out();
+    const std::vector<TerminalFrame> after = slow.frames();
+    ASSERT_EQ(after.size(), before.size() + 2);
+    {
+        std::lock_guard lock(session->state_mutex);
+        EXPECT_EQ(std::get<OutputFrame>(after[before.size()]).data, screen_redraw(session->state));
+        EXPECT_TRUE(screen_redraw(session->state).starts_with("\x1b[H\x1b[2J\x1b[?1049h"));
+    }
+    EXPECT_EQ(after.back(), TerminalFrame{ExitFrame{7}});
+    ScreenModel shown(24, 80);
+    replay(after, shown);
+    expect_same_screen(shown, session->state.screen);
+
+    // Caught up, it gets output again; a report for an attachment that has gone brings nothing.
+    slow.write_out();
+    output_reader(*session, "more");
+    EXPECT_EQ(slow.frames().size(), after.size() + 1);
+    for (int i = 0; i < 5; ++i) output_reader(*session, flood(1 << 20, i));
+    const std::size_t paused = slow.frames().size();
+    session->state.attachments.erase(session->state.attachments.begin());
+    slow.write_out();
+    EXPECT_EQ(slow.frames().size(), paused);
+}
+
+TEST(Session, AWindowCatchingUpWhileOutputGoesOnEndsOnTheSessionsScreen) {
+    auto session = std::make_shared<TerminalSession>(24, 80);
+    SlowWindow slow;
+    session->state.attachments.push_back({"slow", slow.sink(), 1});
+    std::atomic<bool> fed{false};
+    std::atomic<bool> start{false};
+    // The window's shell writes a frame or two at a time, from its own thread, till all is out.
+    std::thread writer([&] {
+        while (!start.load()) std::this_thread::yield();
+        while (!fed.load() || slow.owed_bytes() > 0) {
+            slow.write_out(2);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        // Far enough behind to be paused before the writer starts.
+        if (i == 20) start.store(true);
+        output_reader(*session, flood(256 << 10, i * 10000) + (i % 3 == 0 ? "\x1b[?1049h" : "\x1b[?1049l"));
+    }
+    fed.store(true);
+    writer.join();
+    slow.write_out();
+    const std::vector<TerminalFrame> frames = slow.frames();
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const TerminalFrame& frame) {
+        auto* out = std::get_if<OutputFrame>(&frame);
+        return out && out->data.starts_with("\x1b[H\x1b[2J\x1b[?1049");
+    }));
+    ScreenModel shown(24, 80);
+    replay(frames, shown);
+    std::lock_guard lock(session->state_mutex);
+    expect_same_screen(shown, session->state.screen);
 }
 
 TEST(Session, HistoryCutsAtALineFeedOrMidLine) {
