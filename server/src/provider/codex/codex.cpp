@@ -65,13 +65,4 @@ std::vector<parsed::ParsedEvent> parse_line(const json::Value&, const turn::Pars
 
 }  // namespace parse
 
-void login_status(probe::AgentStatus& status) {
-    status.signedIn = false;
-    status.detail = "Not signed in — run `codex login`";
-}
-
-std::optional<std::string> configured_model() { return std::nullopt; }
-
-std::vector<cli_info::CodexModel> debug_models() { return {}; }
-
 }  // namespace morvellan_server::provider::codex

@@ -9,8 +9,9 @@
 
 #include "json/value.h"
 #include "provider/cli_info/records.h"
+#include "provider/codex/home.h"
+#include "provider/codex/info.h"
 #include "provider/parsed/parsed_event.h"
-#include "provider/probe/agent_status.h"
 #include "provider/turn/launch_input.h"
 #include "provider/turn/parse_context.h"
 #include "types/attachment.h"
@@ -42,12 +43,5 @@ namespace parse {
 std::vector<parsed::ParsedEvent> parse_line(const json::Value& line, const turn::ParseContext& context,
                                             std::string_view reply_id);
 }  // namespace parse
-
-// Not signed in: "Not signed in — run `codex login`".
-void login_status(probe::AgentStatus& status);
-// The model of Codex's configuration; none here.
-std::optional<std::string> configured_model();
-// The models of "debug models"; none here.
-std::vector<cli_info::CodexModel> debug_models();
 
 }  // namespace morvellan_server::provider::codex

@@ -1,5 +1,13 @@
 #include "system/fs/read_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
 #include "system/fs/atomic_write.h"
 #include "utf8/utf8.h"
 
@@ -9,6 +17,71 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     auto text = read_whole_file(path);
     if (text && !utf8::is_valid(*text)) return std::nullopt;
     return text;
+}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<RegularFile> open_regular_file(const std::filesystem::path& path, Links links) {
+    // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is cleared once the file is
+    // known to be regular.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (links == Links::Refuse) flags |= O_NOFOLLOW;
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    RegularFile file(fd, static_cast<std::uint64_t>(info.st_size));
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return std::nullopt;
+    return file;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
+    auto file = open_regular_file(path, links);
+    if (!file || file->size() > max_bytes) return std::nullopt;
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(file->size()));
+    std::size_t have = 0;
+    // One byte past the bound tells a file that grew while it was read from one that did not.
+    char probe = 0;
+    for (;;) {
+        char* into = have < bytes.size() ? bytes.data() + have : &probe;
+        const std::size_t room = have < bytes.size() ? bytes.size() - have : 1;
+        const ssize_t got = ::read(file->descriptor(), into, room);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        if (have >= bytes.size()) {
+            // Grew since it was opened: take it up to the bound, beyond gives none.
+            if (bytes.size() >= max_bytes) return std::nullopt;
+            bytes.push_back(probe);
+            bytes.resize(std::min(max_bytes, bytes.size() * 2 + 4096));
+            ++have;
+            continue;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    bytes.resize(have);
+    return bytes;
 }
 
 }  // namespace morvellan_server::system::fs

@@ -1,6 +1,8 @@
-// Reading a whole text file into memory.
+// Reading a whole text file into memory, and opening a file only when it is a regular one.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,5 +11,36 @@ namespace morvellan_server::system::fs {
 
 // read_whole_file's bytes, and none unless they are UTF-8 text.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// What a symbolic link in the file's own place does: lead to its target, or make the open fail.
+enum class Links : std::uint8_t { Follow, Refuse };
+
+// An open regular file (its descriptor is close-on-exec and blocking), closed when it goes away.
+class RegularFile {
+public:
+    RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+    RegularFile& operator=(RegularFile&& other) noexcept;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile();
+
+    int descriptor() const { return fd_; }
+    // The size the file had when it was opened.
+    std::uint64_t size() const { return size_; }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// The file opened for reading when it is a regular file, else none. The open itself never
+// blocks: a FIFO without a writer, a device or a folder gives none at once.
+std::optional<RegularFile> open_regular_file(const std::filesystem::path& path, Links links);
+
+// The bytes of a regular file of at most max_bytes (one that is larger, or grows past the bound
+// while it is read, gives none); none for anything open_regular_file refuses. The caller checks
+// the encoding.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links);
 
 }  // namespace morvellan_server::system::fs
