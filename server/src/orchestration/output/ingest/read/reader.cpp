@@ -302,7 +302,7 @@ std::string exit_description(const Result<std::optional<system::process::ExitSta
 
 }  // namespace
 
-stream::TurnContext& turn_of(AgentSession& context, ReaderState& state) {
+stream::TurnContext& turn_of(AgentSession&, ReaderState& state) {
     state.turn->reply_id = state.reply_id;
     return *state.turn;
 }
