@@ -18,6 +18,7 @@
 #include "orchestration/turn/process/output_lines.h"
 #include "orchestration/turn/process/watched_pipe.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
 #include "provider/claude/parse/stream.h"
 #include "provider/turn/dispatch.h"
 #include "ratio_main.h"
@@ -27,6 +28,7 @@
 namespace ms = morvellan_server;
 namespace ingest = morvellan_server::orchestration::output::ingest;
 namespace out = morvellan_server::orchestration::output;
+namespace runner = morvellan_server::orchestration::turn::runner;
 
 namespace {
 
@@ -61,21 +63,20 @@ struct Fixture {
         chat.messages.push_back(reply);
         if (!server->store->insert_threads({chat})) std::abort();
 
-        context.chat_id = chat.id;
-        context.reply_id = reply.id;
-        context.cwd = kProject;
-        context.launch.cwd = kProject;
-        context.kind = ms::types::AgentKind::Claude;
-        context.server = server.get();
-        ms::orchestration::turn::runner::RunningAgent agent;
-        context.shared = {agent.cancelled, agent.interrupts,       agent.exited,        agent.stdin,
-                          agent.approvals, agent.agent_turn_id,    agent.steering,      agent.queued,
-                          agent.task_info, agent.control_requests, agent.turn_finished, agent.changes};
+        runner::SessionStart start;
+        start.chat_id = chat.id;
+        start.cwd = kProject;
+        start.kind = ms::types::AgentKind::Claude;
+        start.launch.cwd = kProject;
+        session = std::make_shared<runner::AgentSession>(
+            std::move(start),
+            runner::SessionServices{*server->store, server->events, server->turns, server->usage, {}, server->upward});
+        state.reply_id = reply.id;
         state.replies.push_back(reply.id);
         state.targets =
             std::make_unique<out::stream::EventTargets>(out::stream::EventTargets{*server->store, server->events});
         state.turn = std::make_unique<out::stream::TurnContext>(
-            out::stream::TurnContext{*state.targets, chat.id, reply.id, context.shared.changes});
+            out::stream::TurnContext{*state.targets, chat.id, reply.id, session->shared_changes()});
 
         int fds[2];
         if (::pipe(fds) != 0) std::abort();
@@ -88,6 +89,7 @@ struct Fixture {
         ::close(write_end);
         state.turn.reset();
         state.targets.reset();
+        session.reset();
         server.reset();
     }
 
@@ -95,7 +97,7 @@ struct Fixture {
     std::filesystem::path database;
     std::shared_ptr<ms::Server> server;
     ms::types::Message reply;
-    ingest::ReaderContext context;
+    std::shared_ptr<runner::AgentSession> session;
     ingest::ReaderState state;
     int write_end = -1;
     std::unique_ptr<ms::orchestration::turn::process::OutputLines> lines;
@@ -109,10 +111,10 @@ void BM_ToolLineThroughTheReader(benchmark::State& bench) {
         auto line = f.lines->read_output_line();
         auto value = ms::json::parse(*line);
         auto events = ingest::read::parse_agent_line(ms::types::AgentKind::Claude, *value,
-                                                     {f.context.chat_id, kProject}, f.context.reply_id);
+                                                     {f.session->chat_id, kProject}, f.state.reply_id);
         for (auto& event : events)
-            if (auto kept = ingest::read::screen_request(f.context, f.state, std::move(event)))
-                ingest::read::handle_event(f.context, f.state, std::move(*kept));
+            if (auto kept = ingest::read::screen_request(*f.session, f.state, std::move(event)))
+                ingest::read::handle_event(*f.session, f.state, std::move(*kept));
     }
 }
 BENCHMARK(BM_ToolLineThroughTheReader)->Unit(benchmark::kMicrosecond);

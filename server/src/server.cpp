@@ -116,7 +116,7 @@ Result<std::shared_ptr<Server>> Server::create(Folders folders, fs::path app_dat
     MV_TRY(recover_after_restart(*store));
     auto server = std::shared_ptr<Server>(
         new Server(app_data_dir, std::move(events), std::move(agents), std::move(store), std::move(secret_sweep)));
-    install_message_seams(server->seams);
+    orchestration::messages::send::install_message_seams(*server);
     s.register_relay_handlers(server);
     return server;
 }
@@ -144,6 +144,10 @@ Status Server::recover_after_restart(Store& store) {
 
 Status Server::save_settings(settings::Settings settings) {
     return settings::save_settings(*store, turns, std::move(settings));
+}
+
+orchestration::turn::runner::TurnServices Server::turn_services() {
+    return {*store, events, turns, usage, chats_dir, upward};
 }
 
 }  // namespace morvellan_server

@@ -16,7 +16,8 @@
 #include "folders.h"
 #include "orchestration/output/event_sink.h"
 #include "orchestration/turn/runner/registry.h"
-#include "orchestration/turn/seams.h"
+#include "orchestration/turn/runner/session.h"
+#include "orchestration/turn/upward.h"
 #include "persistence/store/store.h"
 #include "result.h"
 #include "secrets/sweep.h"
@@ -29,9 +30,11 @@ namespace morvellan_server {
 
 class Server;
 
-// Fills the message operations into the turn seams (orchestration/messages); Server::create calls
-// it, before the first turn can start.
-void install_message_seams(orchestration::turn::TurnSeams& seams);
+namespace orchestration::messages::send {
+// Installs the messages layer's side of the turn code's upward calls into the server (defined in
+// orchestration/messages); Server::create calls it before the first turn can start.
+void install_message_seams(Server& server);
+}  // namespace orchestration::messages::send
 
 using orchestration::turn::runner::Locked;
 
@@ -100,6 +103,9 @@ public:
     // The one road by which a whole new settings record becomes current (settings/save.h).
     Status save_settings(settings::Settings settings);
 
+    // What starting a turn works with: this server's parts, by reference, and its upward calls.
+    orchestration::turn::runner::TurnServices turn_services();
+
     const std::filesystem::path chats_dir;
     const std::filesystem::path pasted_dir;
     const std::filesystem::path backgrounds_dir;
@@ -111,8 +117,8 @@ public:
     const std::unique_ptr<persistence::store::Store> store;
     Locked<usage::cache::UsageCache> usage;
     orchestration::turn::runner::TurnRegistry turns;
-    // What the turn code asks of the layers above it; set before the first turn starts.
-    orchestration::turn::TurnSeams seams;
+    // What the turn code asks of the layer above it; installed before the first turn starts.
+    std::shared_ptr<orchestration::turn::Upward> upward = std::make_shared<orchestration::turn::NoUpward>();
     Locked<std::optional<ProjectWatch>> project_watch;
     Locked<std::optional<SkillsWatch>> skills_watch;
     Locked<std::map<std::string, WaitingSecret, std::less<>>> waiting_secrets;

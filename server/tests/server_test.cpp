@@ -268,7 +268,7 @@ TEST(ServerCreate, RunsItsStepsInOrderOnATempHome) {
     EXPECT_EQ(server->installers_dir, app_data / "installers");
     EXPECT_FALSE(fs::exists(app_data));
     EXPECT_EQ(server->terminals.session_counter.load(), 0u);
-    EXPECT_TRUE(server->turns.running.value.empty());
+    EXPECT_TRUE(server->turns.live_chats().empty());
 }
 
 TEST(ServerCreate, AnUnusableDatabaseFailsWithTheStoresTextAndDropsTheSink) {

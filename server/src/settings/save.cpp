@@ -109,12 +109,8 @@ bool permission_rules_differ(const PermissionSettings& before, const PermissionS
 bool system_prompts_differ(const AgentMap& before, const AgentMap& after) { return before != after; }
 
 void retire_running_agents(orchestration::turn::runner::TurnRegistry& registry) {
-    std::vector<std::string> chats;
-    {
-        std::lock_guard guard(registry.running.lock);
-        for (const auto& [chat_id, agent] : registry.running.value) chats.push_back(chat_id);
-    }
-    for (const std::string& chat_id : chats) orchestration::turn::runner::retire_agent(registry, chat_id);
+    for (const std::string& chat_id : registry.live_chats())
+        orchestration::turn::runner::retire_agent(registry, chat_id);
 }
 
 }  // namespace morvellan_server::settings

@@ -16,6 +16,7 @@
 #include "orchestration/messages/send/send.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/store.h"
 #include "provider/probe/capture.h"
@@ -334,13 +335,13 @@ Status set_thread_access_mode(Server& server, std::string_view id, types::Access
 }
 
 void apply_compact_window(runner::TurnRegistry& registry, std::string_view thread_id, std::uint64_t window) {
-    std::lock_guard guard(registry.running.lock);
-    const auto found = registry.running.value.find(thread_id);
-    if (found == registry.running.value.end()) return;
-    const runner::RunningAgent& agent = *found->second;
-    if (agent.turn_finished->load()) return;
+    const runner::MapLock map = registry.lock_map();
+    runner::AgentSession* const found = registry.find(map, thread_id);
+    if (found == nullptr) return;
+    runner::AgentSession& agent = *found;
+    if (agent.turn_finished.load()) return;
     if (auto line = provider::turn::compact_window_line(agent.kind, {}, window))
-        orchestration::turn::process::send_line(*agent.stdin, *line);
+        orchestration::turn::process::send_line(agent.stdin, *line);
 }
 
 Status set_thread_compact_window(Server& server, std::string_view id, std::optional<std::uint64_t> window) {

@@ -11,6 +11,7 @@
 #include "logging/files/sink.h"
 #include "logging/thread_log/thread_log.h"
 #include "orchestration/turn/agent_fixture.h"
+#include "orchestration/turn/runner/session.h"
 #include "support/log_capture.h"
 #include "support/result_assert.h"
 #include "support/sqlite3_cli.h"
@@ -46,16 +47,13 @@ protected:
     void start_agents() {
         for (const char* chat : {"a", "b"}) {
             agents_.push_back(std::make_unique<TestAgent>("while read line; do :; done"));
-            auto record = agents_.back()->record();
-            record->turn_finished->store(true);
-            runner::register_agent(registry_, chat, std::move(record));
+            auto session = agents_.back()->session(registry_, chat);
+            session->turn_finished.store(true);
+            registry_.add(std::move(session));
         }
     }
 
-    std::size_t running() {
-        std::lock_guard guard(registry_.running.lock);
-        return registry_.running.value.size();
-    }
+    std::size_t running() { return registry_.live_chats().size(); }
 
     std::unique_ptr<persistence::store::Store> store_;
     runner::TurnRegistry registry_;

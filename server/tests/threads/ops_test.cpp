@@ -14,6 +14,7 @@
 #include "logging/thread_log/thread_log.h"
 #include "orchestration/turn/agent_fixture.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
@@ -77,16 +78,15 @@ protected:
                            const std::string& script = "while read line; do echo \"$line\"; done") {
         // The stand-in reader leaves the registry as the end of a turn does: only its own record.
         auto end = [registry = &server_->turns, chat_id](const runner::SharedFlag& exited) {
-            std::lock_guard guard(registry->running.lock);
-            const auto found = registry->running.value.find(chat_id);
-            if (found != registry->running.value.end() && found->second->exited == exited) {
-                registry->running.value.erase(found);
-            }
+            std::shared_ptr<runner::AgentSession> own;  // let go after the lock
+            const runner::MapLock map = registry->lock_map();
+            const runner::AgentSession* found = registry->find(map, chat_id);
+            if (found != nullptr && found->exited == exited) own = registry->remove(map, chat_id);
         };
         agents_.emplace_back(chat_id, std::make_unique<TestAgent>(script, TestAgent::OnLine{}, end));
-        auto record = agents_.back().second->record(kind);
-        record->turn_finished->store(idle);
-        runner::register_agent(server_->turns, chat_id, std::move(record));
+        auto session = agents_.back().second->session(server_->turns, chat_id, kind);
+        session->turn_finished.store(idle);
+        server_->turns.add(std::move(session));
         return *agents_.back().second;
     }
     // The chat's log lines so far, from its file once the header has been written.
@@ -105,10 +105,7 @@ protected:
         }
         return lines;
     }
-    bool registered(const std::string& chat_id) {
-        std::lock_guard guard(server_->turns.running.lock);
-        return server_->turns.running.value.contains(chat_id);
-    }
+    bool registered(const std::string& chat_id) { return server_->turns.session(chat_id) != nullptr; }
 
     types::Project project(const std::string& name) {
         const fs::path dir = morvellan_test::test_dir() / name;

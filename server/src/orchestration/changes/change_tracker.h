@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "result.h"
+#include "system/ranked_mutex.h"
 #include "types/tool_call.h"
 
 namespace morvellan_server::orchestration::changes {
@@ -58,7 +59,7 @@ public:
 // The tracker of one turn, shared with its running agent; every call holds `lock`, and nothing
 // else is done while it is held.
 struct SharedTracker {
-    std::mutex lock;
+    system::RankedMutex lock{system::LockRank::Leaf};
     std::unique_ptr<ChangeTracker> tracker = std::make_unique<ChangeTracker>();
 };
 

@@ -32,11 +32,6 @@ std::vector<std::pair<std::string, std::string>> hook_env(types::AgentKind, std:
     return {};
 }
 
-std::vector<std::string> plugin_turn_hooks(std::string_view, const std::filesystem::path&, std::string_view,
-                                           std::string_view, std::string_view) {
-    return {};
-}
-
 void run_checks(std::string_view, std::string_view) {}
 
 }  // namespace morvellan_server::orchestration::turn::stand_ins

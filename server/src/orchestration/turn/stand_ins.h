@@ -1,7 +1,6 @@
 // Services of neighbouring layers that a turn calls and that are not built yet, each in the form
 // its owner will give it and with the answer that changes nothing: no checkpoint, no snapshot, no
-// subagent chat, no environment of the permission hook, no plugin hook. A job request is logged
-// and dropped.
+// subagent chat, no environment of the permission hook. A job request is logged and dropped.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +42,6 @@ void spawn_tool_call(std::string_view chat_id, const provider::parsed::JobReques
 // The permission hook's variables for the agent.
 std::vector<std::pair<std::string, std::string>> hook_env(types::AgentKind kind, std::string_view chat_id,
                                                           const std::filesystem::path& cwd);
-// The plugins' command hooks of one turn event; the failure texts of those that failed.
-std::vector<std::string> plugin_turn_hooks(std::string_view chat_id, const std::filesystem::path& cwd,
-                                           std::string_view agent, std::string_view status, std::string_view event);
 // The project's check command for one reply.
 void run_checks(std::string_view chat_id, std::string_view reply_id);
 

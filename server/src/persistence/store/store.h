@@ -28,6 +28,7 @@
 #include "persistence/store/internal/thread_change.h"
 #include "result.h"
 #include "settings/settings.h"
+#include "system/ranked_mutex.h"
 #include "types/project.h"
 #include "types/thread.h"
 
@@ -153,7 +154,7 @@ private:
     types::Thread* find_locked(std::string_view id);
     Status commit_settings(Settings copy);
 
-    mutable std::mutex lock_;
+    mutable system::RankedMutex lock_{system::LockRank::Store};
     Settings settings_;
     std::vector<types::Thread> threads_;
     std::vector<types::Folder> folders_;

@@ -4,16 +4,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +26,8 @@
 #include "orchestration/turn/process/threads.h"
 #include "orchestration/turn/process/timings.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
+#include "persistence/store/store.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
@@ -55,6 +61,44 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// What a session built by hand works with: a store of its own and a usage cache, one per test
+// process.
+struct SessionParts {
+    std::filesystem::path folder;
+    std::unique_ptr<morvellan_server::persistence::store::Store> store;
+    runner::Locked<morvellan_server::usage::cache::UsageCache> usage;
+    ~SessionParts() {
+        store.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+inline SessionParts& session_parts() {
+    static const std::unique_ptr<SessionParts> parts = [] {
+        auto made = std::make_unique<SessionParts>();
+        std::string folder = (std::filesystem::temp_directory_path() / "morvellan-sessions-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
+        made->folder = folder;
+        auto opened = morvellan_server::persistence::store::open_store(made->folder / "data");
+        if (!opened) std::abort();
+        made->store = std::move(*opened);
+        return made;
+    }();
+    return *parts;
+}
+
+// A session with no process behind it, for what looks at its state alone.
+inline std::shared_ptr<runner::AgentSession> bare_session(
+    runner::TurnRegistry& registry, const std::string& chat_id,
+    morvellan_server::types::AgentKind kind = morvellan_server::types::AgentKind::Claude) {
+    runner::SessionStart start;
+    start.chat_id = chat_id;
+    start.kind = kind;
+    auto& parts = session_parts();
+    return std::make_shared<runner::AgentSession>(std::move(start),
+                                                  runner::SessionServices{*parts.store, {}, registry, parts.usage, {}});
 }
 
 // One started agent and its stand-in reader.
@@ -100,17 +144,29 @@ public:
         }
     }
 
-    // The record the registry holds for this agent.
-    std::unique_ptr<runner::RunningAgent> record(
-        morvellan_server::types::AgentKind kind = morvellan_server::types::AgentKind::Claude) const {
-        auto agent = std::make_unique<runner::RunningAgent>();
-        agent->cwd = test_dir();
-        agent->exited = exited;
-        agent->stdin = stdin;
-        agent->tree = tree;
-        agent->pid = pid;
-        agent->kind = kind;
-        return agent;
+    // The session the registry holds for this agent, as the chat's; built once, it takes over the
+    // agent's input slot (`stdin` then names the session's).
+    std::shared_ptr<runner::AgentSession> session(
+        runner::TurnRegistry& registry, const std::string& chat_id,
+        morvellan_server::types::AgentKind kind = morvellan_server::types::AgentKind::Claude,
+        std::optional<std::string> scope = std::nullopt) {
+        runner::SessionStart start;
+        start.chat_id = chat_id;
+        start.cwd = test_dir();
+        start.kind = kind;
+        start.scope = std::move(scope);
+        start.pid = pid;
+        start.tree = tree;
+        start.exited = exited;
+        auto& parts = session_parts();
+        auto made = std::make_shared<runner::AgentSession>(
+            std::move(start), runner::SessionServices{*parts.store, {}, registry, parts.usage, {}});
+        {
+            std::lock_guard lock(stdin->lock);
+            made->stdin.writer = std::move(stdin->writer);
+        }
+        stdin = std::shared_ptr<process::StdinSlot>(made, &made->stdin);
+        return made;
     }
 
     std::vector<std::string> lines() const {

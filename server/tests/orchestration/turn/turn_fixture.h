@@ -25,6 +25,8 @@
 #include "orchestration/turn/agent_fixture.h"
 #include "orchestration/turn/runner/start.h"
 #include "orchestration/turn/runner/stop.h"
+#include "orchestration/turn/upward.h"
+#include "plugins/turn_hooks.h"
 #include "provider/turn/dispatch.h"
 #include "server.h"
 #include "support/result_assert.h"
@@ -147,6 +149,27 @@ inline ms::provider::turn::KindEntry test_layer() {
 
 class TurnTest : public AgentTest {
 protected:
+    // The server's upward calls, with the queued-message sender recorded instead of run and, when
+    // the test sets `send_as_person_`, the goal-stop sends recorded too.
+    class RecordedUpward final : public ms::orchestration::turn::Upward {
+    public:
+        RecordedUpward(std::shared_ptr<ms::orchestration::turn::Upward> real, TurnTest& test)
+            : real_(std::move(real)), test_(test) {}
+        ms::Status send_as_person(std::string_view chat_id, std::string text) override {
+            if (test_.send_as_person_) return test_.send_as_person_(chat_id, std::move(text));
+            return real_->send_as_person(chat_id, std::move(text));
+        }
+        void release_queued(std::string chat_id) override {
+            if (test_.run_queued_senders_) return real_->release_queued(std::move(chat_id));
+            std::lock_guard lock(test_.events_lock_);
+            test_.queued_senders_.push_back(std::move(chat_id));
+        }
+
+    private:
+        std::shared_ptr<ms::orchestration::turn::Upward> real_;
+        TurnTest& test_;
+    };
+
     struct Hook {
         std::string event;
         std::string status;
@@ -177,17 +200,15 @@ protected:
             start_up);
         MV_ASSERT_OK(created);
         server_ = *created;
-        server_->seams.plugin_hooks = [this](std::string_view, const std::filesystem::path&, std::string_view,
-                                             std::string_view status, std::string_view event) {
-            if (event == "userPromptSubmit" && hold_start_) hold_start_();
-            std::lock_guard lock(events_lock_);
-            hooks_.push_back({std::string(event), std::string(status)});
-            return std::vector<std::string>{};
-        };
-        server_->seams.send_queued_messages = [this](ms::Server&, std::string chat_id) {
-            std::lock_guard lock(events_lock_);
-            queued_senders_.push_back(std::move(chat_id));
-        };
+        ms::plugins::turn_hooks::install(
+            [this](const ms::settings::Settings&, const ms::plugins::turn_hooks::TurnHookRequest& request) {
+                if (request.event == "userPromptSubmit" && hold_start_) hold_start_();
+                std::lock_guard lock(events_lock_);
+                hooks_.push_back({request.event, request.status});
+                return std::vector<std::string>{};
+            });
+        upward_ = std::make_shared<RecordedUpward>(server_->upward, *this);
+        server_->upward = upward_;
     }
 
     void TearDown() override {
@@ -198,6 +219,7 @@ protected:
             settled();
         }
         AgentTest::TearDown();
+        ms::plugins::turn_hooks::install({});
         server_.reset();
     }
 
@@ -244,16 +266,15 @@ protected:
 
     ms::Status start(const std::string& chat_id, std::string text = "hello",
                      std::vector<ms::provider::api::ImageIn> images = {}) {
-        return ms::orchestration::turn::runner::start_turn(server(), {chat_id, std::move(text), {}, std::move(images)});
+        return ms::orchestration::turn::runner::start_turn(server().turn_services(),
+                                                           {chat_id, std::move(text), {}, std::move(images)});
     }
 
     // True once no turn thread runs and no chat has a process or a start under way.
     bool settled() {
         return eventually([&] {
             if (ms::orchestration::turn::process::detached_running() != 0) return false;
-            std::lock_guard running(server_->turns.running.lock);
-            std::lock_guard starting(server_->turns.starting.lock);
-            return server_->turns.running.value.empty() && server_->turns.starting.value.empty();
+            return server_->turns.live_chats().empty() && !server_->turns.any_starting();
         });
     }
 
@@ -306,18 +327,21 @@ protected:
         EXPECT_TRUE(chat.has_value());
         return chat ? *chat : ms::types::Thread{};
     }
-    // The running entry's shared parts, while the chat has one.
+    // The chat's live session, while it has one.
     template <class Body>
     bool with_entry(const std::string& chat_id, Body&& body) {
-        std::lock_guard lock(server().turns.running.lock);
-        auto it = server().turns.running.value.find(chat_id);
-        if (it == server().turns.running.value.end()) return false;
-        body(*it->second);
+        const auto session = server().turns.session(chat_id);
+        if (!session) return false;
+        body(*session);
         return true;
     }
 
     // Runs inside every start while set, on the starting thread, before the agent is launched.
     std::function<void()> hold_start_;
+    // Takes the goal-stop sends of the turns' ends while set.
+    std::function<ms::Status(std::string_view chat_id, std::string text)> send_as_person_;
+    // The real queued-message sender runs instead of being recorded while set.
+    bool run_queued_senders_ = false;
 
 private:
     std::shared_ptr<ms::Server> server_;
@@ -326,6 +350,7 @@ private:
     std::vector<out::AgentEventPayload> events_;
     std::vector<Hook> hooks_;
     std::vector<std::string> queued_senders_;
+    std::shared_ptr<RecordedUpward> upward_;
 };
 
 }  // namespace morvellan_test

@@ -81,8 +81,8 @@ protected:
     // Alive, between turns.
     bool idle(const std::string& chat_id) {
         bool is_idle = false;
-        with_entry(chat_id, [&](runner::RunningAgent& agent) {
-            is_idle = agent.turn_finished->load() && !agent.exited->load();
+        with_entry(chat_id, [&](runner::AgentSession& agent) {
+            is_idle = agent.turn_finished.load() && !agent.exited->load();
         });
         return is_idle;
     }
@@ -121,8 +121,8 @@ TEST_F(StandInKind, RunsATurnASteeredMessageAndAnInterruptThroughTheServer) {
     ASSERT_TRUE(shows("o", "turnCompleted cancelled"));
     // Finished in place: the process lives on, idle, with its interrupt answered.
     ASSERT_TRUE(eventually([&] { return idle("o"); }));
-    ASSERT_TRUE(with_entry("o", [](runner::RunningAgent& agent) {
-        EXPECT_FALSE(agent.cancelled->load());
+    ASSERT_TRUE(with_entry("o", [](runner::AgentSession& agent) {
+        EXPECT_FALSE(agent.cancelled.load());
         EXPECT_EQ(agent.interrupts->requested.load(), 1u);
         EXPECT_EQ(agent.interrupts->answered.load(), 1u);
     }));

@@ -1,7 +1,7 @@
 // Handing a user message to the chat's live agent (steered into the running reply, held behind
 // it, or written into the idle agent), the one message queued behind a reply, and the four queue
-// commands. Every registry decision about a chat's agent is made under the `running` lock; the
-// command bodies hold no registry lock while they read or change the store or emit events.
+// commands. The decisions are the chat's session's, under the registry's map lock; the command
+// bodies hold no registry lock while they read or change the store or emit events.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "orchestration/turn/process/input_message.h"
+#include "orchestration/turn/runner/deliver.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/start.h"
 #include "result.h"
 #include "types/attachment.h"
@@ -26,8 +28,7 @@ namespace morvellan_server::orchestration::messages::queue {
 using turn::process::InputMessage;
 using turn::runner::TurnRegistry;
 
-inline constexpr std::string_view kOneQueued =
-    "Only one message can be queued at a time. Edit or remove the queued message first.";
+inline constexpr std::string_view kOneQueued = turn::runner::kOneQueued;
 inline constexpr std::string_view kChatNotFound = turn::runner::kChatNotFound;
 inline constexpr std::string_view kNoLongerQueued = "That message is no longer queued";
 inline constexpr std::string_view kAlreadyPromoted = "That message has already been promoted";
@@ -37,7 +38,7 @@ inline constexpr std::string_view kCouldNotSteer = "That message is no longer qu
 inline constexpr std::string_view kAlreadyRunning = "This turn is already running";
 inline constexpr std::string_view kNothingQueued = "There are no queued messages to resume";
 
-enum class DeliveryOutcome : std::uint8_t { Steered, Queued, SentToIdleAgent, NoLiveAgent };
+using turn::runner::DeliveryOutcome;
 
 // The chat log's words for each outcome.
 std::string_view outcome_label(DeliveryOutcome outcome);
@@ -47,15 +48,12 @@ std::string_view outcome_label(DeliveryOutcome outcome);
 DeliveryOutcome deliver_message(TurnRegistry& registry, std::string_view chat_id, const InputMessage& message,
                                 const std::optional<std::string>& session_id,
                                 const std::vector<std::string>& subagent_ids);
-// True when held behind the running reply; false when the chat has no live agent or it is idle.
-// kOneQueued when the turn already holds a message.
-Result<bool> enqueue(TurnRegistry& registry, std::string_view chat_id, const InputMessage& message);
-// True when the message was taken out of the turn's queue or was never handed over.
-bool take_queued(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id);
-// True when the turn held the message queued and it now has the new contents.
-bool update_queued(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id,
-                   const std::string& text, const std::vector<types::Attachment>& attachments,
-                   const std::vector<provider::api::ImageIn>& images);
+// The session's own steps, as the registry takes them (orchestration/turn/runner/deliver.h):
+// enqueue (true when held behind the running reply, false when the chat has no live agent or it
+// is idle, kOneQueued when the turn already holds a message), take_queued and update_queued.
+using turn::runner::enqueue;
+using turn::runner::take_queued;
+using turn::runner::update_queued;
 // True when the queued message went into the running reply as steering; otherwise it stays in its place.
 bool steer_queued_input(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id,
                         const std::optional<std::string>& session_id, const std::vector<std::string>& subagent_ids);

@@ -179,7 +179,7 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
             output::ServerEvent started = output::MessageStarted{message};
             logging::thread_log::log_event(chat_id, started);
             server.events(output::AgentEventPayload{chat_id, std::move(started)});
-            MV_TRY(runner::start_turn(server, {chat_id, text, attachments, std::move(images)}));
+            MV_TRY(runner::start_turn(server.turn_services(), {chat_id, text, attachments, std::move(images)}));
             break;
         }
     }

@@ -1,6 +1,6 @@
-// What one agent process's output reader works with: the context its start hands it (the chat,
-// the launch values and the parts it shares with the chat's running agent) and the state it keeps
-// across every line and turn of the process.
+// What one agent process's output reader keeps across every line and turn of the process, besides
+// the session it shares with the registry: the current reply, the agent's session id as reported,
+// and the state of its turns.
 #pragma once
 
 #include <atomic>
@@ -19,55 +19,17 @@
 #include "orchestration/output/ingest/usage.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/runner/launch.h"
-#include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
 #include "result.h"
 #include "system/process/child.h"
 #include "types/agent_kind.h"
 #include "types/goal.h"
 
-namespace morvellan_server {
-class Server;
-}
-
 namespace morvellan_server::orchestration::output::ingest {
 
 using turn::runner::TurnRequest;
 
-// The shared parts of a running agent, the same objects its registry entry holds.
-struct SharedParts {
-    turn::process::SharedFlag cancelled;
-    std::shared_ptr<turn::runner::Interrupts> interrupts;
-    turn::process::SharedFlag exited;
-    std::shared_ptr<turn::process::StdinSlot> stdin;
-    decltype(turn::runner::RunningAgent::approvals) approvals;
-    decltype(turn::runner::RunningAgent::agent_turn_id) agent_turn_id;
-    std::shared_ptr<turn::process::MessageQueue> steering;
-    std::shared_ptr<turn::process::MessageQueue> queued;
-    decltype(turn::runner::RunningAgent::task_info) task_info;
-    decltype(turn::runner::RunningAgent::control_requests) control_requests;
-    turn::process::SharedFlag turn_finished;
-    std::shared_ptr<changes::SharedTracker> changes;
-};
-
-struct ReaderContext {
-    std::string chat_id;
-    std::string reply_id;  // the reply events go to now
-    std::filesystem::path cwd;
-    // What the turn was started with and what the process was launched with.
-    TurnRequest request;
-    turn::runner::LaunchInput launch;
-    std::optional<std::string> scope;
-    std::optional<std::string> session_id;
-    types::AgentKind kind{};
-    Server* server = nullptr;
-    SharedParts shared;
-    system::process::TreeHandle tree;
-    std::uint32_t pid = 0;
-    // This turn reruns one whose agent session was lost: losing it again ends the turn.
-    bool rerun = false;
-    // Starts the chat's next turn (the rerun and the follow-up of the turn's end).
-    std::function<Status(TurnRequest request, bool rerun)> start_turn;
-};
+using turn::runner::AgentSession;
 
 struct ChildEntry {
     std::string chat_id;
@@ -76,6 +38,9 @@ struct ChildEntry {
 };
 
 struct ReaderState {
+    std::string reply_id;  // the reply events go to now
+    // The agent's own session as it last reported it.
+    std::optional<std::string> session_id;
     std::vector<std::string> replies;
     std::size_t completed_upto = 0;
     bool between_turns = false;

@@ -54,7 +54,7 @@ types::TokenUsage UsageEntries::reply_usage(std::string_view reply_id) const {
             .context = totals.context_entry ? entries_[*totals.context_entry].context : 0};
 }
 
-void store_rate_limits(std::mutex& lock, usage::cache::UsageCache& cache, types::AgentKind kind,
+void store_rate_limits(system::RankedMutex& lock, usage::cache::UsageCache& cache, types::AgentKind kind,
                        const std::vector<types::UsageWindow>& windows) {
     std::lock_guard guard(lock);
     usage::cache::CacheEntry entry;

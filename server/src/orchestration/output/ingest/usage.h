@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "provider/parsed/parsed_event.h"
+#include "system/ranked_mutex.h"
 #include "types/agent_kind.h"
 #include "types/turn_usage.h"
 #include "types/usage_window.h"
@@ -63,7 +64,7 @@ inline std::string upsert_entry(UsageEntries& entries, const provider::parsed::U
 // Merges the windows into the kind's cached snapshot under the lock: a window with a known label
 // replaces it in place, others are appended, unreported ones stay. The entry counts as fresh from
 // the agent; a kind without one starts with the Claude plan and nothing else.
-void store_rate_limits(std::mutex& lock, usage::cache::UsageCache& cache, types::AgentKind kind,
+void store_rate_limits(system::RankedMutex& lock, usage::cache::UsageCache& cache, types::AgentKind kind,
                        const std::vector<types::UsageWindow>& windows);
 
 }  // namespace morvellan_server::orchestration::output::ingest

@@ -11,10 +11,11 @@
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/process/input_message.h"
 #include "orchestration/turn/process/threads.h"
+#include "orchestration/turn/runner/deliver.h"
 #include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_turn.h"
+#include "plugins/turn_hooks.h"
 #include "provider/turn/dispatch.h"
-#include "server.h"
 
 namespace morvellan_server::orchestration::turn::end {
 namespace {
@@ -26,70 +27,28 @@ using output::TurnCompleted;
 using output::TurnRecorded;
 using process::InputMessage;
 
-void publish(ReaderContext& context, ServerEvent event) {
-    output::stream::EventTargets targets{*context.server->store, context.server->events};
-    output::stream::TurnContext turn{targets, context.chat_id, context.reply_id, context.shared.changes};
-    output::stream::emit_turn_event(turn, std::move(event));
-}
-
-void record(ReaderContext& context, ServerEvent event) {
-    output::stream::EventTargets targets{*context.server->store, context.server->events};
+void record(AgentSession& context, ServerEvent event) {
+    output::stream::EventTargets targets{context.store(), context.events()};
     output::stream::record_and_emit(targets, context.chat_id, std::move(event));
 }
 
-std::vector<std::string> ids_of(const std::deque<InputMessage>& messages) {
-    std::vector<std::string> ids;
-    for (const auto& message : messages) ids.push_back(message.id);
-    return ids;
-}
-
-// Settles the ending's process in the registry and takes the messages it leaves behind.
-std::pair<std::deque<InputMessage>, std::deque<InputMessage>> release_process(ReaderContext& context) {
-    auto& turns = context.server->turns;
-    std::lock_guard running(turns.running.lock);
-    auto entry = turns.running.value.find(context.chat_id);
-    if (entry != turns.running.value.end() && entry->second->exited == context.shared.exited) {
-        turns.running.value.erase(entry);
-        std::lock_guard allowed(turns.hook_allowed.lock);
-        turns.hook_allowed.value.erase(context.chat_id);
-    }
-    std::deque<InputMessage> steering;
-    {
-        std::lock_guard lock(context.shared.steering->lock);
-        steering.swap(context.shared.steering->items);
-    }
-    std::deque<InputMessage> held;
-    {
-        std::lock_guard lock(context.shared.queued->lock);
-        held.swap(context.shared.queued->items);
-    }
-    {
-        std::lock_guard lock(turns.handed_over.lock);
-        for (const auto& message : held) {
-            auto it = turns.handed_over.value.find(message.id);
-            if (it != turns.handed_over.value.end()) turns.handed_over.value.erase(it);
-        }
-    }
-    return {std::move(steering), std::move(held)};
-}
-
 // Step 4: true when the rerun started and the ending is over.
-bool rerun_in_new_session(ReaderContext& context) {
+bool rerun_in_new_session(AgentSession& context, output::stream::TurnContext& turn) {
     if (Status dropped =
-            context.server->store->update_thread(context.chat_id, persistence::store::changes::drop_lost_session());
+            context.store().update_thread(context.chat_id, persistence::store::changes::drop_lost_session());
         !dropped) {
         logging::warn(kLogTarget, "failed to drop a lost session: " + dropped.error());
         return false;
     }
-    publish(context, MessageRemoved{context.reply_id});
-    Status started = context.start_turn ? context.start_turn(context.request, true) : Status(fail("no turn starter"));
+    output::stream::emit_turn_event(turn, MessageRemoved{turn.reply_id});
+    Status started = context.start_next(context.request, true);
     if (started) return true;
     logging::warn(kLogTarget, "failed to rerun the turn in a new session: " + started.error());
     return false;
 }
 
-output::ingest::TurnRequest joined_request(const ReaderContext& context, const std::deque<InputMessage>& messages) {
-    output::ingest::TurnRequest request;
+runner::TurnRequest joined_request(const AgentSession& context, const std::deque<InputMessage>& messages) {
+    runner::TurnRequest request;
     request.chat_id = context.chat_id;
     for (const auto& message : messages) {
         if (&message != &messages.front()) request.text += "\n\n";
@@ -114,11 +73,13 @@ std::string_view hook_event_name(HookEvent event) {
 
 std::string goal_stop_text(types::AgentKind kind) { return provider::turn::traits(kind)->goal_stop_text; }
 
-void end_turn(ReaderContext& context, std::vector<std::string> replies, TurnEnding ending) {
-    auto [steering, held] = release_process(context);
-    hold_steering(context, ids_of(held));
+void end_turn(AgentSession& context, std::string_view reply_id, std::vector<std::string> replies, TurnEnding ending) {
+    output::stream::EventTargets targets{context.store(), context.events()};
+    output::stream::TurnContext turn{targets, context.chat_id, std::string(reply_id), context.shared_changes()};
+    auto [steering, held] = context.release();
+    hold_steering(context, process::ids_of(held));
     if (ending.cancelled) {
-        hold_steering(context, ids_of(steering));
+        hold_steering(context, process::ids_of(steering));
         steering.clear();
     }
 
@@ -127,35 +88,35 @@ void end_turn(ReaderContext& context, std::vector<std::string> replies, TurnEndi
             // Once per user turn: a session lost again would loop for ever.
             ending.status = types::MessageStatus::Error;
             ending.error = std::string(kSessionLostAgain);
-        } else if (rerun_in_new_session(context)) {
+        } else if (rerun_in_new_session(context, turn)) {
             return;
         }
     }
 
-    record_turn_end(context, replies);
+    record_turn_end(context, turn, replies);
     if (!replies.empty()) {
         for (std::size_t i = 0; i + 1 < replies.size(); ++i)
-            publish(context, TurnCompleted{replies[i], types::MessageStatus::Complete, std::nullopt});
-        publish(context, TurnCompleted{replies.back(), ending.status, ending.error});
-        if (should_run_checks(*context.server->store, context.chat_id, replies.back(), ending.status))
-            start_after_turn_checks(*context.server, context.chat_id, replies.back());
+            output::stream::emit_turn_event(turn,
+                                            TurnCompleted{replies[i], types::MessageStatus::Complete, std::nullopt});
+        output::stream::emit_turn_event(turn, TurnCompleted{replies.back(), ending.status, ending.error});
+        if (should_run_checks(context.store(), context.chat_id, replies.back(), ending.status))
+            start_after_turn_checks(context.store(), context.chat_id, replies.back());
     }
 
     {
-        Server* server = context.server;
         const HookEvent event = ending.cancelled ? HookEvent::Interrupt : HookEvent::Stop;
-        process::spawn_detached("turn-end-hooks", [server, event, chat_id = context.chat_id, cwd = context.cwd,
-                                                   kind = context.kind, status = ending.status] {
-            run_turn_hooks(*server, event, chat_id, cwd, kind, status);
-            run_turn_hooks(*server, HookEvent::SessionEnd, chat_id, cwd, kind, status);
-        });
+        process::spawn_detached(
+            "turn-end-hooks", [session = context.shared_from_this(), event, status = ending.status] {
+                const auto& store = session->store();
+                run_turn_hooks(store, event, session->chat_id, session->cwd, session->kind, status);
+                run_turn_hooks(store, HookEvent::SessionEnd, session->chat_id, session->cwd, session->kind, status);
+            });
     }
 
     if (ending.goal_stop_text) {
-        Status sent = context.server->seams.send_message(*context.server, context.chat_id, *ending.goal_stop_text);
+        Status sent = context.upward()->send_as_person(context.chat_id, *ending.goal_stop_text);
         if (sent) {
-            for (auto& message : steering)
-                (void)context.server->seams.enqueue(*context.server, context.chat_id, message);
+            for (auto& message : steering) (void)runner::enqueue(context.registry(), context.chat_id, message);
             return;
         }
         logging::warn(kLogTarget, "failed to clear the goal in the agent's session: " + sent.error());
@@ -163,35 +124,30 @@ void end_turn(ReaderContext& context, std::vector<std::string> replies, TurnEndi
 
     if (!steering.empty()) {
         for (const auto& message : steering) record(context, MessageQueued{message.id, false});
-        Status started = context.start_turn ? context.start_turn(joined_request(context, steering), false)
-                                            : Status(fail("no turn starter"));
+        Status started = context.start_next(joined_request(context, steering), false);
         if (!started) logging::warn(kLogTarget, "failed to start the turn for queued messages: " + started.error());
     } else if (ending.status == types::MessageStatus::Complete && !ending.cancelled &&
                context.request.text != goal_stop_text(context.kind)) {
-        spawn_send_queued(*context.server, context.chat_id);
+        spawn_send_queued(context);
     }
 }
 
-void hold_steering(ReaderContext& context, const std::vector<std::string>& message_ids) {
+void hold_steering(AgentSession& context, const std::vector<std::string>& message_ids) {
     if (message_ids.empty()) return;
-    if (Status saved = context.server->store->update_thread(context.chat_id,
-                                                            persistence::store::changes::hold_steering(message_ids));
+    if (Status saved =
+            context.store().update_thread(context.chat_id, persistence::store::changes::hold_steering(message_ids));
         !saved) {
         logging::warn(kLogTarget, "failed to hold the unanswered steering messages: " + saved.error());
         return;
     }
-    {
-        auto& handed_over = context.server->turns.handed_over;
-        std::lock_guard lock(handed_over.lock);
-        for (const auto& id : message_ids)
-            if (auto it = handed_over.value.find(id); it != handed_over.value.end()) handed_over.value.erase(it);
-    }
+    context.registry().take_back(message_ids);
     for (const auto& id : message_ids) record(context, MessageQueued{id, true});
 }
 
-void record_turn_end(ReaderContext& context, const std::vector<std::string>& replies) {
+void record_turn_end(AgentSession& context, output::stream::TurnContext& turn,
+                     const std::vector<std::string>& replies) {
     if (replies.empty()) return;
-    auto chat = context.server->store->find_thread(context.chat_id);
+    auto chat = context.store().find_thread(context.chat_id);
     if (!chat || !chat->projectId) return;
     const auto& messages = chat->messages;
     std::size_t at = messages.size();
@@ -210,14 +166,17 @@ void record_turn_end(ReaderContext& context, const std::vector<std::string>& rep
     if (!user) return;
     auto trees = stand_ins::snapshot_turn_end(context.cwd, context.chat_id, *user, replies);
     if (!trees) return;
-    for (const auto& reply : replies) publish(context, TurnRecorded{reply, *trees});
+    for (const auto& reply : replies) output::stream::emit_turn_event(turn, TurnRecorded{reply, *trees});
 }
 
-void run_turn_hooks(Server& server, HookEvent event, std::string_view chat_id, const std::filesystem::path& cwd,
-                    types::AgentKind kind, std::optional<types::MessageStatus> status) {
+void run_turn_hooks(const persistence::store::Store& store, HookEvent event, std::string_view chat_id,
+                    const std::filesystem::path& cwd, types::AgentKind kind,
+                    std::optional<types::MessageStatus> status) {
     const std::string_view name = hook_event_name(event);
-    const std::string status_text = status ? std::string(types::text(*status)) : std::string();
-    for (const auto& failure : server.seams.plugin_hooks(chat_id, cwd, types::text(kind), status_text, name))
+    plugins::turn_hooks::TurnHookRequest request{std::string(chat_id), cwd, std::string(types::text(kind)),
+                                                 status ? std::string(types::text(*status)) : std::string(),
+                                                 std::string(name)};
+    for (const auto& failure : plugins::turn_hooks::run_turn_hooks(store.read_settings(), request))
         logging::warn(kLogTarget, "plugin hook " + std::string(name) + " " + failure);
 }
 
@@ -231,10 +190,11 @@ bool should_run_checks(const persistence::store::Store& store, std::string_view 
     return false;
 }
 
-void start_after_turn_checks(Server& server, std::string_view chat_id, std::string_view reply_id) {
-    auto chat = server.store->find_thread(chat_id);
+void start_after_turn_checks(const persistence::store::Store& store, std::string_view chat_id,
+                             std::string_view reply_id) {
+    auto chat = store.find_thread(chat_id);
     if (!chat || !chat->projectId) return;
-    const auto checks = server.store->read_settings().checks;
+    const auto checks = store.read_settings().checks;
     auto entry = checks.projects.find(*chat->projectId);
     if (!(entry != checks.projects.end() ? entry->second : checks.afterEveryTask)) return;
     process::spawn_detached("turn-checks", [chat = std::string(chat_id), reply = std::string(reply_id)] {
@@ -242,9 +202,9 @@ void start_after_turn_checks(Server& server, std::string_view chat_id, std::stri
     });
 }
 
-void spawn_send_queued(Server& server, std::string_view chat_id) {
-    process::spawn_detached(
-        "send-queued", [&server, chat = std::string(chat_id)] { server.seams.send_queued_messages(server, chat); });
+void spawn_send_queued(AgentSession& session) {
+    process::spawn_detached("send-queued",
+                            [upward = session.upward(), chat = session.chat_id] { upward->release_queued(chat); });
 }
 
 }  // namespace morvellan_server::orchestration::turn::end

@@ -10,21 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestration/output/ingest/reader_state.h"
+#include "orchestration/output/stream.h"
+#include "orchestration/turn/runner/session.h"
 #include "persistence/store/store.h"
 #include "types/agent_kind.h"
 #include "types/message.h"
-
-namespace morvellan_server {
-class Server;
-}
 
 namespace morvellan_server::orchestration::turn::end {
 
 inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::turn::end";
 inline constexpr std::string_view kSessionLostAgain = "The agent's session was lost again";
 
-using output::ingest::ReaderContext;
+using runner::AgentSession;
 
 struct TurnEnding {
     std::optional<std::string> error;
@@ -37,18 +34,24 @@ struct TurnEnding {
 enum class HookEvent : std::uint8_t { UserPromptSubmit, Stop, Interrupt, SessionEnd };
 std::string_view hook_event_name(HookEvent event);
 
-// Called once per process by its reader, after the output ended and `exited` was set.
-void end_turn(ReaderContext& context, std::vector<std::string> replies, TurnEnding ending);
+// Called once per process by its reader, after the output ended and `exited` was set; `reply_id`
+// is the reply the reader wrote into last.
+void end_turn(AgentSession& session, std::string_view reply_id, std::vector<std::string> replies, TurnEnding ending);
 // The listed messages of the chat become queued again and are announced.
-void hold_steering(ReaderContext& context, const std::vector<std::string>& message_ids);
-// The git trees before and after the turn, on its replies.
-void record_turn_end(ReaderContext& context, const std::vector<std::string>& replies);
-void run_turn_hooks(Server& server, HookEvent event, std::string_view chat_id, const std::filesystem::path& cwd,
-                    types::AgentKind kind, std::optional<types::MessageStatus> status);
+void hold_steering(AgentSession& session, const std::vector<std::string>& message_ids);
+// The git trees before and after the turn, on its replies, published as events of `turn`.
+void record_turn_end(AgentSession& session, output::stream::TurnContext& turn, const std::vector<std::string>& replies);
+// The plugins' hooks of the event, with the current settings; each failure is logged.
+void run_turn_hooks(const persistence::store::Store& store, HookEvent event, std::string_view chat_id,
+                    const std::filesystem::path& cwd, types::AgentKind kind,
+                    std::optional<types::MessageStatus> status);
 bool should_run_checks(const persistence::store::Store& store, std::string_view chat_id, std::string_view reply_id,
                        types::MessageStatus status);
-void start_after_turn_checks(Server& server, std::string_view chat_id, std::string_view reply_id);
-void spawn_send_queued(Server& server, std::string_view chat_id);
+void start_after_turn_checks(const persistence::store::Store& store, std::string_view chat_id,
+                             std::string_view reply_id);
+// The queued-message sender thread of the session's chat; it holds the session, and the layer above
+// holds what it needs by reference count.
+void spawn_send_queued(AgentSession& session);
 // The kind's text that stops its goal: "/goal clear" for Claude and Codex.
 std::string goal_stop_text(types::AgentKind kind);
 

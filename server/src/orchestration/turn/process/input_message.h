@@ -2,11 +2,11 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "provider/api/image_in.h"
+#include "system/ranked_mutex.h"
 #include "types/attachment.h"
 
 namespace morvellan_server::orchestration::turn::process {
@@ -19,9 +19,18 @@ struct InputMessage {
     bool operator==(const InputMessage&) const = default;
 };
 
-// First in, first out, behind its own lock.
+// The messages' ids, in order.
+inline std::vector<std::string> ids_of(const std::deque<InputMessage>& messages) {
+    std::vector<std::string> ids;
+    ids.reserve(messages.size());
+    for (const auto& message : messages) ids.push_back(message.id);
+    return ids;
+}
+
+// First in, first out, behind its own lock, of the rank its owner gives it.
 struct MessageQueue {
-    std::mutex lock;
+    explicit MessageQueue(system::LockRank rank) : lock(rank) {}
+    system::RankedMutex lock;
     std::deque<InputMessage> items;
 };
 

@@ -15,6 +15,7 @@
 #include "orchestration/turn/process/input_message.h"
 #include "system/channel/channel.h"
 #include "system/process/fd.h"
+#include "system/ranked_mutex.h"
 #include "types/agent_kind.h"
 
 namespace morvellan_server::orchestration::turn::process {
@@ -46,9 +47,9 @@ struct StdinWriter {
     logging::files::LogSink* sink = nullptr;
 };
 
-// The input slot of a running agent, shared by its record and its reader.
+// The input slot of a running agent.
 struct StdinSlot {
-    std::mutex lock;
+    system::RankedMutex lock{system::LockRank::Stdin};
     StdinWriter writer;
 };
 

@@ -1,107 +1,189 @@
 #include "orchestration/turn/runner/registry.h"
 
-#include "orchestration/turn/process/threads.h"
+#include "orchestration/turn/runner/session.h"
 #include "system/time.h"
 #include "system/uuid.h"
 
 namespace morvellan_server::orchestration::turn::runner {
 
-void StartClaim::release() {
-    if (!registry_) return;
-    TurnRegistry& registry = *std::exchange(registry_, nullptr);
-    {
-        std::lock_guard lock(registry.starting.lock);
-        if (auto it = registry.starting.value.find(chat_id_); it != registry.starting.value.end()) {
-            registry.starting.value.erase(it);
-        }
+AgentSession* TurnRegistry::find(const MapLock&, std::string_view chat_id) const {
+    auto it = sessions_.value.find(chat_id);
+    return it == sessions_.value.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<AgentSession> TurnRegistry::remove(const MapLock&, std::string_view chat_id) {
+    auto it = sessions_.value.find(chat_id);
+    if (it == sessions_.value.end()) return nullptr;
+    std::shared_ptr<AgentSession> removed = std::move(it->second);
+    sessions_.value.erase(it);
+    return removed;
+}
+
+std::shared_ptr<AgentSession> TurnRegistry::session(std::string_view chat_id) {
+    const MapLock map = lock_map();
+    auto it = sessions_.value.find(chat_id);
+    return it == sessions_.value.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> TurnRegistry::live_chats() {
+    const MapLock map = lock_map();
+    std::vector<std::string> chats;
+    for (const auto& [chat_id, session] : sessions_.value) chats.push_back(chat_id);
+    return chats;
+}
+
+void TurnRegistry::add(std::shared_ptr<AgentSession> session) {
+    std::shared_ptr<AgentSession> replaced;  // let go after the lock
+    const MapLock map = lock_map();
+    auto& slot = sessions_.value[session->chat_id];
+    replaced = std::exchange(slot, std::move(session));
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<changes::SharedTracker>>> TurnRegistry::collect_running(
+    const MapLock&) const {
+    std::vector<std::pair<std::string, std::shared_ptr<changes::SharedTracker>>> out;
+    for (const auto& [chat_id, session] : sessions_.value) {
+        if (!session->turn_finished.load()) out.emplace_back(chat_id, session->shared_changes());
     }
-    std::lock_guard lock(registry.stop_requests.lock);
-    if (auto it = registry.stop_requests.value.find(chat_id_); it != registry.stop_requests.value.end()) {
-        registry.stop_requests.value.erase(it);
-    }
+    return out;
 }
 
-Result<StartClaim> claim_start(TurnRegistry& registry, std::string_view chat_id) {
-    std::lock_guard lock(registry.starting.lock);
-    if (!registry.starting.value.emplace(chat_id).second) return fail(std::string(kStillStarting));
-    return StartClaim(registry, std::string(chat_id));
+std::vector<std::shared_ptr<AgentSession>> TurnRegistry::all(const MapLock&) const {
+    std::vector<std::shared_ptr<AgentSession>> out;
+    out.reserve(sessions_.value.size());
+    for (const auto& [chat_id, session] : sessions_.value) out.push_back(session);
+    return out;
 }
 
-bool is_starting(TurnRegistry& registry, std::string_view chat_id) {
-    std::lock_guard lock(registry.starting.lock);
-    return registry.starting.value.contains(chat_id);
+bool TurnRegistry::insert_starting(std::string_view chat_id) {
+    std::lock_guard lock(starting_.lock);
+    return starting_.value.emplace(chat_id).second;
 }
 
-bool is_turn_running(TurnRegistry& registry, std::string_view chat_id) {
-    std::lock_guard lock(registry.running.lock);
-    auto it = registry.running.value.find(chat_id);
-    return it != registry.running.value.end() && !it->second->turn_finished->load();
+void TurnRegistry::erase_starting(std::string_view chat_id) {
+    std::lock_guard lock(starting_.lock);
+    if (auto it = starting_.value.find(chat_id); it != starting_.value.end()) starting_.value.erase(it);
 }
 
-void register_agent(TurnRegistry& registry, std::string chat_id, std::unique_ptr<RunningAgent> agent) {
-    std::unique_ptr<RunningAgent> replaced;  // let go after the lock
-    std::lock_guard lock(registry.running.lock);
-    auto& slot = registry.running.value[std::move(chat_id)];
-    replaced = std::exchange(slot, std::move(agent));
+bool TurnRegistry::is_starting(std::string_view chat_id) {
+    std::lock_guard lock(starting_.lock);
+    return starting_.value.contains(chat_id);
 }
 
-bool take_stop_request(TurnRegistry& registry, std::string_view chat_id) {
-    std::lock_guard lock(registry.stop_requests.lock);
-    auto it = registry.stop_requests.value.find(chat_id);
-    if (it == registry.stop_requests.value.end()) return false;
-    registry.stop_requests.value.erase(it);
+bool TurnRegistry::any_starting() {
+    std::lock_guard lock(starting_.lock);
+    return !starting_.value.empty();
+}
+
+void TurnRegistry::add_stop_request(std::string_view chat_id) {
+    std::lock_guard lock(stop_requests_.lock);
+    stop_requests_.value.emplace(chat_id);
+}
+
+bool TurnRegistry::take_stop_request(std::string_view chat_id) {
+    std::lock_guard lock(stop_requests_.lock);
+    auto it = stop_requests_.value.find(chat_id);
+    if (it == stop_requests_.value.end()) return false;
+    stop_requests_.value.erase(it);
     return true;
 }
 
-void refresh_change_baseline(TurnRegistry& registry, std::string_view chat_id, const ProjectChanges& read_changes) {
-    std::filesystem::path cwd;
-    SharedFlag turn_finished;
-    std::shared_ptr<changes::SharedTracker> tracker;
-    {
-        std::lock_guard lock(registry.running.lock);
-        auto it = registry.running.value.find(chat_id);
-        if (it == registry.running.value.end() || !it->second->turn_finished->load()) return;
-        cwd = it->second->cwd;
-        turn_finished = it->second->turn_finished;
-        tracker = it->second->changes;
+bool TurnRegistry::has_stop_request(std::string_view chat_id) {
+    std::lock_guard lock(stop_requests_.lock);
+    return stop_requests_.value.contains(chat_id);
+}
+
+void TurnRegistry::hand_over(std::string_view message_id) {
+    std::lock_guard lock(handed_over_.lock);
+    handed_over_.value.emplace(message_id);
+}
+
+void TurnRegistry::take_back(const std::vector<std::string>& message_ids) {
+    if (message_ids.empty()) return;
+    std::lock_guard lock(handed_over_.lock);
+    for (const auto& id : message_ids)
+        if (auto it = handed_over_.value.find(id); it != handed_over_.value.end()) handed_over_.value.erase(it);
+}
+
+bool TurnRegistry::handed_over(std::string_view message_id) {
+    std::lock_guard lock(handed_over_.lock);
+    return handed_over_.value.contains(message_id);
+}
+
+void TurnRegistry::add_hook_answer(std::string approval_id, std::shared_ptr<system::channel::Channel<bool>> answer) {
+    std::lock_guard lock(hook_answers_.lock);
+    hook_answers_.value.insert_or_assign(std::move(approval_id), std::move(answer));
+}
+
+std::vector<std::shared_ptr<system::channel::Channel<bool>>> TurnRegistry::take_hook_answers(
+    const std::vector<std::string>& approval_ids) {
+    std::vector<std::shared_ptr<system::channel::Channel<bool>>> answers;
+    std::lock_guard lock(hook_answers_.lock);
+    for (const auto& id : approval_ids) {
+        auto it = hook_answers_.value.find(id);
+        if (it == hook_answers_.value.end()) continue;
+        answers.push_back(std::move(it->second));
+        hook_answers_.value.erase(it);
     }
-    auto current = read_changes(cwd);
-    const std::vector<changes::FileChange> baseline =
-        current ? std::move(current).value() : std::vector<changes::FileChange>();
-    std::lock_guard lock(tracker->lock);
-    if (!turn_finished->load()) return;
-    tracker->tracker = std::make_unique<changes::ChangeTracker>();
-    tracker->tracker->turn_changes(baseline);
+    return answers;
+}
+
+void TurnRegistry::allow_hook_calls(std::string_view chat_id, std::vector<std::string> calls) {
+    std::lock_guard lock(hook_allowed_.lock);
+    hook_allowed_.value.insert_or_assign(std::string(chat_id), std::move(calls));
+}
+
+std::vector<std::string> TurnRegistry::hook_allowed(std::string_view chat_id) {
+    std::lock_guard lock(hook_allowed_.lock);
+    auto it = hook_allowed_.value.find(chat_id);
+    return it == hook_allowed_.value.end() ? std::vector<std::string>{} : it->second;
+}
+
+void TurnRegistry::forget_hook_allowed(std::string_view chat_id) {
+    std::lock_guard lock(hook_allowed_.lock);
+    if (auto it = hook_allowed_.value.find(chat_id); it != hook_allowed_.value.end()) hook_allowed_.value.erase(it);
+}
+
+void StartClaim::release() {
+    if (!registry_) return;
+    TurnRegistry& registry = *std::exchange(registry_, nullptr);
+    registry.erase_starting(chat_id_);
+    (void)registry.take_stop_request(chat_id_);
+}
+
+Result<StartClaim> claim_start(TurnRegistry& registry, std::string_view chat_id) {
+    if (!registry.insert_starting(chat_id)) return fail(std::string(kStillStarting));
+    return StartClaim(registry, std::string(chat_id));
+}
+
+bool is_starting(TurnRegistry& registry, std::string_view chat_id) { return registry.is_starting(chat_id); }
+
+bool is_turn_running(TurnRegistry& registry, std::string_view chat_id) {
+    const MapLock map = registry.lock_map();
+    const AgentSession* session = registry.find(map, chat_id);
+    return session != nullptr && !session->turn_finished.load();
+}
+
+bool take_stop_request(TurnRegistry& registry, std::string_view chat_id) { return registry.take_stop_request(chat_id); }
+
+void refresh_change_baseline(TurnRegistry& registry, std::string_view chat_id, const ProjectChanges& read_changes) {
+    std::shared_ptr<AgentSession> session;
+    {
+        const MapLock map = registry.lock_map();
+        AgentSession* found = registry.find(map, chat_id);
+        if (found == nullptr || !found->turn_finished.load()) return;
+        session = found->shared_from_this();
+    }
+    session->refresh_change_baseline(read_changes);
 }
 
 void retire_agent(TurnRegistry& registry, std::string_view chat_id) {
-    std::unique_ptr<RunningAgent> retired;
+    std::shared_ptr<AgentSession> retired;
     {
-        std::lock_guard lock(registry.running.lock);
-        auto it = registry.running.value.find(chat_id);
-        if (it == registry.running.value.end()) return;
-        if (!it->second->turn_finished->load()) {
-            it->second->retire_after_turn.store(true);
-            return;
-        }
-        retired = std::move(it->second);
-        registry.running.value.erase(it);
-        retired->cancelled->store(true);
-        process::spawn_detached("agent-retire", [tree = retired->tree, exited = retired->exited, scope = retired->scope,
-                                                 scopes = &registry.scopes()]() mutable {
-            process::end_agent_process(tree, std::move(exited), scope, *scopes);
-        });
+        const MapLock map = registry.lock_map();
+        if (AgentSession* session = registry.find(map, chat_id)) retired = session->retire(map);
     }
-    // The record's own references go here, with no lock held.
-}
-
-std::vector<std::pair<std::string, std::shared_ptr<changes::SharedTracker>>> collect_running(
-    const std::map<std::string, std::unique_ptr<RunningAgent>, std::less<>>& running) {
-    std::vector<std::pair<std::string, std::shared_ptr<changes::SharedTracker>>> out;
-    for (const auto& [chat_id, agent] : running) {
-        if (!agent->turn_finished->load()) out.emplace_back(chat_id, agent->changes);
-    }
-    return out;
+    // The map's reference goes here, with no lock held.
 }
 
 types::Message new_reply() {

@@ -1,18 +1,28 @@
-// The turns of the backend: per chat, its one live agent process, the starts under way and the
-// stops that arrived during a start, with the collections other parts fill. Each collection has
-// its own lock; `running` is the outer lock of the turn code, and no lock here is held while a
-// process is waited for or ended.
+// The turns of the backend: per chat, its one live agent session, the starts under way and the
+// stops that arrived during a start, with the collections the turn steps share across sessions.
+// The registry owns every one of them; no lock here is held while a process is waited for or
+// ended.
+//
+// The lock order of the turn code, outermost first (each lock carries its rank, and debug builds
+// abort on a lock taken out of order):
+//   the store's lock → the registry's map lock → a session's `queued` → `agent_turn_id` →
+//   `stdin` → `steering`.
+// `handed_over`, `hook_answers`, `hook_allowed`, `jobs` and a session's `approvals`,
+// `task_info`, `control_requests` and `changes` are leaves: each is taken last and alone.
+// `starting` and then `stop_requests` are taken one at a time, inside the map lock only for a
+// stop. Every operation that decides about a chat's live agent (deliver, enqueue, taking back,
+// updating or steering a queued message, retire, stop, interrupt, the release at a turn's end and
+// the settling of an idle finish) holds the map lock from its lookup to its last change, so they
+// see each other's effects in one order.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,15 +30,10 @@
 #include <vector>
 
 #include "orchestration/changes/change_tracker.h"
-#include "orchestration/turn/process/end.h"
-#include "orchestration/turn/process/input_message.h"
-#include "orchestration/turn/process/stdin_writer.h"
-#include "provider/parsed/parsed_event.h"
 #include "result.h"
 #include "system/channel/channel.h"
-#include "system/process/child.h"
+#include "system/ranked_mutex.h"
 #include "system/scope/scope.h"
-#include "types/agent_kind.h"
 #include "types/message.h"
 
 namespace morvellan_server::orchestration::turn::runner {
@@ -36,54 +41,33 @@ namespace morvellan_server::orchestration::turn::runner {
 inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::turn::runner";
 inline constexpr std::string_view kStillStarting = "This chat is still starting its turn; send again in a moment";
 
-using process::InputMessage;
-using process::MessageQueue;
-using process::SharedFlag;
-
-template <class T>
+template <class T, system::LockRank Rank = system::LockRank::Unranked>
 struct Locked {
-    std::mutex lock;
+    system::RankedMutex lock{Rank};
     T value{};
 };
 
-// The interrupt handshake with the output reader.
-struct Interrupts {
-    std::atomic<std::uint64_t> requested{0};
-    std::atomic<std::uint64_t> answered{0};
-};
+template <class T>
+using Leaf = Locked<T, system::LockRank::Leaf>;
 
-// The chat's one live agent process; the shared members are also held by its reader, watchdog
-// and stoppers.
-struct RunningAgent {
-    std::filesystem::path cwd;
-    std::optional<std::string> scope;
-    SharedFlag cancelled = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<Interrupts> interrupts = std::make_shared<Interrupts>();
-    SharedFlag exited = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<process::StdinSlot> stdin = std::make_shared<process::StdinSlot>();
-    // Approvals of this turn waiting for the user, by approval id.
-    std::shared_ptr<Locked<std::map<std::string, provider::parsed::ApprovalRequest, std::less<>>>> approvals =
-        std::make_shared<Locked<std::map<std::string, provider::parsed::ApprovalRequest, std::less<>>>>();
-    std::shared_ptr<Locked<std::optional<std::string>>> agent_turn_id =
-        std::make_shared<Locked<std::optional<std::string>>>();
-    std::shared_ptr<MessageQueue> steering = std::make_shared<MessageQueue>();
-    std::shared_ptr<MessageQueue> queued = std::make_shared<MessageQueue>();
-    std::shared_ptr<Locked<std::map<std::string, std::string, std::less<>>>> task_info =
-        std::make_shared<Locked<std::map<std::string, std::string, std::less<>>>>();
-    // Control requests sent to the agent that wait for its response, by request id.
-    std::shared_ptr<Locked<std::map<std::string, std::promise<void>, std::less<>>>> control_requests =
-        std::make_shared<Locked<std::map<std::string, std::promise<void>, std::less<>>>>();
-    SharedFlag turn_finished = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<changes::SharedTracker> changes = std::make_shared<changes::SharedTracker>();
-    // Keeps the process unreaped until its tree was ended: no stop meets a reused pid.
-    system::process::TreeHandle tree;
-    std::uint32_t pid = 0;
-    types::AgentKind kind{};
-    std::atomic<bool> retire_after_turn{false};
-};
-
+class AgentSession;
 // A background job of the built-in agent; its owner defines the rest.
 struct BackgroundJob;
+
+class TurnRegistry;
+
+// Proof that its holder holds the registry's map lock; the operations that decide about a chat's
+// live agent take one.
+class MapLock {
+public:
+    // Lets go before the end of the scope; the proof is spent then.
+    void unlock() { lock_.unlock(); }
+
+private:
+    friend class TurnRegistry;
+    explicit MapLock(system::RankedMutex& mutex) : lock_(mutex) {}
+    std::unique_lock<system::RankedMutex> lock_;
+};
 
 class TurnRegistry {
 public:
@@ -94,16 +78,56 @@ public:
 
     system::scope::Scopes& scopes() const { return *scopes_; }
 
-    Locked<std::map<std::string, std::shared_ptr<BackgroundJob>, std::less<>>> jobs;
-    Locked<std::map<std::string, std::unique_ptr<RunningAgent>, std::less<>>> running;
-    Locked<std::set<std::string, std::less<>>> starting;
-    Locked<std::set<std::string, std::less<>>> handed_over;
-    Locked<std::set<std::string, std::less<>>> stop_requests;
-    Locked<std::map<std::string, std::shared_ptr<system::channel::Channel<bool>>, std::less<>>> hook_answers;
-    Locked<std::map<std::string, std::vector<std::string>, std::less<>>> hook_allowed;
+    // The map of live sessions, by chat id.
+    MapLock lock_map() { return MapLock(sessions_.lock); }
+    AgentSession* find(const MapLock&, std::string_view chat_id) const;
+    // The session's own reference, taken out of the map; none when the chat has none.
+    std::shared_ptr<AgentSession> remove(const MapLock&, std::string_view chat_id);
+    // The chat's session, with the map lock held only for the lookup.
+    std::shared_ptr<AgentSession> session(std::string_view chat_id);
+    // The chats that have a live session, idle ones included.
+    std::vector<std::string> live_chats();
+    // Records the chat's new session, replacing any it had (the replaced one is let go after
+    // the lock).
+    void add(std::shared_ptr<AgentSession> session);
+    // Chats with a running turn and their trackers; for the project watcher's attribution.
+    std::vector<std::pair<std::string, std::shared_ptr<changes::SharedTracker>>> collect_running(const MapLock&) const;
+    // Every session, idle ones included.
+    std::vector<std::shared_ptr<AgentSession>> all(const MapLock&) const;
+
+    // The start claim's sets.
+    bool insert_starting(std::string_view chat_id);
+    void erase_starting(std::string_view chat_id);
+    bool is_starting(std::string_view chat_id);
+    bool any_starting();
+    void add_stop_request(std::string_view chat_id);
+    // Whether a stop was parked for the chat; it is taken out.
+    bool take_stop_request(std::string_view chat_id);
+    bool has_stop_request(std::string_view chat_id);
+
+    // The ids of user messages handed to a live agent; they outlive the session that took them.
+    void hand_over(std::string_view message_id);
+    void take_back(const std::vector<std::string>& message_ids);
+    bool handed_over(std::string_view message_id);
+
+    // The permission hook's waiting answers, by approval id, and its already allowed calls per chat.
+    void add_hook_answer(std::string approval_id, std::shared_ptr<system::channel::Channel<bool>> answer);
+    // The waiting answers of the listed approvals, taken out; an id without one is passed over.
+    std::vector<std::shared_ptr<system::channel::Channel<bool>>> take_hook_answers(
+        const std::vector<std::string>& approval_ids);
+    void allow_hook_calls(std::string_view chat_id, std::vector<std::string> calls);
+    std::vector<std::string> hook_allowed(std::string_view chat_id);
+    void forget_hook_allowed(std::string_view chat_id);
 
 private:
     system::scope::Scopes* scopes_;
+    Leaf<std::map<std::string, std::shared_ptr<BackgroundJob>, std::less<>>> jobs_;
+    Locked<std::map<std::string, std::shared_ptr<AgentSession>, std::less<>>, system::LockRank::TurnMap> sessions_;
+    Locked<std::set<std::string, std::less<>>, system::LockRank::StartSets> starting_;
+    Leaf<std::set<std::string, std::less<>>> handed_over_;
+    Locked<std::set<std::string, std::less<>>, system::LockRank::StartSets> stop_requests_;
+    Leaf<std::map<std::string, std::shared_ptr<system::channel::Channel<bool>>, std::less<>>> hook_answers_;
+    Leaf<std::map<std::string, std::vector<std::string>, std::less<>>> hook_allowed_;
 };
 
 // A chat's turn being started; releasing it (on every way out of the start) takes the chat out of
@@ -131,8 +155,6 @@ bool is_starting(TurnRegistry& registry, std::string_view chat_id);
 // An idle live process is no running turn.
 bool is_turn_running(TurnRegistry& registry, std::string_view chat_id);
 
-// Records the chat's new process, replacing any entry it had.
-void register_agent(TurnRegistry& registry, std::string chat_id, std::unique_ptr<RunningAgent> agent);
 // For the starter, right after registering: whether a stop arrived during the start (taken out).
 bool take_stop_request(TurnRegistry& registry, std::string_view chat_id);
 
@@ -144,10 +166,6 @@ void refresh_change_baseline(TurnRegistry& registry, std::string_view chat_id,
 // An idle agent leaves the registry and its tree is ended on a thread of its own; a running turn
 // is only marked to be retired once it has ended.
 void retire_agent(TurnRegistry& registry, std::string_view chat_id);
-
-// Chats with a running turn and their trackers; the caller holds `running.lock`.
-std::vector<std::pair<std::string, std::shared_ptr<changes::SharedTracker>>> collect_running(
-    const std::map<std::string, std::unique_ptr<RunningAgent>, std::less<>>& running);
 
 // A fresh, streaming assistant message with a new id.
 types::Message new_reply();

@@ -22,12 +22,12 @@
 #include "orchestration/turn/process/watched_pipe.h"
 #include "orchestration/turn/runner/cli_version.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/stop.h"
 #include "orchestration/turn/runner/watchdog.h"
 #include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_turn.h"
 #include "provider/turn/dispatch.h"
-#include "server.h"
 #include "system/host/shells.h"
 #include "system/process/process.h"
 #include "system/scope/cgroup.h"
@@ -54,7 +54,7 @@ std::string hidden_arguments(const std::vector<std::string>& args) {
     return text;
 }
 
-Result<std::filesystem::path> working_folder(Server& server, const types::Thread& chat,
+Result<std::filesystem::path> working_folder(const TurnServices& server, const types::Thread& chat,
                                              const settings::Settings& settings) {
     if (chat.projectId) {
         const types::Project* project = nullptr;
@@ -75,10 +75,10 @@ Result<std::filesystem::path> working_folder(Server& server, const types::Thread
     return folder;
 }
 
-Status start(Server& server, TurnRequest request, bool rerun) {
+Status start(const TurnServices& server, TurnRequest request, bool rerun) {
     StartClaim claim = MV_TRY(claim_start(server.turns, request.chat_id));
     retire_agent(server.turns, request.chat_id);
-    std::optional<types::Thread> chat = server.store->find_thread(request.chat_id);
+    std::optional<types::Thread> chat = server.store.find_thread(request.chat_id);
     if (!chat) return fail(std::string(kChatNotFound));
 
     std::optional<std::string> transcript;
@@ -91,7 +91,7 @@ Status start(Server& server, TurnRequest request, bool rerun) {
             }
         transcript = conversation_transcript(chat->messages, before);
     }
-    const settings::Settings settings = server.store->read_settings();
+    const settings::Settings settings = server.store.read_settings();
     const std::filesystem::path cwd = MV_TRY(working_folder(server, *chat, settings));
     const types::AgentKind kind = chat->agent;
     const std::uint64_t compact_window =
@@ -106,13 +106,12 @@ Status start(Server& server, TurnRequest request, bool rerun) {
 
     LaunchInput input = prepare_prompt(*chat, settings, request, cwd.string(), compact_window, transcript);
 
-    auto tracker = std::make_shared<changes::SharedTracker>();
+    auto tracker = std::make_unique<changes::ChangeTracker>();
     {
         auto baseline = changes::project_changes(cwd);
-        std::lock_guard lock(tracker->lock);
-        tracker->tracker->turn_changes(baseline ? *baseline : std::vector<changes::FileChange>{});
+        tracker->turn_changes(baseline ? *baseline : std::vector<changes::FileChange>{});
     }
-    end::run_turn_hooks(server, end::HookEvent::UserPromptSubmit, request.chat_id, cwd, kind, std::nullopt);
+    end::run_turn_hooks(server.store, end::HookEvent::UserPromptSubmit, request.chat_id, cwd, kind, std::nullopt);
     if (checkpoint_key) stand_ins::take_checkpoint(cwd, request.chat_id, *checkpoint_key);
 
     std::vector<std::string> args = MV_TRY(provider::turn::launch_args(kind, input));
@@ -165,7 +164,7 @@ Status start(Server& server, TurnRequest request, bool rerun) {
     }
     if (transcript) {
         if (Status cleared =
-                server.store->update_thread(request.chat_id, persistence::store::changes::clear_context_pending());
+                server.store.update_thread(request.chat_id, persistence::store::changes::clear_context_pending());
             !cleared) {
             child.kill_tree(SIGKILL);
             (void)child.wait();
@@ -179,68 +178,53 @@ Status start(Server& server, TurnRequest request, bool rerun) {
         [tail = collector.tail, tree = child.tree(), pipe = std::make_shared<sp::Fd>(std::move(child.stderr_pipe())),
          log_context] { *tail = process::collect_stderr(process::WatchedPipe(std::move(*pipe), tree), log_context); });
 
-    auto agent = std::make_unique<RunningAgent>();
-    agent->changes = tracker;
-    agent->stdin->writer = process::open_stdin_slot(std::move(child.stdin_pipe()), request.chat_id, pid, kind);
-    for (const auto& line : first) process::send_line(*agent->stdin, line);
-
     types::Message reply = new_reply();
+    auto agent = std::make_shared<AgentSession>(
+        SessionStart{request.chat_id, cwd, kind, wrapped.unit, pid, child.tree(), request, std::move(input), rerun},
+        SessionServices{
+            server.store, server.events, server.turns, server.usage,
+            [server](TurnRequest next, bool next_rerun) { return start(server, std::move(next), next_rerun); },
+            server.upward});
+    {
+        std::lock_guard lock(agent->changes.lock);
+        agent->changes.tracker = std::move(tracker);
+    }
+    agent->stdin.writer = process::open_stdin_slot(std::move(child.stdin_pipe()), request.chat_id, pid, kind);
+    for (const auto& line : first) process::send_line(agent->stdin, line);
 
-    ingest::ReaderContext context;
-    context.chat_id = request.chat_id;
-    context.reply_id = reply.id;
-    context.cwd = cwd;
-    context.request = request;
-    context.launch = std::move(input);
-    context.scope = wrapped.unit;
-    context.session_id = chat->sessionId;
-    context.kind = kind;
-    context.server = &server;
-    context.shared = {agent->cancelled, agent->interrupts,       agent->exited,        agent->stdin,
-                      agent->approvals, agent->agent_turn_id,    agent->steering,      agent->queued,
-                      agent->task_info, agent->control_requests, agent->turn_finished, agent->changes};
-    context.tree = child.tree();
-    context.pid = pid;
-    context.rerun = rerun;
-    context.start_turn = [&server](TurnRequest next, bool next_rerun) {
-        return start(server, std::move(next), next_rerun);
-    };
-
-    agent->cwd = cwd;
-    agent->scope = wrapped.unit;
-    agent->tree = child.tree();
-    agent->pid = pid;
-    agent->kind = kind;
-    WatchdogContext watchdog{
-        request.chat_id, &server.turns,        [&server](std::string_view id) { return server.store->find_thread(id); },
-        agent->exited,   agent->turn_finished, system::time::now_ms};
-    register_agent(server.turns, request.chat_id, std::move(agent));
+    WatchdogContext watchdog{agent, [store = &server.store](std::string_view id) { return store->find_thread(id); },
+                             system::time::now_ms};
+    server.turns.add(agent);
     if (take_stop_request(server.turns, request.chat_id)) stop_turn(server.turns, request.chat_id);
 
     {
-        output::stream::EventTargets targets{*server.store, server.events};
-        output::stream::TurnContext turn{targets, request.chat_id, reply.id, context.shared.changes};
+        output::stream::EventTargets targets{server.store, server.events};
+        output::stream::TurnContext turn{targets, request.chat_id, reply.id, agent->shared_changes()};
         output::stream::emit_turn_event(turn, output::MessageStarted{reply});
         if (traits->goal_rule == provider::turn::GoalRule::Session && chat->sessionId)
-            if (auto again = server.store->find_thread(request.chat_id);
+            if (auto again = server.store.find_thread(request.chat_id);
                 again && again->goal && again->goal->status == types::GoalStatus::Paused)
                 output::stream::emit_turn_event(turn, output::GoalUpdated{again->goal});
     }
     start_idle_watchdog(std::move(watchdog));
-    sp::TreeHandle leader = context.tree;
+    sp::TreeHandle leader = child.tree();
     process::spawn_detached(
-        "agent-output", [context = std::move(context), leader = std::move(leader),
-                         out = std::make_shared<sp::Fd>(std::move(child.stdout_pipe())),
+        "agent-output", [agent = std::move(agent), reply_id = reply.id, session_id = chat->sessionId,
+                         leader = std::move(leader), out = std::make_shared<sp::Fd>(std::move(child.stdout_pipe())),
                          collector = std::make_shared<ingest::read::StderrCollector>(std::move(collector))]() mutable {
-            ingest::read::read_agent_output(std::move(context), process::WatchedPipe(std::move(*out), leader),
-                                            std::move(*collector));
+            ingest::read::read_agent_output(std::move(agent), std::move(reply_id), std::move(session_id),
+                                            process::WatchedPipe(std::move(*out), leader), std::move(*collector));
         });
     return {};
 }
 
 }  // namespace
 
-Status start_turn(Server& server, TurnRequest request) { return start(server, std::move(request), false); }
-Status start_rerun(Server& server, TurnRequest request) { return start(server, std::move(request), true); }
+Status start_turn(const TurnServices& services, TurnRequest request) {
+    return start(services, std::move(request), false);
+}
+Status start_rerun(const TurnServices& services, TurnRequest request) {
+    return start(services, std::move(request), true);
+}
 
 }  // namespace morvellan_server::orchestration::turn::runner

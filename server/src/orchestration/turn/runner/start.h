@@ -4,11 +4,8 @@
 #pragma once
 
 #include "orchestration/turn/runner/launch.h"
+#include "orchestration/turn/runner/session.h"
 #include "result.h"
-
-namespace morvellan_server {
-class Server;
-}
 
 namespace morvellan_server::orchestration::turn::runner {
 
@@ -16,9 +13,9 @@ inline constexpr std::string_view kChatNotFound = "Chat not found";
 inline constexpr std::string_view kProjectNotFound = "Project not found";
 inline constexpr std::string_view kOutputUnavailable = "Agent output is unavailable";
 
-Status start_turn(Server& server, TurnRequest request);
+Status start_turn(const TurnServices& services, TurnRequest request);
 // The same start for the rerun of a turn whose agent session was lost: that turn's end does not
 // rerun it again.
-Status start_rerun(Server& server, TurnRequest request);
+Status start_rerun(const TurnServices& services, TurnRequest request);
 
 }  // namespace morvellan_server::orchestration::turn::runner

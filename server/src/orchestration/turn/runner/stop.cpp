@@ -8,6 +8,7 @@
 
 #include "orchestration/turn/process/threads.h"
 #include "orchestration/turn/process/timings.h"
+#include "orchestration/turn/runner/session.h"
 #include "provider/turn/dispatch.h"
 
 namespace morvellan_server::orchestration::turn::runner {
@@ -25,8 +26,8 @@ struct Stopper {
     void end() { process::end_agent_process(tree, exited, scope, *scopes); }
 };
 
-Stopper stopper_for(TurnRegistry& registry, const RunningAgent& agent) {
-    return {agent.tree, agent.exited, agent.scope, &registry.scopes()};
+Stopper stopper_for(const AgentSession& agent) {
+    return {agent.tree, agent.exited, agent.scope, &agent.registry().scopes()};
 }
 
 void start_delayed_stopper(Stopper stopper, std::chrono::milliseconds delay) {
@@ -54,69 +55,69 @@ void start_interrupt_watcher(Stopper stopper, std::chrono::milliseconds wait, st
 }  // namespace
 
 void request_stop_while_starting(TurnRegistry& registry, std::string_view chat_id) {
-    bool starting = false;
-    {
-        std::lock_guard lock(registry.starting.lock);
-        starting = registry.starting.value.contains(chat_id);
-    }
-    if (!starting) return;
-    std::lock_guard lock(registry.stop_requests.lock);
-    registry.stop_requests.value.emplace(chat_id);
+    if (!registry.is_starting(chat_id)) return;
+    registry.add_stop_request(chat_id);
 }
 
-void stop_turn(TurnRegistry& registry, std::string_view chat_id, std::optional<std::string> line) {
-    std::lock_guard lock(registry.running.lock);
-    auto it = registry.running.value.find(chat_id);
-    if (it == registry.running.value.end()) {
-        request_stop_while_starting(registry, chat_id);
-        return;
-    }
-    RunningAgent& agent = *it->second;
-    agent.cancelled->store(true);
+void AgentSession::stop(const MapLock&, std::optional<std::string> line) {
+    cancelled.store(true);
     std::chrono::milliseconds delay{0};
-    if (line && process::send_line(*agent.stdin, *line)) delay = process::timings().last_line_delay;
-    start_delayed_stopper(stopper_for(registry, agent), delay);
+    if (line && process::send_line(stdin, *line)) delay = process::timings().last_line_delay;
+    start_delayed_stopper(stopper_for(*this), delay);
 }
 
-void interrupt_turn(TurnRegistry& registry, std::string_view chat_id, std::optional<std::string> session_id,
-                    std::optional<std::string> line) {
-    std::unique_lock lock(registry.running.lock);
-    auto it = registry.running.value.find(chat_id);
-    if (it == registry.running.value.end()) {
-        request_stop_while_starting(registry, chat_id);
-        return;
-    }
-    RunningAgent& agent = *it->second;
+bool AgentSession::interrupt(const MapLock&, std::optional<std::string> session_id, std::optional<std::string>& line) {
+    AgentSession& agent = *this;
     std::optional<std::string> agent_turn_id;
     {
-        std::lock_guard turn_lock(agent.agent_turn_id->lock);
-        agent_turn_id = agent.agent_turn_id->value;
+        std::lock_guard turn_lock(agent.agent_turn_id.lock);
+        agent_turn_id = agent.agent_turn_id.value;
     }
     std::optional<std::string> request;
     const bool kind_interrupts =
         !provider::turn::traits(agent.kind)->interrupt_needs_ids || (session_id && agent_turn_id);
-    if (!agent.turn_finished->load() && kind_interrupts) {
+    if (!agent.turn_finished.load() && kind_interrupts) {
         request = provider::turn::interrupt_line(agent.kind, {std::move(session_id), std::move(agent_turn_id)});
     }
-    if (!request) {
-        lock.unlock();
-        stop_turn(registry, chat_id, std::move(line));
-        return;
-    }
-    agent.cancelled->store(true);
-    if (line) process::send_line(*agent.stdin, *line);
+    if (!request) return false;
+    agent.cancelled.store(true);
+    if (line) process::send_line(agent.stdin, *line);
     const std::uint64_t target = agent.interrupts->requested.fetch_add(1) + 1;
     const auto wait =
-        process::send_line(*agent.stdin, *request) ? process::timings().interrupt_wait : std::chrono::milliseconds(0);
-    start_interrupt_watcher(stopper_for(registry, agent), wait, agent.interrupts, target);
+        process::send_line(agent.stdin, *request) ? process::timings().interrupt_wait : std::chrono::milliseconds(0);
+    start_interrupt_watcher(stopper_for(agent), wait, agent.interrupts, target);
+    return true;
+}
+
+void stop_turn(TurnRegistry& registry, std::string_view chat_id, std::optional<std::string> line) {
+    const MapLock map = registry.lock_map();
+    AgentSession* agent = registry.find(map, chat_id);
+    if (agent == nullptr) {
+        request_stop_while_starting(registry, chat_id);
+        return;
+    }
+    agent->stop(map, std::move(line));
+}
+
+void interrupt_turn(TurnRegistry& registry, std::string_view chat_id, std::optional<std::string> session_id,
+                    std::optional<std::string> line) {
+    MapLock map = registry.lock_map();
+    AgentSession* agent = registry.find(map, chat_id);
+    if (agent == nullptr) {
+        request_stop_while_starting(registry, chat_id);
+        return;
+    }
+    if (agent->interrupt(map, std::move(session_id), line)) return;
+    map.unlock();
+    stop_turn(registry, chat_id, std::move(line));
 }
 
 void stop_all_turns(TurnRegistry& registry) {
     std::vector<std::pair<system::process::TreeHandle, SharedFlag>> agents;
     {
-        std::lock_guard lock(registry.running.lock);
-        for (auto& [chat_id, agent] : registry.running.value) {
-            agent->cancelled->store(true);
+        const MapLock map = registry.lock_map();
+        for (const auto& agent : registry.all(map)) {
+            agent->cancelled.store(true);
             agents.emplace_back(agent->tree, agent->exited);
         }
     }
@@ -136,14 +137,9 @@ void stop_all_turns(TurnRegistry& registry) {
 }
 
 bool turn_holds_message(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id) {
-    std::lock_guard lock(registry.running.lock);
-    auto it = registry.running.value.find(chat_id);
-    if (it == registry.running.value.end()) return false;
-    std::lock_guard queued_lock(it->second->queued->lock);
-    for (const auto& message : it->second->queued->items) {
-        if (message.id == message_id) return true;
-    }
-    return false;
+    const MapLock map = registry.lock_map();
+    AgentSession* agent = registry.find(map, chat_id);
+    return agent != nullptr && agent->holds_message(map, message_id);
 }
 
 }  // namespace morvellan_server::orchestration::turn::runner

@@ -1,6 +1,7 @@
 // Stopping a chat's agent: hard (the tree ended on a thread of its own), soft (the agent asked to
 // interrupt on its own protocol, ended unless it confirms in time), parked while the turn starts,
-// and all at once at shutdown. None reports an error or logs.
+// and all at once at shutdown. The session does the stopping under the map lock; none reports an
+// error or logs.
 #pragma once
 
 #include <optional>
@@ -11,12 +12,10 @@
 
 namespace morvellan_server::orchestration::turn::runner {
 
-// Marks the turn cancelled, writes the last line when given, and ends the tree 300 ms later (at
-// once when no line was taken). Without a running agent the stop is parked if the chat is starting.
+// The session's stop; without a live agent the stop is parked if the chat is starting.
 void stop_turn(TurnRegistry& registry, std::string_view chat_id, std::optional<std::string> line = std::nullopt);
 
-// Claude Code and Codex are asked to interrupt; the process ends unless the agent confirms within
-// the wait. Every other case is stop_turn with the same line.
+// The session's interrupt; every case it cannot interrupt is stop_turn with the same line.
 void interrupt_turn(TurnRegistry& registry, std::string_view chat_id, std::optional<std::string> session_id,
                     std::optional<std::string> line = std::nullopt);
 

@@ -24,9 +24,10 @@ bool has_live_task(const types::Thread& thread) {
 }  // namespace
 
 WatchdogStep watchdog_check(const WatchdogContext& context) {
-    if (context.exited->load()) return WatchdogStep::Stop;
-    if (!context.turn_finished->load()) return WatchdogStep::Wait;
-    const auto thread = context.find_thread(context.chat_id);
+    const AgentSession& session = *context.session;
+    if (session.exited->load()) return WatchdogStep::Stop;
+    if (!session.turn_finished.load()) return WatchdogStep::Wait;
+    const auto thread = context.find_thread(session.chat_id);
     if (!thread) return WatchdogStep::Wait;
     std::uint64_t last_activity = 0;
     if (!thread->messages.empty()) last_activity = thread->messages.back().finishedAt.value_or(0);
@@ -45,7 +46,7 @@ void idle_watchdog(WatchdogContext context) {
         switch (watchdog_check(context)) {
             case WatchdogStep::Stop: return;
             case WatchdogStep::Wait: break;
-            case WatchdogStep::Retire: retire_agent(*context.registry, context.chat_id); return;
+            case WatchdogStep::Retire: retire_agent(context.session->registry(), context.session->chat_id); return;
         }
     }
 }

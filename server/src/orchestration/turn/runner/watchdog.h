@@ -4,11 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
 #include "types/thread.h"
 
 namespace morvellan_server::orchestration::turn::runner {
@@ -16,11 +17,9 @@ namespace morvellan_server::orchestration::turn::runner {
 using FindThread = std::function<std::optional<types::Thread>(std::string_view chat_id)>;
 
 struct WatchdogContext {
-    std::string chat_id;
-    TurnRegistry* registry = nullptr;
+    // The session watched: its chat, its registry and its flags.
+    std::shared_ptr<AgentSession> session;
     FindThread find_thread;
-    SharedFlag exited;
-    SharedFlag turn_finished;
     // Milliseconds since 1970, 0 for a clock before it; tests set their own.
     std::function<std::uint64_t()> now_ms;
 };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "orchestration/turn/agent_fixture.h"
+#include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/changes_messages.h"
 #include "persistence/store/store.h"
@@ -44,25 +45,21 @@ protected:
         provider::turn::install(AgentKind::Antigravity, {});
     }
     void TearDown() override {
-        {
-            std::lock_guard lock(registry.running.lock);
-            registry.running.value.clear();
+        for (const auto& chat : registry.live_chats()) {
+            const runner::MapLock map = registry.lock_map();
+            (void)registry.remove(map, chat);
         }
         provider::turn::install(AgentKind::Claude, {});
         provider::turn::install(AgentKind::Codex, {});
         AgentTest::TearDown();
     }
 
-    runner::RunningAgent& add(const TestAgent& agent, AgentKind kind, std::string chat = "c") {
-        auto record = agent.record(kind);
-        runner::RunningAgent& kept = *record;
-        runner::register_agent(registry, std::move(chat), std::move(record));
-        return kept;
+    std::shared_ptr<runner::AgentSession> add(TestAgent& agent, AgentKind kind, const std::string& chat = "c") {
+        auto session = agent.session(registry, chat, kind);
+        registry.add(session);
+        return session;
     }
-    bool handed_over(const std::string& id) {
-        std::lock_guard lock(registry.handed_over.lock);
-        return registry.handed_over.value.contains(id);
-    }
+    bool handed_over(const std::string& id) { return registry.handed_over(id); }
     static std::vector<std::string> ids(process::MessageQueue& queue) {
         std::lock_guard lock(queue.lock);
         std::vector<std::string> out;
@@ -184,20 +181,21 @@ TEST_F(QueueTest, DeliveryByKindAndState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestAgent agent(kEcho);
-        runner::RunningAgent& record = add(agent, c.kind);
-        record.turn_finished->store(c.idle);
-        record.cancelled->store(c.cancelled);
+        auto session = add(agent, c.kind);
+        runner::AgentSession& record = *session;
+        record.turn_finished.store(c.idle);
+        record.cancelled.store(c.cancelled);
         record.retire_after_turn.store(c.retire);
-        record.agent_turn_id->value = c.agent_turn;
+        record.agent_turn_id.value = c.agent_turn;
         if (c.closed_input) {
-            std::lock_guard lock(record.stdin->lock);
-            record.stdin->writer.sender.reset();
+            std::lock_guard lock(record.stdin.lock);
+            record.stdin.writer.sender.reset();
         }
         const std::string id = std::string("m-") + c.name;
         EXPECT_EQ(deliver_message(registry, "c", input(id), std::string("s1"), {}), c.want);
-        EXPECT_EQ(ids(*record.steering),
+        EXPECT_EQ(ids(record.steering),
                   c.place == Place::Steering ? std::vector<std::string>{id} : std::vector<std::string>{});
-        EXPECT_EQ(ids(*record.queued),
+        EXPECT_EQ(ids(record.queued),
                   c.place == Place::Queued ? std::vector<std::string>{id} : std::vector<std::string>{});
         EXPECT_EQ(handed_over(id), c.place != Place::Nowhere);
         // Writing into the idle agent makes the turn run at once, before any output.
@@ -206,8 +204,8 @@ TEST_F(QueueTest, DeliveryByKindAndState) {
             EXPECT_TRUE(agent.wait_line(c.written));
         }
         {
-            std::lock_guard lock(registry.running.lock);
-            registry.running.value.clear();
+            const runner::MapLock map = registry.lock_map();
+            (void)registry.remove(map, "c");
         }
         if (!c.closed_input) {
             std::lock_guard lock(agent.stdin->lock);
@@ -229,16 +227,16 @@ TEST_F(QueueTest, NoAgentLeavesHandedOverAlone) {
 
 TEST_F(QueueTest, BeingStoppedQueuesEvenPastTheOneMessage) {
     TestAgent agent(kEcho);
-    runner::RunningAgent& record = add(agent, AgentKind::Claude);
+    auto record = add(agent, AgentKind::Claude);
     ASSERT_EQ(enqueue(registry, "c", input("m1")).value(), true);
-    record.cancelled->store(true);
+    record->cancelled.store(true);
     EXPECT_EQ(deliver_message(registry, "c", input("m2"), std::nullopt, {}), DeliveryOutcome::Queued);
-    EXPECT_EQ(ids(*record.queued), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(ids(record->queued), (std::vector<std::string>{"m1", "m2"}));
 }
 
 TEST_F(QueueTest, TwoCallersEnqueueAtOnceAndOneIsRefused) {
     TestAgent agent(kEcho);
-    runner::RunningAgent& record = add(agent, AgentKind::Claude);
+    auto record = add(agent, AgentKind::Claude);
     for (int round = 0; round < 50; ++round) {
         std::atomic<int> queued{0};
         std::atomic<int> refused{0};
@@ -257,54 +255,57 @@ TEST_F(QueueTest, TwoCallersEnqueueAtOnceAndOneIsRefused) {
         b.join();
         ASSERT_EQ(queued.load(), 1);
         ASSERT_EQ(refused.load(), 1);
-        std::lock_guard lock(record.queued->lock);
-        record.queued->items.clear();
+        std::lock_guard lock(record->queued.lock);
+        record->queued.items.clear();
     }
     // An idle agent holds nothing: the caller delivers normally.
-    record.turn_finished->store(true);
+    record->turn_finished.store(true);
     EXPECT_EQ(enqueue(registry, "c", input("late")).value(), false);
 }
 
 TEST_F(QueueTest, TakeUpdateAndSteerTheQueuedMessage) {
     TestAgent agent(kEcho);
-    runner::RunningAgent& record = add(agent, AgentKind::Claude);
+    auto record = add(agent, AgentKind::Claude);
     ASSERT_EQ(enqueue(registry, "c", input("m1", "first")).value(), true);
 
     const std::vector<types::Attachment> files{{types::AttachmentKind::File, "/p/a.txt", "a.txt"}};
     EXPECT_TRUE(update_queued(registry, "c", "m1", "edited", files, {}));
     EXPECT_FALSE(update_queued(registry, "c", "other", "x", {}, {}));
     {
-        std::lock_guard lock(record.queued->lock);
-        EXPECT_EQ(record.queued->items.front().text, "edited");
-        EXPECT_EQ(record.queued->items.front().attachments, files);
+        std::lock_guard lock(record->queued.lock);
+        EXPECT_EQ(record->queued.items.front().text, "edited");
+        EXPECT_EQ(record->queued.items.front().attachments, files);
     }
 
     EXPECT_TRUE(steer_queued_input(registry, "c", "m1", std::nullopt, {}));
     EXPECT_TRUE(agent.wait_line("got steer edited"));
-    EXPECT_EQ(ids(*record.steering), std::vector<std::string>{"m1"});
+    EXPECT_EQ(ids(record->steering), std::vector<std::string>{"m1"});
     // Handed over and no longer queued: taking it fails, and it cannot be steered twice.
     EXPECT_FALSE(take_queued(registry, "c", "m1"));
     EXPECT_FALSE(steer_queued_input(registry, "c", "m1", std::nullopt, {}));
 
     ASSERT_EQ(enqueue(registry, "c", input("m2")).value(), true);
     EXPECT_TRUE(take_queued(registry, "c", "m2"));
-    EXPECT_TRUE(ids(*record.queued).empty());
+    EXPECT_TRUE(ids(record->queued).empty());
     EXPECT_FALSE(handed_over("m2"));
 }
 
 TEST_F(QueueTest, SteeringThatCannotBeWrittenLeavesTheMessageInItsPlace) {
     TestAgent agent(kEcho);
-    runner::RunningAgent& record = add(agent, AgentKind::Antigravity);
+    auto record = add(agent, AgentKind::Antigravity);
     {
-        std::lock_guard lock(record.queued->lock);
-        record.queued->items = {input("m0"), input("m1"), input("m2")};
+        std::lock_guard lock(record->queued.lock);
+        record->queued.items = {input("m0"), input("m1"), input("m2")};
     }
     EXPECT_FALSE(steer_queued_input(registry, "c", "m1", std::nullopt, {}));
-    EXPECT_EQ(ids(*record.queued), (std::vector<std::string>{"m0", "m1", "m2"}));
-    record.cancelled->store(true);
-    record.kind = AgentKind::Claude;
+    EXPECT_EQ(ids(record->queued), (std::vector<std::string>{"m0", "m1", "m2"}));
+    // A Claude agent that is being stopped takes no steering either.
+    auto stopping = morvellan_test::bare_session(registry, "c", AgentKind::Claude);
+    stopping->queued.items = {input("m0"), input("m1"), input("m2")};
+    stopping->cancelled.store(true);
+    registry.add(stopping);
     EXPECT_FALSE(steer_queued_input(registry, "c", "m1", std::nullopt, {}));
-    EXPECT_EQ(ids(*record.queued), (std::vector<std::string>{"m0", "m1", "m2"}));
+    EXPECT_EQ(ids(stopping->queued), (std::vector<std::string>{"m0", "m1", "m2"}));
 }
 
 // The queued mark asks the registry under the store lock while the turn takes the message out.

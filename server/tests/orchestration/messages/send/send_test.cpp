@@ -8,6 +8,7 @@
 
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/messages/queued/queued.h"
+#include "orchestration/turn/runner/deliver.h"
 #include "orchestration/turn/turn_fixture.h"
 #include "persistence/store/changes_messages.h"
 #include "system/helpers.h"
@@ -61,8 +62,8 @@ protected:
     }
     // Takes a registered test agent's record out again, so the turn checks at the end pass.
     void forget(const std::string& chat_id) {
-        std::lock_guard lock(server().turns.running.lock);
-        server().turns.running.value.erase(chat_id);
+        const runner::MapLock map = server().turns.lock_map();
+        (void)server().turns.remove(map, chat_id);
     }
 };
 
@@ -299,11 +300,11 @@ TEST_F(SendTest, QueueOnHoldsOneMessageAndTheSecondIsTakenOutOfTheChat) {
 TEST_F(SendTest, TheServerHandsTheTurnCodeTheseOperations) {
     add_chat("c");
     add_scripts({{"wait " + flag("go").string(), "exit 0"}});
-    MV_ASSERT_OK(server().seams.send_message(server(), "c", "Stop the current goal."));
+    MV_ASSERT_OK(server().upward->send_as_person("c", "Stop the current goal."));
     EXPECT_EQ(stored_texts("c"), (std::vector<std::string>{"hello", "Stop the current goal."}));
     // The turn it started holds one message behind it, and no second.
-    MV_ASSERT_OK(server().seams.enqueue(server(), "c", {"e1", "one", {}, {}}));
-    auto second = server().seams.enqueue(server(), "c", {"e2", "two", {}, {}});
+    MV_ASSERT_OK(runner::enqueue(server().turns, "c", {"e1", "one", {}, {}}));
+    auto second = runner::enqueue(server().turns, "c", {"e2", "two", {}, {}});
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), queue::kOneQueued);
     release("go");
@@ -473,12 +474,12 @@ TEST_F(SendTest, QueueCommandsAgainstARunningTurn) {
     MV_ASSERT_OK(sent);
     ASSERT_TRUE(sent->queued);
     MV_ASSERT_OK(queue::edit_queued(server(), "c", sent->id, "later, edited", {}));
-    ASSERT_TRUE(with_entry("c", [&](runner::RunningAgent& agent) {
-        std::lock_guard lock(agent.queued->lock);
-        ASSERT_EQ(agent.queued->items.size(), 1u);
-        EXPECT_EQ(agent.queued->items[0].text, "later, edited");
+    ASSERT_TRUE(with_entry("c", [&](runner::AgentSession& agent) {
+        std::lock_guard lock(agent.queued.lock);
+        ASSERT_EQ(agent.queued.items.size(), 1u);
+        EXPECT_EQ(agent.queued.items[0].text, "later, edited");
         // The turn takes the message on: handed over, no longer queued.
-        agent.queued->items.clear();
+        agent.queued.items.clear();
     }));
     EXPECT_EQ(queue::edit_queued(server(), "c", sent->id, "again", {}).error(), queue::kAlreadyPromoted);
     EXPECT_EQ(queue::remove_queued(server(), "c", sent->id).error(), queue::kAlreadySent);
@@ -502,21 +503,23 @@ protected:
         codex.pause_goal = [](const provider::turn::LiveTurn& live) { return "pause " + live.session_id.value_or(""); };
         provider::turn::install(AgentKind::Codex, codex);
     }
-    void add_agent(const std::string& chat_id, const TestAgent& agent, AgentKind kind,
-                   std::shared_ptr<runner::Interrupts> interrupts = nullptr) {
-        auto record = agent.record(kind);
-        if (interrupts) record->interrupts = std::move(interrupts);
-        runner::register_agent(server().turns, chat_id, std::move(record));
+    std::shared_ptr<runner::AgentSession> add_agent(const std::string& chat_id, TestAgent& agent, AgentKind kind) {
+        auto session = agent.session(server().turns, chat_id, kind);
+        server().turns.add(session);
+        return session;
     }
 };
 
 TEST_F(StopChatTest, ACancelConfirmedInTimeKeepsTheAgent) {
     add_kind_chat("c", AgentKind::Claude);
-    auto interrupts = std::make_shared<runner::Interrupts>();
-    TestAgent agent(kEcho, [interrupts](const std::string& line) {
-        if (line == "got interrupt") interrupts->answered.store(interrupts->requested.load());
+    // The session's handshake, for the stand-in reader to answer; set before any line can come.
+    auto answering = std::make_shared<std::atomic<runner::Interrupts*>>(nullptr);
+    TestAgent agent(kEcho, [answering](const std::string& line) {
+        if (line != "got interrupt") return;
+        runner::Interrupts* interrupts = answering->load();
+        interrupts->answered.store(interrupts->requested.load());
     });
-    add_agent("c", agent, AgentKind::Claude, interrupts);
+    answering->store(add_agent("c", agent, AgentKind::Claude)->interrupts.get());
     cancel_turn(server(), "c");
     ASSERT_TRUE(agent.wait_line("got interrupt"));
     // The watcher has ended; only the input writer is left, and the agent still takes lines.
@@ -568,7 +571,10 @@ TEST_F(StopChatTest, CodexWithAnActiveGoalPausesItFirst) {
         }));
         TestAgent agent(kEcho);
         add_agent("x", agent, AgentKind::Codex);
-        ASSERT_TRUE(with_entry("x", [](runner::RunningAgent& a) { a.agent_turn_id->value = "t1"; }));
+        ASSERT_TRUE(with_entry("x", [](runner::AgentSession& a) {
+            std::lock_guard lock(a.agent_turn_id.lock);
+            a.agent_turn_id.value = "t1";
+        }));
         stop_chat_turn(server(), "x", c.soft);
         ASSERT_TRUE(agent.wait_exited());
         EXPECT_EQ(agent.lines(), c.lines);

@@ -11,6 +11,7 @@
 
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/turn_fixture.h"
 #include "provider/turn/dispatch.h"
 
@@ -28,7 +29,7 @@ protected:
             return ms::json::Value{{"t", "interrupt"}}.dump();
         };
         for (Kind kind : {Kind::Claude, Kind::Codex, Kind::OpenCode}) ms::provider::turn::install(kind, layer);
-        server().seams.send_message = [this](ms::Server&, std::string_view chat_id, std::string text) -> ms::Status {
+        send_as_person_ = [this](std::string_view chat_id, std::string text) -> ms::Status {
             std::lock_guard lock(sent_lock_);
             sent_.push_back(std::string(chat_id) + ": " + text);
             return {};
@@ -59,30 +60,28 @@ protected:
         message.queued = queued;
         MV_ASSERT_OK(
             server().store->update_thread(chat_id, [&](ms::types::Thread& t) { t.messages.push_back(message); }));
-        std::lock_guard lock(server().turns.handed_over.lock);
-        server().turns.handed_over.value.insert(id);
+        server().turns.hand_over(id);
     }
 
     // The agent sits idle: its entry is there, its turn finished, its process alive.
     bool idle(const std::string& chat_id) {
         bool is_idle = false;
-        with_entry(chat_id, [&](runner::RunningAgent& agent) {
-            is_idle = agent.turn_finished->load() && !agent.exited->load();
-        });
+        with_entry(chat_id,
+                   [&](runner::AgentSession& agent) { is_idle = agent.turn_finished.load() && !agent.exited->load(); });
         return is_idle;
     }
     bool input_open(const std::string& chat_id) {
         bool open = false;
-        with_entry(chat_id, [&](runner::RunningAgent& agent) {
-            std::lock_guard lock(agent.stdin->lock);
-            open = agent.stdin->writer.sender != nullptr;
+        with_entry(chat_id, [&](runner::AgentSession& agent) {
+            std::lock_guard lock(agent.stdin.lock);
+            open = agent.stdin.writer.sender != nullptr;
         });
         return open;
     }
     // Writes a line into the chat's live agent, as a message for the idle agent is written.
     bool write_to_agent(const std::string& chat_id, const std::string& line) {
         bool taken = false;
-        with_entry(chat_id, [&](runner::RunningAgent& agent) { taken = process::send_line(*agent.stdin, line); });
+        with_entry(chat_id, [&](runner::AgentSession& agent) { taken = process::send_line(agent.stdin, line); });
         return taken;
     }
     // Ends the chat's idle agent the way the watchdog does and waits until every turn is over.
@@ -92,18 +91,15 @@ protected:
     }
     bool has_message(const std::string& chat_id, const std::string& message_id) {
         bool found = false;
-        with_entry(chat_id, [&](runner::RunningAgent& agent) {
-            for (auto* list : {agent.queued.get(), agent.steering.get()}) {
+        with_entry(chat_id, [&](runner::AgentSession& agent) {
+            for (auto* list : {&agent.queued, &agent.steering}) {
                 std::lock_guard lock(list->lock);
                 for (const auto& m : list->items) found = found || m.id == message_id;
             }
         });
         return found;
     }
-    bool handed_over(const std::string& id) {
-        std::lock_guard lock(server().turns.handed_over.lock);
-        return server().turns.handed_over.value.contains(id);
-    }
+    bool handed_over(const std::string& id) { return server().turns.handed_over(id); }
     std::vector<std::string> sent() {
         std::lock_guard lock(sent_lock_);
         return sent_;

@@ -47,7 +47,7 @@ TEST(Usage, SumsOverKeysContextFromTheLastMainReport) {
 }
 
 TEST(RateLimits, MergeKeepsOrderReplacesInPlaceAppendsNew) {
-    std::mutex lock;
+    system::RankedMutex lock;
     usage::cache::UsageCache cache;
     usage::cache::CacheEntry old;
     old.snapshot.kind = types::AgentKind::Claude;

@@ -69,24 +69,18 @@ TEST_F(TurnEnd, ANewerProcessOfTheChatIsLeftInPlace) {
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(wait_event("c", "messageStarted"));
     // Another process took the chat's entry meanwhile.
-    auto newer = std::make_unique<runner::RunningAgent>();
-    const auto newer_exited = newer->exited;
-    runner::register_agent(server().turns, "c", std::move(newer));
-    {
-        std::lock_guard lock(server().turns.hook_allowed.lock);
-        server().turns.hook_allowed.value["c"] = {"Bash(ls)"};
-    }
+    const auto newer = bare_session(server().turns, "c");
+    server().turns.add(newer);
+    server().turns.allow_hook_calls("c", {"Bash(ls)"});
     release("go");
     ASSERT_TRUE(eventually([&] { return ms::orchestration::turn::process::detached_running() == 0; }));
     EXPECT_EQ(events_of<out::TurnCompleted>("c").size(), 1u);
+    EXPECT_EQ(server().turns.session("c"), newer);
     {
-        std::lock_guard lock(server().turns.running.lock);
-        ASSERT_TRUE(server().turns.running.value.contains("c"));
-        EXPECT_EQ(server().turns.running.value["c"]->exited, newer_exited);
-        server().turns.running.value.clear();
+        const runner::MapLock map = server().turns.lock_map();
+        (void)server().turns.remove(map, "c");
     }
-    std::lock_guard lock(server().turns.hook_allowed.lock);
-    EXPECT_EQ(server().turns.hook_allowed.value["c"], std::vector<std::string>{"Bash(ls)"});
+    EXPECT_EQ(server().turns.hook_allowed("c"), std::vector<std::string>{"Bash(ls)"});
 }
 
 TEST_F(TurnEnd, HeldAndCancelledSteeringBecomeQueuedMessages) {
@@ -105,17 +99,16 @@ TEST_F(TurnEnd, HeldAndCancelledSteeringBecomeQueuedMessages) {
     add_scripts({{text_line("busy"), "hang"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(wait_event("c", "textDelta"));
-    ASSERT_TRUE(with_entry("c", [](runner::RunningAgent& agent) {
-        std::lock_guard steering(agent.steering->lock);
-        agent.steering->items.push_back({"s1", "s1", {}, {}});
-        agent.steering->items.push_back({"s2", "s2", {}, {}});
-        std::lock_guard queued(agent.queued->lock);
-        agent.queued->items.push_back({"q1", "q1", {}, {}});
+    ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
+        {
+            std::lock_guard queued(agent.queued.lock);
+            agent.queued.items.push_back({"q1", "q1", {}, {}});
+        }
+        std::lock_guard steering(agent.steering.lock);
+        agent.steering.items.push_back({"s1", "s1", {}, {}});
+        agent.steering.items.push_back({"s2", "s2", {}, {}});
     }));
-    {
-        std::lock_guard lock(server().turns.handed_over.lock);
-        server().turns.handed_over.value = {"s1", "s2", "q1"};
-    }
+    for (const char* id : {"s1", "s2", "q1"}) server().turns.hand_over(id);
     runner::stop_turn(server().turns, "c");
     ASSERT_TRUE(settled());
     EXPECT_EQ(shown("c"),
@@ -126,10 +119,7 @@ TEST_F(TurnEnd, HeldAndCancelledSteeringBecomeQueuedMessages) {
         EXPECT_TRUE(m.queued) << m.id;
         EXPECT_FALSE(m.steer) << m.id;
     }
-    {
-        std::lock_guard lock(server().turns.handed_over.lock);
-        EXPECT_TRUE(server().turns.handed_over.value.empty());
-    }
+    for (const char* id : {"s1", "s2", "q1"}) EXPECT_FALSE(server().turns.handed_over(id)) << id;
     EXPECT_EQ(launches().size(), 1u) << "no follow-up turn";
     EXPECT_EQ(queued_senders(), std::vector<std::string>{});
     EXPECT_EQ(hooks(),
@@ -140,10 +130,10 @@ TEST_F(TurnEnd, UnansweredSteeringStartsOneFollowUpTurn) {
     add_chat("c");
     add_scripts({{"wait " + flag("go").string(), "exit 0"}, {"echo-input", "exit 0"}});
     MV_ASSERT_OK(start("c"));
-    ASSERT_TRUE(with_entry("c", [](runner::RunningAgent& agent) {
-        std::lock_guard lock(agent.steering->lock);
-        agent.steering->items.push_back({"s1", "first", {}, {}});
-        agent.steering->items.push_back({"s2", "second", {}, {}});
+    ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
+        std::lock_guard lock(agent.steering.lock);
+        agent.steering.items.push_back({"s1", "first", {}, {}});
+        agent.steering.items.push_back({"s2", "second", {}, {}});
     }));
     release("go");
     ASSERT_TRUE(settled());

@@ -20,7 +20,7 @@ constexpr const char* kEcho = "while IFS= read -r l; do echo \"got $l\"; done; e
 TEST_F(StdinWriterTest, LinesArriveInOrder) {
     TestAgent agent(kEcho);
     for (int i = 0; i < 200; ++i) EXPECT_TRUE(send_line(*agent.stdin, "line " + std::to_string(i)));
-    MessageQueue steering;
+    MessageQueue steering(system::LockRank::Steering);
     close_stdin_if_idle(*agent.stdin, steering);
     ASSERT_TRUE(agent.wait_exited());
     const auto lines = agent.lines();
@@ -31,7 +31,7 @@ TEST_F(StdinWriterTest, LinesArriveInOrder) {
 
 TEST_F(StdinWriterTest, AWaitingSteeringMessageKeepsTheInputOpen) {
     TestAgent agent(kEcho);
-    MessageQueue steering;
+    MessageQueue steering(system::LockRank::Steering);
     steering.items.push_back({"m1", "steer", {}, {}});
     close_stdin_if_idle(*agent.stdin, steering);
     EXPECT_TRUE(send_line(*agent.stdin, "still open"));
@@ -47,7 +47,7 @@ TEST_F(StdinWriterTest, AfterTheCloseNothingIsTakenAndTheAgentSeesTheEndAfterThe
     TestAgent agent(kEcho);
     EXPECT_TRUE(send_line(*agent.stdin, "a"));
     EXPECT_TRUE(send_line(*agent.stdin, "b"));
-    MessageQueue steering;
+    MessageQueue steering(system::LockRank::Steering);
     close_stdin_if_idle(*agent.stdin, steering);
     EXPECT_FALSE(send_line(*agent.stdin, "c"));
     ASSERT_TRUE(agent.wait_exited());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orchestration/turn/agent_fixture.h"
+#include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/stop.h"
 #include "orchestration/turn/runner/watchdog.h"
 
@@ -10,6 +11,7 @@ namespace morvellan_server::orchestration::turn::runner {
 namespace {
 
 using morvellan_test::AgentTest;
+using morvellan_test::bare_session;
 using morvellan_test::TestAgent;
 
 using RegistryTest = AgentTest;
@@ -37,8 +39,7 @@ TEST_F(RegistryTest, ReleasingAClaimClearsAParkedStop) {
         auto claim = claim_start(registry, "c1");
         MV_ASSERT_OK(claim);
         stop_turn(registry, "c1");
-        std::lock_guard lock(registry.stop_requests.lock);
-        EXPECT_TRUE(registry.stop_requests.value.contains("c1"));
+        EXPECT_TRUE(registry.has_stop_request("c1"));
     }
     EXPECT_FALSE(take_stop_request(registry, "c1"));
     // A stop for a chat neither running nor starting is dropped.
@@ -49,11 +50,10 @@ TEST_F(RegistryTest, ReleasingAClaimClearsAParkedStop) {
 TEST_F(RegistryTest, RetiringAnIdleAgentEndsItAndARunningOneIsOnlyFlagged) {
     TurnRegistry registry;
     TestAgent running(kIdle), idle(kIdle);
-    register_agent(registry, "running", running.record());
-    auto idle_record = idle.record();
-    idle_record->turn_finished->store(true);
-    const auto cancelled = idle_record->cancelled;
-    register_agent(registry, "idle", std::move(idle_record));
+    registry.add(running.session(registry, "running"));
+    auto idle_session = idle.session(registry, "idle");
+    idle_session->turn_finished.store(true);
+    registry.add(idle_session);
     EXPECT_TRUE(is_turn_running(registry, "running"));
     EXPECT_FALSE(is_turn_running(registry, "idle"));
     EXPECT_FALSE(is_turn_running(registry, "none"));
@@ -62,12 +62,12 @@ TEST_F(RegistryTest, RetiringAnIdleAgentEndsItAndARunningOneIsOnlyFlagged) {
     retire_agent(registry, "idle");
     retire_agent(registry, "none");
     {
-        std::lock_guard lock(registry.running.lock);
-        ASSERT_TRUE(registry.running.value.contains("running"));
-        EXPECT_TRUE(registry.running.value.at("running")->retire_after_turn.load());
-        EXPECT_FALSE(registry.running.value.contains("idle"));
+        const auto still = registry.session("running");
+        ASSERT_TRUE(still);
+        EXPECT_TRUE(still->retire_after_turn.load());
+        EXPECT_FALSE(registry.session("idle"));
     }
-    EXPECT_TRUE(cancelled->load());
+    EXPECT_TRUE(idle_session->cancelled.load());
     ASSERT_TRUE(idle.wait_exited());
     EXPECT_TRUE(running.alive());
     stop_all_turns(registry);
@@ -77,23 +77,22 @@ TEST_F(RegistryTest, RetiringAnIdleAgentEndsItAndARunningOneIsOnlyFlagged) {
 TEST_F(RegistryTest, TheBaselineIsRefreshedOnlyForAnIdleAgent) {
     TurnRegistry registry;
     TestAgent agent(kIdle);
-    auto record = agent.record();
-    auto turn_finished = record->turn_finished;
-    auto tracker = record->changes;
-    register_agent(registry, "c", std::move(record));
+    auto session = agent.session(registry, "c");
+    registry.add(session);
+    auto& tracker = session->changes;
     int reads = 0;
     const ProjectChanges read = [&](const std::filesystem::path&) -> Result<std::vector<changes::FileChange>> {
         ++reads;
         return std::vector<changes::FileChange>{{"a.txt"}};
     };
-    auto* before = tracker->tracker.get();
+    auto* before = tracker.tracker.get();
     refresh_change_baseline(registry, "c", read);
     EXPECT_EQ(reads, 0);
-    EXPECT_EQ(tracker->tracker.get(), before);
-    turn_finished->store(true);
+    EXPECT_EQ(tracker.tracker.get(), before);
+    session->turn_finished.store(true);
     refresh_change_baseline(registry, "c", read);
     EXPECT_EQ(reads, 1);
-    EXPECT_NE(tracker->tracker.get(), before);
+    EXPECT_NE(tracker.tracker.get(), before);
     refresh_change_baseline(registry, "none", read);
     EXPECT_EQ(reads, 1);
     stop_all_turns(registry);
@@ -101,11 +100,12 @@ TEST_F(RegistryTest, TheBaselineIsRefreshedOnlyForAnIdleAgent) {
 }
 
 TEST_F(RegistryTest, CollectRunningSkipsIdleAgents) {
-    std::map<std::string, std::unique_ptr<RunningAgent>, std::less<>> running;
-    running["a"] = std::make_unique<RunningAgent>();
-    running["b"] = std::make_unique<RunningAgent>();
-    running["b"]->turn_finished->store(true);
-    const auto collected = collect_running(running);
+    TurnRegistry registry;
+    registry.add(bare_session(registry, "a"));
+    auto idle = bare_session(registry, "b");
+    idle->turn_finished.store(true);
+    registry.add(idle);
+    const auto collected = registry.collect_running(registry.lock_map());
     ASSERT_EQ(collected.size(), 1u);
     EXPECT_EQ(collected[0].first, "a");
 }
@@ -162,13 +162,12 @@ TEST_F(RegistryTest, WatchdogDecisions) {
         {"finished in the future", false, true, chat_finished_at(now + 5), now, WatchdogStep::Wait},
         {"exited", true, true, chat_finished_at(0), now, WatchdogStep::Stop},
     };
+    TurnRegistry registry;
     for (const auto& c : cases) {
-        WatchdogContext context{"c",
-                                nullptr,
-                                [&](std::string_view) { return c.chat; },
-                                std::make_shared<std::atomic<bool>>(c.exited),
-                                std::make_shared<std::atomic<bool>>(c.idle),
-                                [&] { return c.clock; }};
+        auto session = bare_session(registry, "c");
+        session->exited->store(c.exited);
+        session->turn_finished.store(c.idle);
+        WatchdogContext context{session, [&](std::string_view) { return c.chat; }, [&] { return c.clock; }};
         EXPECT_EQ(watchdog_check(context), c.step) << c.name;
     }
 }
@@ -176,27 +175,26 @@ TEST_F(RegistryTest, WatchdogDecisions) {
 TEST_F(RegistryTest, TheWatchdogRetiresAnIdleAgentAndEndsWithIt) {
     TurnRegistry registry;
     TestAgent agent(kIdle);
-    auto record = agent.record();
-    record->turn_finished->store(true);
-    auto turn_finished = record->turn_finished;
-    register_agent(registry, "c", std::move(record));
+    auto session = agent.session(registry, "c");
+    session->turn_finished.store(true);
+    registry.add(session);
     std::atomic<std::uint64_t> clock{1'000'000'000};
-    start_idle_watchdog({"c", &registry, [](std::string_view) { return chat_finished_at(1'000'000'000); }, agent.exited,
-                         turn_finished, [&] { return clock.load(); }});
+    start_idle_watchdog({std::move(session), [](std::string_view) { return chat_finished_at(1'000'000'000); },
+                         [&] { return clock.load(); }});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(agent.alive());
     clock = 1'000'000'000 + 1'800'000;
     ASSERT_TRUE(agent.wait_exited());
-    std::lock_guard lock(registry.running.lock);
-    EXPECT_FALSE(registry.running.value.contains("c"));
+    EXPECT_FALSE(registry.session("c"));
 }
 
 TEST_F(RegistryTest, TheWatchdogOfAChatThatWasDeletedEndsWhenTheProcessExits) {
     TurnRegistry registry;
     TestAgent agent(kIdle);
-    auto turn_finished = std::make_shared<std::atomic<bool>>(true);
-    start_idle_watchdog({"c", &registry, [](std::string_view) { return std::optional<types::Thread>(); }, agent.exited,
-                         turn_finished, [] { return std::uint64_t{99'000'000'000}; }});
+    auto session = agent.session(registry, "c");
+    session->turn_finished.store(true);
+    start_idle_watchdog({std::move(session), [](std::string_view) { return std::optional<types::Thread>(); },
+                         [] { return std::uint64_t{99'000'000'000}; }});
     agent.tree.signal_tree(SIGKILL);
     ASSERT_TRUE(agent.wait_exited());
 }

@@ -90,8 +90,7 @@ TEST_F(StartTurn, StartsThatCannotRunSayWhyAndShowNothing) {
         EXPECT_TRUE(events(c.chat).empty());
     }
     EXPECT_TRUE(launches().empty());
-    std::lock_guard lock(server().turns.starting.lock);
-    EXPECT_TRUE(server().turns.starting.value.empty());
+    EXPECT_FALSE(server().turns.any_starting());
 }
 
 TEST_F(StartTurn, APendingContextIsSentAndClearedOnlyOnceTheAgentRuns) {

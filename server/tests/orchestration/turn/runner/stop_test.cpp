@@ -4,6 +4,7 @@
 
 #include "orchestration/turn/agent_fixture.h"
 #include "orchestration/turn/process/end.h"
+#include "orchestration/turn/runner/session.h"
 #include "provider/turn/dispatch.h"
 
 namespace morvellan_server::orchestration::turn::runner {
@@ -48,37 +49,39 @@ protected:
 TEST_F(StopTest, StopTurnEndsAnIdleAgentAfterItsLastLine) {
     TurnRegistry registry;
     TestAgent agent(kIdle);
-    auto record = agent.record();
-    record->turn_finished->store(true);
-    auto cancelled = record->cancelled;
-    register_agent(registry, "c", std::move(record));
+    auto session = agent.session(registry, "c");
+    session->turn_finished.store(true);
+    registry.add(session);
     stop_turn(registry, "c", std::string("bye"));
-    EXPECT_TRUE(cancelled->load());
+    EXPECT_TRUE(session->cancelled.load());
     ASSERT_TRUE(agent.wait_exited());
     EXPECT_EQ(agent.lines(), std::vector<std::string>{"got bye"});
-    // The record stays until the reader ends the turn.
-    std::lock_guard lock(registry.running.lock);
-    EXPECT_TRUE(registry.running.value.contains("c"));
+    // The session stays until the reader ends the turn.
+    EXPECT_EQ(registry.session("c"), session);
 }
 
 TEST_F(StopTest, AnAgentIgnoringThePoliteStopDiesAfterTheGrace) {
     TurnRegistry registry;
     TestAgent agent(kStubborn);
     ASSERT_TRUE(agent.wait_line("ready"));
-    register_agent(registry, "c", agent.record());
+    registry.add(agent.session(registry, "c"));
     stop_turn(registry, "c");
     ASSERT_TRUE(agent.wait_exited());
 }
 
 TEST_F(StopTest, AnInterruptAnsweredInTimeKeepsTheProcess) {
     TurnRegistry registry;
-    auto interrupts = std::make_shared<Interrupts>();
-    TestAgent agent(kIdle, [interrupts](const std::string& line) {
-        if (line == "got interrupt") interrupts->answered.store(interrupts->requested.load());
+    // The session's handshake, for the stand-in reader to answer; set before any line can come.
+    auto answering = std::make_shared<std::atomic<Interrupts*>>(nullptr);
+    TestAgent agent(kIdle, [answering](const std::string& line) {
+        if (line != "got interrupt") return;
+        Interrupts* interrupts = answering->load();
+        interrupts->answered.store(interrupts->requested.load());
     });
-    auto record = agent.record();
-    record->interrupts = interrupts;
-    register_agent(registry, "c", std::move(record));
+    auto session = agent.session(registry, "c");
+    answering->store(session->interrupts.get());
+    const auto interrupts = session->interrupts;
+    registry.add(std::move(session));
     interrupt_turn(registry, "c", std::nullopt);
     ASSERT_TRUE(agent.wait_line("got interrupt"));
     // Once the watcher has ended (the agent's input writer is the one thread left), the agent still
@@ -96,9 +99,7 @@ TEST_F(StopTest, AnUnansweredInterruptEndsTheProcessAndStopsTheScope) {
     system::scope::Scopes scopes(fake_systemctl());
     TurnRegistry registry(scopes);
     TestAgent agent(kIdle);
-    auto record = agent.record();
-    record->scope = "morvellan-agent-1.scope";
-    register_agent(registry, "c", std::move(record));
+    registry.add(agent.session(registry, "c", types::AgentKind::Claude, "morvellan-agent-1.scope"));
     interrupt_turn(registry, "c", std::nullopt, std::string("last"));
     ASSERT_TRUE(agent.wait_exited());
     EXPECT_EQ(agent.lines(), (std::vector<std::string>{"got last", "got interrupt"}));
@@ -125,10 +126,10 @@ TEST_F(StopTest, KindsAndStatesThatCannotInterruptAreStopped) {
     for (const auto& c : cases) {
         TurnRegistry registry;
         TestAgent agent(kIdle);
-        auto record = agent.record(c.kind);
-        record->turn_finished->store(c.idle);
-        record->agent_turn_id->value = c.agent_turn;
-        register_agent(registry, "c", std::move(record));
+        auto session = agent.session(registry, "c", c.kind);
+        session->turn_finished.store(c.idle);
+        session->agent_turn_id.value = c.agent_turn;
+        registry.add(std::move(session));
         interrupt_turn(registry, "c", c.session, std::string("line"));
         ASSERT_TRUE(agent.wait_exited()) << c.name;
         EXPECT_EQ(agent.lines(), std::vector<std::string>{"got line"}) << c.name;
@@ -138,9 +139,9 @@ TEST_F(StopTest, KindsAndStatesThatCannotInterruptAreStopped) {
 TEST_F(StopTest, ACodexInterruptNamesTheSessionAndTurn) {
     TurnRegistry registry;
     TestAgent agent(kIdle);
-    auto record = agent.record(types::AgentKind::Codex);
-    record->agent_turn_id->value = "t1";
-    register_agent(registry, "c", std::move(record));
+    auto session = agent.session(registry, "c", types::AgentKind::Codex);
+    session->agent_turn_id.value = "t1";
+    registry.add(std::move(session));
     interrupt_turn(registry, "c", std::string("s1"));
     ASSERT_TRUE(agent.wait_exited());
     EXPECT_EQ(agent.lines(), std::vector<std::string>{"got interrupt s1 t1"});
@@ -153,7 +154,7 @@ TEST_F(StopTest, AStopDuringAStartIsParkedThenApplied) {
     interrupt_turn(registry, "c", std::nullopt);
     stop_turn(registry, "c");
     TestAgent agent(kIdle);
-    register_agent(registry, "c", agent.record());
+    registry.add(agent.session(registry, "c"));
     ASSERT_TRUE(take_stop_request(registry, "c"));
     EXPECT_FALSE(take_stop_request(registry, "c"));
     stop_turn(registry, "c");
@@ -168,25 +169,23 @@ TEST_F(StopTest, StopAllTurnsWithNoneReturnsAndHardKillsTheStubborn) {
     TurnRegistry registry;
     TestAgent polite(kIdle), stubborn(kStubborn);
     ASSERT_TRUE(stubborn.wait_line("ready"));
-    auto idle = polite.record();
-    idle->turn_finished->store(true);
-    auto cancelled = idle->cancelled;
-    register_agent(registry, "a", std::move(idle));
-    register_agent(registry, "b", stubborn.record());
+    auto idle = polite.session(registry, "a");
+    idle->turn_finished.store(true);
+    registry.add(idle);
+    registry.add(stubborn.session(registry, "b"));
     stop_all_turns(registry);
-    EXPECT_TRUE(cancelled->load());
+    EXPECT_TRUE(idle->cancelled.load());
     ASSERT_TRUE(polite.wait_exited());
     ASSERT_TRUE(stubborn.wait_exited());
-    std::lock_guard lock(registry.running.lock);
-    EXPECT_EQ(registry.running.value.size(), 2u);
+    EXPECT_EQ(registry.live_chats(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(StopTest, TurnHoldsMessage) {
     TurnRegistry registry;
     EXPECT_FALSE(turn_holds_message(registry, "c", "m1"));
-    auto record = std::make_unique<RunningAgent>();
-    record->queued->items.push_back({"m1", "hi", {}, {}});
-    register_agent(registry, "c", std::move(record));
+    auto session = morvellan_test::bare_session(registry, "c");
+    session->queued.items.push_back({"m1", "hi", {}, {}});
+    registry.add(std::move(session));
     EXPECT_TRUE(turn_holds_message(registry, "c", "m1"));
     EXPECT_FALSE(turn_holds_message(registry, "c", "M1"));
 }
@@ -197,10 +196,9 @@ TEST_F(StopTest, StopsRaceSendLineRetireAndTheOutputEnd) {
         TurnRegistry registry;
         TestAgent agent(round % 2 ? kIdle
                                   : "while IFS= read -r l; do echo \"got $l\"; [ \"$l\" = quit ] && exit 0; done");
-        auto record = agent.record();
-        auto turn_finished = record->turn_finished;
-        auto stdin = record->stdin;
-        register_agent(registry, "c", std::move(record));
+        auto session = agent.session(registry, "c");
+        auto stdin = agent.stdin;
+        registry.add(session);
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
         threads.emplace_back([&] {
@@ -209,7 +207,7 @@ TEST_F(StopTest, StopsRaceSendLineRetireAndTheOutputEnd) {
         });
         threads.emplace_back([&] {
             while (!go) std::this_thread::yield();
-            turn_finished->store(true);
+            session->turn_finished.store(true);
             retire_agent(registry, "c");
         });
         threads.emplace_back([&] {
@@ -219,7 +217,7 @@ TEST_F(StopTest, StopsRaceSendLineRetireAndTheOutputEnd) {
         });
         threads.emplace_back([&] {
             while (!go) std::this_thread::yield();
-            process::MessageQueue steering;
+            process::MessageQueue steering(system::LockRank::Steering);
             process::close_stdin_if_idle(*stdin, steering);
         });
         go = true;

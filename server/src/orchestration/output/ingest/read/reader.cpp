@@ -27,7 +27,6 @@
 #include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_turn.h"
 #include "provider/turn/dispatch.h"
-#include "server.h"
 #include "system/time.h"
 #include "system/uuid.h"
 
@@ -38,17 +37,18 @@ namespace parsed = provider::parsed;
 namespace process = turn::process;
 using logging::LogLevel;
 
-logging::files::LogContext log_context(const ReaderContext& context) {
-    return {context.chat_id, context.reply_id, context.pid, context.kind};
+logging::files::LogContext log_context(const AgentSession& context, const ReaderState& state) {
+    return {context.chat_id, state.reply_id, context.pid, context.kind};
 }
 
-void agent_log(const ReaderContext& context, LogLevel level, std::string text) {
-    logging::files::agents_sink().log(level, "", log_context(context), logging::files::text_body(std::move(text)));
+void agent_log(const AgentSession& context, const ReaderState& state, LogLevel level, std::string text) {
+    logging::files::agents_sink().log(level, "", log_context(context, state),
+                                      logging::files::text_body(std::move(text)));
 }
 
 bool agent_log_admits(LogLevel level) { return logging::admits(logging::files::agents_sink().level(), level); }
 
-void publish(ReaderContext& context, ReaderState& state, ServerEvent event) {
+void publish(AgentSession& context, ReaderState& state, ServerEvent event) {
     stream::emit_turn_event(turn_of(context, state), std::move(event));
 }
 
@@ -59,11 +59,11 @@ std::optional<std::string_view> text_member(const json::Value& value, std::strin
     return std::string_view(it->get_ref<const std::string&>());
 }
 
-provider::turn::ParseContext parse_context(const ReaderContext& context) {
+provider::turn::ParseContext parse_context(const AgentSession& context, const ReaderState& state) {
     provider::turn::ParseContext parse;
     parse.chat_id = context.chat_id;
     parse.project_folder = context.launch.cwd;
-    if (context.session_id) parse.session_id = *context.session_id;
+    if (state.session_id) parse.session_id = *state.session_id;
     if (context.launch.model) parse.model = *context.launch.model;
     if (context.launch.effort) parse.effort = *context.launch.effort;
     parse.message_text = context.request.text;
@@ -72,11 +72,11 @@ provider::turn::ParseContext parse_context(const ReaderContext& context) {
     return parse;
 }
 
-bool whole_messages(const ReaderContext& context) { return provider::turn::traits(context.kind)->whole_messages; }
+bool whole_messages(const AgentSession& context) { return provider::turn::traits(context.kind)->whole_messages; }
 
-void send_to_agent(ReaderContext& context, std::string_view line) { process::send_line(*context.shared.stdin, line); }
+void send_to_agent(AgentSession& context, std::string_view line) { process::send_line(context.stdin, line); }
 
-void record_approval(ReaderContext& context, ReaderState& state, parsed::ApprovalRequest request) {
+void record_approval(AgentSession& context, ReaderState& state, parsed::ApprovalRequest request) {
     types::Approval approval;
     approval.id = system::new_uuid();
     approval.title = request.title;
@@ -84,25 +84,25 @@ void record_approval(ReaderContext& context, ReaderState& state, parsed::Approva
     approval.questions = request.questions;
     if (request.target) approval.kind = request.target->kind;
     {
-        std::lock_guard lock(context.shared.approvals->lock);
-        context.shared.approvals->value.insert_or_assign(approval.id, std::move(request));
+        std::lock_guard lock(context.approvals.lock);
+        context.approvals.value.insert_or_assign(approval.id, std::move(request));
     }
-    emit_parent_event(context, state, ApprovalRequested{context.reply_id, std::move(approval)});
+    emit_parent_event(context, state, ApprovalRequested{state.reply_id, std::move(approval)});
 }
 
 // Pending approvals die with the process: each is shown as denied.
-void deny_pending_approvals(ReaderContext& context, ReaderState& state) {
+void deny_pending_approvals(AgentSession& context, ReaderState& state) {
     std::vector<std::string> ids;
     {
-        std::lock_guard lock(context.shared.approvals->lock);
-        for (const auto& [id, request] : context.shared.approvals->value) ids.push_back(id);
-        context.shared.approvals->value.clear();
+        std::lock_guard lock(context.approvals.lock);
+        for (const auto& [id, request] : context.approvals.value) ids.push_back(id);
+        context.approvals.value.clear();
     }
-    for (auto& id : ids) publish(context, state, ApprovalResolved{context.reply_id, std::move(id), false});
+    for (auto& id : ids) publish(context, state, ApprovalResolved{state.reply_id, std::move(id), false});
 }
 
-void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent event) {
-    if (std::holds_alternative<MessageCutOff>(event) && context.shared.cancelled->load()) return;
+void handle_server_event(AgentSession& context, ReaderState& state, ServerEvent event) {
+    if (std::holds_alternative<MessageCutOff>(event) && context.cancelled.load()) return;
     state.fresh_steer_reply = false;
     if (auto* delta = std::get_if<TextDelta>(&event)) {
         if (state.text_seen && (whole_messages(context) || !state.last_was_text)) delta->text.insert(0, "\n\n");
@@ -132,7 +132,7 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
         }
         const bool opens_child = traits->opens_subagent_chats && !started->tool.parent;
         if (opens_child) {
-            if (auto child = turn::stand_ins::open_subagent_chat(context.chat_id, context.reply_id, started->tool)) {
+            if (auto child = turn::stand_ins::open_subagent_chat(context.chat_id, state.reply_id, started->tool)) {
                 started->tool.childThreadId = child->chat_id;
                 state.subagents.insert_or_assign(started->tool.id, ChildEntry{child->chat_id, child->reply_id, false});
             }
@@ -145,7 +145,7 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
         if (repeated && !state.first_error) {
             state.first_error = "Stopped: the agent called " + *repeated + " " + std::to_string(kRepeatLimit) +
                                 " times in a row without getting anywhere.";
-            process::terminate_tree(context.tree, context.shared.exited);
+            process::terminate_tree(context.tree, context.exited);
         }
         if (auto it = state.tools.find(finished->toolId); it != state.tools.end()) finished->messageId = it->second;
         if (auto task = state.tasks.find(finished->toolId); task != state.tasks.end() && task->second.agent_reported &&
@@ -179,10 +179,10 @@ void handle_server_event(ReaderContext& context, ReaderState& state, ServerEvent
             emit_parent_event(context, state, std::move(ended));
 }
 
-void handle_steer_accepted(ReaderContext& context, ReaderState& state) {
+void handle_steer_accepted(AgentSession& context, ReaderState& state) {
     {
-        std::lock_guard lock(context.shared.steering->lock);
-        if (!context.shared.steering->items.empty()) context.shared.steering->items.pop_front();
+        std::lock_guard lock(context.steering.lock);
+        if (!context.steering.items.empty()) context.steering.items.pop_front();
     }
     if (!state.fresh_steer_reply) {
         flush_buffers(context, state);
@@ -191,37 +191,35 @@ void handle_steer_accepted(ReaderContext& context, ReaderState& state) {
         state.completed_upto = state.replies.size();
         next_reply(context, state);
     }
-    if (state.between_turns && !state.hold_input)
-        process::close_stdin_if_idle(*context.shared.stdin, *context.shared.steering);
+    if (state.between_turns && !state.hold_input) process::close_stdin_if_idle(context.stdin, context.steering);
     state.fresh_steer_reply = true;
 }
 
-void handle_steer_refused(ReaderContext& context, ReaderState& state, const parsed::SteerRefused& refused) {
+void handle_steer_refused(AgentSession& context, ReaderState& state, const parsed::SteerRefused& refused) {
     logging::warn(kLogTarget, "the agent did not take the steering message: " + refused.reason);
     std::optional<process::InputMessage> oldest;
     {
-        std::lock_guard lock(context.shared.steering->lock);
-        if (!context.shared.steering->items.empty()) {
-            oldest = std::move(context.shared.steering->items.front());
-            context.shared.steering->items.pop_front();
+        std::lock_guard lock(context.steering.lock);
+        if (!context.steering.items.empty()) {
+            oldest = std::move(context.steering.items.front());
+            context.steering.items.pop_front();
         }
     }
     if (oldest) {
         publish(context, state, MessageQueued{oldest->id, true});
-        std::lock_guard lock(context.shared.queued->lock);
-        context.shared.queued->items.push_back(std::move(*oldest));
+        std::lock_guard lock(context.queued.lock);
+        context.queued.items.push_back(std::move(*oldest));
     }
-    if (state.between_turns && !state.hold_input)
-        process::close_stdin_if_idle(*context.shared.stdin, *context.shared.steering);
+    if (state.between_turns && !state.hold_input) process::close_stdin_if_idle(context.stdin, context.steering);
 }
 
-void handle_usage(ReaderContext& context, ReaderState& state, const parsed::Usage& usage) {
-    const std::string reply = upsert_entry(state.usage_entries, usage, context.reply_id);
+void handle_usage(AgentSession& context, ReaderState& state, const parsed::Usage& usage) {
+    const std::string reply = upsert_entry(state.usage_entries, usage, state.reply_id);
     flush_buffers(context, state);
     publish(context, state, UsageReported{reply, state.usage_entries.reply_usage(reply)});
 }
 
-void publish_all(ReaderContext& context, ReaderState& state, std::vector<ServerEvent> events) {
+void publish_all(AgentSession& context, ReaderState& state, std::vector<ServerEvent> events) {
     for (auto& event : events) emit_parent_event(context, state, std::move(event));
 }
 
@@ -232,14 +230,14 @@ TaskEntry* task_of(ReaderState& state, std::string_view task_id) {
     return entry == state.tasks.end() ? nullptr : &entry->second;
 }
 
-void handle_task_info(ReaderContext& context, ReaderState& state, parsed::TaskInfo info) {
+void handle_task_info(AgentSession& context, ReaderState& state, parsed::TaskInfo info) {
     std::visit(
         [&](auto& shape) {
             using Shape = std::decay_t<decltype(shape)>;
             if constexpr (std::is_same_v<Shape, parsed::TaskStarted>) {
                 {
-                    std::lock_guard lock(context.shared.task_info->lock);
-                    context.shared.task_info->value.insert_or_assign(shape.taskId, shape.task.toolId);
+                    std::lock_guard lock(context.task_info.lock);
+                    context.task_info.value.insert_or_assign(shape.taskId, shape.task.toolId);
                 }
                 const std::string tool_id = shape.task.toolId;
                 state.task_tools.insert_or_assign(shape.taskId, tool_id);
@@ -250,7 +248,7 @@ void handle_task_info(ReaderContext& context, ReaderState& state, parsed::TaskIn
                 entry.agent_reported = true;
                 state.tasks.insert_or_assign(tool_id, std::move(entry));
                 if (shape.backgrounded)
-                    if (auto event = announce_background_task(state.tasks, tool_id, context.reply_id))
+                    if (auto event = announce_background_task(state.tasks, tool_id, state.reply_id))
                         emit_parent_event(context, state, std::move(*event));
             } else if constexpr (std::is_same_v<Shape, parsed::TaskUpdated>) {
                 TaskEntry* entry = task_of(state, shape.taskId);
@@ -259,7 +257,7 @@ void handle_task_info(ReaderContext& context, ReaderState& state, parsed::TaskIn
                 if (shape.description) entry->task.description = *shape.description;
                 const std::string key = state.task_tools[shape.taskId];
                 std::optional<ServerEvent> event;
-                if (shape.backgrounded) event = announce_background_task(state.tasks, key, context.reply_id);
+                if (shape.backgrounded) event = announce_background_task(state.tasks, key, state.reply_id);
                 if (!event) event = update_background_task(state.tasks, key);
                 if (event) emit_parent_event(context, state, std::move(*event));
             } else if constexpr (std::is_same_v<Shape, parsed::TaskProgress>) {
@@ -300,27 +298,27 @@ std::string exit_description(const Result<std::optional<system::process::ExitSta
 
 }  // namespace
 
-stream::TurnContext& turn_of(ReaderContext& context, ReaderState& state) {
-    state.turn->reply_id = context.reply_id;
+stream::TurnContext& turn_of(AgentSession&, ReaderState& state) {
+    state.turn->reply_id = state.reply_id;
     return *state.turn;
 }
 
-void flush_buffers(ReaderContext& context, ReaderState& state) {
+void flush_buffers(AgentSession& context, ReaderState& state) {
     stream::TurnContext& turn = turn_of(context, state);
     stream::flush_reasoning(turn, state.buffers);
     stream::flush_text(turn, state.buffers);
 }
 
-void next_reply(ReaderContext& context, ReaderState& state) {
+void next_reply(AgentSession& context, ReaderState& state) {
     stream::TurnContext& turn = turn_of(context, state);
     stream::start_next_reply(turn, state.buffers);
-    context.reply_id = turn.reply_id;
-    state.replies.push_back(context.reply_id);
+    state.reply_id = turn.reply_id;
+    state.replies.push_back(state.reply_id);
     state.last_was_text = false;
     state.text_seen = false;
 }
 
-void emit_parent_event(ReaderContext& context, ReaderState& state, ServerEvent event) {
+void emit_parent_event(AgentSession& context, ReaderState& state, ServerEvent event) {
     flush_buffers(context, state);
     std::optional<std::pair<std::string, bool>> finished_child;
     if (const auto* finished = std::get_if<ToolFinished>(&event))
@@ -338,7 +336,7 @@ void emit_parent_event(ReaderContext& context, ReaderState& state, ServerEvent e
                       std::nullopt});
 }
 
-std::optional<parsed::ParsedEvent> screen_request(ReaderContext& context, ReaderState&, parsed::ParsedEvent event) {
+std::optional<parsed::ParsedEvent> screen_request(AgentSession& context, ReaderState&, parsed::ParsedEvent event) {
     auto* resolved = std::get_if<parsed::AutoResolved>(&event);
     if (resolved == nullptr) return event;
     bool deniable = false;
@@ -357,40 +355,40 @@ std::optional<parsed::ParsedEvent> screen_request(ReaderContext& context, Reader
     return std::nullopt;
 }
 
-void handle_event(ReaderContext& context, ReaderState& state, parsed::ParsedEvent event) {
+void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent event) {
     std::visit(
         [&](auto& item) {
             using Item = std::decay_t<decltype(item)>;
             if constexpr (std::is_same_v<Item, ServerEvent>) {
                 handle_server_event(context, state, std::move(item));
             } else if constexpr (std::is_same_v<Item, parsed::SessionId>) {
-                if (Status saved = context.server->store->update_thread(
-                        context.chat_id, persistence::store::changes::save_session_id(item.id));
+                if (Status saved = context.store().update_thread(context.chat_id,
+                                                                 persistence::store::changes::save_session_id(item.id));
                     !saved)
                     logging::warn(kLogTarget, "failed to save session id: " + saved.error());
-                context.session_id = item.id;
+                state.session_id = item.id;
             } else if constexpr (std::is_same_v<Item, parsed::SlashCommands>) {
                 publish(context, state, SlashCommandsUpdated{std::move(item.commands)});
             } else if constexpr (std::is_same_v<Item, parsed::TaskInfo>) {
                 handle_task_info(context, state, std::move(item));
             } else if constexpr (std::is_same_v<Item, parsed::RateLimits>) {
-                store_rate_limits(context.server->usage.lock, context.server->usage.value, context.kind, item.windows);
+                store_rate_limits(context.usage().lock, context.usage().value, context.kind, item.windows);
             } else if constexpr (std::is_same_v<Item, parsed::Usage>) {
                 handle_usage(context, state, item);
             } else if constexpr (std::is_same_v<Item, parsed::AgentTurnId>) {
                 state.agent_turns->fetch_add(1);
                 {
-                    std::lock_guard lock(context.shared.agent_turn_id->lock);
-                    context.shared.agent_turn_id->value = item.id;
+                    std::lock_guard lock(context.agent_turn_id.lock);
+                    context.agent_turn_id.value = item.id;
                 }
                 state.between_turns = false;
             } else if constexpr (std::is_same_v<Item, parsed::Compacting>) {
                 flush_buffers(context, state);
-                publish(context, state, Compacting{context.reply_id});
+                publish(context, state, Compacting{state.reply_id});
             } else if constexpr (std::is_same_v<Item, parsed::Compacted>) {
-                publish(context, state, Compacted{context.reply_id, std::move(item.summary)});
+                publish(context, state, Compacted{state.reply_id, std::move(item.summary)});
             } else if constexpr (std::is_same_v<Item, parsed::Retrying>) {
-                ServerEvent retrying = Retrying{context.reply_id, item.reason, item.attempt, item.maxAttempts};
+                ServerEvent retrying = Retrying{state.reply_id, item.reason, item.attempt, item.maxAttempts};
                 logging::thread_log::log_event(state.targets->chat_log, context.chat_id, retrying);
                 state.targets->sink(AgentEventPayload{context.chat_id, std::move(retrying)});
             } else if constexpr (std::is_same_v<Item, parsed::Error>) {
@@ -407,11 +405,11 @@ void handle_event(ReaderContext& context, ReaderState& state, parsed::ParsedEven
             } else if constexpr (std::is_same_v<Item, parsed::ControlResponse>) {
                 std::optional<std::promise<void>> waiting;
                 {
-                    std::lock_guard lock(context.shared.control_requests->lock);
-                    auto it = context.shared.control_requests->value.find(item.requestId);
-                    if (it != context.shared.control_requests->value.end()) {
+                    std::lock_guard lock(context.control_requests.lock);
+                    auto it = context.control_requests.value.find(item.requestId);
+                    if (it != context.control_requests.value.end()) {
                         waiting = std::move(it->second);
-                        context.shared.control_requests->value.erase(it);
+                        context.control_requests.value.erase(it);
                     }
                 }
                 if (waiting) waiting->set_value();
@@ -428,38 +426,41 @@ void handle_event(ReaderContext& context, ReaderState& state, parsed::ParsedEven
         event);
 }
 
-void read_agent_output(ReaderContext context, process::WatchedPipe output, StderrCollector collector) {
+void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_id,
+                       std::optional<std::string> session_id, process::WatchedPipe output, StderrCollector collector) {
+    AgentSession& context = *session;
     ReaderState state;
-    state.replies.push_back(context.reply_id);
-    state.targets =
-        std::make_unique<stream::EventTargets>(stream::EventTargets{*context.server->store, context.server->events});
+    state.reply_id = std::move(reply_id);
+    state.session_id = std::move(session_id);
+    state.replies.push_back(state.reply_id);
+    state.targets = std::make_unique<stream::EventTargets>(stream::EventTargets{context.store(), context.events()});
     state.turn = std::make_unique<stream::TurnContext>(
-        stream::TurnContext{*state.targets, context.chat_id, context.reply_id, context.shared.changes});
-    if (auto chat = context.server->store->find_thread(context.chat_id)) state.goal = chat->goal;
+        stream::TurnContext{*state.targets, context.chat_id, state.reply_id, context.shared_changes()});
+    if (auto chat = context.store().find_thread(context.chat_id)) state.goal = chat->goal;
 
     process::OutputLines lines(std::move(output));
     while (auto line = lines.read_output_line()) {
         if (logging::files::agents_sink().level() != LogLevel::Off)
-            logging::files::agents_sink().log_agent_output("out", log_context(context), *line);
+            logging::files::agents_sink().log_agent_output("out", log_context(context, state), *line);
         Result<json::Value> parsed_line = json::parse(*line);
         if (!parsed_line) {
             if (state.logged_keys.insert("unparsed").second)
-                agent_log(context, LogLevel::Warning, "unparsed: " + *line);
+                agent_log(context, state, LogLevel::Warning, "unparsed: " + *line);
             continue;
         }
         const json::Value& value = *parsed_line;
         const auto traits = provider::turn::traits(context.kind);
         if (state.between_turns && traits->session_start) {
             const bool session_start = traits->session_start(value);
-            bool begins = session_start && context.shared.turn_finished->exchange(false);
+            bool begins = session_start && context.turn_finished.exchange(false);
             if (!begins) {
-                std::lock_guard lock(context.shared.steering->lock);
-                begins = !context.shared.steering->items.empty();
+                std::lock_guard lock(context.steering.lock);
+                begins = !context.steering.items.empty();
             }
             if (begins) {
                 {
-                    std::lock_guard lock(context.shared.steering->lock);
-                    context.shared.steering->items.clear();
+                    std::lock_guard lock(context.steering.lock);
+                    context.steering.items.clear();
                 }
                 next_reply(context, state);
                 state.between_turns = false;
@@ -467,17 +468,16 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
         }
         const bool subagent_line = traits->subagent_member && text_member(value, *traits->subagent_member).has_value();
         if (traits->line_thread) {
-            if (auto thread = traits->line_thread(value);
-                thread && context.session_id && *thread != *context.session_id)
+            if (auto thread = traits->line_thread(value); thread && state.session_id && *thread != *state.session_id)
                 continue;  // another agent thread's line: its subagent chat (none open here) or nowhere
         }
         std::vector<parsed::ParsedEvent> events =
-            parse_agent_line(context.kind, value, parse_context(context), context.reply_id);
+            parse_agent_line(context.kind, value, parse_context(context, state), state.reply_id);
         if (events.empty() && !subagent_line && agent_log_admits(LogLevel::Debug)) {
             std::string key =
                 std::string(text_member(value, "type").value_or(text_member(value, "method").value_or("untyped")));
             if (auto subtype = text_member(value, "subtype")) key += "/" + std::string(*subtype);
-            if (state.logged_keys.insert(key).second) agent_log(context, LogLevel::Debug, "ignored: " + key);
+            if (state.logged_keys.insert(key).second) agent_log(context, state, LogLevel::Debug, "ignored: " + key);
         }
         for (auto& event : events)
             if (auto kept = screen_request(context, state, std::move(event)))
@@ -486,7 +486,7 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
 
     // The end of the output.
     flush_buffers(context, state);
-    bool tasks_reported = context.shared.turn_finished->load();
+    bool tasks_reported = context.turn_finished.load();
     for (const auto& [key, entry] : state.tasks)
         if (!entry.ended && entry.announced_reply) tasks_reported = false;
     {
@@ -499,23 +499,23 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
         publish_all(context, state, end_listed_tasks(state.tasks, keys));
     }
     {
-        std::lock_guard lock(context.shared.stdin->lock);
-        context.shared.stdin->writer.sender.reset();
+        std::lock_guard lock(context.stdin.lock);
+        context.stdin.writer.sender.reset();
     }
     Result<std::optional<system::process::ExitStatus>> waited = std::optional<system::process::ExitStatus>();
     while (true) {
         waited = context.tree.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
         if (!waited || *waited) break;
     }
-    const bool cancelled = context.shared.cancelled->load();
+    const bool cancelled = context.cancelled.load();
     int code = -1;
     if (waited && *waited) code = (*waited)->code ? *(*waited)->code : -(*waited)->signal.value_or(1);
     const std::string description = exit_description(waited, code);
-    agent_log(context, cancelled || (waited && code == 0) ? LogLevel::Info : LogLevel::Error, "exit: " + description);
+    agent_log(context, state, cancelled || (waited && code == 0) ? LogLevel::Info : LogLevel::Error,
+              "exit: " + description);
     context.tree.signal_tree(SIGKILL);
-    if (context.scope) context.server->turns.scopes().systemctl_user({"stop", "--no-block", *context.scope});
-    context.shared.exited->store(true);
-    context.tree = {};
+    if (context.scope) context.registry().scopes().systemctl_user({"stop", "--no-block", *context.scope});
+    context.exited->store(true);
     if (collector.thread.joinable()) collector.thread.join();
     const std::string error_output = *collector.tail;
 
@@ -546,11 +546,10 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
         auto current = changes::project_changes(context.cwd);
         std::vector<std::string> paths;
         {
-            std::lock_guard lock(context.shared.changes->lock);
-            paths =
-                context.shared.changes->tracker->turn_changes(current ? *current : std::vector<changes::FileChange>{});
+            std::lock_guard lock(context.changes.lock);
+            paths = context.changes.tracker->turn_changes(current ? *current : std::vector<changes::FileChange>{});
         }
-        for (auto& path : paths) publish(context, state, FileTouched{context.reply_id, std::move(path)});
+        for (auto& path : paths) publish(context, state, FileTouched{state.reply_id, std::move(path)});
     }
     std::optional<std::string> goal_stop = settle_goal_at_end(context, state, status);
 
@@ -562,10 +561,10 @@ void read_agent_output(ReaderContext context, process::WatchedPipe output, Stder
     ending.cancelled = cancelled;
     ending.session_lost = state.session_lost && !cancelled;
     ending.status = status;
-    ReaderContext copy = context;
+    const std::string last_reply = state.reply_id;
     state.turn.reset();
     state.targets.reset();
-    turn::end::end_turn(copy, std::move(open_replies), std::move(ending));
+    turn::end::end_turn(context, last_reply, std::move(open_replies), std::move(ending));
 }
 
 }  // namespace morvellan_server::orchestration::output::ingest::read

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,26 +24,29 @@ struct StderrCollector {
     std::shared_ptr<std::string> tail = std::make_shared<std::string>();
 };
 
-// The thread body: returns once the output has ended and the turn's end has run.
-void read_agent_output(ReaderContext context, turn::process::WatchedPipe output, StderrCollector collector);
+// The thread body: returns once the output has ended and the turn's end has run. `reply_id` is the
+// reply the turn starts in, `session_id` the agent session the chat had at the start.
+void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_id,
+                       std::optional<std::string> session_id, turn::process::WatchedPipe output,
+                       StderrCollector collector);
 
 // One parsed event that the screening let through.
-void handle_event(ReaderContext& context, ReaderState& state, provider::parsed::ParsedEvent event);
+void handle_event(AgentSession& context, ReaderState& state, provider::parsed::ParsedEvent event);
 
 // The turn steps' view of the current reply.
-stream::TurnContext& turn_of(ReaderContext& context, ReaderState& state);
+stream::TurnContext& turn_of(AgentSession& context, ReaderState& state);
 // Stores the buffered reasoning, then the buffered text, of the current reply.
-void flush_buffers(ReaderContext& context, ReaderState& state);
+void flush_buffers(AgentSession& context, ReaderState& state);
 // Opens the next reply of the turn and makes it current.
-void next_reply(ReaderContext& context, ReaderState& state);
+void next_reply(AgentSession& context, ReaderState& state);
 
 // Flushes the reply's buffers, then publishes the event; a finished subagent tool closes its chat.
-void emit_parent_event(ReaderContext& context, ReaderState& state, ServerEvent event);
+void emit_parent_event(AgentSession& context, ReaderState& state, ServerEvent event);
 
 // The access mode's verdicts checked against the chat's rules: an AutoResolved whose kind the
 // rules can deny becomes a request for the user; every other one is answered "allow" here and
 // consumed. Other events pass as they are.
-std::optional<provider::parsed::ParsedEvent> screen_request(ReaderContext& context, ReaderState& state,
+std::optional<provider::parsed::ParsedEvent> screen_request(AgentSession& context, ReaderState& state,
                                                             provider::parsed::ParsedEvent event);
 
 }  // namespace morvellan_server::orchestration::output::ingest::read

@@ -16,7 +16,6 @@
 #include "orchestration/turn/process/stderr_tail.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "provider/turn/dispatch.h"
-#include "server.h"
 #include "system/time.h"
 
 namespace morvellan_server::orchestration::output::ingest::read {
@@ -31,7 +30,7 @@ bool live_goal(const ReaderState& state) {
 }
 
 // The goal lives in the agent's session: a paused one is still the agent's.
-bool session_goal(const ReaderContext& context) {
+bool session_goal(const AgentSession& context) {
     return provider::turn::traits(context.kind)->goal_rule == provider::turn::GoalRule::Session;
 }
 
@@ -41,30 +40,30 @@ bool running_agent_task(const ReaderState& state) {
 }
 
 // A turn that went well finishes at once where the kind says so, the process staying idle.
-bool finishes_idle(const ReaderContext& context, const ReaderState& state) {
-    return provider::turn::traits(context.kind)->finishes_idle && !context.shared.cancelled->load() &&
-           !state.first_error && !live_goal(state);
+bool finishes_idle(const AgentSession& context, const ReaderState& state) {
+    return provider::turn::traits(context.kind)->finishes_idle && !context.cancelled.load() && !state.first_error &&
+           !live_goal(state);
 }
 
-void finish_pending(ReaderContext& context, ReaderState& state, bool interrupted, std::optional<std::string> error) {
+void finish_pending(AgentSession& context, ReaderState& state, bool interrupted, std::optional<std::string> error) {
     idle::finish_idle_turn(context, turn_of(context, state), state.replies, state.replies.size(), state.completed_upto,
                            state.buffers, interrupted, std::move(error));
 }
 
 // Calls that outlive the turn (Codex's open Shell and Agent calls) are shown as background tasks.
-void announce_open_calls(ReaderContext& context, ReaderState& state) {
+void announce_open_calls(AgentSession& context, ReaderState& state) {
     std::vector<std::pair<std::uint64_t, std::string>> open;
     for (const auto& [key, entry] : state.tasks)
         if (!entry.agent_reported && !entry.ended) open.emplace_back(entry.sequence, key);
     std::sort(open.begin(), open.end());
     for (const auto& [sequence, key] : open)
-        if (auto event = announce_background_task(state.tasks, key, context.reply_id))
+        if (auto event = announce_background_task(state.tasks, key, state.reply_id))
             emit_parent_event(context, state, std::move(*event));
 }
 
 }  // namespace
 
-void settle_after_turn(ReaderContext& context, ReaderState& state) {
+void settle_after_turn(AgentSession& context, ReaderState& state) {
     if (!state.between_turns) return;
     if (finishes_idle(context, state)) {
         if (state.completed_upto < state.replies.size()) finish_pending(context, state, false, std::nullopt);
@@ -74,20 +73,20 @@ void settle_after_turn(ReaderContext& context, ReaderState& state) {
     idle::schedule_input_close(context, state.hold_input, state.agent_turns);
 }
 
-void handle_turn_finished(ReaderContext& context, ReaderState& state) {
+void handle_turn_finished(AgentSession& context, ReaderState& state) {
     const auto traits = provider::turn::traits(context.kind);
-    auto& interrupts = *context.shared.interrupts;
-    if (context.shared.cancelled->load() && interrupts.answered.load() < interrupts.requested.load()) {
+    auto& interrupts = *context.interrupts;
+    if (context.cancelled.load() && interrupts.answered.load() < interrupts.requested.load()) {
         using provider::turn::InterruptEnd;
         if (traits->interrupt_end == InterruptEnd::FinishIdle && !live_goal(state)) {
             interrupts.answered.store(interrupts.requested.load());
             state.first_error.reset();
             finish_pending(context, state, true, std::nullopt);
         } else if (traits->interrupt_end == InterruptEnd::CloseInput) {
-            std::lock_guard lock(context.shared.stdin->lock);
-            context.shared.stdin->writer.sender.reset();
+            std::lock_guard lock(context.stdin.lock);
+            context.stdin.writer.sender.reset();
         } else {
-            turn::process::terminate_tree(context.tree, context.shared.exited);
+            turn::process::terminate_tree(context.tree, context.exited);
         }
         state.between_turns = true;
         return;
@@ -96,9 +95,9 @@ void handle_turn_finished(ReaderContext& context, ReaderState& state) {
     if (traits->steering_continues) {
         bool steered = false;
         {
-            std::lock_guard lock(context.shared.steering->lock);
-            steered = !context.shared.steering->items.empty();
-            context.shared.steering->items.clear();
+            std::lock_guard lock(context.steering.lock);
+            steered = !context.steering.items.empty();
+            context.steering.items.clear();
         }
         if (steered) {
             // The agent goes on with the messages written while it ran.
@@ -114,8 +113,8 @@ void handle_turn_finished(ReaderContext& context, ReaderState& state) {
     }
 
     {
-        std::lock_guard lock(context.shared.agent_turn_id->lock);
-        context.shared.agent_turn_id->value.reset();
+        std::lock_guard lock(context.agent_turn_id.lock);
+        context.agent_turn_id.value.reset();
     }
     const bool hold = state.first_error ? false : state.hold_input;
     if (traits->background_call) announce_open_calls(context, state);
@@ -125,7 +124,7 @@ void handle_turn_finished(ReaderContext& context, ReaderState& state) {
         return;
     }
     if (running_agent_task(state)) {
-        if (traits->finishes_idle && !context.shared.cancelled->load() && !live_goal(state)) {
+        if (traits->finishes_idle && !context.cancelled.load() && !live_goal(state)) {
             std::optional<std::string> error = std::move(state.first_error);
             state.first_error.reset();
             if (error) error = turn::process::agent_error_hint(std::move(*error), context.kind);
@@ -138,18 +137,18 @@ void handle_turn_finished(ReaderContext& context, ReaderState& state) {
     state.between_turns = true;
 }
 
-void handle_goal_event(ReaderContext& context, ReaderState& state, const parsed::GoalEvent& event) {
-    if (context.shared.cancelled->load()) return;
+void handle_goal_event(AgentSession& context, ReaderState& state, const parsed::GoalEvent& event) {
+    if (context.cancelled.load()) return;
     if (std::holds_alternative<parsed::GoalAnswerEnded>(event.change)) {
         const bool checked = state.goal && (state.goal->status == GoalStatus::Active ||
                                             (state.goal->status == GoalStatus::Paused && session_goal(context)));
         if (!checked) return;
         flush_buffers(context, state);
-        stream::emit_turn_event(turn_of(context, state), GoalChecking{context.reply_id});
+        stream::emit_turn_event(turn_of(context, state), GoalChecking{state.reply_id});
         state.goal_checking_sent = true;
         return;
     }
-    persistence::store::Store& store = *context.server->store;
+    persistence::store::Store& store = context.store();
     if (goal::state::is_dismissed_event(store, context.chat_id, event) ||
         goal::state::forget_held_goal(store, context.chat_id, state.goal, event))
         return;
@@ -164,9 +163,9 @@ void handle_goal_event(ReaderContext& context, ReaderState& state, const parsed:
     settle_after_turn(context, state);
 }
 
-std::optional<std::string> settle_goal_at_end(ReaderContext& context, ReaderState& state, MessageStatus final_status) {
-    if (context.shared.turn_finished->load()) return std::nullopt;
-    persistence::store::Store& store = *context.server->store;
+std::optional<std::string> settle_goal_at_end(AgentSession& context, ReaderState& state, MessageStatus final_status) {
+    if (context.turn_finished.load()) return std::nullopt;
+    persistence::store::Store& store = context.store();
     const auto chat = store.find_thread(context.chat_id);
     if (!chat || !chat->goal) return std::nullopt;
     const types::Goal& goal = *chat->goal;
@@ -176,8 +175,8 @@ std::optional<std::string> settle_goal_at_end(ReaderContext& context, ReaderStat
     bool held = false;
     auto session_rule = [&] {
         if (final_status != MessageStatus::Complete) return GoalStatus::Paused;
-        if (!context.session_id) return state.goal_checking_sent ? GoalStatus::Complete : GoalStatus::Paused;
-        const GoalStatus verdict = goal::run::claude_goal_status(*context.session_id, goal.objective);
+        if (!state.session_id) return state.goal_checking_sent ? GoalStatus::Complete : GoalStatus::Paused;
+        const GoalStatus verdict = goal::run::claude_goal_status(*state.session_id, goal.objective);
         if (verdict == GoalStatus::Paused && state.goal_checking_sent) {
             held = true;
             return GoalStatus::Complete;
@@ -204,7 +203,7 @@ std::optional<std::string> settle_goal_at_end(ReaderContext& context, ReaderStat
                          !chat->archivedAt;
     const bool wanted = stopped || status == GoalStatus::Complete || status == GoalStatus::Blocked;
     const bool unheld_end = !held && (status == GoalStatus::Complete || (session && status == GoalStatus::Blocked));
-    if (context.session_id && wanted && !unheld_end) stop_text = turn::end::goal_stop_text(context.kind);
+    if (state.session_id && wanted && !unheld_end) stop_text = turn::end::goal_stop_text(context.kind);
 
     if (status != goal.status) {
         types::Goal settled = goal;

@@ -59,9 +59,9 @@ TEST_F(IdleFinish, SteeringStillWaitingCompletesTheRepliesAndTheAgentGoesOnInANe
                   line("turnFinished"), "wait-eof", "exit 0"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(wait_event("c", "textDelta"));
-    ASSERT_TRUE(with_entry("c", [](runner::RunningAgent& agent) {
-        std::lock_guard lock(agent.steering->lock);
-        agent.steering->items.push_back({"s1", "more", {}, {}});
+    ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
+        std::lock_guard lock(agent.steering.lock);
+        agent.steering.items.push_back({"s1", "more", {}, {}});
     }));
     release("go");
     ASSERT_TRUE(eventually([&] { return events_of<out::TurnCompleted>("c").size() == 2; }));
@@ -87,20 +87,17 @@ TEST_F(IdleFinish, AConfirmedInterruptCancelsTheReplyRefusesWaitingHooksAndQueue
     ASSERT_TRUE(wait_event("c", "textDelta"));
     auto waiting = std::make_shared<ms::system::channel::Channel<bool>>();
     auto other = std::make_shared<ms::system::channel::Channel<bool>>();
-    ASSERT_TRUE(with_entry("c", [](runner::RunningAgent& agent) {
+    ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
         {
-            std::lock_guard lock(agent.steering->lock);
-            agent.steering->items.push_back({"s1", "s1", {}, {}});
+            std::lock_guard lock(agent.steering.lock);
+            agent.steering.items.push_back({"s1", "s1", {}, {}});
         }
-        std::lock_guard lock(agent.approvals->lock);
-        agent.approvals->value["ap1"] = {};
-        agent.approvals->value["ap2"] = {};  // no hook call waits for this one
+        std::lock_guard lock(agent.approvals.lock);
+        agent.approvals.value["ap1"] = {};
+        agent.approvals.value["ap2"] = {};  // no hook call waits for this one
     }));
-    {
-        std::lock_guard lock(server().turns.hook_answers.lock);
-        server().turns.hook_answers.value["ap1"] = waiting;
-        server().turns.hook_answers.value["elsewhere"] = other;
-    }
+    server().turns.add_hook_answer("ap1", waiting);
+    server().turns.add_hook_answer("elsewhere", other);
     runner::interrupt_turn(server().turns, "c", std::nullopt);
     ASSERT_TRUE(wait_event("c", "turnCompleted"));
     ASSERT_TRUE(eventually([&] { return idle("c"); }));
@@ -110,17 +107,14 @@ TEST_F(IdleFinish, AConfirmedInterruptCancelsTheReplyRefusesWaitingHooksAndQueue
     bool answer = true;
     ASSERT_TRUE(waiting->receive_until(answer, std::chrono::steady_clock::now()));
     EXPECT_FALSE(answer) << "the waiting hook call is refused";
-    {
-        std::lock_guard lock(server().turns.hook_answers.lock);
-        EXPECT_EQ(server().turns.hook_answers.value.size(), 1u);
-        EXPECT_TRUE(server().turns.hook_answers.value.contains("elsewhere"));
-    }
-    ASSERT_TRUE(with_entry("c", [](runner::RunningAgent& agent) {
-        EXPECT_FALSE(agent.cancelled->load());
+    EXPECT_TRUE(server().turns.take_hook_answers({"ap1"}).empty());
+    EXPECT_EQ(server().turns.take_hook_answers({"elsewhere"}).size(), 1u);
+    ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
+        EXPECT_FALSE(agent.cancelled.load());
         EXPECT_EQ(agent.interrupts->answered.load(), agent.interrupts->requested.load());
         EXPECT_EQ(agent.interrupts->requested.load(), 1u);
-        std::lock_guard lock(agent.approvals->lock);
-        EXPECT_TRUE(agent.approvals->value.empty());
+        std::lock_guard lock(agent.approvals.lock);
+        EXPECT_TRUE(agent.approvals.value.empty());
     }));
     EXPECT_FALSE(has_message("c", "s1"));
     EXPECT_FALSE(handed_over("s1"));
@@ -141,28 +135,22 @@ TEST_F(IdleFinish, AMessageHeldByTheTurnBecomesTheChatsQueuedMessageAndTheSender
         return ms::json::Value{{"t", "text"}, {"text", request.text}}.dump();
     };
     ms::provider::turn::install(Kind::Claude, layer);
-    ms::install_message_seams(server().seams);  // the real queued-message sender
+    run_queued_senders_ = true;  // the real queued-message sender
     add_chat("c");
     add_user_message("c", "q1", false, true);
     // The prompt is read first; the line echoed is the one the sender writes.
     add_scripts({{"read-input", "wait " + flag("go").string(), line("turnFinished"), "echo-input", line("turnFinished"),
                   "wait-eof", "exit 0"}});
     MV_ASSERT_OK(start("c"));
-    ASSERT_TRUE(with_entry("c", [](runner::RunningAgent& agent) {
-        std::lock_guard lock(agent.queued->lock);
-        agent.queued->items.push_back({"q1", "later", {}, {}});
+    ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
+        std::lock_guard lock(agent.queued.lock);
+        agent.queued.items.push_back({"q1", "later", {}, {}});
     }));
-    {
-        std::lock_guard lock(server().turns.hook_allowed.lock);
-        server().turns.hook_allowed.value["c"] = {"call"};
-    }
+    server().turns.allow_hook_calls("c", {"call"});
     release("go");
     ASSERT_TRUE(eventually([&] { return events_of<out::TurnCompleted>("c").size() == 2 && idle("c"); }))
         << ::testing::PrintToString(shown("c"));
-    {
-        std::lock_guard lock(server().turns.hook_allowed.lock);
-        EXPECT_FALSE(server().turns.hook_allowed.value.contains("c"));
-    }
+    EXPECT_TRUE(server().turns.hook_allowed("c").empty());
     EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "turnCompleted complete", "messageQueued q1 true",
                                                     "messageQueued q1 false", "messageStarted", "textDelta q1",
                                                     "turnCompleted complete"}));
@@ -249,13 +237,7 @@ TEST_F(IdleFinish, MessagesRacingTheIdleFinishAreHeldSteeredOrFindTheAgentIdle) 
 // input closes.
 class InputClose : public LiveAgentTest {
 protected:
-    ms::orchestration::output::ingest::ReaderContext context_for(TestAgent& agent) {
-        ms::orchestration::output::ingest::ReaderContext context;
-        context.server = &server();
-        context.shared.stdin = agent.stdin;
-        context.shared.steering = std::make_shared<process::MessageQueue>();
-        return context;
-    }
+    std::shared_ptr<runner::AgentSession> context_for(TestAgent& agent) { return agent.session(server().turns, "c"); }
     static bool open(TestAgent& agent) {
         std::lock_guard lock(agent.stdin->lock);
         return agent.stdin->writer.sender != nullptr;
@@ -285,10 +267,10 @@ TEST_F(InputClose, AHeldInputClosesAfterTheHoldUnlessActivityOrASteeringMessageC
         process::ScopedTimings hold(timings);
         TestAgent agent("while IFS= read -r line; do :; done");
         auto context = context_for(agent);
-        if (c.steering) context.shared.steering->items.push_back({"s1", "s1", {}, {}});
+        if (c.steering) context->steering.items.push_back({"s1", "s1", {}, {}});
         auto agent_turns = std::make_shared<std::atomic<std::uint64_t>>(4);
         const std::size_t before = process::detached_running();  // the agent's input writer
-        idle::schedule_input_close(context, c.hold, agent_turns);
+        idle::schedule_input_close(*context, c.hold, agent_turns);
         if (c.activity) agent_turns->fetch_add(1);
         // The close thread, when there is one, has done its work.
         EXPECT_TRUE(eventually([&] { return process::detached_running() <= before; }));
@@ -299,8 +281,11 @@ TEST_F(InputClose, AHeldInputClosesAfterTheHoldUnlessActivityOrASteeringMessageC
         }
         EXPECT_TRUE(agent.alive());
         // The steering answer (or the next close) closes it.
-        context.shared.steering->items.clear();
-        process::close_stdin_if_idle(*context.shared.stdin, *context.shared.steering);
+        {
+            std::lock_guard lock(context->steering.lock);
+            context->steering.items.clear();
+        }
+        process::close_stdin_if_idle(context->stdin, context->steering);
         EXPECT_TRUE(agent.wait_exited());
     }
 }
@@ -313,8 +298,8 @@ TEST_F(InputClose, OnlyTheLatestOfSeveralDelayedClosesActs) {
     TestAgent agent("while IFS= read -r line; do :; done");
     auto context = context_for(agent);
     auto agent_turns = std::make_shared<std::atomic<std::uint64_t>>(0);
-    idle::schedule_input_close(context, true, agent_turns);
-    idle::schedule_input_close(context, true, agent_turns);
+    idle::schedule_input_close(*context, true, agent_turns);
+    idle::schedule_input_close(*context, true, agent_turns);
     EXPECT_EQ(agent_turns->load(), 2u);
     EXPECT_TRUE(agent.wait_exited()) << "the second close acts";
     EXPECT_TRUE(eventually([] { return process::detached_running() == 0; }));

@@ -103,8 +103,8 @@ TEST_F(RealClaudeIdle, AnInterruptClaudeConfirmsCancelsTheReplyAndKeepsTheProces
     const auto done = events_of<out::TurnCompleted>("c");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, ms::types::MessageStatus::Cancelled);
-    ASSERT_TRUE(with_entry("c", [](runner::RunningAgent& agent) {
-        EXPECT_FALSE(agent.cancelled->load());
+    ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
+        EXPECT_FALSE(agent.cancelled.load());
         EXPECT_EQ(agent.interrupts->answered.load(), agent.interrupts->requested.load());
     }));
     ASSERT_TRUE(eventually([&] {

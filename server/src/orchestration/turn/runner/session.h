@@ -1,0 +1,201 @@
+// One live agent process of a chat, as the turn code sees it: what its start fixed, the state
+// its turn steps share (each part behind its own lock, in the order the registry's header states),
+// what it was built with, and the operations that decide about it. Held by reference count by the
+// registry's map, by the process's output reader and by its watchdog; the stopper threads copy
+// the tree, `exited` and the scope instead and take no locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orchestration/changes/change_tracker.h"
+#include "orchestration/output/event_sink.h"
+#include "orchestration/turn/process/end.h"
+#include "orchestration/turn/process/input_message.h"
+#include "orchestration/turn/process/stdin_writer.h"
+#include "orchestration/turn/runner/launch.h"
+#include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/upward.h"
+#include "persistence/store/store.h"
+#include "provider/parsed/parsed_event.h"
+#include "result.h"
+#include "system/process/child.h"
+#include "system/ranked_mutex.h"
+#include "types/agent_kind.h"
+#include "usage/cache.h"
+
+namespace morvellan_server::orchestration::turn::runner {
+
+using process::InputMessage;
+using process::MessageQueue;
+using process::SharedFlag;
+
+inline constexpr std::string_view kOneQueued =
+    "Only one message can be queued at a time. Edit or remove the queued message first.";
+
+enum class DeliveryOutcome : std::uint8_t { Steered, Queued, SentToIdleAgent, NoLiveAgent };
+
+// The interrupt handshake with the output reader.
+struct Interrupts {
+    std::atomic<std::uint64_t> requested{};
+    std::atomic<std::uint64_t> answered{};
+};
+
+// Starts the chat's next turn: the rerun in a new session, or the follow-up of a turn's end.
+using TurnStarter = std::function<Status(TurnRequest request, bool rerun)>;
+
+// What the start of the process fixed.
+struct SessionStart {
+    std::string chat_id;
+    std::filesystem::path cwd;
+    types::AgentKind kind{};
+    // The process scope the agent runs in; none without one.
+    std::optional<std::string> scope;
+    std::uint32_t pid = 0;
+    // Keeps the process unreaped until its tree was ended: no stop meets a reused pid.
+    system::process::TreeHandle tree;
+    // What the turn was started with and what the process was launched with.
+    TurnRequest request;
+    LaunchInput launch;
+    // This turn reruns one whose agent session was lost: losing it again ends the turn.
+    bool rerun = false;
+    // Set once the output has ended and the tree was ended; shared with the stoppers.
+    SharedFlag exited = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What a session works with besides itself.
+struct SessionServices {
+    persistence::store::Store& store;
+    output::EventSink events;
+    TurnRegistry& registry;
+    Locked<usage::cache::UsageCache>& usage;
+    TurnStarter start_turn;
+    std::shared_ptr<Upward> upward = std::make_shared<NoUpward>();
+};
+
+// The server's parts that starting a turn works with, by reference; the server hands them out.
+struct TurnServices {
+    persistence::store::Store& store;
+    output::EventSink events;
+    TurnRegistry& turns;
+    Locked<usage::cache::UsageCache>& usage;
+    // Where a chat outside any project keeps its own folder.
+    std::filesystem::path chats_dir;
+    std::shared_ptr<Upward> upward = std::make_shared<NoUpward>();
+};
+
+// What a turn's end takes from its session's lists.
+struct Released {
+    std::deque<InputMessage> steering;  // written into the agent and neither taken nor refused
+    std::deque<InputMessage> held;      // the queued list
+};
+
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+public:
+    AgentSession(SessionStart start, SessionServices services);
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
+
+    const std::string chat_id;
+    const std::filesystem::path cwd;
+    const types::AgentKind kind;
+    const std::optional<std::string> scope;
+    const std::uint32_t pid;
+    // Copied by the stoppers under the map lock; let go by `release`, so the ended child is reaped
+    // while the watchdog may still hold the session.
+    system::process::TreeHandle tree;
+    const TurnRequest request;
+    const LaunchInput launch;
+    const bool rerun;
+
+    // Set by stop, interrupt and shutdown, and when the agent is retired.
+    std::atomic<bool> cancelled{};
+    const std::shared_ptr<Interrupts> interrupts = std::make_shared<Interrupts>();
+    // Set by the reader once the output has ended and the tree was ended; the stoppers read it.
+    const SharedFlag exited;
+    process::StdinSlot stdin;
+    // Approvals of this turn waiting for the user, by approval id.
+    Leaf<std::map<std::string, provider::parsed::ApprovalRequest, std::less<>>> approvals;
+    Locked<std::optional<std::string>, system::LockRank::AgentTurnId> agent_turn_id;
+    MessageQueue steering{system::LockRank::Steering};
+    MessageQueue queued{system::LockRank::Queued};
+    Leaf<std::map<std::string, std::string, std::less<>>> task_info;
+    // Control requests sent to the agent that wait for its response, by request id.
+    Leaf<std::map<std::string, std::promise<void>, std::less<>>> control_requests;
+    // True while the agent sits idle between turns.
+    std::atomic<bool> turn_finished{};
+    changes::SharedTracker changes;
+    // The process takes no further message once its current turn has ended.
+    std::atomic<bool> retire_after_turn{};
+
+    persistence::store::Store& store() const { return services_.store; }
+    const output::EventSink& events() const { return services_.events; }
+    TurnRegistry& registry() const { return services_.registry; }
+    Locked<usage::cache::UsageCache>& usage() const { return services_.usage; }
+    // Held by reference count: the threads that call up keep it.
+    const std::shared_ptr<Upward>& upward() const { return services_.upward; }
+    // Shares the session's ownership: the tracker lives as long as the session.
+    std::shared_ptr<changes::SharedTracker> shared_changes() { return {shared_from_this(), &changes}; }
+    // Starts the chat's next turn; an error when the session was built without a starter.
+    Status start_next(TurnRequest next, bool next_rerun) const;
+
+    // Handing a user message over: steered into the running reply, held in `queued` (when the
+    // agent takes no steering line or is being stopped), written into the idle agent, or
+    // NoLiveAgent with nothing kept.
+    DeliveryOutcome deliver(const MapLock&, const InputMessage& message, const std::optional<std::string>& session_id);
+    // True when held behind the running reply; false when the agent is idle. kOneQueued when the
+    // turn already holds a message.
+    Result<bool> enqueue(const MapLock&, const InputMessage& message);
+    // True when the message was in `queued` and was taken out (and back from `handed_over`).
+    bool take_queued(const MapLock&, std::string_view message_id);
+    // True when `queued` held the message and it has the new contents.
+    bool update_queued(const MapLock&, std::string_view message_id, const std::string& text,
+                       const std::vector<types::Attachment>& attachments,
+                       const std::vector<provider::api::ImageIn>& images);
+    // True when the queued message went into the running reply as steering; otherwise it stays in
+    // its place.
+    bool steer_queued(const MapLock&, std::string_view message_id, const std::optional<std::string>& session_id);
+    // Idle: the session leaves the map (its reference is returned, to be let go after the lock)
+    // and its tree is ended on a thread of its own. Running: only marked to retire after the turn.
+    std::shared_ptr<AgentSession> retire(const MapLock&);
+    // Marks the turn cancelled, writes the last line when given, and ends the tree 300 ms later
+    // (at once when no line was taken).
+    void stop(const MapLock&, std::optional<std::string> line);
+    // Asks the agent to interrupt on its own protocol and ends the process unless it confirms in
+    // time. False when the agent cannot be interrupted so: nothing was done and `line` is kept.
+    bool interrupt(const MapLock&, std::optional<std::string> session_id, std::optional<std::string>& line);
+    // Whether `queued` holds the message.
+    bool holds_message(const MapLock&, std::string_view message_id);
+    // For an idle agent: the working-tree changes become the baseline of its next turn.
+    void refresh_change_baseline(const ProjectChanges& read_changes);
+
+    // The end of an idle finish, under the map lock: the held messages leave `queued` and
+    // `handed_over`, the chat's hook-allowed calls go, `cancelled` is cleared when interrupted
+    // and the agent is marked idle. Returns the held messages.
+    std::deque<InputMessage> settle_idle(bool interrupted);
+    // The first step of a turn's end, under the map lock: the session leaves the map when it is
+    // still the chat's (with the chat's hook-allowed calls), and `steering` and `queued` are taken
+    // out, the held ones also out of `handed_over`.
+    Released release();
+
+private:
+    // The line that carries the message into the agent, built with a copy of the agent's turn id.
+    std::optional<std::string> steering_line(const InputMessage& message, const std::optional<std::string>& session_id);
+    // Takes the messages out of `queued`, and their ids back from `handed_over`.
+    std::deque<InputMessage> take_all_queued();
+
+    SessionServices services_;
+};
+
+}  // namespace morvellan_server::orchestration::turn::runner
