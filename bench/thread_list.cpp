@@ -116,10 +116,9 @@ BENCHMARK(BM_CopyRecordsWithoutMessages)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return morvellan_bench::run_with_ratios(
-        argc, argv,
-        {{"BM_ListThreads/1000/500", "BM_CopyRecordsWithLastMessage/1000/500"},
-         {"BM_ListThreads/200/5000", "BM_CopyRecordsWithLastMessage/200/5000"},
-         {"BM_ListThreads/1000/500", "BM_CopyRecordsWithoutMessages/1000/500"},
-         {"BM_ListThreads/200/5000", "BM_CopyRecordsWithoutMessages/200/5000"}});
+    return morvellan_bench::run_with_ratios(argc, argv,
+                                            {{"BM_ListThreads/1000/500", "BM_CopyRecordsWithLastMessage/1000/500"},
+                                             {"BM_ListThreads/200/5000", "BM_CopyRecordsWithLastMessage/200/5000"},
+                                             {"BM_ListThreads/1000/500", "BM_CopyRecordsWithoutMessages/1000/500"},
+                                             {"BM_ListThreads/200/5000", "BM_CopyRecordsWithoutMessages/200/5000"}});
 }

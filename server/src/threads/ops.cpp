@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -18,14 +19,13 @@
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/store.h"
+#include "persistence/store/summary.h"
 #include "provider/probe/capture.h"
 #include "server.h"
 #include "system/host/command.h"
 #include "system/process/process.h"
 #include "system/time.h"
 #include "system/uuid.h"
-#include "types/approval.h"
-#include "types/background_task.h"
 #include "types/message.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
@@ -134,34 +134,20 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
 
 // Chats.
 
-types::Thread summarize_thread(const Thread& thread) {
-    Thread summary = thread;
-    summary.messages.clear();
-    const std::size_t count = thread.messages.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const types::Message& m = thread.messages[i];
-        const bool keep = i + 1 == count || m.status == types::MessageStatus::Streaming || m.queued ||
-                          std::any_of(m.background.begin(), m.background.end(),
-                                      [](const types::BackgroundTask& t) {
-                                          return t.status == types::BackgroundTaskStatus::Running ||
-                                                 t.status == types::BackgroundTaskStatus::Waiting;
-                                      }) ||
-                          std::any_of(m.approvals.begin(), m.approvals.end(), [](const types::Approval& a) {
-                              return a.status == types::ApprovalStatus::Pending;
-                          });
-        if (keep) summary.messages.push_back(m);
-    }
-    return summary;
-}
+types::Thread summarize_thread(const Thread& thread) { return persistence::store::summarize(thread); }
 
 std::vector<Thread> list_threads(Server& server) {
-    std::vector<Thread> chats = server.store->snapshot_threads();
-    std::vector<Thread> summaries;
-    summaries.reserve(chats.size());
-    for (const Thread& chat : chats) summaries.push_back(summarize_thread(chat));
-    std::stable_sort(summaries.begin(), summaries.end(),
-                     [](const Thread& a, const Thread& b) { return a.position < b.position; });
-    return summaries;
+    std::vector<Thread> summaries = server.store->thread_summaries();
+    // Stable by position: the store's order breaks ties. Pairs are sorted, then each record moved once.
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(summaries.size());
+    for (std::size_t i = 0; i < summaries.size(); ++i) order.emplace_back(summaries[i].position, i);
+    if (std::is_sorted(order.begin(), order.end())) return summaries;
+    std::sort(order.begin(), order.end());
+    std::vector<Thread> sorted;
+    sorted.reserve(summaries.size());
+    for (const auto& [position, i] : order) sorted.push_back(std::move(summaries[i]));
+    return sorted;
 }
 
 Result<Thread> create_thread(Server& server, const types::NewThread& request) {
