@@ -138,16 +138,27 @@ types::Thread summarize_thread(const Thread& thread) { return persistence::store
 
 std::vector<Thread> list_threads(Server& server) {
     std::vector<Thread> summaries = server.store->thread_summaries();
-    // Stable by position: the store's order breaks ties. Pairs are sorted, then each record moved once.
+    // Stable by position: the store's order breaks ties. (position, index) pairs are sorted, then
+    // the records are put in that order in place, each moved once along its cycle.
     std::vector<std::pair<std::int64_t, std::size_t>> order;
     order.reserve(summaries.size());
     for (std::size_t i = 0; i < summaries.size(); ++i) order.emplace_back(summaries[i].position, i);
     if (std::is_sorted(order.begin(), order.end())) return summaries;
     std::sort(order.begin(), order.end());
-    std::vector<Thread> sorted;
-    sorted.reserve(summaries.size());
-    for (const auto& [position, i] : order) sorted.push_back(std::move(summaries[i]));
-    return sorted;
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start].second == start) continue;
+        Thread held = std::move(summaries[start]);
+        std::size_t at = start;
+        while (order[at].second != start) {
+            const std::size_t from = order[at].second;
+            summaries[at] = std::move(summaries[from]);
+            order[at].second = at;
+            at = from;
+        }
+        summaries[at] = std::move(held);
+        order[at].second = at;
+    }
+    return summaries;
 }
 
 Result<Thread> create_thread(Server& server, const types::NewThread& request) {
