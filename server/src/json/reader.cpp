@@ -1,7 +1,9 @@
 #include "json/reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "json/text.h"
@@ -12,6 +14,44 @@ namespace morvellan_server::json {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A word with the high bit set in each byte that ends a plain run of string text: a quote, a
+// backslash, a control character or a byte of a multi-byte sequence. Borrows can also mark a byte
+// above a marked one, never below, so the lowest mark is exact.
+std::uint64_t plain_run_stops(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t found =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((word - kOnes * 0x20) & ~word) | word;
+    return found & kHigh;
+}
+
+// Where the plain run of string text from `at` ends: at its first quote, backslash, control
+// character or byte of a multi-byte sequence, or at the end of the text. Eight bytes at a time,
+// then byte by byte.
+std::size_t plain_run_end(std::string_view text, std::size_t at) {
+    while (text.size() - at >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        const std::uint64_t stops = plain_run_stops(word);
+        if (stops == 0) {
+            at += 8;
+            continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+            return at + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        }
+        break;
+    }
+    while (at < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++at;
+    }
+    return at;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,6 +67,8 @@ void Reader::skip_ws() {
 }
 
 char Reader::peek() {
+    // Compact text has no white space between tokens: the common case takes no loop.
+    if (pos_ < text_.size() && !is_ws(text_[pos_])) return text_[pos_];
     skip_ws();
     return pos_ < text_.size() ? text_[pos_] : 0;
 }
@@ -93,17 +135,18 @@ bool Reader::read_bool(bool& out) {
 
 // Scans a string starting at its opening quote. With `out`, gives its decoded text.
 bool Reader::scan_string(std::string_view* out) {
-    ++pos_;  // the opening quote
-    const std::size_t start = pos_;
-    bool copied = false;     // the decoded text is being built in the scratch buffer
-    std::size_t run = pos_;  // start of the bytes not yet copied into it
+    const std::size_t start = pos_ + 1;
+    pos_ = plain_run_end(text_, start);
+    // Most strings are plain ASCII up to their closing quote: done in one run.
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+        if (out) *out = text_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+    }
+    bool copied = false;      // the decoded text is being built in the scratch buffer
+    std::size_t run = start;  // start of the bytes not yet copied into it
     while (true) {
-        // Fast path over plain ASCII.
-        while (pos_ < text_.size()) {
-            const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++pos_;
-        }
+        pos_ = plain_run_end(text_, pos_);
         if (pos_ >= text_.size()) return fail("EOF while parsing a string");
         const unsigned char c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
@@ -194,7 +237,9 @@ bool Reader::read_string(std::string_view& out) {
 bool Reader::read_string(std::string& out) {
     std::string_view view;
     if (!read_string(view)) return false;
-    out.assign(view);
+    // The view points into the text or the scratch buffer, never into `out`: a plain copy.
+    out.clear();
+    out.append(view);
     return true;
 }
 

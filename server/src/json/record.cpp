@@ -66,7 +66,9 @@ private:
 std::ptrdiff_t find_member(const RecordDesc& d, std::string_view key, std::size_t& hint) {
     const std::size_t n = d.members.size();
     for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = (hint + k) % n;
+        // hint is at most n, so one subtraction wraps the index: no division for every key.
+        std::size_t i = hint + k;
+        if (i >= n) i -= n;
         if (d.members[i].name == key) {
             hint = i + 1;
             return static_cast<std::ptrdiff_t>(i);

@@ -54,6 +54,7 @@ std::optional<std::string> to_json(const std::optional<T>& value) {
 template <class T>
 Result<std::vector<T>> list_column(const sqlite::Statement& row, int column) {
     auto text = MV_TRY(row.text_view(column));
+    if (text == "[]") return std::vector<T>{};  // the usual empty list, without a reader
     return list_from_json<T>(text);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/store.h"
+#include "persistence/store/summary.h"
 #include "provider/probe/capture.h"
 #include "provider/turn/dispatch.h"
 #include "server.h"
@@ -27,8 +29,6 @@
 #include "system/scope/cgroup.h"
 #include "system/time.h"
 #include "system/uuid.h"
-#include "types/approval.h"
-#include "types/background_task.h"
 #include "types/message.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
@@ -137,33 +137,30 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
 
 // Chats.
 
-types::Thread summarize_thread(const Thread& thread) {
-    Thread summary = thread;
-    summary.messages.clear();
-    const std::size_t count = thread.messages.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const types::Message& m = thread.messages[i];
-        const bool keep = i + 1 == count || m.status == types::MessageStatus::Streaming || m.queued ||
-                          std::any_of(m.background.begin(), m.background.end(),
-                                      [](const types::BackgroundTask& t) {
-                                          return t.status == types::BackgroundTaskStatus::Running ||
-                                                 t.status == types::BackgroundTaskStatus::Waiting;
-                                      }) ||
-                          std::any_of(m.approvals.begin(), m.approvals.end(), [](const types::Approval& a) {
-                              return a.status == types::ApprovalStatus::Pending;
-                          });
-        if (keep) summary.messages.push_back(m);
-    }
-    return summary;
-}
+types::Thread summarize_thread(const Thread& thread) { return persistence::store::summarize(thread); }
 
 std::vector<Thread> list_threads(Server& server) {
-    std::vector<Thread> chats = server.store->snapshot_threads();
-    std::vector<Thread> summaries;
-    summaries.reserve(chats.size());
-    for (const Thread& chat : chats) summaries.push_back(summarize_thread(chat));
-    std::stable_sort(summaries.begin(), summaries.end(),
-                     [](const Thread& a, const Thread& b) { return a.position < b.position; });
+    std::vector<Thread> summaries = server.store->thread_summaries();
+    // Stable by position: the store's order breaks ties. (position, index) pairs are sorted, then
+    // the records are put in that order in place, each moved once along its cycle.
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(summaries.size());
+    for (std::size_t i = 0; i < summaries.size(); ++i) order.emplace_back(summaries[i].position, i);
+    if (std::is_sorted(order.begin(), order.end())) return summaries;
+    std::sort(order.begin(), order.end());
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start].second == start) continue;
+        Thread held = std::move(summaries[start]);
+        std::size_t at = start;
+        while (order[at].second != start) {
+            const std::size_t from = order[at].second;
+            summaries[at] = std::move(summaries[from]);
+            order[at].second = at;
+            at = from;
+        }
+        summaries[at] = std::move(held);
+        order[at].second = at;
+    }
     return summaries;
 }
 

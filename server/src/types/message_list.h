@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "json/declare.h"
@@ -90,6 +91,19 @@ public:
 
     MessageList() = default;
     MessageList(std::initializer_list<Message> messages);
+    MessageList(const MessageList&) = default;
+    MessageList& operator=(const MessageList&) = default;
+    // A list moved from is empty.
+    MessageList(MessageList&& other) noexcept
+        : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {
+        other.blocks_.clear();
+    }
+    MessageList& operator=(MessageList&& other) noexcept {
+        blocks_ = std::move(other.blocks_);
+        other.blocks_.clear();
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
 
     static constexpr std::size_t kBlock = 256;
 
@@ -106,6 +120,10 @@ public:
     void push_back(Message message);
     // A message already made on the heap, taken without a copy.
     void push_back(std::shared_ptr<Message> message);
+    // Message `i` of `from`, appended as the same object: shared, not copied.
+    void push_back_shared(const MessageList& from, std::size_t i) {
+        push_slot((*from.blocks_[i / kBlock])[i % kBlock]);
+    }
     const_iterator insert(const_iterator at, Message message);
     const_iterator erase(const_iterator at);
     const_iterator erase(const_iterator first, const_iterator last);

@@ -75,7 +75,13 @@ std::size_t first_invalid(std::string_view text) {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     std::size_t at = 0;
     while (at < text.size()) {
-        // Plain ASCII, eight bytes at a time: the common case of every text.
+        // Plain ASCII, 32 and then eight bytes at a time: the common case of every text.
+        while (text.size() - at >= 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, text.data() + at, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+            at += 32;
+        }
         if (text.size() - at >= 8) {
             std::uint64_t word;
             std::memcpy(&word, text.data() + at, 8);

@@ -290,6 +290,25 @@ TEST(JsonCodec, Strings) {
     for (const auto& c : cases) EXPECT_EQ(from_text<std::string>(c.input), c.outcome) << c.input;
 }
 
+// Plain text is scanned several bytes at a time: whatever ends a run is found at every offset.
+TEST(JsonCodec, StringsStopAtTheExactByteAtAnyOffset) {
+    const std::string tail(19, 'b');
+    for (std::size_t k = 0; k < 20; ++k) {
+        const std::string pad(k, 'a');
+        const std::string column = std::to_string(k + 2);
+        const std::pair<std::string, std::string> cases[] = {
+            {"\"" + pad + "\"", "ok \"" + pad + "\""},
+            {"\"" + pad + "\\t" + tail + "\"", "ok \"" + pad + "\\t" + tail + "\""},
+            {"\"" + pad + "\xC3\xA9" + tail + "\"", "ok \"" + pad + "\xC3\xA9" + tail + "\""},
+            {"\"" + pad + "\x01" + tail + "\"",
+             "err control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column},
+            {"\"" + pad + "\xFF" + tail + "\"", "err invalid unicode code point at line 1 column " + column},
+            {"\"" + pad + "\x7F" + tail, "err EOF while parsing a string at line 1 column " + std::to_string(k + 21)},
+        };
+        for (const auto& [input, outcome] : cases) EXPECT_EQ(from_text<std::string>(input), outcome) << input;
+    }
+}
+
 // Whatever bytes a text holds, what is written is UTF-8 and reads back: a stray byte is U+FFFD.
 TEST(JsonCodec, WrittenTextIsAlwaysUtf8) {
     const std::pair<std::string, std::string> cases[] = {

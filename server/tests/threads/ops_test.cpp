@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,27 @@ TEST_F(Ops, TheSidebarListShowsNewestFirstAndOnlyTheMessagesItNeeds) {
     EXPECT_EQ(listed[1].id, "b");
     EXPECT_EQ(listed[2].id, "a");
     EXPECT_EQ(reorder_threads(server(), {"a"}, "nope").error(), "unknown folder nope");
+}
+
+// Many chats, equal positions among them, in a scrambled store order: the list is the stable sort
+// by position of the store's order, whatever cycles the reordering takes.
+TEST_F(Ops, TheSidebarListIsTheStableOrderOfPositions) {
+    std::vector<types::Thread> chats;
+    for (int i = 0; i < 60; ++i) {
+        types::Thread t = chat("c" + std::to_string(i), 1000, i % 4 == 0 ? 2 : 0);
+        t.position = (i * 37) % 11 - 5;  // eleven positions, most shared by several chats
+        chats.push_back(t);
+    }
+    MV_ASSERT_OK(store().insert_threads(chats));
+    std::stable_sort(chats.begin(), chats.end(),
+                     [](const types::Thread& x, const types::Thread& y) { return x.position < y.position; });
+    const std::vector<types::Thread> listed = list_threads(server());
+    ASSERT_EQ(listed.size(), chats.size());
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+        EXPECT_EQ(listed[i].id, chats[i].id) << i;
+        EXPECT_EQ(listed[i].position, chats[i].position) << i;
+        EXPECT_EQ(listed[i].messages.size(), chats[i].messages.empty() ? 0u : 1u) << i;
+    }
 }
 
 TEST_F(Ops, CreateTitlesRefusesAnUnknownProjectAndAnIdInUse) {

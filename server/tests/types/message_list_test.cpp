@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "full_records.h"
 #include "json/codec.h"
@@ -78,6 +79,22 @@ TEST(MessageList, ChangesOfTheSequence) {
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Message& m) { return m.id == "d"; }), 1);
     list.clear();
     EXPECT_TRUE(list.empty());
+
+    // Moved from, by construction or assignment, a list is empty and takes new messages.
+    MessageList from = three();
+    MessageList to = std::move(from);
+    EXPECT_EQ(ids(to), "abc");
+    EXPECT_TRUE(from.empty());
+    EXPECT_EQ(ids(from), "");
+    from.push_back(d);
+    EXPECT_EQ(ids(from), "d");
+    to = std::move(from);
+    EXPECT_EQ(ids(to), "d");
+    EXPECT_EQ(from.size(), 0u);
+
+    // Shared from another list: the same object, not a copy.
+    list.push_back_shared(to, 0);
+    EXPECT_EQ(&list[0], &to[0]);
 }
 
 // Across several blocks every change matches a vector's, and a copy taken before it keeps what it had.

@@ -1,8 +1,11 @@
 // Adding, clearing, deleting and reordering chats: outside the change routine, each with its own
 // statements, and memory changed only after the commit.
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "persistence/store/internal/app_state.h"
 #include "persistence/store/internal/statements.h"
@@ -31,16 +34,21 @@ Status Store::insert_threads(std::vector<types::Thread> chats) {
     for (const types::Thread& chat : chats) {
         if (!ids.insert(chat.id).second) return fail("The chat " + chat.id + " is given twice");
     }
-    for (const types::Thread& t : threads_) {
-        if (ids.contains(t.id)) return fail("A chat with the id " + t.id + " already exists");
+    for (const Stored& s : threads_) {
+        if (ids.contains(s.chat.id)) return fail("A chat with the id " + s.chat.id + " already exists");
     }
+    // Made before the commit, so that nothing after it can fail.
+    std::vector<Stored> added;
+    added.reserve(chats.size());
+    for (types::Thread& chat : chats) added.emplace_back(std::move(chat));
+    threads_.reserve(threads_.size() + added.size());
     MV_TRY(in_transaction(connection_, [&](sqlite::Transaction& tx) -> Status {
-        for (const types::Thread& chat : chats) {
-            MV_TRY(threads::upsert_thread_with_messages(tx, chat));
+        for (const Stored& s : added) {
+            MV_TRY(threads::upsert_thread_with_messages(tx, s.chat));
         }
         return {};
     }));
-    threads_.insert(threads_.end(), std::make_move_iterator(chats.begin()), std::make_move_iterator(chats.end()));
+    threads_.insert(threads_.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     return {};
 }
 
@@ -50,18 +58,19 @@ Status Store::clear_thread(std::string_view id) {
         MV_TRY(run_statement(connection_, "DELETE FROM messages WHERE thread_id = ?1", id));
         return run_statement(connection_, "UPDATE threads SET session_id = NULL, goal = NULL WHERE id = ?1", id);
     }));
-    if (types::Thread* t = find_locked(id)) {
-        t->messages.clear();
-        t->sessionId.reset();
-        t->goal.reset();
+    if (Stored* s = find_locked(id)) {
+        s->chat.messages.clear();
+        s->kept.clear();
+        s->chat.sessionId.reset();
+        s->chat.goal.reset();
     }
     return {};
 }
 
 Status Store::dismiss_goal(std::string_view id, std::string_view marker) {
     std::lock_guard guard(lock_);
-    types::Thread* t = find_locked(id);
-    if (t == nullptr) return fail("Chat not found");
+    Stored* s = find_locked(id);
+    if (s == nullptr) return fail("Chat not found");
     const std::string key = std::string(kDismissedGoalPrefix) + std::string(id);
     MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
         MV_TRY(run_statement(connection_,
@@ -70,7 +79,7 @@ Status Store::dismiss_goal(std::string_view id, std::string_view marker) {
                              key, marker));
         return run_statement(connection_, "UPDATE threads SET goal = NULL WHERE id = ?1", id);
     }));
-    t->goal.reset();
+    s->chat.goal.reset();
     return {};
 }
 
@@ -83,7 +92,7 @@ Status Store::delete_thread(std::string_view id) {
         MV_TRY(run_statement(connection_, "DELETE FROM threads WHERE id = ?1", id));
         return delete_side_keys(connection_, id);
     }));
-    std::erase_if(threads_, [&](const types::Thread& t) { return t.id == id; });
+    std::erase_if(threads_, [&](const Stored& s) { return s.chat.id == id; });
     return {};
 }
 
@@ -92,13 +101,13 @@ Status Store::delete_project_threads(std::string_view project_id) {
     auto of_project = [&](const auto& item) { return item.projectId == project_id; };
     MV_TRY(in_transaction(connection_, [&](sqlite::Transaction&) -> Status {
         MV_TRY(run_statement(connection_, "DELETE FROM threads WHERE project_id = ?1", project_id));
-        for (const types::Thread& t : threads_) {
-            if (!of_project(t)) continue;
-            MV_TRY(delete_side_keys(connection_, t.id));
+        for (const Stored& s : threads_) {
+            if (!of_project(s.chat)) continue;
+            MV_TRY(delete_side_keys(connection_, s.chat.id));
         }
         return run_statement(connection_, "DELETE FROM folders WHERE project_id = ?1", project_id);
     }));
-    std::erase_if(threads_, of_project);
+    std::erase_if(threads_, [&](const Stored& s) { return of_project(s.chat); });
     std::erase_if(folders_, of_project);
     return {};
 }
@@ -116,10 +125,11 @@ Status Store::reorder_threads(const std::vector<std::string>& listed, const std:
     // The container is the first listed chat's project with the target folder. Its archived chats
     // are out of the task list, so they keep their slots among the listed ones.
     std::vector<const types::Thread*> selection;
-    const types::Thread* first = ids.empty() ? nullptr : find_locked(ids.front());
+    const Stored* first = ids.empty() ? nullptr : find_locked(ids.front());
     if (first != nullptr) {
-        const std::optional<std::string> project = first->projectId;
-        for (const types::Thread& t : threads_) {
+        const std::optional<std::string> project = first->chat.projectId;
+        for (const Stored& s : threads_) {
+            const types::Thread& t = s.chat;
             if (t.projectId != project || t.folderId != folder) continue;
             if (t.archivedAt || in_list.contains(t.id)) selection.push_back(&t);
         }
@@ -147,7 +157,8 @@ Status Store::reorder_threads(const std::vector<std::string>& listed, const std:
 
     std::unordered_map<std::string_view, std::int64_t> position;
     for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], static_cast<std::int64_t>(i));
-    for (types::Thread& t : threads_) {
+    for (Stored& s : threads_) {
+        types::Thread& t = s.chat;
         auto it = position.find(t.id);
         if (it == position.end()) continue;
         t.position = it->second;

@@ -34,7 +34,8 @@ Status Store::remove_folder(std::string_view id) {
         return run_statement(connection_, "DELETE FROM folders WHERE id = ?1", id);
     }));
     std::erase_if(folders_, [&](const types::Folder& f) { return f.id == id; });
-    for (types::Thread& t : threads_) {
+    for (Stored& s : threads_) {
+        types::Thread& t = s.chat;
         if (t.folderId != id) continue;
         t.folderId.reset();
         t.position = -static_cast<std::int64_t>(t.createdAt);

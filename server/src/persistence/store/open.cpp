@@ -74,10 +74,10 @@ Status pause_active_goals(sqlite::Connection& db, std::vector<types::Thread>& ch
 
 Store::Store(Settings settings, std::vector<types::Thread> threads, std::vector<types::Folder> folders,
              sqlite::Connection connection)
-    : settings_(std::move(settings)),
-      threads_(std::move(threads)),
-      folders_(std::move(folders)),
-      connection_(std::move(connection)) {}
+    : settings_(std::move(settings)), folders_(std::move(folders)), connection_(std::move(connection)) {
+    threads_.reserve(threads.size());
+    for (types::Thread& chat : threads) threads_.emplace_back(std::move(chat));
+}
 
 Result<sqlite::Connection> open_database(const std::filesystem::path& data_folder) {
     MV_TRY_WITH(system::fs::create_private_folders(data_folder), db_failure);

@@ -3,24 +3,35 @@
 
 namespace morvellan_server::persistence::store {
 
-types::Thread* Store::find_locked(std::string_view id) {
-    for (types::Thread& t : threads_) {
-        if (t.id == id) return &t;
+Store::Stored* Store::find_locked(std::string_view id) {
+    for (Stored& s : threads_) {
+        if (s.chat.id == id) return &s;
     }
     return nullptr;
 }
 
 std::optional<types::Thread> Store::find_thread(std::string_view id) const {
     std::lock_guard guard(lock_);
-    for (const types::Thread& t : threads_) {
-        if (t.id == id) return t;
+    for (const Stored& s : threads_) {
+        if (s.chat.id == id) return s.chat;
     }
     return std::nullopt;
 }
 
 std::vector<types::Thread> Store::snapshot_threads() const {
     std::lock_guard guard(lock_);
-    return threads_;
+    std::vector<types::Thread> out;
+    out.reserve(threads_.size());
+    for (const Stored& s : threads_) out.push_back(s.chat);
+    return out;
+}
+
+std::vector<types::Thread> Store::thread_summaries() {
+    std::lock_guard guard(lock_);
+    std::vector<types::Thread> out;
+    out.reserve(threads_.size());
+    for (Stored& s : threads_) append_summary(out, s.chat, s.kept.positions());
+    return out;
 }
 
 std::vector<types::Folder> Store::list_folders() const {
@@ -36,8 +47,8 @@ settings::Settings Store::read_settings() const {
 std::vector<std::pair<types::AgentKind, std::string>> Store::known_sessions() const {
     std::lock_guard guard(lock_);
     std::vector<std::pair<types::AgentKind, std::string>> out;
-    for (const types::Thread& t : threads_) {
-        if (t.sessionId) out.emplace_back(t.agent, *t.sessionId);
+    for (const Stored& s : threads_) {
+        if (s.chat.sessionId) out.emplace_back(s.chat.agent, *s.chat.sessionId);
     }
     return out;
 }
@@ -45,8 +56,8 @@ std::vector<std::pair<types::AgentKind, std::string>> Store::known_sessions() co
 std::vector<std::string> Store::imported_sources() const {
     std::lock_guard guard(lock_);
     std::vector<std::string> out;
-    for (const types::Thread& t : threads_) {
-        if (t.importedFrom) out.push_back(*t.importedFrom);
+    for (const Stored& s : threads_) {
+        if (s.chat.importedFrom) out.push_back(*s.chat.importedFrom);
     }
     return out;
 }

@@ -25,6 +25,7 @@
 
 #include "persistence/sqlite/connection.h"
 #include "persistence/store/changes_stream.h"
+#include "persistence/store/internal/summary_index.h"
 #include "persistence/store/internal/thread_change.h"
 #include "result.h"
 #include "settings/settings.h"
@@ -66,6 +67,9 @@ public:
     std::vector<types::Thread> snapshot_threads() const;
     std::vector<types::Folder> list_folders() const;
     Settings read_settings() const;
+    // The summary of every chat (see summary.h), in store order, from the positions the store
+    // keeps: no other message is looked at, and the messages are shared, not copied.
+    std::vector<types::Thread> thread_summaries();
 
     // Small state beside the settings. A failed read answers none, like a missing key.
     std::optional<std::string> get_app_state(std::string_view key) const;
@@ -78,19 +82,22 @@ public:
     template <class Change>
     Status update_thread(std::string_view id, Change&& change) {
         std::lock_guard guard(lock_);
-        types::Thread* stored = find_locked(id);
+        Stored* stored = find_locked(id);
         if (stored == nullptr) return {};
-        types::Thread copy = *stored;
+        types::Thread copy = stored->chat;
         change(copy);
-        MV_TRY(save_thread_change(connection_, *stored, copy));
-        *stored = std::move(copy);
+        SummaryIndex kept = stored->kept.changed(stored->chat.messages, copy.messages);
+        MV_TRY(save_thread_change(connection_, stored->chat, copy));
+        stored->chat = std::move(copy);
+        stored->kept = std::move(kept);
         return {};
     }
 
     // The road of a running turn's events (changes_stream.cpp). `apply` edits the stored chat
     // itself, under the lock, and then the chat row and the row of the message `target` names (when
     // the chat holds it after the change) are written in one transaction: nothing is copied and no
-    // other message is compared or written. A failed write returns the error and leaves the change
+    // other message is compared or written. So `apply` changes no message but that one, and adds
+    // messages only at the end. A failed write returns the error and leaves the change
     // in memory, ahead of the database until a later write of the same rows; this is the one
     // exception to changing memory only after the commit, taken on purpose for speed. A target
     // that removes a message goes the copying update_thread way instead. No chat: success.
@@ -151,12 +158,19 @@ private:
     Store(Settings settings, std::vector<types::Thread> threads, std::vector<types::Folder> folders,
           sqlite::Connection connection);
 
-    types::Thread* find_locked(std::string_view id);
+    // A chat with the positions of the messages its summary keeps, changed together.
+    struct Stored {
+        explicit Stored(types::Thread thread) : chat(std::move(thread)), kept(chat.messages) {}
+        types::Thread chat;
+        SummaryIndex kept;
+    };
+
+    Stored* find_locked(std::string_view id);
     Status commit_settings(Settings copy);
 
     mutable system::RankedMutex lock_{system::LockRank::Store};
     Settings settings_;
-    std::vector<types::Thread> threads_;
+    std::vector<Stored> threads_;
     std::vector<types::Folder> folders_;
     mutable sqlite::Connection connection_;
 };

@@ -1,5 +1,6 @@
 #include "persistence/threads/load.h"
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -66,7 +67,9 @@ Result<std::vector<types::Thread>> load_threads(sqlite::Connection& db) {
         st.reset();
         MV_TRY(st.bind(1, chat.id));
         MV_TRY(st.each_row([&](const sqlite::Statement& row) -> Status {
-            chat.messages.push_back(MV_TRY(message_from_row(row)));
+            auto message = std::make_shared<types::Message>();
+            MV_TRY(message_from_row(row, *message));
+            chat.messages.push_back(std::move(message));
             return {};
         }));
     }

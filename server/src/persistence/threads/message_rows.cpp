@@ -4,13 +4,13 @@
 
 namespace morvellan_server::persistence::threads {
 
-Result<types::Message> message_from_row(const sqlite::Statement& row) {
+Status message_from_row(const sqlite::Statement& row, types::Message& m) {
     using namespace columns;
     FirstError take;
-    types::Message m;
-    m.id = take(row.text(0));
+    // The texts are copied straight from the row into the message.
+    m.id.assign(take(row.text_view(0)));
     m.role = take(enum_from_text<types::Role>(row, 1));
-    m.text = take(row.text(2));
+    m.text.assign(take(row.text_view(2)));
     m.createdAt = take(row.unsigned_integer(3));
     m.status = take(enum_from_text<types::MessageStatus>(row, 4));
     m.tools = take(list_column<types::ToolCall>(row, 5));
@@ -29,7 +29,7 @@ Result<types::Message> message_from_row(const sqlite::Statement& row) {
     m.turn = take(record_column<types::TurnTrees>(row, 18));
     m.checks = take(record_column<types::TurnChecks>(row, 19));
     if (take.failed()) return std::move(take).take();
-    return m;
+    return {};
 }
 
 Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::size_t position,
