@@ -81,9 +81,8 @@ protected:
     // Alive, between turns.
     bool idle(const std::string& chat_id) {
         bool is_idle = false;
-        with_entry(chat_id, [&](runner::AgentSession& agent) {
-            is_idle = agent.turn_finished.load() && !agent.exited->load();
-        });
+        with_entry(chat_id,
+                   [&](runner::AgentSession& agent) { is_idle = agent.turn_finished.load() && !agent.exited->load(); });
         return is_idle;
     }
     bool shows(const std::string& chat_id, const std::string& text) {

@@ -30,7 +30,12 @@ WatchdogStep watchdog_check(const WatchdogContext& context) {
     const auto thread = context.find_thread(session.chat_id);
     if (!thread) return WatchdogStep::Wait;
     std::uint64_t last_activity = 0;
-    if (!thread->messages.empty()) last_activity = thread->messages.back().finishedAt.value_or(0);
+    // A message not finished yet (one just sent, whose delivery may be under way) counts from when
+    // it was made, not as idle since 1970.
+    if (!thread->messages.empty()) {
+        const types::Message& last = thread->messages.back();
+        last_activity = last.finishedAt.value_or(last.createdAt);
+    }
     const std::uint64_t now = context.now_ms ? context.now_ms() : system::time::now_ms();
     // A clock before 1970 cannot tell idleness.
     if (now == 0) return WatchdogStep::Wait;

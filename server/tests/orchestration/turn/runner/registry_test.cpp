@@ -137,6 +137,17 @@ types::Thread chat_finished_at(std::uint64_t finished_at, std::optional<types::B
     return thread;
 }
 
+// The chat's last message is one just sent: created at `created_at`, not finished.
+types::Thread chat_with_new_message(std::uint64_t created_at) {
+    types::Thread thread = chat_finished_at(0);
+    types::Message sent;
+    sent.id = "m";
+    sent.role = types::Role::User;
+    sent.createdAt = created_at;
+    thread.messages.push_back(sent);
+    return thread;
+}
+
 TEST_F(RegistryTest, WatchdogDecisions) {
     const std::uint64_t now = 10'000'000'000;
     struct Case {
@@ -161,6 +172,9 @@ TEST_F(RegistryTest, WatchdogDecisions) {
         {"clock before 1970", false, true, chat_finished_at(0), 0, WatchdogStep::Wait},
         {"finished in the future", false, true, chat_finished_at(now + 5), now, WatchdogStep::Wait},
         {"exited", true, true, chat_finished_at(0), now, WatchdogStep::Stop},
+        // A message on its way into the idle agent is activity, not idleness since 1970.
+        {"message just sent", false, true, chat_with_new_message(now - 5), now, WatchdogStep::Wait},
+        {"message sent 30 minutes ago", false, true, chat_with_new_message(now - 1'800'000), now, WatchdogStep::Retire},
     };
     TurnRegistry registry;
     for (const auto& c : cases) {
