@@ -41,6 +41,19 @@ std::optional<std::string> AgentSession::steering_line(const InputMessage& messa
                                              .agent_turn_id = std::move(turn_id)});
 }
 
+bool AgentSession::record_and_write(const InputMessage& message, const std::string& line) {
+    {
+        std::lock_guard lock(steering.lock);
+        steering.items.push_back(message);
+    }
+    if (process::write_line(stdin.writer, line)) return true;
+    std::lock_guard lock(steering.lock);
+    auto& items = steering.items;
+    auto it = std::find_if(items.rbegin(), items.rend(), [&](const InputMessage& m) { return m.id == message.id; });
+    if (it != items.rend()) items.erase(std::next(it).base());
+    return false;
+}
+
 DeliveryOutcome AgentSession::deliver(const MapLock&, const InputMessage& message,
                                       const std::optional<std::string>& session_id) {
     InputMessage input = message;
@@ -49,20 +62,21 @@ DeliveryOutcome AgentSession::deliver(const MapLock&, const InputMessage& messag
         const std::optional<std::string> line = steering_line(input, session_id);
         std::lock_guard stdin_lock(stdin.lock);
         if (turn_finished.load()) {
-            if (retire_after_turn.load() || !line || !process::write_line(stdin.writer, *line)) {
+            if (retire_after_turn.load() || !line) {
                 registry().take_back({input.id});
                 return DeliveryOutcome::NoLiveAgent;
             }
+            // Recorded before it is written: the reader opens the next reply on the agent's first
+            // line, which may come before this thread runs again.
             turn_finished.store(false);
-            std::lock_guard lock(steering.lock);
-            steering.items.push_back(std::move(input));
+            if (!record_and_write(input, *line)) {
+                turn_finished.store(true);
+                registry().take_back({input.id});
+                return DeliveryOutcome::NoLiveAgent;
+            }
             return DeliveryOutcome::SentToIdleAgent;
         }
-        if (line && process::write_line(stdin.writer, *line)) {
-            std::lock_guard lock(steering.lock);
-            steering.items.push_back(std::move(input));
-            return DeliveryOutcome::Steered;
-        }
+        if (line && record_and_write(input, *line)) return DeliveryOutcome::Steered;
     }
     // Held behind the reply; `stdin` is let go first, since `queued` ranks before it.
     std::lock_guard lock(queued.lock);
@@ -114,11 +128,7 @@ bool AgentSession::steer_queued(const MapLock&, std::string_view message_id,
     items.erase(it);
     const std::optional<std::string> line = steering_line(input, session_id);
     std::lock_guard stdin_lock(stdin.lock);
-    if (line && process::write_line(stdin.writer, *line)) {
-        std::lock_guard lock(steering.lock);
-        steering.items.push_back(std::move(input));
-        return true;
-    }
+    if (line && record_and_write(input, *line)) return true;
     items.insert(items.begin() + position, std::move(input));
     return false;
 }

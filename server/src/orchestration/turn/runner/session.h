@@ -192,6 +192,10 @@ public:
 private:
     // The line that carries the message into the agent, built with a copy of the agent's turn id.
     std::optional<std::string> steering_line(const InputMessage& message, const std::optional<std::string>& session_id);
+    // Puts the message on `steering`, then writes its line: the agent may answer at once, and its
+    // reader must find the message it answers. A refused write takes the entry back out. The
+    // caller holds `stdin`.
+    bool record_and_write(const InputMessage& message, const std::string& line);
     // Takes the messages out of `queued`, and their ids back from `handed_over`.
     std::deque<InputMessage> take_all_queued();
 
