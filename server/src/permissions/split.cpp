@@ -9,11 +9,6 @@
 namespace morvellan_server::permissions {
 namespace {
 
-std::string_view base_name(std::string_view word) {
-    const std::size_t slash = word.rfind('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 bool all_digits(std::string_view word) {
     return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -216,6 +211,11 @@ private:
 };
 
 }  // namespace
+
+std::string_view base_name(std::string_view word) {
+    const std::size_t slash = word.rfind('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
 
 SplitCommand split_shell_command(std::string_view line) {
     SplitCommand out;

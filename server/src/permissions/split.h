@@ -28,4 +28,7 @@ SplitCommand split_shell_command(std::string_view line);
 // looks like one. Empty for no words.
 std::string command_rule_key(const std::vector<std::string>& words);
 
+// A command word's program name: what follows its last "/".
+std::string_view base_name(std::string_view word);
+
 }  // namespace morvellan_server::permissions

@@ -41,11 +41,6 @@ PathForms home_forms() {
     return home ? forms_of(*home) : PathForms{};
 }
 
-std::string_view base_name(std::string_view word) {
-    const std::size_t slash = word.rfind('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 std::vector<std::string_view> split_words(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t at = 0, start = 0;
