@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "utf8/space.h"
 
@@ -166,8 +167,6 @@ private:
 
     void end_word() {
         if (!open_) return;
-        // Most commands hold a few words: one allocation for them instead of a doubling series.
-        if (words_.capacity() == 0) words_.reserve(8);
         words_.push_back(std::move(word_));
         word_.clear();
         open_ = false;
@@ -189,7 +188,9 @@ private:
                 return;
             }
         }
-        out_.commands.push_back(std::move(words_));
+        // A list of exactly its size, while words_ keeps its room for the next command: a long line's
+        // result then takes no more memory than its words.
+        out_.commands.emplace_back(std::make_move_iterator(words_.begin()), std::make_move_iterator(words_.end()));
         words_.clear();
     }
 
