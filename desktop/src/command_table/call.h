@@ -16,6 +16,10 @@
 
 namespace morvellan::command_table {
 
+// The text as one JSON string (the exact escapes of the server's writer; bytes that are no UTF-8 as
+// U+FFFD): a rejection's value, and an event's name in a shell's line.
+std::string json_string(std::string_view text);
+
 struct Answer {
     bool resolved = false;  // false: a rejection
     std::string json;       // the one JSON value carried; a rejection carries a JSON string

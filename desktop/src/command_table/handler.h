@@ -2,8 +2,9 @@
 //
 //     table.set_body("rename_thread", handler(state<Server>("server"), arg<std::string>("id"),
 //                                             arg<std::string>("title"),
-//                                             [](const std::shared_ptr<Server>& s, std::string id, std::string title) {
-//                                                 return s->rename_thread(id, title);  // Status
+//                                             [](const std::shared_ptr<Server>& s, const std::string& id,
+//                                                const std::string& title) {
+//                                                 return threads::ops::rename_thread(*s, id, title);  // Status
 //                                             }));
 //
 // The first failing read answers the call and the body does not run. The body's outcome answers

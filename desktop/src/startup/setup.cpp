@@ -1,18 +1,17 @@
 #include "startup/setup.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "commands/app_icon.h"
+#include "commands/register.h"
 #include "logging/app_log.h"
 #include "logging/files/launch_folder.h"
 #include "logging/log.h"
@@ -58,7 +57,7 @@ std::terminate_handler previous_terminate = nullptr;
     std::abort();
 }
 
-void install_panic_hook() {
+void install_terminate_handler() {
     static std::once_flag once;
     std::call_once(once, [] { previous_terminate = std::set_terminate(on_terminate); });
 }
@@ -92,7 +91,7 @@ Status setup(const SetupShell& shell) {
     const std::vector<std::string> move_failures = ms::migrate_old_files(folders);
     const fs::path launch = ms::logging::files::open_session(folders.logs);
     MV_TRY(ms::logging::start_app_log(launch));
-    install_panic_hook();
+    install_terminate_handler();
 
     Result<std::string> version =
         shell.webview_version ? shell.webview_version() : ms::fail("this shell has no web view");
@@ -130,6 +129,17 @@ Status setup(const SetupShell& shell) {
     return {};
 }
 
+bool start_shell(const SetupShell& shell, command_table::CommandTable& table,
+                 const std::function<void()>& before_report) {
+    Status built = setup(shell);
+    if (built) built = commands::register_commands(table);
+    if (built) return true;
+    if (before_report) before_report();
+    std::cerr << build_failed_text(built.error()) << std::endl;
+    ms::logging::flush_all();
+    return false;
+}
+
 void on_exit(const command_table::AppHandle& app) {
     if (auto server = app.state().get<ms::Server>()) {
         ms::orchestration::messages::send::shutdown_turns(*server);
@@ -139,23 +149,23 @@ void on_exit(const command_table::AppHandle& app) {
 }
 
 void spawn_scheduled_tasks(std::shared_ptr<ms::Server> server) {
-    try {
-        std::thread([server = std::move(server)] {
-            ::pthread_setname_np(::pthread_self(), "scheduled-tasks");
-            for (;;) {
-                try {
-                    for (const std::string& started : ms::scheduled::run_due_tasks(*server)) {
-                        ms::logging::info(kLogTarget, "scheduled task started: " + started);
-                    }
-                } catch (const std::exception& e) {
-                    ms::logging::error(kLogTarget, std::string("scheduled tasks: ") + e.what());
+    auto ticker = ms::logging::start_thread("scheduled-tasks", kLogTarget, [server = std::move(server)] {
+        for (;;) {
+            try {
+                for (const std::string& started : ms::scheduled::run_due_tasks(*server)) {
+                    ms::logging::info(kLogTarget, "scheduled task started: " + started);
                 }
-                std::this_thread::sleep_for(kTickPause);
+            } catch (const std::exception& e) {
+                ms::logging::error(kLogTarget, std::string("scheduled tasks: ") + e.what());
             }
-        }).detach();
-    } catch (const std::system_error& e) {
-        ms::logging::warn(kLogTarget, std::string("scheduled tasks will not run: ") + e.what());
+            std::this_thread::sleep_for(kTickPause);
+        }
+    });
+    if (!ticker) {
+        ms::logging::warn(kLogTarget, "scheduled tasks will not run: " + ticker.error());
+        return;
     }
+    ticker->detach();
 }
 
 }  // namespace morvellan::startup

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "command_table/state.h"
+#include "command_table/table.h"
 #include "event_sink/event_sink.h"
 #include "folders.h"
 #include "result.h"
@@ -49,7 +50,7 @@ struct SetupShell {
     std::function<void(const std::optional<std::string>& logo)> apply_app_icon;
 };
 
-// The 21 steps, in order. On success the Server, TrayAvailable and a fresh Updates are managed
+// Runs set-up. On success the Server, TrayAvailable and a fresh Updates are managed
 // state of `shell.app`, the "scheduled-tasks" thread runs and the agent kinds are installed. On
 // failure the cause's own text (the store's when the database is unusable); the caller ends the
 // process with kBuildFailed, ": " and that text.
@@ -57,6 +58,12 @@ morvellan_server::Status setup(const SetupShell& shell);
 
 // What a shell prints when set-up failed: kBuildFailed, ": " and the cause.
 std::string build_failed_text(std::string_view cause);
+
+// What both shells run before they answer a call: setup, then every command group registered in
+// `table`. On failure `before_report` runs (a shell's own output closed), build_failed_text goes to
+// standard error and the logs are flushed; false then, and the shell exits with 1.
+bool start_shell(const SetupShell& shell, command_table::CommandTable& table,
+                 const std::function<void()>& before_report = {});
 
 // The shell's exit event: every running turn stopped (each agent tree given up to 2 s before the
 // rest are ended by force) and every terminal session ended, then a pending installer run. Other

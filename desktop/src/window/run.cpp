@@ -10,7 +10,6 @@
 
 #include "command_table/pending.h"
 #include "command_table/table.h"
-#include "commands/register.h"
 #include "folders.h"
 #include "logging/app_log.h"
 #include "server.h"
@@ -50,13 +49,7 @@ int run() {
     shell.webview_version = []() -> ms::Result<std::string> { return webview_version(); };
     shell.create_tray = [window] { return window->create_tray(); };
     shell.apply_app_icon = [window](const std::optional<std::string>& logo) { window->apply_app_icon(logo); };
-    ms::Status built = startup::setup(shell);
-    if (built) built = commands::register_commands(table);
-    if (!built) {
-        std::cerr << startup::build_failed_text(built.error()) << std::endl;
-        ms::logging::flush_all();
-        return 1;
-    }
+    if (!startup::start_shell(shell, table)) return 1;
     const int code = window->run();
     // A send still being started would register its turn after the exit path stopped the others.
     window->wait_for_answers(command_table::kAnswerWait);

@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "command_table/call.h"
 #include "command_table/page.h"
 #include "command_table/pending.h"
@@ -130,8 +128,6 @@ void on_script_run(GObject* object, GAsyncResult* result, gpointer data) {
     (*done)();
 }
 
-std::string js_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
 bool is_app_uri(std::string_view uri) { return uri.starts_with(kAppPrefix); }
 
 bool opens_outside(std::string_view uri) {
@@ -192,7 +188,7 @@ struct ReplyBox {
             g_object_unref(context);
         });
     }
-    ~ReplyBox() { answer("0" + js_string("the call was dropped without an answer")); }
+    ~ReplyBox() { answer("0" + ct::json_string("the call was dropped without an answer")); }
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -447,14 +443,14 @@ event_sink::Shell Window::sink_shell(
     };
     shell.emit = [weak](std::string_view event, std::string json) {
         if (auto core = weak.lock()) {
-            core->enqueue("window.__morvellan_deliver(\"event\"," + js_string(event) + "," + json + ")");
+            core->enqueue("window.__morvellan_deliver(\"event\"," + ct::json_string(event) + "," + json + ")");
         }
     };
     return shell;
 }
 
 void Window::emit(std::string_view event, std::string json) {
-    core_->enqueue("window.__morvellan_deliver(\"event\"," + js_string(event) + "," + json + ")");
+    core_->enqueue("window.__morvellan_deliver(\"event\"," + ct::json_string(event) + "," + json + ")");
 }
 
 Status Window::create_tray() {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "logging/thread.h"
 #include "secrets/secret_file.h"
 #include "system/os_error.h"
 
@@ -66,7 +66,6 @@ struct SecretSweep::Impl {
     std::thread thread;
 
     void run() {
-        pthread_setname_np(pthread_self(), "secret-sweep");
         std::unique_lock lock(mutex);
         while (!stopping) {
             lock.unlock();
@@ -85,7 +84,7 @@ SecretSweep::SecretSweep() = default;
 
 SecretSweep::SecretSweep(std::filesystem::path data_folder) : impl_(std::make_unique<Impl>()) {
     impl_->data_folder = std::move(data_folder);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->thread = logging::spawn_joinable("secret-sweep", kLogTarget, [impl = impl_.get()] { impl->run(); });
 }
 
 SecretSweep::SecretSweep(SecretSweep&&) noexcept = default;

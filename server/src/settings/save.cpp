@@ -8,7 +8,7 @@
 #include "logging/files/sink.h"
 #include "logging/log.h"
 #include "logging/thread_log/thread_log.h"
-#include "orchestration/approvals/hooks.h"
+#include "orchestration/approvals/recheck.h"
 #include "permissions/kind_rules.h"
 #include "persistence/store/settings_changes.h"
 
@@ -72,7 +72,7 @@ Status save_settings(persistence::store::Store& store, orchestration::turn::runn
     const std::vector<std::string> keys = changed_keys(before, settings);
     MV_TRY(store.update_settings(persistence::store::settings_changes::replace_settings(std::move(settings))));
     if (!keys.empty()) MV_LOG_INFO(kSaveLogTarget, "settings changed: " + joined(keys));
-    orchestration::approvals::hooks::recheck_pending(registry, store);
+    orchestration::approvals::recheck_pending(registry, store);
     if (rules_differ || prompts_differ) retire_running_agents(registry);
     return {};
 }

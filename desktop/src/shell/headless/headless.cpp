@@ -14,7 +14,6 @@
 #include "command_table/page.h"
 #include "command_table/pending.h"
 #include "command_table/table.h"
-#include "commands/register.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "logging/app_log.h"
@@ -74,14 +73,8 @@ private:
     std::thread writer_;
 };
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    json::append_quoted(out, text);
-    return out;
-}
-
 std::string error_line(std::string_view id, std::string_view text) {
-    return "{\"id\":" + std::string(id) + ",\"error\":" + quoted(text) + "}";
+    return "{\"id\":" + std::string(id) + ",\"error\":" + command_table::json_string(text) + "}";
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -161,17 +154,10 @@ int run(std::istream& in, int out_fd, const Options& options) {
     startup::SetupShell shell;
     shell.app = app;
     shell.sink.emit = [out](std::string_view event, std::string payload) {
-        out->line("{\"event\":" + quoted(event) + ",\"payload\":" + payload + "}");
+        out->line("{\"event\":" + command_table::json_string(event) + ",\"payload\":" + payload + "}");
     };
     command_table::CommandTable table;
-    ms::Status built = startup::setup(shell);
-    if (built) built = commands::register_commands(table);
-    if (!built) {
-        out->finish();
-        std::cerr << startup::build_failed_text(built.error()) << std::endl;
-        ms::logging::flush_all();
-        return 1;
-    }
+    if (!startup::start_shell(shell, table, [&out] { out->finish(); })) return 1;
     if (options.after_setup) options.after_setup();
 
     auto relay = std::make_shared<PageRelay>();

@@ -106,10 +106,16 @@ TEST(Headless, CommandsRoundTrip) {
     HeadlessClient shell(MORVELLAN_HEADLESS_BINARY);
     // The launch's own log is a channel, and reading it from the start continues where it stopped.
     EXPECT_EQ(shell.ok("log_channels"), Json::array({"main.log"}));
-    const Json first = shell.ok("read_log", {{"channel", "main.log"}, {"offset", 0}});
-    ASSERT_TRUE(first.is_object()) << first.dump();
-    EXPECT_NE(first["text"].get<std::string>().find("[warning] system tray unavailable, closing the window quits: "),
-              std::string::npos);
+    // The log's writer thread may not have written set-up's lines yet: read again until it has.
+    const std::string warning = "[warning] system tray unavailable, closing the window quits: ";
+    Json first;
+    for (int i = 0; i < 3000; ++i) {
+        first = shell.ok("read_log", {{"channel", "main.log"}, {"offset", 0}});
+        ASSERT_TRUE(first.is_object()) << first.dump();
+        if (first["text"].get<std::string>().find(warning) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(first["text"].get<std::string>().find(warning), std::string::npos);
     EXPECT_EQ(first["reset"], false);
     const Json again = shell.ok("read_log", {{"channel", "main.log"}, {"offset", first["offset"]}});
     EXPECT_EQ(again["offset"].get<std::uint64_t>(),

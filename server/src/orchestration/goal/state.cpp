@@ -18,6 +18,10 @@ bool is_goal_dismissed(const persistence::store::Store& store, std::string_view 
     return stored && *stored == goal_signature(goal);
 }
 
+Status clear_dismissed_goal(persistence::store::Store& store, std::string_view chat_id) {
+    return store.set_app_state(std::string(persistence::store::kDismissedGoalPrefix) + std::string(chat_id), "");
+}
+
 std::optional<types::Goal> next_goal(const std::optional<types::Goal>& current, const parsed::GoalEvent& event,
                                      std::uint64_t now_ms) {
     return std::visit(

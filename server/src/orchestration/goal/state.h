@@ -9,6 +9,7 @@
 
 #include "persistence/store/store.h"
 #include "provider/parsed/parsed_event.h"
+#include "result.h"
 #include "types/goal.h"
 
 namespace morvellan_server::orchestration::goal::state {
@@ -32,6 +33,9 @@ std::optional<types::Goal> next_goal(const std::optional<types::Goal>& current,
 // objective by the dismissed signature's objective. Other kinds never do.
 bool is_dismissed_event(const persistence::store::Store& store, std::string_view chat_id,
                         const provider::parsed::GoalEvent& event);
+
+// Empties the value under "dismissed-goal:" + chat id: a new or resumed objective may show again.
+Status clear_dismissed_goal(persistence::store::Store& store, std::string_view chat_id);
 
 // For a cleared goal that we hold complete (the "held-goal:" value is the current goal's
 // signature): empties the marker and answers true, also when emptying fails (logged). Otherwise

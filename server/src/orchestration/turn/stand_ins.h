@@ -1,9 +1,8 @@
-// Services of neighbouring layers that a turn calls and that are not built yet, each in the form
-// its owner will give it and with the answer that changes nothing: no checkpoint, no snapshot, no
-// subagent chat, no environment of the permission hook. A job request is logged and dropped.
+// Stand-ins for services of neighbouring modules that a turn calls before those services exist:
+// each has the form its real version will have and gives the answer that changes nothing. A job
+// request of the built-in agent is logged and dropped.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,12 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "persistence/store/store.h"
-#include "provider/api/image_in.h"
 #include "provider/parsed/parsed_event.h"
-#include "result.h"
 #include "types/agent_kind.h"
-#include "types/attachment.h"
 #include "types/message.h"
 #include "types/tool_call.h"
 
@@ -24,9 +19,10 @@ namespace morvellan_server::orchestration::turn::stand_ins {
 
 inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::turn::stand_ins";
 
-// The start-of-turn checkpoint of a project chat.
+// Takes no checkpoint; the git checkpoints of the project's changes will, before a project chat's
+// turn starts.
 void take_checkpoint(const std::filesystem::path& cwd, std::string_view chat_id, std::string_view message_id);
-// The git trees before and after the turn, for its replies.
+// No trees; the git checkpoints will give the trees before and after the turn, for its replies.
 std::optional<types::TurnTrees> snapshot_turn_end(const std::filesystem::path& cwd, std::string_view chat_id,
                                                   std::string_view user_message_id,
                                                   const std::vector<std::string>& replies);
@@ -35,31 +31,24 @@ struct ChildChat {
     std::string chat_id;
     std::string reply_id;
 };
+// Opens no chat; the subagent chats will open one for each subagent the tool call starts.
 std::optional<ChildChat> open_subagent_chat(std::string_view chat_id, std::string_view reply_id,
                                             const types::ToolCall& tool);
-// A tool call the built-in agent asks the application to run.
+// Logs the request and drops it; the built-in agent's background jobs will run the tool call.
 void spawn_tool_call(std::string_view chat_id, const provider::parsed::JobRequest& request);
-// The permission hook's variables for the agent.
+// No variables; the permission relay will give the agent's permission hook its address here.
 std::vector<std::pair<std::string, std::string>> hook_env(types::AgentKind kind, std::string_view chat_id,
                                                           const std::filesystem::path& cwd);
-// The project's check command for one reply.
+// Runs nothing; the project's checks will run its check command for the reply.
 void run_checks(std::string_view chat_id, std::string_view reply_id);
-
-// The largest image a message may carry.
-inline constexpr std::uintmax_t kMaxImageBytes = 5'242'880;
-// The image attachments read into images, in order; files and folders are passed over. The first
-// failure: "Not an image", "{name}: {error}", or "{name} is larger than 5 MB".
-Result<std::vector<provider::api::ImageIn>> attachment_image(const std::vector<types::Attachment>& attachments);
-// The start-of-turn checkpoint of a message sent into a live agent (the git workspace's).
+// Takes no checkpoint; the git checkpoints will, for a message sent into a live agent.
 void take_turn_checkpoint(std::string_view chat_id, std::string_view message_id);
-// Waits for the listed running subagents of a Claude chat; no subagent chat is opened yet, so
-// there is nothing to wait for.
+// Returns at once, as no subagent chat is opened; the subagent chats will wait here for the listed
+// running subagents of the chat.
 void wait_for_subagents(std::string_view chat_id, const std::vector<std::string>& tool_ids);
-// Forgets the goal the user dismissed in the chat: its app-state value becomes empty.
-Status clear_dismissed_goal(persistence::store::Store& store, std::string_view chat_id);
-// A message that names another agent moves the chat to it; no custom agent switches yet.
+// Switches nothing; the custom agents will move the chat to the agent a message names.
 void switch_to_mentioned_agent(std::string_view chat_id, std::string_view text);
-// Ends every background job of the built-in agent; none runs yet.
+// Ends nothing, as no job runs; the built-in agent's background jobs will be ended here.
 void end_background_jobs();
 
 }  // namespace morvellan_server::orchestration::turn::stand_ins

@@ -1,7 +1,5 @@
 #include "provider/hooks/codex.h"
 
-#include <pthread.h>
-
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "build_info.h"
 #include "json/value.h"
 #include "logging/log.h"
+#include "logging/thread.h"
 #include "plugins/events/events.h"
 #include "provider/hooks/commands.h"
 #include "provider/mcp/relay/relay_info.h"
@@ -145,10 +144,10 @@ std::optional<std::vector<HookStateEntry>> trust_check(const std::vector<std::st
     if (!child) return std::nullopt;
 
     system::channel::Channel<json::Value> replies;
-    std::thread reader([out = std::move(child->stdout_pipe()), &replies]() mutable {
-        pthread_setname_np(pthread_self(), "codex-hooks");
-        mcp::read_reply(std::move(out), kListId, replies);
-    });
+    std::thread reader =
+        logging::spawn_joinable("codex-hooks", kLogTarget,
+                                [out = std::make_shared<system::process::Fd>(std::move(child->stdout_pipe())),
+                                 &replies] { mcp::read_reply(std::move(*out), kListId, replies); });
     std::optional<json::Value> answer;
     if (system::process::write_all(child->stdin_pipe(), request_lines(project_root))) {
         json::Value message;

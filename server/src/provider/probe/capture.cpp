@@ -59,11 +59,9 @@ void drain(Stream& stream, std::vector<char>& buffer, std::size_t keep) {
     stream.fd->reset();
 }
 
-void end_tree(const Child& child) { child.kill_tree(SIGKILL); }
-
-// After a forced end the leader goes at once; waiting lets the handle reap it on release.
-void end_and_reap(const Child& child) {
-    end_tree(child);
+// After a forced kill the leader goes at once; waiting lets the handle reap it on release.
+void kill_and_reap(const Child& child) {
+    child.kill_tree(SIGKILL);
     (void)child.wait_until(Clock::now() + std::chrono::seconds(5));
 }
 
@@ -84,25 +82,25 @@ Result<Capture> capture_output(Child& child, const CaptureOptions& options) {
 
     for (;;) {
         const auto exited = MV_TRY_WITH(child.try_wait(), [&](Error e) {
-            end_and_reap(child);
+            kill_and_reap(child);
             return e;
         });
         if (exited) {
             // The leader is gone; whatever it left running goes with it.
-            end_tree(child);
+            child.kill_tree(SIGKILL);
             capture.status = *exited;
             finish(CaptureEnd::Exited);
             return capture;
         }
         if (grew && options.done && options.done(capture.out)) {
-            end_and_reap(child);
+            kill_and_reap(child);
             finish(CaptureEnd::Done);
             return capture;
         }
         grew = false;
         const auto now = Clock::now();
         if (now >= options.deadline) {
-            end_and_reap(child);
+            kill_and_reap(child);
             finish(CaptureEnd::Deadline);
             return capture;
         }

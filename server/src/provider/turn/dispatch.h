@@ -60,7 +60,7 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // How a turn the person interrupted ends once the agent reports it finished.
 enum class InterruptEnd : std::uint8_t {
-    EndTree,     // the process tree is ended
+    KillTree,    // the process tree is killed
     CloseInput,  // the agent's standard input is closed and the process ends by itself
     FinishIdle,  // the replies finish as interrupted and the process stays idle (without a live goal)
 };
@@ -117,7 +117,7 @@ struct KindTraits {
     // Turn ends and stops.
     bool finishes_idle = false;       // a turn that went well finishes at once, the process staying idle
     bool steering_continues = false;  // messages written while the turn ran go on in the same turn
-    InterruptEnd interrupt_end = InterruptEnd::EndTree;
+    InterruptEnd interrupt_end = InterruptEnd::KillTree;
     bool interrupt_needs_ids = false;  // an interrupt needs the agent's session and turn ids
     GoalRule goal_rule = GoalRule::Pause;
     bool goal_holds_input = false;  // an active goal keeps the agent's input open after a turn

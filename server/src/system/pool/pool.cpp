@@ -1,11 +1,9 @@
 #include "system/pool/pool.h"
 
-#include <pthread.h>
-
 #include <exception>
-#include <system_error>
 
 #include "logging/log.h"
+#include "logging/thread.h"
 
 namespace morvellan_server::system::pool {
 
@@ -42,16 +40,9 @@ void BlockingPool::shutdown() {
 
 Status BlockingPool::start_worker() {
     const std::size_t number = ++started_;
-    try {
-        std::thread t([this, number] {
-            const std::string name = "blocking-" + std::to_string(number % 100000);
-            pthread_setname_np(pthread_self(), name.c_str());
-            work();
-        });
-        threads_.emplace(t.get_id(), std::move(t));
-    } catch (const std::system_error& e) {
-        return fail(std::string("Could not start a worker thread: ") + e.what());
-    }
+    auto started = logging::start_thread("blocking-" + std::to_string(number % 100000), kLogTarget, [this] { work(); });
+    if (!started) return fail("Could not start a worker thread: " + started.error());
+    threads_.emplace(started->get_id(), std::move(*started));
     ++workers_;
     return {};
 }

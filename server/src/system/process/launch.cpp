@@ -142,7 +142,7 @@ MORVELLAN_RAW void reap_orphans(pid_t command) {
     }
 }
 
-[[noreturn]] MORVELLAN_RAW void end_job(const SupervisorPlan& plan, pid_t self, int command_pidfd, pid_t command) {
+[[noreturn]] MORVELLAN_RAW void kill_job(const SupervisorPlan& plan, pid_t self, int command_pidfd, pid_t command) {
     if (plan.cgroup_kill >= 0) ::syscall(SYS_write, plan.cgroup_kill, "1", 1);
     MemberSet set;
     set.push(Member{self, start_time(self), -1, false, false});
@@ -233,11 +233,11 @@ MORVELLAN_RAW void reap_orphans(pid_t command) {
     for (;;) {
         pollfd fds[3] = {{plan.lifeline, POLLIN, 0}, {children, POLLIN, 0}, {command_pidfd, POLLIN, 0}};
         const long ready = ::syscall(SYS_poll, fds, reported ? 2UL : 3UL, -1);
-        if (ready < 0 && errno != EINTR) end_job(plan, self, command_pidfd, command);
+        if (ready < 0 && errno != EINTR) kill_job(plan, self, command_pidfd, command);
         if (fds[0].revents != 0) {
             char byte;
             const long n = ::syscall(SYS_read, plan.lifeline, &byte, 1UL);
-            if (n <= 0 && !(n < 0 && errno == EINTR)) end_job(plan, self, command_pidfd, command);
+            if (n <= 0 && !(n < 0 && errno == EINTR)) kill_job(plan, self, command_pidfd, command);
         }
         if (!reported && fds[2].revents != 0) {
             siginfo_t info{};

@@ -1,21 +1,22 @@
 // The registry of unreaped children and the reaper thread for children whose owners are gone.
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "logging/thread.h"
 #include "system/os_error.h"
 #include "system/process/internal/leader.h"
 
 namespace morvellan_server::system::process::detail {
 namespace {
+
+constexpr std::string_view kLogTarget = "morvellan_server::system::process";
 
 ExitStatus status_from(const siginfo_t& info) {
     ExitStatus status;
@@ -88,7 +89,7 @@ private:
     void wake_reaper() {
         std::call_once(reaper_started_, [this] {
             wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            std::thread([this] { reap_loop(); }).detach();
+            logging::spawn_detached("process-reaper", kLogTarget, [this] { reap_loop(); });
         });
         if (wake_fd_ >= 0) {
             const std::uint64_t one = 1;
@@ -97,7 +98,6 @@ private:
     }
 
     void reap_loop() {
-        pthread_setname_np(pthread_self(), "process-reaper");
         for (;;) {
             std::vector<pollfd> fds;
             fds.push_back({wake_fd_, POLLIN, 0});

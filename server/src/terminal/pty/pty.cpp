@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -11,8 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
+#include "logging/thread.h"
 #include "system/os_error.h"
 #include "system/process/process.h"
 #include "system/scope/cgroup.h"
@@ -148,7 +147,6 @@ void write_queued(InputQueue& queue) {
 }
 
 void run_input(InputQueue& queue) {
-    pthread_setname_np(pthread_self(), "pty-input");
     for (;;) {
         bool waiting;
         {
@@ -185,11 +183,8 @@ Result<InputWriter> Master::take_writer() const {
     queue->fd = MV_TRY_WITH(duplicate(fd_), cannot_open);
     queue->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!queue->wake) return cannot_open(system::os_error(errno));
-    try {
-        queue->thread = std::thread([raw = queue.get()] { detail::run_input(*raw); });
-    } catch (const std::system_error& e) {
-        return cannot_open(system::os_error(e.code().value()));
-    }
+    queue->thread = MV_TRY_WITH(
+        logging::start_thread("pty-input", kLogTarget, [raw = queue.get()] { detail::run_input(*raw); }), cannot_open);
     return InputWriter(std::move(queue));
 }
 

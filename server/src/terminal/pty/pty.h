@@ -16,6 +16,8 @@
 
 namespace morvellan_server::terminal::pty {
 
+inline constexpr std::string_view kLogTarget = "morvellan_server::terminal::pty";
+
 struct Size {
     std::uint16_t cols = 1;
     std::uint16_t rows = 1;

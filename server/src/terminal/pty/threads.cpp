@@ -1,23 +1,22 @@
 // The three threads of a session: the reader drains the pty, the exit-wait thread waits for the
 // shell, and the output thread batches what they send into text for the session.
-#include <pthread.h>
 
 #include <condition_variable>
 #include <csignal>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "logging/log.h"
-#include "system/os_error.h"
+#include "logging/thread.h"
 #include "terminal/pty/internal/output_queue.h"
 #include "terminal/pty/pty.h"
 
 namespace morvellan_server::terminal::pty {
 namespace {
 
-constexpr std::string_view kLogTarget = "morvellan_server::terminal::pty";
 constexpr auto kExitGrace = std::chrono::milliseconds(200);
 constexpr auto kBatchWindow = std::chrono::milliseconds(8);
 
@@ -51,7 +50,6 @@ private:
 
 template <class Body>
 void guarded(const char* name, Body&& body) {
-    pthread_setname_np(pthread_self(), name);
     try {
         body();
     } catch (const std::exception& e) {
@@ -125,30 +123,39 @@ Status spawn_threads(std::uint32_t session_id, std::shared_ptr<SessionOutput> se
     auto queue = std::make_shared<OutputQueue>(2, kQueuedLimit);
     auto gate = std::make_shared<StartGate>();
     const system::process::TreeHandle tree = child.tree();
+    auto shared_reader = std::make_shared<Reader>(std::move(reader));
+    auto shared_child = std::make_shared<ShellChild>(std::move(child));
     std::thread threads[3];
-    try {
-        threads[0] = std::thread([gate, queue, reader = std::move(reader)]() mutable {
+    const std::function<void()> bodies[3] = {
+        [gate, queue, shared_reader] {
             if (!gate->wait()) return;
-            guarded("pty-read", [&] { read_output(reader, *queue); });
+            guarded("pty-read", [&] { read_output(*shared_reader, *queue); });
             queue->sender_done();
-        });
-        threads[1] = std::thread([gate, queue, session, child = std::move(child)]() mutable {
+        },
+        [gate, queue, session, shared_child] {
             if (!gate->wait()) return;
-            guarded("pty-wait", [&] { wait_exit(child, *session, *queue); });
+            guarded("pty-wait", [&] { wait_exit(*shared_child, *session, *queue); });
             queue->sender_done();
-        });
-        threads[2] = std::thread([gate, queue, session, session_id] {
+        },
+        [gate, queue, session, session_id] {
             if (!gate->wait()) return;
             guarded("pty-output", [&] { pump_output(*queue, *session, session_id); });
             queue->receiver_done();
-        });
-    } catch (const std::system_error& e) {
+        },
+    };
+    const char* const names[3] = {"pty-read", "pty-wait", "pty-output"};
+    for (int i = 0; i < 3; ++i) {
+        auto started = logging::start_thread(names[i], kLogTarget, bodies[i]);
+        if (started) {
+            threads[i] = std::move(*started);
+            continue;
+        }
         gate->open(false);
         for (std::thread& thread : threads) {
             if (thread.joinable()) thread.join();
         }
         tree.signal_tree(SIGKILL);
-        return fail("Could not open a terminal: " + system::os_error_text(e.code().value()));
+        return fail("Could not open a terminal: " + started.error());
     }
     gate->open(true);
     for (std::thread& thread : threads) thread.detach();

@@ -1,17 +1,14 @@
 #include "terminal/session/session.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <csignal>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "logging/log.h"
-#include "system/os_error.h"
+#include "logging/thread.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::terminal::session {
@@ -127,20 +124,20 @@ std::string joined(const std::vector<std::string>& args) {
 
 void start_monitor(Terminals& terminals) {
     if (terminals.monitor_started.exchange(true)) return;
-    try {
-        std::thread([map = terminals.map] {
-            pthread_setname_np(pthread_self(), "terminal-monitor");
-            try {
-                monitor_sessions(map);
-            } catch (const std::exception& e) {
-                logging::error(kLogTarget, std::string("the session monitor threw: ") + e.what());
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
+    auto monitor = logging::start_thread("terminal-monitor", kLogTarget, [map = terminals.map] {
+        try {
+            monitor_sessions(map);
+        } catch (const std::exception& e) {
+            logging::error(kLogTarget, std::string("the session monitor threw: ") + e.what());
+        }
+    });
+    if (!monitor) {
         // The next start tries again.
         terminals.monitor_started.store(false);
-        logging::error(kLogTarget, "could not start the session monitor: " + system::os_error_text(e.code().value()));
+        logging::error(kLogTarget, "could not start the session monitor: " + monitor.error());
+        return;
     }
+    monitor->detach();
 }
 
 }  // namespace

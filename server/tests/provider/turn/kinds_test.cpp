@@ -5,12 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "provider/antigravity/antigravity.h"
-#include "provider/claude/input/input.h"
+#include "json/value.h"
 #include "provider/opencode/version.h"
 #include "provider/probe/capture.h"
-#include "provider/turn/first_input.h"
-#include "provider/turn/message_text.h"
 #include "support/result_assert.h"
 #include "system/helpers.h"
 #include "system/host/command.h"
@@ -53,16 +50,29 @@ std::size_t images_in(const std::string& line) {
     return count;
 }
 
+// The attachment list the fixture's texts end with, escaped as in a JSON string.
+constexpr const char* kAttachedInJson = "\\n\\nAttached:\\n- /p/a.txt (file)";
+
+// A Claude user line with the fixture's two images, as the CLI reads it.
+std::string claude_line(const std::string& text, const std::string& tail) {
+    return R"({"message":{"content":[{"text":")" + text +
+           R"(","type":"text"},{"source":{"data":"AAAA","media_type":"image/png","type":"base64"},"type":"image"},)"
+           R"({"source":{"data":"BBBB","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},)"
+           R"("parent_tool_use_id":null,)" +
+           tail + R"("session_id":"","type":"user"})";
+}
+
 TEST_F(Kinds, Claude) {
-    MV_ASSERT_OK_AND_ASSIGN(auto base, claude::input::process_args({.access_mode = input.access_mode}));
-    EXPECT_EQ(*launch_args(AgentKind::Claude, input), base);
+    EXPECT_EQ(*launch_args(AgentKind::Claude, input),
+              (Args{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                    "--include-partial-messages", "--forward-subagent-text", "--permission-mode", "manual",
+                    "--permission-prompt-tool", "stdio"}));
     EXPECT_TRUE(launch_env(AgentKind::Claude, input)->empty());
-    EXPECT_EQ(first_input(AgentKind::Claude, input), claude_first_input(input));
+    EXPECT_EQ(first_input(AgentKind::Claude, input), (Args{claude_line(std::string("look") + kAttachedInJson, "")}));
     EXPECT_EQ(images_in(first_input(AgentKind::Claude, input).at(0)), 2u);
     const auto line = send_input(AgentKind::Claude, steer);
     ASSERT_TRUE(line);
-    EXPECT_EQ(*line, claude::input::user_message(text_with_attachments("more", steer.attachments),
-                                                 {{"AAAA", "image/png"}, {"BBBB", "image/png"}}, "now"));
+    EXPECT_EQ(*line, claude_line(std::string("more") + kAttachedInJson, R"("priority":"now",)"));
     // A session id the CLI would read as an option fails the start.
     input.session_id = "-x";
     EXPECT_FALSE(launch_args(AgentKind::Claude, input));
@@ -93,14 +103,14 @@ TEST_F(Kinds, Codex) {
     EXPECT_EQ(value.at("id"), 4);
     EXPECT_EQ(value.at("params").at("threadId"), "th");
     EXPECT_EQ(value.at("params").at("expectedTurnId"), "tu");
-    EXPECT_EQ(value.at("params").at("input").at(0).at("text"), text_with_attachments("more", steer.attachments));
+    EXPECT_EQ(value.at("params").at("input").at(0).at("text"), "more\n\nAttached:\n- /p/a.txt (file)");
     steer.agent_thread_id.reset();
     EXPECT_EQ(send_input(AgentKind::Codex, steer), std::nullopt) << "no thread id";
 }
 
 TEST_F(Kinds, Antigravity) {
-    MV_ASSERT_OK_AND_ASSIGN(auto own, antigravity::launch_args(input));
-    EXPECT_EQ(*launch_args(AgentKind::Antigravity, input), own);
+    EXPECT_EQ(*launch_args(AgentKind::Antigravity, input),
+              (Args{"--output-format", "stream-json", "--print=look\n\nAttached:\n- /p/a.txt (file)"}));
     EXPECT_TRUE(launch_env(AgentKind::Antigravity, input)->empty());
     input.system_prompt = "  ";
     EXPECT_TRUE(launch_env(AgentKind::Antigravity, input)->empty());
@@ -145,9 +155,7 @@ TEST_F(Kinds, OpenCodeBridgeForm) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(json::parse(lines[0])->at("root"), "/p");
     EXPECT_EQ(send_input(AgentKind::OpenCode, steer),
-              R"({"files":["/p/a.txt"],"text":)" +
-                  json::write_text(json::Value(text_with_attachments("more", steer.attachments))) +
-                  R"(,"type":"steer"})");
+              std::string(R"({"files":["/p/a.txt"],"text":"more)") + kAttachedInJson + R"(","type":"steer"})");
 }
 
 TEST(OpenCodeConfig, BlocksMergeLaterWins) {

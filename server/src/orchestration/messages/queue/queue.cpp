@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "harness/agent/context/images.h"
 #include "orchestration/output/server_event.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/runner/deliver.h"
@@ -47,7 +48,7 @@ bool steer_queued_input(TurnRegistry& registry, std::string_view chat_id, std::s
 
 Status edit_queued(Server& server, std::string_view chat_id, std::string_view message_id, std::string text,
                    std::vector<types::Attachment> attachments) {
-    auto images = MV_TRY(stand_ins::attachment_image(attachments));
+    auto images = MV_TRY(harness::agent::context::attachment_image(attachments));
     auto chat = server.store->find_thread(chat_id);
     if (!chat) return fail(std::string(kChatNotFound));
     auto stored = std::find_if(chat->messages.begin(), chat->messages.end(),
@@ -108,7 +109,7 @@ Status resume_queued(Server& server, std::string_view chat_id) {
         text += message.text;
         attachments.insert(attachments.end(), message.attachments.begin(), message.attachments.end());
     }
-    auto images = MV_TRY(stand_ins::attachment_image(attachments));
+    auto images = MV_TRY(harness::agent::context::attachment_image(attachments));
     MV_TRY(server.store->update_thread(chat_id, changes::unqueue_messages(waiting)));
     const auto targets = targets_of(server);
     for (const auto& message : waiting)

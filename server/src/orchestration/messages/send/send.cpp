@@ -4,14 +4,17 @@
 #include <thread>
 #include <utility>
 
+#include "harness/agent/context/images.h"
 #include "logging/files/entry.h"
 #include "logging/level.h"
+#include "logging/thread.h"
 #include "logging/thread_log/event_lines.h"
 #include "logging/thread_log/thread_log.h"
+#include "orchestration/goal/state.h"
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/output/server_event.h"
 #include "orchestration/output/stream.h"
-#include "orchestration/turn/process/threads.h"
+#include "orchestration/turn/process/log_target.h"
 #include "orchestration/turn/runner/launch_sources.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/start.h"
@@ -36,6 +39,7 @@ namespace {
 
 namespace runner = turn::runner;
 namespace stand_ins = turn::stand_ins;
+namespace goal_state = goal::state;
 namespace changes = persistence::store::changes;
 using provider::turn::GoalCommand;
 using queue::DeliveryOutcome;
@@ -91,7 +95,7 @@ output::stream::EventTargets targets_of(Server& server) { return {*server.store,
 
 Result<types::Message> send_message(Server& server, std::string chat_id, std::string text,
                                     std::vector<types::Attachment> attachments, bool queue) {
-    auto images = MV_TRY(stand_ins::attachment_image(attachments));
+    auto images = MV_TRY(harness::agent::context::attachment_image(attachments));
     if (runner::is_starting(server.turns, chat_id)) return fail(std::string(runner::kStillStarting));
 
     const std::optional<GoalCommand> goal = provider::turn::parse_goal_command(text);
@@ -100,7 +104,7 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
         if (auto chat = server.store->find_thread(chat_id))
             if (auto refusal = goal_refusal(chat->agent, goal->kind)) return fail(std::move(*refusal));
         if (goal->kind == GoalCommand::Kind::Resume || goal->kind == GoalCommand::Kind::Set)
-            MV_TRY(stand_ins::clear_dismissed_goal(*server.store, chat_id));
+            MV_TRY(goal_state::clear_dismissed_goal(*server.store, chat_id));
     }
 
     if (auto chat = server.store->find_thread(chat_id);
@@ -127,8 +131,7 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
         auto chat = server.store->find_thread(chat_id);
         if (chat && chat->goal &&
             (chat->goal->status == types::GoalStatus::Blocked || chat->goal->status == types::GoalStatus::Complete)) {
-            const std::string marker = std::to_string(chat->goal->startedAt) + ":" + chat->goal->objective;
-            MV_TRY(server.store->dismiss_goal(chat_id, marker));
+            MV_TRY(server.store->dismiss_goal(chat_id, goal_state::goal_signature(*chat->goal)));
             output::stream::record_and_emit(targets_of(server), chat_id, output::GoalUpdated{std::nullopt});
         }
     }
@@ -238,7 +241,8 @@ void stop_chat_turn(Server& server, std::string_view chat_id, bool soft) {
 }
 
 void shutdown_turns(Server& server) {
-    std::thread jobs = turn::process::spawn_joinable("shutdown-jobs", [] { stand_ins::end_background_jobs(); });
+    std::thread jobs =
+        logging::spawn_joinable("shutdown-jobs", turn::process::kLogTarget, [] { stand_ins::end_background_jobs(); });
     runner::stop_all_turns(server.turns);
     jobs.join();
 }

@@ -32,7 +32,8 @@ void record(AgentSession& context, ServerEvent event) {
     output::stream::record_and_emit(targets, context.chat_id, std::move(event));
 }
 
-// Step 4: true when the rerun started and the ending is over.
+// The agent lost its session: the chat forgets it and the turn runs again in a new one. True when
+// the rerun started and this ending is over.
 bool rerun_in_new_session(AgentSession& context, output::stream::TurnContext& turn) {
     if (Status dropped =
             context.store().update_thread(context.chat_id, persistence::store::changes::drop_lost_session());

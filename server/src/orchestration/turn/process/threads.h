@@ -1,18 +1,16 @@
-// Named worker threads of the turn code. A thread that cannot be started ends the process with
-// "failed to spawn thread"; an exception that escapes a body is logged and ends that thread only.
+// The turn code's detached threads, started by the shared starter (logging/thread.h) under this
+// module's log target and counted while they run.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <thread>
+#include <string>
 
 namespace morvellan_server::orchestration::turn::process {
 
-// Started and forgotten: nobody joins it.
-void spawn_detached(const char* name, std::function<void()> body);
-
-// For a thread whose starter joins it (the error collector).
-std::thread spawn_joinable(const char* name, std::function<void()> body);
+// Started and forgotten: nobody joins it. A thread that cannot start ends the process with
+// "failed to spawn thread".
+void spawn_detached(std::string name, std::function<void()> body);
 
 // Detached threads of this module still running: tests wait for zero.
 std::size_t detached_running();

@@ -21,8 +21,8 @@
 
 #include "orchestration/changes/change_tracker.h"
 #include "orchestration/output/event_sink.h"
-#include "orchestration/turn/process/end.h"
 #include "orchestration/turn/process/input_message.h"
+#include "orchestration/turn/process/kill.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/runner/launch.h"
 #include "orchestration/turn/runner/registry.h"

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "logging/files/sink.h"
+#include "logging/thread.h"
 #include "orchestration/output/ingest/read/reader.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/end/end.h"
+#include "orchestration/turn/process/log_target.h"
 #include "orchestration/turn/process/stderr_tail.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/process/threads.h"
@@ -173,8 +175,8 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
     }
 
     ingest::read::StderrCollector collector;
-    collector.thread = process::spawn_joinable(
-        "agent-stderr",
+    collector.thread = logging::spawn_joinable(
+        "agent-stderr", process::kLogTarget,
         [tail = collector.tail, tree = child.tree(), pipe = std::make_shared<sp::Fd>(std::move(child.stderr_pipe())),
          log_context] { *tail = process::collect_stderr(process::WatchedPipe(std::move(*pipe), tree), log_context); });
 

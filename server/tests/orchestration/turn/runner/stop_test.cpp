@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orchestration/turn/agent_fixture.h"
-#include "orchestration/turn/process/end.h"
+#include "orchestration/turn/process/kill.h"
 #include "orchestration/turn/runner/session.h"
 #include "provider/turn/dispatch.h"
 

@@ -1,6 +1,7 @@
 // The lines written by this module, and the answers built from parsed requests, driving the pinned
 // Claude Code CLI (scripts/peers.sh) through whole turns against the model stand-in; skipped when
-// the CLI or python3 is missing.
+// the CLI or python3 is missing. The control requests (interrupt, stop, background tasks) run in
+// launch/real_cli_test.cpp, against the CLI as the launch builders start it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -210,34 +211,6 @@ TEST_F(RealClaudeInput, ImagesReachTheModel) {
         if (e.starts_with("text ")) text += e.substr(5);
     }
     EXPECT_EQ(text, "Saw 2 images.") << all(events);
-}
-
-TEST_F(RealClaudeInput, InterruptEndsTheTurn) {
-    send(user_message("SLOW answer", {}));
-    const std::string interrupt = interrupt_request();
-    const std::string id = json::parse(interrupt)->at("request_id").get<std::string>();
-    bool sent = false;
-    const auto events = turn([&](const parsed::ParsedEvent& e) {
-        if (!sent && morvellan_test::describe(e).starts_with("text ")) {
-            sent = true;
-            send(interrupt);
-        }
-    });
-    EXPECT_TRUE(has(events, "controlResponse " + id)) << all(events);
-    EXPECT_TRUE(has(events, "cutOff")) << all(events);
-    EXPECT_FALSE(has(events, "error")) << all(events);
-}
-
-TEST_F(RealClaudeInput, ControlRequestsAreAnsweredWithTheirIds) {
-    const std::string stop = stop_task_request("no-such-task");
-    const std::string stop_id = json::parse(stop)->at("request_id").get<std::string>();
-    send(background_tasks_request("toolu_none", "req-background-1"));
-    send(stop);
-    send(user_message("say hello", {}));
-    const auto events = turn();
-    EXPECT_TRUE(has(events, "controlResponse req-background-1")) << all(events);
-    EXPECT_TRUE(has(events, "controlResponse " + stop_id)) << all(events);
-    EXPECT_TRUE(has(events, "text Hello")) << all(events);
 }
 
 }  // namespace

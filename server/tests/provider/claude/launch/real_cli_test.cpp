@@ -396,6 +396,7 @@ TEST_F(RealClaudeLaunch, ControlRequestsAreAnsweredWithTheirIds) {
     const auto events = turn();
     EXPECT_TRUE(has(events, "controlResponse req-background-1")) << all(events);
     EXPECT_TRUE(has(events, "controlResponse " + stop_id)) << all(events);
+    EXPECT_EQ(text_of(events), "Hello from the stand-in.") << all(events);
 }
 
 TEST_F(RealClaudeLaunch, LongGuidanceReachesTheModel) {

@@ -33,7 +33,7 @@ void show_turn_files(AgentSession& context, stream::TurnContext& turn) {
 }
 
 // The approvals the person never answered: their permission-hook calls return with a refusal.
-void refuse_waiting_hooks(AgentSession& context) {
+void refuse_waiting_approvals(AgentSession& context) {
     std::vector<std::string> ids;
     {
         std::lock_guard lock(context.approvals.lock);
@@ -71,7 +71,7 @@ void finish_idle_turn(AgentSession& context, stream::TurnContext& turn, const st
     completed_upto = count;
 
     if (interrupted) {
-        refuse_waiting_hooks(context);
+        refuse_waiting_approvals(context);
         std::deque<InputMessage> steering;
         {
             std::lock_guard lock(context.steering.lock);

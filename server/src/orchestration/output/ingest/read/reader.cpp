@@ -20,7 +20,7 @@
 #include "orchestration/output/ingest/read/read.h"
 #include "orchestration/output/ingest/read/turn_ends.h"
 #include "orchestration/turn/end/end.h"
-#include "orchestration/turn/process/end.h"
+#include "orchestration/turn/process/kill.h"
 #include "orchestration/turn/process/output_lines.h"
 #include "orchestration/turn/process/stderr_tail.h"
 #include "orchestration/turn/process/stdin_writer.h"

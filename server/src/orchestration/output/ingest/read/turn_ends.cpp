@@ -12,7 +12,7 @@
 #include "orchestration/output/ingest/read/reader.h"
 #include "orchestration/output/ingest/tasks.h"
 #include "orchestration/turn/end/end.h"
-#include "orchestration/turn/process/end.h"
+#include "orchestration/turn/process/kill.h"
 #include "orchestration/turn/process/stderr_tail.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "provider/turn/dispatch.h"

@@ -1,4 +1,4 @@
-// Ending an agent's process tree: a polite stop now, a forced one after the grace unless the
+// Killing an agent's process tree: a polite stop now, a forced one after the grace unless the
 // process is known to have exited, and the agent's systemd scope stopped where it has one.
 #pragma once
 

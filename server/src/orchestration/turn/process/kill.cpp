@@ -1,4 +1,4 @@
-#include "orchestration/turn/process/end.h"
+#include "orchestration/turn/process/kill.h"
 
 #include <csignal>
 

@@ -5,9 +5,9 @@
 #include "orchestration/turn/runner/registry.h"
 #include "persistence/store/store.h"
 
-namespace morvellan_server::orchestration::approvals::hooks {
+namespace morvellan_server::orchestration::approvals {
 
 // Answers every pending hook approval that the store's current rules now decide.
 void recheck_pending(turn::runner::TurnRegistry& registry, const persistence::store::Store& store);
 
-}  // namespace morvellan_server::orchestration::approvals::hooks
+}  // namespace morvellan_server::orchestration::approvals
