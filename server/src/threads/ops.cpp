@@ -19,11 +19,14 @@
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/stop.h"
+#include "persistence/store/chat_changes.h"
+#include "persistence/store/settings_changes.h"
 #include "persistence/store/store.h"
 #include "persistence/store/summary.h"
 #include "provider/probe/capture.h"
 #include "provider/turn/dispatch.h"
 #include "server.h"
+#include "settings/settings.h"
 #include "system/host/command.h"
 #include "system/process/process.h"
 #include "system/scope/cgroup.h"
@@ -38,6 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace runner = orchestration::turn::runner;
+namespace changes = persistence::store::changes;
+namespace settings_changes = persistence::store::settings_changes;
 using types::Thread;
 
 constexpr std::string_view kChatSource = "chat";
@@ -60,7 +65,7 @@ std::string flag(bool on) { return on ? "true" : "false"; }
 std::optional<fs::path> project_root_of_chat(Server& server, std::string_view id) {
     const auto chat = server.store->find_thread(id);
     if (!chat || !chat->projectId) return std::nullopt;
-    auto project = find_project(*server.store, *chat->projectId);
+    auto project = settings::find_project(server.store->read_settings(), *chat->projectId);
     if (!project) return std::nullopt;
     return fs::path(project->path);
 }
@@ -69,8 +74,8 @@ void delete_refs_except(const fs::path&, std::string_view, const std::vector<std
 fs::path api_sessions_dir() { return morvellan_server::folders().data / "api-sessions"; }
 
 // A change that ends the agent's process when its value really changed.
-template <class Get, class Set>
-Status retiring_change(Server& server, std::string_view id, Get get, Set set,
+template <class Get>
+Status retiring_change(Server& server, std::string_view id, Get get, const changes::Change& set,
                        const std::function<std::string(const Thread&)>& line, bool* changed = nullptr) {
     const auto old = server.store->find_thread(id);
     if (!old) return fail("Chat not found");
@@ -83,20 +88,6 @@ Status retiring_change(Server& server, std::string_view id, Get get, Set set,
     chat_line(id, line(updated));
     runner::retire_agent(server.turns, id);
     return {};
-}
-
-Status set_active(Server& server, types::Project project, types::Project* taken) {
-    return server.store->update_settings([&](settings::Settings& s) {
-        auto same = std::find_if(s.projects.begin(), s.projects.end(),
-                                 [&](const types::Project& p) { return p.path == project.path; });
-        if (same != s.projects.end()) {
-            *taken = *same;
-        } else {
-            s.projects.push_back(project);
-            *taken = project;
-        }
-        s.activeProjectId = taken->id;
-    });
 }
 
 std::string io_text(const std::error_code& error) { return error.message(); }
@@ -165,7 +156,7 @@ std::vector<Thread> list_threads(Server& server) {
 }
 
 Result<Thread> create_thread(Server& server, const types::NewThread& request) {
-    if (request.projectId) MV_TRY(find_project(*server.store, *request.projectId));
+    if (request.projectId) MV_TRY(settings::find_project(server.store->read_settings(), *request.projectId));
     Thread chat;
     chat.id = request.id ? *request.id : system::new_uuid();
     if (server.store->find_thread(chat.id)) return fail("A chat with this id already exists");
@@ -196,7 +187,7 @@ Result<Thread> get_thread(Server& server, std::string_view id) {
 Status rename_thread(Server& server, std::string_view id, std::string_view title) {
     std::string name = MV_TRY(user_name(title));
     if (!server.store->find_thread(id)) return fail("Chat not found");
-    MV_TRY(server.store->update_thread(id, [&](Thread& t) { t.title = name; }));
+    MV_TRY(server.store->update_thread(id, changes::rename_thread(std::move(name))));
     chat_line(id, "renamed");
     return {};
 }
@@ -304,10 +295,7 @@ Status set_thread_model(Server& server, std::string_view id, types::AgentKind ag
     }
     return retiring_change(
         server, id, [](const Thread& t) { return std::make_pair(t.agent, t.model); },
-        [&](Thread& t) {
-            t.agent = agent;
-            t.model = model;
-        },
+        changes::set_thread_model(agent, std::move(model)),
         [](const Thread& t) {
             return "agent " + std::string(types::debug_name(t.agent)) + ", model " + or_default(t.model);
         });
@@ -315,19 +303,19 @@ Status set_thread_model(Server& server, std::string_view id, types::AgentKind ag
 
 Status set_thread_effort(Server& server, std::string_view id, std::optional<std::string> effort) {
     return retiring_change(
-        server, id, [](const Thread& t) { return t.effort; }, [&](Thread& t) { t.effort = effort; },
+        server, id, [](const Thread& t) { return t.effort; }, changes::set_thread_effort(std::move(effort)),
         [](const Thread& t) { return "effort " + or_default(t.effort); });
 }
 
 Status set_thread_plan_mode(Server& server, std::string_view id, bool on) {
     return retiring_change(
-        server, id, [](const Thread& t) { return t.planMode; }, [&](Thread& t) { t.planMode = on; },
+        server, id, [](const Thread& t) { return t.planMode; }, changes::set_thread_plan_mode(on),
         [](const Thread& t) { return "plan mode " + flag(t.planMode); });
 }
 
 Status set_thread_access_mode(Server& server, std::string_view id, types::AccessMode mode) {
     return retiring_change(
-        server, id, [](const Thread& t) { return t.accessMode; }, [&](Thread& t) { t.accessMode = mode; },
+        server, id, [](const Thread& t) { return t.accessMode; }, changes::set_thread_access_mode(mode),
         [](const Thread& t) { return std::string(types::debug_name(t.accessMode)) + " access"; });
 }
 
@@ -344,7 +332,7 @@ void apply_compact_window(runner::TurnRegistry& registry, std::string_view threa
 Status set_thread_compact_window(Server& server, std::string_view id, std::optional<std::uint64_t> window) {
     bool changed = false;
     MV_TRY(retiring_change(
-        server, id, [](const Thread& t) { return t.compactWindow; }, [&](Thread& t) { t.compactWindow = window; },
+        server, id, [](const Thread& t) { return t.compactWindow; }, changes::set_thread_compact_window(window),
         [](const Thread& t) {
             return "compact window " + (t.compactWindow ? "Some(" + std::to_string(*t.compactWindow) + ")" : "None");
         },
@@ -364,25 +352,24 @@ Status set_thread_pinned(Server& server, std::string_view id, bool pinned) {
         if (!chat) return fail("Chat not found");
         if (!chat->projectId) return fail("Only tasks in a project can be pinned");
     }
-    return server.store->update_thread(id, [&](Thread& t) { t.pinned = pinned; });
+    return server.store->update_thread(id, changes::set_thread_pinned(pinned));
 }
 
 Status set_thread_favorite(Server& server, std::string_view id, bool favorite) {
     if (!server.store->find_thread(id)) return fail("Chat not found");
-    return server.store->update_thread(id, [&](Thread& t) { t.favorite = favorite; });
+    return server.store->update_thread(id, changes::set_thread_favorite(favorite));
 }
 
 Status set_thread_archived(Server& server, std::string_view id, bool archived) {
     if (!server.store->find_thread(id)) return fail("Chat not found");
     if (archived) runner::stop_turn(server.turns, id);
-    const std::optional<std::uint64_t> at = archived ? std::optional<std::uint64_t>(now()) : std::nullopt;
-    MV_TRY(server.store->update_thread(id, [&](Thread& t) { t.archivedAt = at; }));
+    MV_TRY(server.store->update_thread(id, changes::set_thread_archived(archived)));
     chat_line(id, archived ? "archived" : "unarchived");
     return {};
 }
 
 Status set_thread_background(Server& server, std::string_view id, std::optional<types::ChatBackground> background) {
-    return server.store->update_thread(id, [&](Thread& t) { t.background = background; });
+    return server.store->update_thread(id, changes::set_thread_background(std::move(background)));
 }
 
 std::optional<std::string> get_last_thread(Server& server) { return server.store->get_app_state("last_thread_id"); }
@@ -392,14 +379,6 @@ Status set_last_thread(Server& server, std::string_view id) {
 }
 
 // Projects and folders.
-
-Result<types::Project> find_project(const persistence::store::Store& store, std::string_view id) {
-    const settings::Settings settings = store.read_settings();
-    for (const types::Project& p : settings.projects) {
-        if (p.id == id) return p;
-    }
-    return fail("unknown project " + std::string(id));
-}
 
 Result<types::Folder> find_folder(const persistence::store::Store& store, std::string_view id) {
     for (const types::Folder& f : store.list_folders()) {
@@ -430,16 +409,14 @@ std::vector<std::string> project_thread_ids(const persistence::store::Store& sto
 }
 
 Result<std::vector<std::string>> list_files(Server& server, std::string_view project_id) {
-    MV_TRY(find_project(*server.store, project_id));
+    MV_TRY(settings::find_project(server.store->read_settings(), project_id));
     // Stand-in until the workspace listing exists.
     return std::vector<std::string>{};
 }
 
 Result<types::Project> add_project(Server& server, std::string_view path) {
     types::Project project = MV_TRY(project_for_folder(path));
-    types::Project taken;
-    MV_TRY(set_active(server, std::move(project), &taken));
-    return taken;
+    return server.store->update_settings(settings_changes::add_project(std::move(project), /*activate=*/true));
 }
 
 Result<types::Project> create_project(Server& server, std::string_view parent, std::string_view name) {
@@ -469,26 +446,13 @@ Result<types::Project> create_project(Server& server, std::string_view parent, s
 }
 
 Status remove_project(Server& server, std::string_view id) {
-    MV_TRY(server.store->update_settings([&](settings::Settings& s) {
-        std::erase_if(s.projects, [&](const types::Project& p) { return p.id == id; });
-        if (s.activeProjectId == id) {
-            s.activeProjectId = s.projects.empty() ? std::nullopt : std::optional<std::string>(s.projects.front().id);
-        }
-    }));
+    MV_TRY(server.store->update_settings(settings_changes::remove_project(std::string(id))));
     return server.store->delete_project_threads(id);
 }
 
 Status rename_project(Server& server, std::string_view id, std::string_view name) {
     std::string cut = MV_TRY(user_name(name));
-    return server.store->update_settings([&](settings::Settings& s) -> Status {
-        for (types::Project& p : s.projects) {
-            if (p.id == id) {
-                p.name = cut;
-                return {};
-            }
-        }
-        return fail("unknown project " + std::string(id));
-    });
+    return server.store->update_settings(settings_changes::rename_project(std::string(id), std::move(cut)));
 }
 
 Status relocate_project(Server& server, std::string_view id, std::string_view path) {
@@ -499,19 +463,8 @@ Status relocate_project(Server& server, std::string_view id, std::string_view pa
             return fail("Stop this project's running tasks before changing its folder");
         }
     }
-    const bool changed = MV_TRY(server.store->update_settings([&](settings::Settings& s) -> Result<bool> {
-        for (const types::Project& p : s.projects) {
-            if (p.id != id && p.path == target.path) return fail(target.path + " is already the folder of " + p.name);
-        }
-        for (types::Project& p : s.projects) {
-            if (p.id == id) {
-                const bool differs = p.path != target.path;
-                p.path = target.path;
-                return differs;
-            }
-        }
-        return fail("unknown project " + std::string(id));
-    }));
+    const bool changed =
+        MV_TRY(server.store->update_settings(settings_changes::relocate_project(std::string(id), target.path)));
     if (!changed) return {};
     std::shared_ptr<void> dropped;
     {
@@ -524,7 +477,7 @@ Status relocate_project(Server& server, std::string_view id, std::string_view pa
     dropped.reset();  // the watch ends outside the slot's lock
     for (const std::string& chat : chats) {
         runner::retire_agent(server.turns, chat);
-        MV_TRY(server.store->update_thread(chat, [](Thread& t) { t.sessionId.reset(); }));
+        MV_TRY(server.store->update_thread(chat, changes::forget_session()));
     }
     return {};
 }
@@ -532,7 +485,7 @@ Status relocate_project(Server& server, std::string_view id, std::string_view pa
 std::vector<types::Folder> list_folders(Server& server) { return server.store->list_folders(); }
 
 Result<types::Folder> create_folder(Server& server, std::string_view project_id, std::string_view name) {
-    MV_TRY(find_project(*server.store, project_id));
+    MV_TRY(settings::find_project(server.store->read_settings(), project_id));
     // Checked before the record is built: a return from inside a braced initializer would leave
     // its finished members undestroyed.
     std::string cut = MV_TRY(user_name(name));

@@ -74,7 +74,6 @@ std::vector<std::string> get_collapsed(Server& server);
 Status set_collapsed(Server& server, const std::vector<std::string>& ids);
 
 // Lookups and helpers.
-Result<types::Project> find_project(const persistence::store::Store& store, std::string_view id);
 Result<types::Folder> find_folder(const persistence::store::Store& store, std::string_view id);
 // A new project for the folder: its real path (links resolved), named by its last component.
 Result<types::Project> project_for_folder(std::string_view path);

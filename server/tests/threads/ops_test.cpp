@@ -22,6 +22,7 @@
 #include "provider/turn/dispatch.h"
 #include "provider/turn/kinds.h"
 #include "server.h"
+#include "settings/settings.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "types/approval.h"
@@ -557,8 +558,8 @@ TEST_F(Ops, RelocateIsRefusedDuringATurnAndEndsAnIdleAgent) {
     EXPECT_TRUE(idle.wait_exited());
     EXPECT_FALSE(store().find_thread("t")->sessionId);
     EXPECT_FALSE(server().project_watch.value);
-    EXPECT_EQ(find_project(store(), p.id)->path, fs::canonical(moved).string());
-    EXPECT_EQ(find_project(store(), p.id)->name, "one");
+    EXPECT_EQ(settings::find_project(store().read_settings(), p.id)->path, fs::canonical(moved).string());
+    EXPECT_EQ(settings::find_project(store().read_settings(), p.id)->name, "one");
     EXPECT_EQ(relocate_project(server(), "nope", (morvellan_test::test_dir() / "x").string()).error(),
               "Cannot open " + (morvellan_test::test_dir() / "x").string() + ": No such file or directory");
 }
