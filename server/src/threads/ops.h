@@ -4,6 +4,10 @@
 //
 // No operation holds the store lock or a registry lock while it runs git, ends processes or
 // deletes folders: lookups, changes and registry calls are separate calls.
+//
+// Defined in threads/ops/, a file for each kind of operation; what they change in a chat or in the
+// settings is one of the store's named changes (persistence/store/chat_changes.h,
+// settings_changes.h), so the tested change is the one that runs.
 #pragma once
 
 #include <cstdint>
