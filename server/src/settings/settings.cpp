@@ -54,6 +54,13 @@ std::string stored_json(const Settings& settings) {
 
 json::Value to_value(const Settings& settings) { return json::to_value(settings); }
 
+Result<types::Project> find_project(const Settings& settings, std::string_view id) {
+    for (const types::Project& p : settings.projects) {
+        if (p.id == id) return p;
+    }
+    return fail("unknown project " + std::string(id));
+}
+
 void apply_load_fixes(Settings& settings) {
     if (settings.importLogDisabled) settings.logging.imports = LogLevel::Off;
     seed_default_rules(settings.permissions);

@@ -70,6 +70,9 @@ std::string stored_json(const Settings& settings);
 // The same members as a value, every object in name order and floats widened.
 json::Value to_value(const Settings& settings);
 
+// The project with this id; "unknown project {id}" when none has it.
+Result<types::Project> find_project(const Settings& settings, std::string_view id);
+
 // What loading a record does to it, in this order: the imports log of older versions turned off,
 // the default rules seeded once, and the one-time compaction window move. The project list is the
 // loader's to replace.

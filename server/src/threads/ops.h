@@ -4,6 +4,10 @@
 //
 // No operation holds the store lock or a registry lock while it runs git, ends processes or
 // deletes folders: lookups, changes and registry calls are separate calls.
+//
+// Defined in threads/ops/, a file for each kind of operation; what they change in a chat or in the
+// settings is one of the store's named changes (persistence/store/chat_changes.h,
+// settings_changes.h), so the tested change is the one that runs.
 #pragma once
 
 #include <cstdint>
@@ -74,7 +78,6 @@ std::vector<std::string> get_collapsed(Server& server);
 Status set_collapsed(Server& server, const std::vector<std::string>& ids);
 
 // Lookups and helpers.
-Result<types::Project> find_project(const persistence::store::Store& store, std::string_view id);
 Result<types::Folder> find_folder(const persistence::store::Store& store, std::string_view id);
 // A new project for the folder: its real path (links resolved), named by its last component.
 Result<types::Project> project_for_folder(std::string_view path);

@@ -142,10 +142,9 @@ std::string_view time_key(std::string_view text) {
 
 ProjectState project_state(const types::Thread& chat, const settings::Settings& settings) {
     if (!chat.projectId) return std::nullopt;
-    for (const types::Project& p : settings.projects) {
-        if (p.id == *chat.projectId) return Result<std::string>(p.path);
-    }
-    return Result<std::string>(fail("unknown project " + *chat.projectId));
+    auto project = settings::find_project(settings, *chat.projectId);
+    if (!project) return Result<std::string>(std::move(project).take_error());
+    return Result<std::string>(std::move(project->path));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "provider/turn/message_text.h"
 #include "server.h"
 #include "settings/groups.h"
+#include "settings/settings.h"
 #include "system/time.h"
 #include "system/uuid.h"
 #include "threads/title/text.h"
@@ -84,9 +85,9 @@ types::Message user_message(std::string text, std::vector<types::Attachment> att
 
 std::optional<std::string> project_folder(const settings::Settings& settings, const std::optional<std::string>& id) {
     if (!id) return std::nullopt;
-    for (const auto& project : settings.projects)
-        if (project.id == *id) return project.path;
-    return std::nullopt;
+    auto project = settings::find_project(settings, *id);
+    if (!project) return std::nullopt;
+    return std::move(project->path);
 }
 
 output::stream::EventTargets targets_of(Server& server) { return {*server.store, server.events}; }

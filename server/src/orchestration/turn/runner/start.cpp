@@ -30,6 +30,7 @@
 #include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_turn.h"
 #include "provider/turn/dispatch.h"
+#include "settings/settings.h"
 #include "system/host/shells.h"
 #include "system/process/process.h"
 #include "system/scope/cgroup.h"
@@ -59,14 +60,12 @@ std::string hidden_arguments(const std::vector<std::string>& args) {
 Result<std::filesystem::path> working_folder(const TurnServices& server, const types::Thread& chat,
                                              const settings::Settings& settings) {
     if (chat.projectId) {
-        const types::Project* project = nullptr;
-        for (const auto& p : settings.projects)
-            if (p.id == *chat.projectId) project = &p;
-        if (project == nullptr) return fail(std::string(kProjectNotFound));
+        const types::Project project = MV_TRY_WITH(settings::find_project(settings, *chat.projectId),
+                                                   [](const Error&) { return fail(std::string(kProjectNotFound)); });
         std::error_code ec;
-        if (!std::filesystem::is_directory(project->path, ec))
-            return fail("The " + project->name + " project's folder, " + project->path + ", no longer exists");
-        return std::filesystem::path(project->path);
+        if (!std::filesystem::is_directory(project.path, ec))
+            return fail("The " + project.name + " project's folder, " + project.path + ", no longer exists");
+        return std::filesystem::path(project.path);
     }
     std::filesystem::path folder = server.chats_dir / chat.id;
     std::error_code ec;
