@@ -159,7 +159,8 @@ json::Value input_items(std::string_view text, const std::vector<types::Attachme
                         const std::optional<std::string>& skills_dir) {
     std::vector<json::Value> items;
     items.push_back({{"text", std::string(text)}, {"type", "text"}});
-    if (skills_dir) {
+    // Without a "$" no word can name a skill: the folder is not read.
+    if (skills_dir && text.find('$') != std::string_view::npos) {
         const std::vector<skills::Skill> skills = skills::read_skills_dir(*skills_dir);
         if (!skills.empty()) {
             // The first skill of each name, so every word costs one look-up.
