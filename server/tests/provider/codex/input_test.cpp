@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/cli_files.h"
@@ -462,6 +463,24 @@ TEST_F(CodexAgents, NamesCodexCannotTakeAndFailingWritesAreSkipped) {
               std::string::npos)
         << text;
     EXPECT_FALSE(fs::exists(launch / "agents" / agents::key_folder_name(input.cwd) / "a.b.toml"));
+}
+
+TEST_F(CodexAgents, TwoLaunchesAtOnceWriteWholeFiles) {
+    auto long_one = agent("long");
+    long_one.instructions = std::string(200'000, 'x');
+    input.agents = {long_one, agent("short")};
+    std::vector<Lines> got(2);
+    std::vector<std::thread> launches;
+    for (auto& out : got)
+        launches.emplace_back([&, out = &out] {
+            for (int i = 0; i < 20; ++i)
+                *out = app_server_args_in(input, launch, [] { return std::vector<cli_info::CodexModel>(); });
+        });
+    for (auto& launch_thread : launches) launch_thread.join();
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[0].size(), 8u);
+    EXPECT_EQ(file_of("long"), "developer_instructions = \"" + long_one.instructions + "\"\n");
+    EXPECT_EQ(file_of("short"), "developer_instructions = \"Do the work.\"\n");
 }
 
 TEST_F(CodexAgents, CompactWindowOverride) {
