@@ -1,5 +1,7 @@
 #include "utf8/space.h"
 
+#include "utf8/utf8.h"
+
 namespace morvellan_server::utf8 {
 namespace {
 
@@ -48,6 +50,21 @@ std::string_view trim_space_end(std::string_view text) {
 }
 
 std::string_view trim_space(std::string_view text) { return trim_space_end(trim_space_start(text)); }
+
+std::vector<std::string_view> split_at_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (const std::size_t space = space_at(text, at)) {
+            at += space;
+            continue;
+        }
+        const std::size_t start = at;
+        while (at < text.size() && space_at(text, at) == 0) at += char_length(text, at);
+        words.push_back(text.substr(start, at - start));
+    }
+    return words;
+}
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;

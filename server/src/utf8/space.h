@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace morvellan_server::utf8 {
 
@@ -13,6 +14,9 @@ std::size_t space_at(std::string_view text, std::size_t at);
 std::size_t space_before(std::string_view text, std::size_t end);
 
 std::string_view trim_space(std::string_view text);
+
+// The words of the text, split at runs of white space.
+std::vector<std::string_view> split_at_space(std::string_view text);
 std::string_view trim_space_start(std::string_view text);
 std::string_view trim_space_end(std::string_view text);
 

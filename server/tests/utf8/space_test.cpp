@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace morvellan_server::utf8 {
 namespace {
@@ -15,6 +17,14 @@ TEST(Utf8Space, Trim) {
     EXPECT_EQ(trim_space_end("x\x80 "), "x\x80");
     EXPECT_EQ(trim_space("\xe3\x80"), "\xe3\x80");
     EXPECT_EQ(trim_space(" \u200b "), "\u200b");  // zero width space is no white space
+}
+
+TEST(Utf8Space, SplitAtSpace) {
+    using Words = std::vector<std::string_view>;
+    EXPECT_EQ(split_at_space(" a\u00a0\u00a0b\u3000c\n"), (Words{"a", "b", "c"}));
+    EXPECT_EQ(split_at_space(" \t\u2028 "), Words{});
+    // Stray bytes stay inside their word; a zero width space does not split.
+    EXPECT_EQ(split_at_space("x\xe3\x80 y\u200bz"), (Words{"x\xe3\x80", "y\u200bz"}));
 }
 
 TEST(Utf8Space, CutAtCharBoundary) {

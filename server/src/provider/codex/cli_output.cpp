@@ -12,22 +12,6 @@
 namespace morvellan_server::provider::codex {
 namespace {
 
-// The words of the line, split at runs of Unicode white space.
-std::vector<std::string_view> words_of(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        if (const std::size_t space = utf8::space_at(line, at)) {
-            at += space;
-            continue;
-        }
-        const std::size_t start = at;
-        while (at < line.size() && utf8::space_at(line, at) == 0) at += utf8::char_length(line, at);
-        words.push_back(line.substr(start, at - start));
-    }
-    return words;
-}
-
 bool is_header_word(std::string_view word) {
     if (word.size() != 4) return false;
     return std::equal(word.begin(), word.end(), std::string_view("name").begin(),
@@ -55,7 +39,7 @@ std::string first_line(std::string_view text) {
 }
 
 std::optional<cli_info::CodexFeature> feature_from_line(std::string_view line) {
-    const auto words = words_of(line);
+    const auto words = utf8::split_at_space(line);
     if (words.size() < 2) return std::nullopt;
     const std::string_view name = words.front();
     if ((name.size() >= 5 && name.starts_with("Usage")) || is_header_word(name)) return std::nullopt;

@@ -8,24 +8,6 @@ namespace morvellan_server::provider::codex {
 
 namespace input {
 
-std::vector<std::string> start_session(const turn::LaunchInput&) { return {}; }
-
-std::vector<std::string> app_server_args(const turn::LaunchInput&) { return {}; }
-
-std::vector<std::string> config_override_args(const turn::LaunchInput&) { return {}; }
-
-std::string steer_turn(std::string_view thread_id, std::string_view turn_id, std::string_view text,
-                       const std::vector<types::Attachment>&) {
-    const json::Value item = {{"text", std::string(text)}, {"type", "text"}};
-    const json::Value line = {{"id", 4},
-                              {"method", "turn/steer"},
-                              {"params",
-                               {{"expectedTurnId", std::string(turn_id)},
-                                {"input", json::Value::array({item})},
-                                {"threadId", std::string(thread_id)}}}};
-    return json::write_text(line);
-}
-
 std::vector<cli_info::ModelOption> visible_models(const std::vector<cli_info::CodexModel>& models) {
     std::vector<cli_info::ModelOption> options;
     for (const auto& model : models) {

@@ -21,15 +21,6 @@
 namespace morvellan_server::provider::codex {
 
 namespace input {
-// The opening lines of a new app-server process; none here.
-std::vector<std::string> start_session(const turn::LaunchInput& input);
-// The custom agents as arguments; none here.
-std::vector<std::string> app_server_args(const turn::LaunchInput& input);
-// The compact-limit overrides; none here.
-std::vector<std::string> config_override_args(const turn::LaunchInput& input);
-// The "turn/steer" line (id 4) for the running turn; the input holds the text item only.
-std::string steer_turn(std::string_view thread_id, std::string_view turn_id, std::string_view text,
-                       const std::vector<types::Attachment>& attachments);
 // The models Codex lists, as picker entries.
 std::vector<cli_info::ModelOption> visible_models(const std::vector<cli_info::CodexModel>& models);
 }  // namespace input

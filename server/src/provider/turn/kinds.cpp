@@ -9,6 +9,7 @@
 #include "provider/claude/launch/launch.h"
 #include "provider/claude/parse/stream.h"
 #include "provider/codex/codex.h"
+#include "provider/codex/input.h"
 #include "provider/hooks/codex.h"
 #include "provider/hooks/system_prompt.h"
 #include "provider/mcp/clis/clis.h"
@@ -114,6 +115,18 @@ KindEntry codex_entry() {
         .first_input = codex::input::start_session,
         .send_input = codex_steer,
         .parse_line = codex::parse::parse_line,
+        .interrupt = [](const LiveTurn& live) -> std::optional<std::string> {
+            if (!live.session_id || !live.agent_turn_id) return std::nullopt;
+            return codex::input::interrupt_turn(*live.session_id, *live.agent_turn_id);
+        },
+        .pause_goal = [](const LiveTurn& live) -> std::optional<std::string> {
+            if (!live.session_id) return std::nullopt;
+            return codex::input::pause_goal(*live.session_id);
+        },
+        .approval_answer = [](const json::Value& reply_key, ApprovalDecision decision,
+                              const types::Answers& answers) -> std::optional<std::string> {
+            return codex::input::answer_request(reply_key, decision == ApprovalDecision::Allow, answers);
+        },
     };
 }
 

@@ -15,7 +15,8 @@
 namespace morvellan_server::provider::turn {
 
 // The kind's entry: program, arguments, environment, opening lines, steering, parser, the
-// interrupt for claude and the compact window for api, and the kind's traits.
+// interrupts (claude, codex), the goal pause and approval answers (codex), the compact window for
+// api, and the kind's traits.
 KindEntry kind_entry(types::AgentKind kind);
 // The kind's own traits, also those of a stand-in installed without any.
 KindTraits kind_traits(types::AgentKind kind);

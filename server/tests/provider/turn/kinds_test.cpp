@@ -91,7 +91,8 @@ TEST_F(Kinds, Codex) {
     EXPECT_EQ(*launch_args(AgentKind::Codex, input), (Args{"app-server", "-c", "tools.update_plan.enabled=true", "-c",
                                                            "features.default_mode_request_user_input=true"}));
     EXPECT_TRUE(launch_env(AgentKind::Codex, input)->empty());
-    EXPECT_TRUE(first_input(AgentKind::Codex, input).empty());
+    // initialize, initialized, the skill roots and the thread request.
+    EXPECT_EQ(first_input(AgentKind::Codex, input).size(), 4u);
     EXPECT_EQ(send_input(AgentKind::Codex, steer), std::nullopt);
     steer.agent_thread_id = "th";
     EXPECT_EQ(send_input(AgentKind::Codex, steer), std::nullopt) << "no turn id yet";
