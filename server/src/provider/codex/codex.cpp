@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "system/time.h"
-
 namespace morvellan_server::provider::codex {
 
 namespace input {
@@ -38,31 +36,26 @@ std::vector<cli_info::ModelOption> visible_models(const std::vector<cli_info::Co
     return options;
 }
 
+json::Value thread_params(const turn::LaunchInput& input, std::optional<std::string_view> thread_id) {
+    json::Value params = {{"cwd", input.cwd}};
+    if (thread_id) params["threadId"] = std::string(*thread_id);
+    return params;
+}
+
+std::vector<parsed::ParsedEvent> message_requests(const turn::LaunchInput& input, std::string_view,
+                                                  std::string_view thread_id, std::optional<std::string_view>) {
+    const json::Value item = {{"text", input.text}, {"type", "text"}};
+    const json::Value line = {
+        {"id", 3},
+        {"method", "turn/start"},
+        {"params", {{"input", json::Value::array({item})}, {"threadId", std::string(thread_id)}}}};
+    return {parsed::StdinReply{json::write_text(line)}};
+}
+
+std::string goal_reply_text(const turn::LaunchInput&, std::string_view, const json::Value&) { return {}; }
+
+std::optional<types::Goal> goal_from_json(const json::Value&) { return std::nullopt; }
+
 }  // namespace input
-
-std::optional<types::BackgroundTask> background_task_of(const types::ToolCall& tool) {
-    std::string kind;
-    if (tool.name == "Shell")
-        kind = "command";
-    else if (tool.name == "Agent")
-        kind = "agent";
-    else
-        return std::nullopt;
-    types::BackgroundTask task;
-    task.toolId = tool.id;
-    task.kind = std::move(kind);
-    task.description = tool.summary;
-    task.status = types::BackgroundTaskStatus::Running;
-    task.startedAt = tool.startedAt ? *tool.startedAt : system::time::now_ms();
-    return task;
-}
-
-namespace parse {
-
-std::vector<parsed::ParsedEvent> parse_line(const json::Value&, const turn::ParseContext&, std::string_view) {
-    return {};
-}
-
-}  // namespace parse
 
 }  // namespace morvellan_server::provider::codex

@@ -13,10 +13,8 @@
 #include "provider/codex/info.h"
 #include "provider/parsed/parsed_event.h"
 #include "provider/turn/launch_input.h"
-#include "provider/turn/parse_context.h"
 #include "types/attachment.h"
-#include "types/background_task.h"
-#include "types/tool_call.h"
+#include "types/goal.h"
 
 namespace morvellan_server::provider::codex {
 
@@ -32,16 +30,17 @@ std::string steer_turn(std::string_view thread_id, std::string_view turn_id, std
                        const std::vector<types::Attachment>& attachments);
 // The models Codex lists, as picker entries.
 std::vector<cli_info::ModelOption> visible_models(const std::vector<cli_info::CodexModel>& models);
+// The params of "thread/start" (no thread id) or "thread/resume": the working folder and the thread id only here.
+json::Value thread_params(const turn::LaunchInput& input, std::optional<std::string_view> thread_id);
+// The lines once the thread is ready: a "turn/start" (id 3) with the prepared prompt as its only
+// text item here, whatever the message.
+std::vector<parsed::ParsedEvent> message_requests(const turn::LaunchInput& input, std::string_view message_text,
+                                                  std::string_view thread_id,
+                                                  std::optional<std::string_view> fallback_model);
+// The reply to a goal command; empty here.
+std::string goal_reply_text(const turn::LaunchInput& input, std::string_view message_text, const json::Value& result);
+// A Codex goal object; none here.
+std::optional<types::Goal> goal_from_json(const json::Value& value);
 }  // namespace input
-
-// A tool call that may outlive its turn as a background task: Shell ("command") and Agent
-// ("agent"), started when the call started, or now.
-std::optional<types::BackgroundTask> background_task_of(const types::ToolCall& tool);
-
-namespace parse {
-// Nothing for every line here.
-std::vector<parsed::ParsedEvent> parse_line(const json::Value& line, const turn::ParseContext& context,
-                                            std::string_view reply_id);
-}  // namespace parse
 
 }  // namespace morvellan_server::provider::codex
