@@ -43,15 +43,19 @@ constexpr std::string_view kModel = "gpt-5.1-codex-mini";
 constexpr auto kHangGuard = std::chrono::seconds(120);
 
 // The opening lines and the turn request as Codex 0.177.3 takes them.
-std::vector<std::string> opening_lines(const std::string& cwd) {
+std::vector<std::string> opening_lines(const std::string& cwd, const std::optional<std::string>& resume) {
+    json::Value thread = {{"id", 2}, {"method", "thread/start"}, {"params", {{"cwd", cwd}}}};
+    if (resume)
+        thread = {{"id", 2},
+                  {"method", "thread/resume"},
+                  {"params", {{"cwd", cwd}, {"excludeTurns", true}, {"threadId", *resume}}}};
     return {json::write_text(
                 json::Value{{"id", 1},
                             {"method", "initialize"},
                             {"params",
                              {{"capabilities", {{"experimentalApi", true}}},
                               {"clientInfo", {{"name", "morvellan"}, {"title", "Morvellan"}, {"version", "1"}}}}}}),
-            R"({"method":"initialized"})",
-            json::write_text(json::Value{{"id", 2}, {"method", "thread/start"}, {"params", {{"cwd", cwd}}}})};
+            R"({"method":"initialized"})", json::write_text(thread)};
 }
 
 std::string turn_start(const std::string& thread, const std::string& cwd, const std::string& text, AccessMode mode,
@@ -147,6 +151,7 @@ public:
             }
             lines_.close();
         });
+        launch_.cwd = project_.string();
         context_ = {.project_folder = project_.native(), .message_text = message_, .launch = &launch_};
     }
     ~AppServer() {
@@ -160,13 +165,16 @@ public:
 
     void send(const std::string& line) { (void)sp::write_all(child_->stdin_pipe(), line + "\n"); }
 
-    // Opens the thread; its id, or empty.
-    std::string open() {
-        for (const auto& line : opening_lines(project_.string())) send(line);
-        const Turn answer =
-            read_until([](const ParsedEvent& e) { return std::holds_alternative<parsed::SessionId>(e); });
-        const auto ids = answer.items<parsed::SessionId>();
+    // Opens a new thread, or resumes the stored one; its id, or empty (with the answer's events).
+    std::string open(std::optional<std::string> stored = std::nullopt, Turn* answer = nullptr) {
+        launch_.session_id = stored;
+        for (const auto& line : opening_lines(project_.string(), stored)) send(line);
+        Turn opened = read_until([](const ParsedEvent& e) {
+            return std::holds_alternative<parsed::SessionId>(e) || std::holds_alternative<parsed::TurnFinished>(e);
+        });
+        const auto ids = opened.items<parsed::SessionId>();
         thread_ = ids.empty() ? "" : ids.front().id;
+        if (answer) *answer = std::move(opened);
         return thread_;
     }
 
@@ -202,6 +210,9 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
         const auto screen = pt::traits(types::AgentKind::Codex)->line_thread;
         std::string text;
+        // The lines the thread's answer brings are the test's own to write.
+        const bool opening = thread_.empty();
+        bool opened = false;
         while (!turn.finished && lines_.receive_until(text, deadline)) {
             auto value = json::parse(text);
             if (!value) continue;
@@ -209,7 +220,8 @@ private:
             if (auto thread = screen(*value); thread && !thread_.empty() && *thread != thread_) continue;
             turn.lines.push_back(*value);
             for (auto& event : parse_line(*value, context_, "r")) {
-                if (const auto* reply = std::get_if<parsed::StdinReply>(&event); reply && !thread_.empty())
+                opened = opened || std::holds_alternative<parsed::SessionId>(event);
+                if (const auto* reply = std::get_if<parsed::StdinReply>(&event); reply && !(opening && opened))
                     send(reply->line);
                 if (const auto* asked = std::get_if<parsed::ApprovalRequest>(&event)) {
                     turn.asked.push_back(*asked);
@@ -296,6 +308,53 @@ TEST_F(CodexRealCli, TextTurnGivesTheThreadTheAnswerAndItsUsage) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].authorization, "Bearer sk-stand-in");
     EXPECT_EQ(codex.close_input(), (sp::ExitStatus{0, std::nullopt}));
+}
+
+// A stored thread is resumed as it is; one Codex has no rollout of is replaced by a fresh thread,
+// and a malformed id ends the turn with Codex's error.
+TEST_F(CodexRealCli, ResumesTheStoredThreadOrStartsAFreshOne) {
+    std::string stored;
+    {
+        AppServer first(this->codex, project);
+        ASSERT_TRUE(first.started());
+        stored = first.open();
+        ASSERT_FALSE(stored.empty());
+        ASSERT_TRUE(first.turn("say hello", AccessMode::Supervised).finished);
+        EXPECT_EQ(first.close_input(), (sp::ExitStatus{0, std::nullopt}));
+    }
+    {
+        AppServer again(this->codex, project);
+        ASSERT_TRUE(again.started());
+        EXPECT_EQ(again.open(stored), stored);
+        const Turn turn = again.turn("say hello", AccessMode::Supervised);
+        ASSERT_TRUE(turn.finished);
+        ASSERT_EQ(turn.shown<out::TextDelta>().size(), 1u);
+        EXPECT_EQ(again.close_input(), (sp::ExitStatus{0, std::nullopt}));
+    }
+    {
+        AppServer unknown(this->codex, project);
+        ASSERT_TRUE(unknown.started());
+        const std::string missing = "01a2b6cc-0000-7000-8000-000000000000";
+        const std::string fresh = unknown.open(missing);
+        ASSERT_FALSE(fresh.empty());
+        EXPECT_NE(fresh, missing);
+        EXPECT_NE(fresh, stored);
+        const Turn turn = unknown.turn("say hello", AccessMode::Supervised);
+        ASSERT_TRUE(turn.finished);
+        ASSERT_EQ(turn.shown<out::TextDelta>().size(), 1u);
+        EXPECT_EQ(unknown.close_input(), (sp::ExitStatus{0, std::nullopt}));
+    }
+    {
+        AppServer malformed(this->codex, project);
+        ASSERT_TRUE(malformed.started());
+        Turn answer;
+        EXPECT_EQ(malformed.open("not-a-thread", &answer), "");
+        const auto errors = errors_of(answer);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("invalid session id"), std::string::npos) << errors[0];
+        EXPECT_EQ(answer.items<parsed::TurnFinished>().size(), 1u);
+        EXPECT_EQ(malformed.close_input(), (sp::ExitStatus{0, std::nullopt}));
+    }
 }
 
 TEST_F(CodexRealCli, CommandsAskInSupervisedAndRunUnaskedInFullAccess) {
