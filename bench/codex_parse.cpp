@@ -50,6 +50,16 @@ void read_and_parse_line(benchmark::State& state, const std::string& line) {
     }
 }
 
+// The parser alone on the line already read.
+void BM_ParseCompleted(benchmark::State& state) {
+    const auto value = json::parse(kCompletedLine);
+    for (auto _ : state) {
+        auto events = codex::parse_line(*value, kContext, "reply-1");
+        benchmark::DoNotOptimize(events);
+    }
+}
+BENCHMARK(BM_ParseCompleted);
+
 void BM_ReadDelta(benchmark::State& state) { read_line(state, kDeltaLine); }
 BENCHMARK(BM_ReadDelta);
 void BM_ReadAndParseDelta(benchmark::State& state) { read_and_parse_line(state, kDeltaLine); }
@@ -62,6 +72,8 @@ BENCHMARK(BM_ReadAndParseCompleted);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return morvellan_bench::run_with_ratios(
-        argc, argv, {{"BM_ReadAndParseDelta", "BM_ReadDelta"}, {"BM_ReadAndParseCompleted", "BM_ReadCompleted"}});
+    return morvellan_bench::run_with_ratios(argc, argv,
+                                            {{"BM_ReadAndParseDelta", "BM_ReadDelta"},
+                                             {"BM_ReadAndParseCompleted", "BM_ReadCompleted"},
+                                             {"BM_ParseCompleted", "BM_ReadCompleted"}});
 }

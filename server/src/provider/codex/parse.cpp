@@ -358,13 +358,15 @@ void item_events(bool completed, const json::Value& item, std::string_view proje
                  std::vector<ParsedEvent>& out) {
     const std::string* type = text(item, "type");
     if (!type) return;
+    if (*type == "agentMessage") {
+        if (const std::string* t = completed ? text(item, "text") : nullptr; t && !t->empty())
+            out.push_back(parsed::text_delta(reply_id, *t));
+        return;
+    }
     const std::string_view id = text_view(item, "id");
     const std::string_view status = text_view(item, "status");
     const bool failed = status == "declined" || status == "failed";
-    if (*type == "agentMessage") {
-        if (const std::string* t = text(item, "text"); completed && t && !t->empty())
-            out.push_back(parsed::text_delta(reply_id, *t));
-    } else if (*type == "commandExecution") {
+    if (*type == "commandExecution") {
         out.push_back(
             started_call(reply_id, id, "Shell", parsed::summary_line(shown_command(text_view(item, "command")))));
         if (!completed) return;
