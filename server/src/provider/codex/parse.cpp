@@ -59,9 +59,8 @@ std::optional<std::uint64_t> whole_id(const json::Value& id) {
     return std::nullopt;
 }
 
-std::string line_text(const json::Value& value) { return json::write_text(value); }
-
-ParsedEvent raw_line(const json::Value& value) { return parsed::StdinReply{line_text(value)}; }
+// A line for Codex's input: compact, members in name order (the value's own order).
+ParsedEvent raw_line(const json::Value& value) { return parsed::StdinReply{json::write_text(value)}; }
 
 ParsedEvent refused(std::string_view reply_id, types::Refusal refusal) {
     return ServerEvent(out::Refused{.messageId = std::string(reply_id), .refusal = std::move(refusal)});
