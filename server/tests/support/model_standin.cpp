@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "json/value.h"
-#include "support/sse_stream.h"
+#include "support/model_service.h"
 
 namespace morvellan_test {
 
@@ -79,15 +79,6 @@ std::string system_text(const json::Value& body) {
         for (const auto& part : *system) text += part.value("text", "") + "\n";
     }
     return text;
-}
-
-// The marker's argument: the rest of its line, or none when the marker is not there.
-std::optional<std::string> marker(const std::string& text, std::string_view name) {
-    const auto at = text.find(name);
-    if (at == std::string::npos) return std::nullopt;
-    std::string rest = text.substr(at + name.size());
-    if (auto end = rest.find('\n'); end != std::string::npos) rest.resize(end);
-    return rest;
 }
 
 std::string sse(std::string_view event, const json::Value& data) {

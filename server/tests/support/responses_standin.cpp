@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "json/value.h"
-#include "support/sse_stream.h"
+#include "support/model_service.h"
 
 namespace morvellan_test {
 
@@ -42,14 +42,6 @@ Request read_request(const json::Value& body) {
         }
     }
     return request;
-}
-
-std::optional<std::string> marker(const std::string& text, std::string_view name) {
-    const auto at = text.find(name);
-    if (at == std::string::npos) return std::nullopt;
-    std::string rest = text.substr(at + name.size());
-    if (auto end = rest.find('\n'); end != std::string::npos) rest.resize(end);
-    return rest;
 }
 
 std::string sse(const json::Value& data) {

@@ -1,5 +1,6 @@
-// Answers an HTTP request with server-sent events given chunk by chunk, as a model service streams
-// them; a chunk marked to pause comes 300 ms after the one before.
+// What the model-service stand-ins share: the markers in a request's user text that pick the
+// answer, and an answer streamed as server-sent events chunk by chunk (a chunk marked to pause
+// comes 300 ms after the one before).
 #pragma once
 
 #include <httplib.h>
@@ -7,12 +8,23 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace morvellan_test {
+
+// The marker's argument: the rest of its line, or none when the marker is not there.
+inline std::optional<std::string> marker(const std::string& text, std::string_view name) {
+    const auto at = text.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    std::string rest = text.substr(at + name.size());
+    if (auto end = rest.find('\n'); end != std::string::npos) rest.resize(end);
+    return rest;
+}
 
 struct SseChunk {
     std::string bytes;
