@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "json/value.h"
+#include "support/model_service.h"
 
 namespace morvellan_test {
 
@@ -78,15 +79,6 @@ std::string system_text(const json::Value& body) {
         for (const auto& part : *system) text += part.value("text", "") + "\n";
     }
     return text;
-}
-
-// The marker's argument: the rest of its line, or none when the marker is not there.
-std::optional<std::string> marker(const std::string& text, std::string_view name) {
-    const auto at = text.find(name);
-    if (at == std::string::npos) return std::nullopt;
-    std::string rest = text.substr(at + name.size());
-    if (auto end = rest.find('\n'); end != std::string::npos) rest.resize(end);
-    return rest;
 }
 
 std::string sse(std::string_view event, const json::Value& data) {
@@ -199,45 +191,41 @@ struct ModelStandin::Impl {
             return;
         }
         // The events, each a chunk; a pause stands before each chunk after a slow word.
-        struct Chunk {
-            std::string bytes;
-            bool pause = false;
-        };
-        auto chunks = std::make_shared<std::vector<Chunk>>();
-        chunks->push_back({sse("message_start", {{"message",
-                                                  {{"content", json::Value::array()},
-                                                   {"id", next_id("msg")},
-                                                   {"model", model},
-                                                   {"role", "assistant"},
-                                                   {"stop_reason", nullptr},
-                                                   {"stop_sequence", nullptr},
-                                                   {"type", "message"},
-                                                   {"usage", {{"input_tokens", 120}, {"output_tokens", 1}}}}},
-                                                 {"type", "message_start"}})});
+        std::vector<SseChunk> chunks;
+        chunks.push_back({sse("message_start", {{"message",
+                                                 {{"content", json::Value::array()},
+                                                  {"id", next_id("msg")},
+                                                  {"model", model},
+                                                  {"role", "assistant"},
+                                                  {"stop_reason", nullptr},
+                                                  {"stop_sequence", nullptr},
+                                                  {"type", "message"},
+                                                  {"usage", {{"input_tokens", 120}, {"output_tokens", 1}}}}},
+                                                {"type", "message_start"}})});
         for (std::size_t index = 0; index < blocks.size(); ++index) {
             const Block& b = blocks[index];
             if (b.kind == "tool_use") {
-                chunks->push_back({sse("content_block_start", {{"content_block",
-                                                                {{"id", next_id("toolu")},
-                                                                 {"input", json::Value::object()},
-                                                                 {"name", b.text},
-                                                                 {"type", "tool_use"}}},
-                                                               {"index", index},
-                                                               {"type", "content_block_start"}})});
-                chunks->push_back(
+                chunks.push_back({sse("content_block_start", {{"content_block",
+                                                               {{"id", next_id("toolu")},
+                                                                {"input", json::Value::object()},
+                                                                {"name", b.text},
+                                                                {"type", "tool_use"}}},
+                                                              {"index", index},
+                                                              {"type", "content_block_start"}})});
+                chunks.push_back(
                     {sse("content_block_delta",
                          {{"delta", {{"partial_json", json::write_text(b.input)}, {"type", "input_json_delta"}}},
                           {"index", index},
                           {"type", "content_block_delta"}})});
             } else {
-                chunks->push_back({sse("content_block_start", {{"content_block", {{"text", ""}, {"type", "text"}}},
-                                                               {"index", index},
-                                                               {"type", "content_block_start"}})});
+                chunks.push_back({sse("content_block_start", {{"content_block", {{"text", ""}, {"type", "text"}}},
+                                                              {"index", index},
+                                                              {"type", "content_block_start"}})});
                 std::size_t from = 0;
                 while (from < b.text.size()) {
                     std::size_t end = b.text.find(' ', from + 1);
                     if (end == std::string::npos) end = b.text.size();
-                    chunks->push_back(
+                    chunks.push_back(
                         {sse("content_block_delta",
                              {{"delta", {{"text", b.text.substr(from, end - from)}, {"type", "text_delta"}}},
                               {"index", index},
@@ -246,23 +234,13 @@ struct ModelStandin::Impl {
                     from = end;
                 }
             }
-            chunks->push_back({sse("content_block_stop", {{"index", index}, {"type", "content_block_stop"}})});
+            chunks.push_back({sse("content_block_stop", {{"index", index}, {"type", "content_block_stop"}})});
         }
-        chunks->push_back({sse("message_delta", {{"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                                                 {"type", "message_delta"},
-                                                 {"usage", {{"output_tokens", 9}}}})});
-        chunks->push_back({sse("message_stop", {{"type", "message_stop"}})});
-        response.set_chunked_content_provider(
-            "text/event-stream", [chunks, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-                if (next == chunks->size()) {
-                    sink.done();
-                    return true;
-                }
-                const Chunk& chunk = (*chunks)[next++];
-                if (chunk.pause) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                // A client that hung up (an interrupted turn) ends the stream.
-                return sink.write(chunk.bytes.data(), chunk.bytes.size());
-            });
+        chunks.push_back({sse("message_delta", {{"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                                                {"type", "message_delta"},
+                                                {"usage", {{"output_tokens", 9}}}})});
+        chunks.push_back({sse("message_stop", {{"type", "message_stop"}})});
+        stream_chunks(response, std::move(chunks));
     }
 };
 

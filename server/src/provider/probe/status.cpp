@@ -12,6 +12,7 @@
 #include "provider/claude/cli/info.h"
 #include "provider/cli_info/antigravity.h"
 #include "provider/codex/codex.h"
+#include "provider/codex/home.h"
 #include "provider/opencode/opencode.h"
 #include "provider/probe/configured_paths.h"
 #include "provider/probe/runner.h"

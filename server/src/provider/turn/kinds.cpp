@@ -10,6 +10,7 @@
 #include "provider/claude/parse/stream.h"
 #include "provider/codex/codex.h"
 #include "provider/codex/input.h"
+#include "provider/codex/parse.h"
 #include "provider/hooks/codex.h"
 #include "provider/hooks/system_prompt.h"
 #include "provider/mcp/clis/clis.h"
@@ -243,7 +244,7 @@ KindTraits codex_traits() {
     return {
         .whole_messages = true,
         .opens_subagent_chats = true,
-        .background_call = codex::background_task_of,
+        .background_call = codex::parse::background_task_of,
         // A notification (no id) names its thread in params.threadId.
         .line_thread = [](const json::Value& line) -> std::optional<std::string_view> {
             if (!line.is_object() || line.contains("id")) return std::nullopt;

@@ -8,6 +8,8 @@
 
 namespace morvellan_server::provider::turn {
 
+struct LaunchInput;
+
 // A view: every text is borrowed from the reader's context, which outlives the line.
 struct ParseContext {
     std::string_view chat_id;
@@ -18,6 +20,9 @@ struct ParseContext {
     std::string_view message_text;  // the user's message of the turn
     bool plan_mode = false;
     types::AccessMode access_mode = types::AccessMode::Supervised;
+    // What the process was launched with, for the kinds whose replies build further requests
+    // (Codex's thread and turn lines); none where no launch stands behind the line.
+    const LaunchInput* launch = nullptr;
 };
 
 }  // namespace morvellan_server::provider::turn

@@ -69,6 +69,7 @@ provider::turn::ParseContext parse_context(const AgentSession& context, const Re
     parse.message_text = context.request.text;
     parse.plan_mode = context.launch.plan_mode;
     parse.access_mode = context.launch.access_mode;
+    parse.launch = &context.launch;
     return parse;
 }
 

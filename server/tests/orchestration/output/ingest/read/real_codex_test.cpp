@@ -1,0 +1,133 @@
+// The pinned Codex CLI as a chat's agent, through the dispatch, the process layer and the output
+// reader, against the Responses stand-in: the Codex description as it is, only its program given
+// a private home and its opening lines written here. Skipped when the CLI is missing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "orchestration/output/ingest/live_agent_fixture.h"
+#include "provider/turn/kinds.h"
+#include "support/peers.h"
+#include "support/responses_standin.h"
+#include "system/host/command.h"
+
+namespace morvellan_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKeyVar = "MORVELLAN_TEST_RESPONSES_KEY";
+
+class CodexRealReader : public LiveAgentTest {
+protected:
+    void SetUp() override {
+        LiveAgentTest::SetUp();
+        MV_REQUIRE_PEER(cli, "codex");
+        // Codex wants its home outside /tmp: a private folder in the build tree.
+        const fs::path homes = fs::path(std::getenv("MORVELLAN_PEERS_DIR")).parent_path() / "codex-homes";
+        fs::create_directories(homes);
+        std::string pattern = (homes / "home-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        write_file(home_ / "config.toml", model_.codex_config("gpt-5.1-codex-mini", kKeyVar));
+        fs::create_directories(test_dir() / "tmp");
+        ms::provider::turn::KindEntry entry = ms::provider::turn::kind_entry(Kind::Codex);
+        entry.program = [cli, home = home_]() -> ms::Result<sp::Command> {
+            sp::Command command = ms::system::host::hidden_command_path(cli);
+            command.set_env("CODEX_HOME", home.string())
+                .set_env("TMPDIR", (test_dir() / "tmp").string())
+                .set_env(kKeyVar, "sk-stand-in")
+                .remove_env("OPENAI_API_KEY")
+                .remove_env("CODEX_API_KEY");
+            const std::string marker = test_marker();
+            command.set_env(marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1));
+            return command;
+        };
+        // The opening lines as Codex 0.177.3 takes them; the thread's answer brings the turn.
+        entry.first_input = [](const ms::provider::turn::LaunchInput& input) {
+            return std::vector<std::string>{
+                ms::json::write_text(ms::json::Value{
+                    {"id", 1},
+                    {"method", "initialize"},
+                    {"params",
+                     {{"capabilities", {{"experimentalApi", true}}},
+                      {"clientInfo", {{"name", "morvellan"}, {"title", "Morvellan"}, {"version", "1"}}}}}}),
+                R"({"method":"initialized"})",
+                ms::json::write_text(
+                    ms::json::Value{{"id", 2}, {"method", "thread/start"}, {"params", {{"cwd", input.cwd}}}})};
+        };
+        ms::provider::turn::install(Kind::Codex, entry);
+    }
+    void TearDown() override {
+        LiveAgentTest::TearDown();
+        std::error_code ec;
+        if (!home_.empty()) fs::remove_all(home_, ec);
+    }
+
+    ResponsesStandin model_;
+    fs::path home_;
+};
+
+TEST_F(CodexRealReader, ATextTurnStoresTheThreadAndTheAnswer) {
+    add_kind_chat("c", Kind::Codex);
+    MV_ASSERT_OK(start("c", "say hello"));
+    ASSERT_TRUE(eventually([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
+        << ::testing::PrintToString(shown("c"));
+    ASSERT_TRUE(settled());
+    const auto done = events_of<out::TurnCompleted>("c");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, ms::types::MessageStatus::Complete) << done[0].error.value_or("");
+    const auto chat = stored("c");
+    ASSERT_TRUE(chat.sessionId);
+    EXPECT_EQ(chat.sessionId->size(), 36u) << *chat.sessionId;
+    EXPECT_EQ(chat.messages.back().text, "Hello from the stand-in.");
+    const auto usage = events_of<out::UsageReported>("c");
+    ASSERT_FALSE(usage.empty());
+    EXPECT_EQ(usage.back().usage.input, 70u);
+    EXPECT_EQ(usage.back().usage.cacheRead, 30u);
+}
+
+// A spawned agent: its card in the reply; the child's own turn (its text, its end) on the same
+// output under its thread is not the chat's.
+TEST_F(CodexRealReader, ASpawnedAgentsOwnTurnIsScreenedOut) {
+    add_kind_chat("c", Kind::Codex);
+    MV_ASSERT_OK(start("c", "SPAWN: Say hi from the child."));
+    ASSERT_TRUE(eventually([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
+        << ::testing::PrintToString(shown("c"));
+    ASSERT_TRUE(settled());
+    const auto done = events_of<out::TurnCompleted>("c");
+    ASSERT_EQ(done.size(), 1u) << ::testing::PrintToString(shown("c"));
+    EXPECT_EQ(done[0].status, ms::types::MessageStatus::Complete) << done[0].error.value_or("");
+    const auto started = events_of<out::ToolStarted>("c");
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started[0].tool.name, "Agent");
+    EXPECT_EQ(started[0].tool.summary, "Say hi from the child.");
+    const auto chat = stored("c");
+    EXPECT_EQ(chat.messages.back().text, "Done.");
+    for (const auto& delta : events_of<out::TextDelta>("c"))
+        EXPECT_EQ(delta.text.find("Hello from the stand-in."), std::string::npos) << delta.text;
+    // No background task for a call without a subagent record.
+    EXPECT_TRUE(events_of<out::BackgroundTaskStarted>("c").empty());
+}
+
+TEST_F(CodexRealReader, AFailingServiceEndsTheTurnWithOneError) {
+    add_kind_chat("c", Kind::Codex);
+    MV_ASSERT_OK(start("c", "FAIL"));
+    ASSERT_TRUE(eventually([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
+        << ::testing::PrintToString(shown("c"));
+    ASSERT_TRUE(settled());
+    const auto done = events_of<out::TurnCompleted>("c");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, ms::types::MessageStatus::Error);
+    ASSERT_TRUE(done[0].error);
+    EXPECT_NE(done[0].error->find("high demand"), std::string::npos) << *done[0].error;
+    EXPECT_TRUE(events_of<out::TextDelta>("c").empty());
+}
+
+}  // namespace
+}  // namespace morvellan_test
