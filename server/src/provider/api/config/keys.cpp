@@ -172,20 +172,6 @@ void keep_owner_only(const std::filesystem::path& path) {
     if (regular) (void)make_private_folder(path.parent_path());
 }
 
-// Its bytes go beside it before anything replaces it; the warning names the file, never its content.
-Status keep_aside(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::path copy = path;
-    copy += ".bad";
-    MV_TRY_WITH(system::fs::write_file_atomic(copy, bytes, system::fs::FileMode::OwnerOnly), [&](Error e) {
-        return Error{utf8::lossy(path.native()) +
-                     " holds no API secrets that can be read and could not be kept aside: " + e.message};
-    });
-    logging::warn(kLogTarget, utf8::lossy(path.native()) +
-                                  " holds no API secrets that can be read; it was kept beside itself as " +
-                                  utf8::lossy(copy.filename().native()) + " before being replaced");
-    return {};
-}
-
 Status write_members(const std::filesystem::path& path, const Secrets& members) {
     if (members.empty()) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system::os_error(errno);
@@ -195,6 +181,52 @@ Status write_members(const std::filesystem::path& path, const Secrets& members) 
     json::Value document = json::Value::object();
     for (const auto& [name, secret] : members) document[name] = secret;
     return system::fs::write_file_atomic(path, json::pretty_text(document), system::fs::FileMode::OwnerOnly);
+}
+
+// Its bytes go beside it before anything replaces it.
+Status keep_aside(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::path copy = path;
+    copy += ".bad";
+    MV_TRY_WITH(system::fs::write_file_atomic(copy, bytes, system::fs::FileMode::OwnerOnly), [&](Error e) {
+        return Error{utf8::lossy(path.native()) +
+                     " holds no API secrets that can be read and could not be kept aside: " + e.message};
+    });
+    return {};
+}
+
+// The warning names the file, never its content.
+void warn_kept_aside(const std::filesystem::path& path) {
+    logging::warn(kLogTarget, utf8::lossy(path.native()) +
+                                  " holds no API secrets that can be read; it was kept beside itself as " +
+                                  utf8::lossy(path.filename().native()) + ".bad before being replaced");
+}
+
+// The read-change-write under the key file's lock, which nothing else is taken inside (the
+// caller logs); `kept_aside` tells that a document that could not be parsed was copied away first.
+Status change_key_file(const std::filesystem::path& path, std::string_view name,
+                       const std::optional<std::string_view>& secret, bool& kept_aside) {
+    std::lock_guard hold(key_file_lock());
+    Loaded loaded = load(path);
+    if (loaded.state == Loaded::State::Unreadable) {
+        if (!secret) return {};
+        return fail(loaded.error);
+    }
+    Secrets& members = loaded.members;
+    const auto it = members.find(std::string(name));
+    if (secret ? (it != members.end() && it->second == *secret) : it == members.end()) {
+        keep_owner_only(path);
+        return {};
+    }
+    if (secret) {
+        if (loaded.state == Loaded::State::Unparsable) {
+            MV_TRY(keep_aside(path, loaded.bytes));
+            kept_aside = true;
+        }
+        members.insert_or_assign(std::string(name), std::string(*secret));
+    } else {
+        members.erase(it);
+    }
+    return write_members(path, members);
 }
 
 }  // namespace
@@ -212,30 +244,10 @@ Status write_key_file(std::string_view name, const std::optional<std::string_vie
     if (!path) return secret ? fail("No config folder") : Status{};
     if (secret && (!utf8::is_valid(name) || !utf8::is_valid(*secret)))
         return fail("An API secret and its name must be UTF-8 text to be kept in " + std::string(kKeyFileName));
-    std::lock_guard hold(key_file_lock());
-    Loaded loaded = load(*path);
-    if (loaded.state == Loaded::State::Unreadable) {
-        if (!secret) return {};
-        return fail(loaded.error);
-    }
-    Secrets& members = loaded.members;
-    if (secret) {
-        const auto it = members.find(std::string(name));
-        if (it != members.end() && it->second == *secret) {
-            keep_owner_only(*path);
-            return {};
-        }
-        if (loaded.state == Loaded::State::Unparsable) MV_TRY(keep_aside(*path, loaded.bytes));
-        members.insert_or_assign(std::string(name), std::string(*secret));
-    } else {
-        const auto it = members.find(std::string(name));
-        if (it == members.end()) {
-            keep_owner_only(*path);
-            return {};
-        }
-        members.erase(it);
-    }
-    return write_members(*path, members);
+    bool kept_aside = false;
+    Status changed = change_key_file(*path, name, secret, kept_aside);
+    if (kept_aside) warn_kept_aside(*path);
+    return changed;
 }
 
 std::optional<std::string> read_key(std::string_view name) {

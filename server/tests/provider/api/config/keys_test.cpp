@@ -233,6 +233,11 @@ TEST(ApiKeysFile, StoreDeleteAndUnchangedWrites) {
     EXPECT_EQ(read_key("b"), "two");
     EXPECT_EQ(key_for_provider(provider_with("a", KeyStore::File)), "one");
     EXPECT_EQ(key_for_provider(provider_with("nothing", std::nullopt)), std::nullopt);
+    // No keyring entry: a keychain provider gets no key, though the file has one under its id.
+    MV_ASSERT_OK(write_key_file("filed", std::optional<std::string_view>("in-file")));
+    EXPECT_EQ(key_for_provider(provider_with("filed", KeyStore::Keychain)), std::nullopt);
+    EXPECT_EQ(read_key("filed"), "in-file");
+    delete_key("filed");
 
     delete_key("never-stored");
     EXPECT_NE(inode_of(key_file_path()), 0u);
