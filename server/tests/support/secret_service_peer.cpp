@@ -13,6 +13,13 @@
 
 #include "support/test_dir.h"
 
+// GLib and libsecret are not built with ThreadSanitizer: their own locks (futexes) are invisible to
+// it, so their allocators and bus workers look racy from here. Only reports through their frames
+// are passed over; read by ThreadSanitizer builds alone.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\nrace:libsecret-1.so\n";
+}
+
 namespace morvellan_test {
 
 namespace process = morvellan_server::system::process;

@@ -2,9 +2,11 @@
 
 #include <libsecret/secret.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +28,20 @@ const SecretSchema* schema() {
         return s;
     }();
     return &value;
+}
+
+// GIO's own search for the session bus (its address, the runtime folder's socket, an X display to
+// start one on), done first so that without one no bus machinery of GLib's starts at all.
+bool may_have_session_bus() {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (set("DBUS_SESSION_BUS_ADDRESS") || set("DISPLAY")) return true;
+    if (!set("XDG_RUNTIME_DIR")) return false;
+    const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus";
+    struct stat info {};
+    return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 // D-Bus strings are UTF-8 without NUL; anything else would trip GLib's checks.
@@ -94,6 +110,7 @@ Status failure(GError* error, std::string_view otherwise) {
 
 Status store(const Entry& entry, std::string_view label, std::string_view secret) {
     if (!is_bus_entry(entry) || !is_bus_text(label)) return fail("The entry's name is not valid text");
+    if (!may_have_session_bus()) return fail("No session bus");
     const Attributes attributes(entry);
     const std::string label_text(label);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
@@ -111,7 +128,7 @@ Status store(const Entry& entry, std::string_view label, std::string_view secret
 }
 
 std::optional<std::string> lookup(const Entry& entry) {
-    if (!is_bus_entry(entry)) return std::nullopt;
+    if (!is_bus_entry(entry) || !may_have_session_bus()) return std::nullopt;
     const Attributes attributes(entry);
     GError* error = nullptr;
     SecretValue* value = nullptr;
@@ -129,7 +146,7 @@ std::optional<std::string> lookup(const Entry& entry) {
 }
 
 Status clear(const Entry& entry) {
-    if (!is_bus_entry(entry)) return {};
+    if (!is_bus_entry(entry) || !may_have_session_bus()) return {};
     const Attributes attributes(entry);
     GError* error = nullptr;
     {
