@@ -57,7 +57,7 @@ bool is_temporary_for(std::string_view name, std::string_view target_name) {
     return true;
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode) {
     const std::filesystem::path name = target.filename();
     if (name.empty() || name == "." || name == "..") return fail("No config folder");
     const std::filesystem::path folder = target.parent_path();
@@ -74,7 +74,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     // A file that is replaced keeps its permissions (a script stays executable); a new one stays 0600.
     Status written;
     struct stat existing {};
-    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+    if (mode == FileMode::KeepExisting && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
         ::fchmod(fd, existing.st_mode & 0777) != 0) {
         written = os_error(errno);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/value.h"
 #include "provider/api/image_in.h"
 #include "support/record_cases.h"
 
@@ -68,6 +69,120 @@ TEST(ProviderRecords, ProvidersFile) {
     EXPECT_EQ(two->providers.size(), 2u);
     EXPECT_EQ(from_text<Config>(R"({"providers":[{"id":"p","name":"P","baseUrl":"u"},{"id":"q"}]})"),
               "err missing field `name` at line 1 column 60");
+}
+
+TEST(ProviderRecords, KeyChange) {
+    const Case cases[] = {
+        // "keep" and "clear" ignore whatever else they carry; "set" skips what it does not know.
+        {R"({"action":"keep","key":"k"})", R"(ok {"action":"keep"})"},
+        {R"({"action":"clear","key":"k"})", R"(ok {"action":"clear"})"},
+        {R"({"key":"k","other":[1],"action":"set"})", R"(ok {"action":"set","key":"k"})"},
+        {R"(["set","k"])", R"(ok {"action":"set","key":"k"})"},
+        {R"(["keep","ignored"])", "err invalid length 1, expected fewer elements in array at line 1 column 18"},
+        {R"({"action":"set"})", "err missing field `key` at line 1 column 16"},
+        {R"({"key":"k"})", "err missing field `action` at line 1 column 11"},
+        {R"({"action":"drop"})",
+         "err unknown variant `drop`, expected one of `keep`, `set`, `clear` at line 1 column 17"},
+        {R"([])", "err missing field `action` at line 1 column 2"},
+        {R"(["set"])",
+         "err invalid length 0, expected struct variant KeyChange::Set with 1 element at line 1 column 7"},
+        {R"({"action":"keep","action":"set"})", "err duplicate field `action` at line 1 column 25"},
+        {R"({"action":"set","key":"a","key":"b"})", "err duplicate field `key` at line 1 column 36"},
+        {R"("set")", "err invalid type: string \"set\", expected internally tagged enum KeyChange at line 1 column 5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(from_text<KeyChange>(c.input), c.outcome) << c.input;
+    const Case values[] = {
+        {R"({"action":"keep","key":"k"})", R"(ok {"action":"keep"})"},
+        {R"({"action":"drop"})", "err unknown variant `drop`, expected one of `keep`, `set`, `clear`"},
+        {R"([])", "err missing field `action`"},
+        {R"(["set"])", "err invalid length 0, expected struct variant KeyChange::Set with 1 element"},
+        {R"({"action":"set"})", "err missing field `key`"},
+        {R"(5)", "err invalid type: integer `5`, expected internally tagged enum KeyChange"},
+    };
+    for (const auto& c : values) EXPECT_EQ(from_value<KeyChange>(c.input), c.outcome) << c.input;
+}
+
+TEST(ProviderRecords, ModelsQuery) {
+    const char* const only_url = R"(ok {"baseUrl":"u","headers":[],"key":null,"keyEnv":null,"providerId":null})";
+    const Case cases[] = {
+        {R"({"baseUrl":"u"})", only_url},
+        {R"(["u"])", only_url},
+        {R"({"baseUrl":"u","key":null,"hasKey":true})", only_url},
+        {R"(["u",[["h","v"]],"k","E","p"])",
+         R"(ok {"baseUrl":"u","headers":[{"name":"h","value":"v"}],"key":"k","keyEnv":"E","providerId":"p"})"},
+        {R"({})", "err missing field `baseUrl` at line 1 column 2"},
+        {R"([])", "err invalid length 0, expected struct ModelsQuery with 5 elements at line 1 column 2"},
+        {R"({"baseUrl":"u","headers":[{"name":"h"}]})", "err missing field `value` at line 1 column 38"},
+        {R"({"baseUrl":null})", "err invalid type: null, expected a string at line 1 column 15"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(from_text<ModelsQuery>(c.input), c.outcome) << c.input;
+    EXPECT_EQ(from_value<ModelsQuery>(R"(["u",[],null,null,null,1])"),
+              "err invalid length 6, expected fewer elements in array");
+}
+
+TEST(ProviderRecords, ProviderViewAddsHasKeyLast) {
+    ApiProvider p{.id = "p", .name = "P", .baseUrl = "u"};
+    const std::string members =
+        R"({"id":"p","name":"P","preset":"custom","baseUrl":"u","enabled":true,"models":[],"headers":[],)";
+    EXPECT_EQ(json::to_text(ApiProviderView::of(p)),
+              members + R"("keyEnv":null,"keyStore":null,"logo":null,"systemPrompt":"","hasKey":false})");
+    p.keyEnv = "E";
+    EXPECT_EQ(json::to_text(ApiProviderView::of(p)),
+              members + R"("keyEnv":"E","keyStore":null,"logo":null,"systemPrompt":"","hasKey":true})");
+    p.keyEnv.reset();
+    p.keyStore = KeyStore::File;
+    EXPECT_EQ(json::to_text(ApiProviderView::of(p)),
+              members + R"("keyEnv":null,"keyStore":"file","logo":null,"systemPrompt":"","hasKey":true})");
+    EXPECT_EQ(json::to_text(std::vector<ApiProviderView>{}), "[]");
+}
+
+TEST(ProviderRecords, ModelListEntries) {
+    const Case cases[] = {
+        {R"({"name":"m"})", R"({"id":"m","name":null})"},
+        {R"({"id":5,"name":"m"})", R"({"id":"m","name":null})"},
+        {R"({"id":"a","name":"b","owned_by":"x"})", R"({"id":"a","name":null})"},
+        {R"({"id":null,"name":"m"})", R"({"id":"m","name":null})"},
+        {R"({"id":5})", "none"},
+        {R"("m")", "none"},
+        {R"(["m"])", "none"},
+        {R"({})", "none"},
+    };
+    for (const auto& c : cases) {
+        auto entry = json::parse(c.input);
+        ASSERT_TRUE(entry) << c.input;
+        const auto model = ApiModel::from_list_entry(*entry);
+        EXPECT_EQ(model ? json::to_text(*model) : "none", c.outcome) << c.input;
+    }
+}
+
+TEST(ProviderRecords, ProvidersDocumentIsPretty) {
+    EXPECT_EQ(providers_document(Config{}), "{\n  \"providers\": []\n}");
+    ApiProvider p{.id = "p", .name = "Gr\xC3\xBC\xC3\x9F\x65 \"\x01\"", .baseUrl = "u"};
+    p.models = {{"m", std::nullopt}};
+    p.keyStore = KeyStore::Keychain;
+    EXPECT_EQ(providers_document(Config{{p}}), R"({
+  "providers": [
+    {
+      "id": "p",
+      "name": "Grüße \"\u0001\"",
+      "preset": "custom",
+      "baseUrl": "u",
+      "enabled": true,
+      "models": [
+        {
+          "id": "m",
+          "name": null
+        }
+      ],
+      "headers": [],
+      "keyEnv": null,
+      "keyStore": "keychain",
+      "logo": null,
+      "systemPrompt": ""
+    }
+  ]
+})");
+    EXPECT_EQ(json::from_text<Config>(providers_document(Config{{p}})).value(), Config{{p}});
 }
 
 TEST(BridgeRecords, Images) {

@@ -1,0 +1,50 @@
+// API secrets by name (a provider's key, its header values, an MCP server's secrets): kept in the
+// desktop keyring, or in `api-keys.json` in the configuration folder when the keyring refuses, with
+// a process-wide cache of what was read or stored.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "provider/api/config/providers.h"
+#include "result.h"
+#include "system/host/login_env.h"
+
+namespace morvellan_server::provider::api::config {
+
+// The keyring entry of a secret: this service, and the account kKeyAccountPrefix + name.
+inline constexpr std::string_view kKeyService = "dev.morvellan.ade";
+inline constexpr std::string_view kKeyAccountPrefix = "api-provider:";
+inline constexpr std::string_view kKeyFileName = "api-keys.json";
+
+// The cache, else the keyring, else the key file; what is found is cached.
+std::optional<std::string> read_key(std::string_view name);
+
+// Caches the secret and puts it in the keyring, removing any copy from the key file (false); when
+// the keyring refuses, in the key file (true). The key file's error is the only failure.
+Result<bool> store_key(std::string_view name, std::string_view secret);
+
+// Forgets the secret everywhere; a key file that cannot be changed is logged, never returned.
+void delete_key(std::string_view name);
+
+// Sets (a text) or removes (none) one member of the key file, which exists only while it has
+// members and is always 0600 in a 0700 folder. No write without a configuration folder ("No config
+// folder"). A file that cannot be read fails the write with the read's text; one that is no object
+// of texts is first kept beside itself as ".bad". Writers are serialised.
+Status write_key_file(std::string_view name, const std::optional<std::string_view>& secret);
+
+// The key file's members; empty when the file is missing, unreadable or no object of texts.
+std::map<std::string, std::string> read_key_file();
+
+// The provider's `keyEnv` variable (the process's, then the login shell's) when it names one,
+// else its stored key where `keyStore` says (cached).
+std::optional<std::string> key_for_provider(const ApiProvider& provider);
+// The same with the login shell's variables given (the form above takes the process-wide capture).
+std::optional<std::string> key_for_provider(const ApiProvider& provider, const system::host::LoginEnv& login);
+
+// The provider with its empty header values taken, by position, from the stored ":headers" array.
+ApiProvider fill_header_values(ApiProvider provider);
+
+}  // namespace morvellan_server::provider::api::config
