@@ -173,7 +173,7 @@ struct Reply::Transfer {
 
     void release() {
         detach();
-        request.stop = nullptr;
+        request = Request{};  // the body may be large, and the stop flag is the caller's
         busy.store(false);
     }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/no_proxies.h"
 #include "support/result_assert.h"
 #include "support/scoped_env.h"
 #include "system/http/http.h"
@@ -26,6 +27,7 @@ namespace {
 
 using morvellan_test::Count;
 using morvellan_test::LocalServer;
+using morvellan_test::NoProxies;
 using morvellan_test::RawListener;
 using morvellan_test::ScopedEnv;
 using ::testing::HasSubstr;
@@ -60,15 +62,7 @@ void serve_repeated(httplib::Response& response, std::string piece, std::size_t 
 
 class HttpTest : public ::testing::Test {
 protected:
-    // No proxy of the machine running the tests counts.
-    ScopedEnv http_proxy_{"http_proxy", std::nullopt};
-    ScopedEnv https_proxy_{"https_proxy", std::nullopt};
-    ScopedEnv http_proxy_upper_{"HTTP_PROXY", std::nullopt};
-    ScopedEnv https_proxy_upper_{"HTTPS_PROXY", std::nullopt};
-    ScopedEnv all_proxy_{"ALL_PROXY", std::nullopt};
-    ScopedEnv all_proxy_lower_{"all_proxy", std::nullopt};
-    ScopedEnv no_proxy_{"no_proxy", std::nullopt};
-    ScopedEnv no_proxy_upper_{"NO_PROXY", std::nullopt};
+    NoProxies no_proxies_;  // no proxy of the machine running the tests counts
 };
 
 // Each test's client comes after its servers: a connection the client keeps open would hold a
