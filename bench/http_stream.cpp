@@ -119,5 +119,5 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)stream_body();
     (void)server();
-    return morvellan_bench::run_with_ratios(argc, argv, {{"BM_ClientLines", "BM_BareCurl"}});
+    return morvellan_bench::run_with_ratios(argc, argv, {{"BM_ClientLines/real_time", "BM_BareCurl/real_time"}});
 }

@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long the transfer loop waits for the socket before it looks at the stop flag and limits.
 constexpr std::chrono::milliseconds kLookEvery{200};
+// Bytes libcurl reads from the socket at once: a long stream takes fewer wakes and lines cut by a
+// buffer's end.
+constexpr long kReceiveBuffer = 256L * 1024;
 // A head larger than this is no HTTP server's answer.
 constexpr std::size_t kHeadCap = std::size_t{1} << 20;
 
@@ -120,6 +123,7 @@ struct Reply::Transfer {
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list);
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         if (request.max_redirects > 0) {
             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
@@ -427,6 +431,8 @@ Status Reply::read_lines(const std::function<bool(std::string_view line)>& on_li
 Client::Client() : transfer_(std::make_unique<Reply::Transfer>()) {}
 
 Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
 
 Result<Reply> Client::open(Request request) {
     if (transfer_->busy.exchange(true)) return fail("The HTTP client is busy with another request");

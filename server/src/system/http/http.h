@@ -114,7 +114,8 @@ public:
     Result<Body> read_whole();
     // Each line of the body, without its "\n" and a "\r" before it, on this thread as it arrives;
     // a last line without "\n" comes too. `on_line` returning false ends the read early, with
-    // success. A line longer than the request's line cap fails the read.
+    // success; an exception from it ends the transfer and passes on to the caller. A line longer
+    // than the request's line cap fails the read.
     Status read_lines(const std::function<bool(std::string_view line)>& on_line);
 
 private:
@@ -131,12 +132,14 @@ class Client {
 public:
     Client();
     ~Client();
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends the request and waits for the head of the final answer. Error statuses are answers;
-    // failing are a refused request (its text names the fault), the transport (libcurl's text), a
-    // limit and the stop flag.
+    // Sends the request and waits for the head of the final answer. Error statuses are answers.
+    // Fails on a refused request (before any byte is sent), a transport failure (libcurl's text),
+    // a limit or the stop flag; the reads fail alike, and past their caps.
     Result<Reply> open(Request request);
     // open, then read_whole.
     Result<Answer> fetch(Request request);
