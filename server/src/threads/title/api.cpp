@@ -1,84 +1,19 @@
-// The API path of title generation, over libcurl.
-#include <curl/curl.h>
-
-#include <cstdlib>
-#include <memory>
-#include <mutex>
+// The API path of title generation, over the HTTP client.
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "json/value.h"
 #include "logging/log.h"
 #include "provider/api/config/resolve.h"
+#include "system/http/http.h"
 #include "threads/title/generate.h"
 #include "threads/title/title.h"
 #include "utf8/space.h"
 
 namespace morvellan_server::threads::title {
 namespace {
-
-// Loopback never goes through a proxy, whatever the environment says.
-constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
-}
-
-// curl replaces the environment's no_proxy with the option, so the user's list is kept in it.
-std::string no_proxy_list() {
-    std::string list(kLoopback);
-    for (const char* name : {"no_proxy", "NO_PROXY"}) {
-        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-            list += ',';
-            list += value;
-            break;
-        }
-    }
-    return list;
-}
-
-struct Response {
-    long status = 0;
-    std::string body;
-};
-
-// None after a transport failure (no connection, the timeout).
-std::optional<Response> post(const std::string& url, const std::string& body, const std::vector<std::string>& headers) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return std::nullopt;
-    curl_slist* list = nullptr;
-    for (const auto& header : headers) {
-        curl_slist* grown = curl_slist_append(list, header.c_str());
-        if (grown == nullptr) {
-            curl_slist_free_all(list);
-            return std::nullopt;
-        }
-        list = grown;
-    }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
-    const std::string no_proxy = no_proxy_list();
-    Response response;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kModelDeadline.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-    if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
-}
 
 // A provider that echoes the request in its error leaves no key in the log.
 std::string without_key(std::string text, const std::optional<std::string>& key) {
@@ -109,30 +44,30 @@ std::optional<std::string> title_with_api(std::string_view excerpt, const std::o
     request["model"] = model_value == values.end() ? json::OrderedValue() : json::OrderedValue(*model_value);
     request["stream"] = false;
 
-    // "Expect:" keeps curl from waiting on a "100 Continue" that many providers never send.
-    std::vector<std::string> headers{"Content-Type: application/json", "Expect:"};
+    system::http::Request post{.method = "POST", .url = std::move(url), .body = json::write_text(request)};
+    post.headers.push_back({"Content-Type", "application/json"});
     std::optional<std::string> key;
     if (const auto found = values.find("apiKey"); found != values.end() && found->is_string()) {
         key = found->get<std::string>();
-        headers.push_back("Authorization: Bearer " + *key);
+        post.headers.push_back(system::http::bearer(*key));
     }
     if (const auto extra = values.find("headers"); extra != values.end() && extra->is_object()) {
-        for (const auto& [name, value] : extra->items()) {
-            const std::string text = value.is_string() ? value.get<std::string>() : std::string();
-            // curl drops a header written "Name:"; "Name;" is how it sends one with an empty value.
-            headers.push_back(text.empty() ? name + ";" : name + ": " + text);
-        }
+        for (const auto& [name, value] : extra->items())
+            post.headers.push_back({name, value.is_string() ? value.get<std::string>() : std::string()});
     }
+    post.whole_limit = kModelDeadline;
 
-    const auto response = post(url, json::write_text(request), headers);
+    system::http::Client client;
+    const auto response = client.fetch(std::move(post));
     if (!response) return std::nullopt;
+    const std::string& body = response->body.bytes;
     if (response->status < 200 || response->status > 299) {
         if (logging::enabled(logging::LogLevel::Warning))
-            logging::warn(kLogTarget, "title generation failed: " +
-                                          without_key(std::string(utf8::trim_space(response->body)), key));
+            logging::warn(kLogTarget,
+                          "title generation failed: " + without_key(std::string(utf8::trim_space(body)), key));
         return std::nullopt;
     }
-    const auto answer = json::parse(response->body);
+    const auto answer = json::parse(body);
     if (!answer) return std::nullopt;
     const json::Value& root = *answer;
     if (!root.is_object()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "json/value.h"
 #include "provider/api/config/resolve.h"
 #include "support/log_capture.h"
+#include "support/no_proxies.h"
 #include "support/scoped_env.h"
 #include "threads/title/generate.h"
 #include "threads/title/http_peer.h"
@@ -19,6 +20,7 @@ namespace {
 
 using morvellan_test::HttpPeer;
 using morvellan_test::LogCapture;
+using morvellan_test::NoProxies;
 using morvellan_test::ScopedEnv;
 using types::AgentKind;
 
@@ -39,14 +41,7 @@ protected:
         });
     }
 
-    // No proxy variable of the machine running the tests counts.
-    ScopedEnv http_proxy_{"http_proxy", std::nullopt};
-    ScopedEnv https_proxy_{"https_proxy", std::nullopt};
-    ScopedEnv http_proxy_upper_{"HTTP_PROXY", std::nullopt};
-    ScopedEnv all_proxy_{"ALL_PROXY", std::nullopt};
-    ScopedEnv all_proxy_lower_{"all_proxy", std::nullopt};
-    ScopedEnv no_proxy_{"no_proxy", std::nullopt};
-    ScopedEnv no_proxy_upper_{"NO_PROXY", std::nullopt};
+    NoProxies no_proxies_;  // no proxy variable of the machine running the tests counts
     LogCapture log_;
     HttpPeer peer_;
     json::Value connection_;
