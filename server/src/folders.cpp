@@ -1,5 +1,6 @@
 #include "folders.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -37,6 +38,7 @@ fs::path base(const char* variable, const char* under_home_1, const char* under_
 struct Cell {
     std::once_flag once;
     Folders value;
+    std::atomic<bool> set{false};
 };
 
 Cell& cell() {
@@ -82,12 +84,15 @@ const Folders& folders() {
     return c.value;
 }
 
+bool folders_are_set() { return cell().set.load(std::memory_order_acquire); }
+
 bool set_folders(Folders value) {
     Cell& c = cell();
     bool took = false;
     std::call_once(c.once, [&] {
         c.value = std::move(value);
         took = true;
+        c.set.store(true, std::memory_order_release);
     });
     return took;
 }

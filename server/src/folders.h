@@ -45,6 +45,9 @@ std::filesystem::path old_app_config_dir();
 // The process's folders. Read before set_folders, it holds five empty paths, and they stay.
 const Folders& folders();
 
+// Whether set_folders has taken its value; unlike folders(), asking does not fix the cell.
+bool folders_are_set();
+
 // Sets the cell once; a later call, or one after a read, is ignored. True when it took.
 bool set_folders(Folders value);
 

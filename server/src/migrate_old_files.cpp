@@ -6,6 +6,7 @@
 
 #include "json/codec.h"
 #include "json/value.h"
+#include "provider/mcp/config/files.h"
 #include "provider/mcp/legacy_file.h"
 #include "system/fs/atomic_write.h"
 #include "system/fs/folders.h"
@@ -74,12 +75,6 @@ void move_entries(const Folders& f, std::vector<std::string>& failures) {
     }
 }
 
-// Names the file system or another platform could not hold as one file in the folder.
-bool usable_file_name(std::string_view name) {
-    if (name.empty() || name.front() == '.') return false;
-    return name.find_first_of(std::string_view("/\\:*?\"<>|\0", 11)) == std::string_view::npos;
-}
-
 void split_mcp_file(const Folders& f, std::vector<std::string>& failures) {
     const fs::path file = f.config / "mcp.json";
     const std::optional<std::string> text = system::fs::read_utf8_file(file);
@@ -96,16 +91,14 @@ void split_mcp_file(const Folders& f, std::vector<std::string>& failures) {
     }
     const std::size_t before = failures.size();
     for (const auto& [name, server] : *servers) {
-        if (!usable_file_name(name)) {
+        if (!provider::mcp::config::valid_server_name(name)) {
             failures.push_back("mcp.json: " + name + ": the name cannot be a file name");
             continue;
         }
         const fs::path target = folder / (name + ".json");
         if (entry_exists(target)) continue;
-        // Members in the record's own order, as the file's readers write them.
-        auto ordered = json::parse_ordered(json::to_text(server));
-        const std::string body = ordered ? json::pretty_text(*ordered) : json::to_text(server);
-        if (Status written = system::fs::write_file_atomic(target, body); !written) {
+        // The value as it stands: one the server reader refuses is kept aside by the loader.
+        if (Status written = system::fs::write_file_atomic(target, json::pretty_text(server)); !written) {
             failures.push_back("mcp.json: " + name + ": " + written.error());
         }
     }

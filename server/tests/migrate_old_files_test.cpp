@@ -153,7 +153,14 @@ TEST_F(Migrate, TheMcpFileSplitsIntoOneFilePerServer) {
          true},
         {"every server has its file already", R"({"mcpServers":{"a":{},"b":{}}})", {"a", "b"}, {}, {}, false},
         {"trailing text", R"({"mcpServers":{}} x)", {}, {"mcp.json: "}, {}, true},
-        {"no mcpServers member", R"({"servers":{}})", {}, {"mcp.json: "}, {}, true},
+        {"no mcpServers member", R"({"servers":{}})", {}, {}, {}, false},
+        {"an empty object", "{}", {}, {}, {}, false},
+        {"a name of blanks",
+         R"({"mcpServers":{" ":{}," x ":{}}})",
+         {},
+         {"mcp.json:  : the name cannot be a file name"},
+         {" x "},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +185,15 @@ TEST_F(Migrate, TheMcpFileSplitsIntoOneFilePerServer) {
     migrate_old_files(f);
     EXPECT_EQ(read_file(f.config / "mcp" / "plain.json"),
               "{\n  \"command\": \"c\",\n  \"args\": [\n    \"-v\"\n  ]\n}");
+    // Values are moved as they stand, members in their order, even ones the server reader refuses.
+    fs::remove_all(root);
+    write(f.config / "mcp.json", R"({"mcpServers":{"t":{"type":"stdio","command":"c"},"bad":{"args":"x"}}})");
+    EXPECT_EQ(migrate_old_files(f), std::vector<std::string>{});
+    EXPECT_EQ(read_file(f.config / "mcp" / "t.json"), "{\n  \"type\": \"stdio\",\n  \"command\": \"c\"\n}");
+    EXPECT_EQ(read_file(f.config / "mcp" / "bad.json"), "{\n  \"args\": \"x\"\n}");
+    fs::remove_all(root);
+    write(f.config / "mcp.json", R"({"mcpServers":{"x/y":{},"plain":{"command":"c","args":["-v"]}}})");
+    migrate_old_files(f);
     // Tried again next launch; the written file is not rewritten.
     write(f.config / "mcp" / "plain.json", "kept");
     EXPECT_EQ(migrate_old_files(f), std::vector<std::string>{"mcp.json: x/y: the name cannot be a file name"});

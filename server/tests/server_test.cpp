@@ -16,7 +16,7 @@
 #include "persistence/store/recovery_change.h"
 #include "persistence/store/store_fixture.h"
 #include "provider/api/config/folder.h"
-#include "provider/mcp/pool/pool.h"
+#include "provider/mcp/config/files.h"
 #include "skills/skills.h"
 #include "support/result_assert.h"
 #include "support/sqlite3_cli.h"
@@ -255,7 +255,7 @@ TEST(ServerCreate, RunsItsStepsInOrderOnATempHome) {
     // The cells take the first value of the process; in a process of its own that is this one.
     if (morvellan_server::folders().config == folders.config) {
         EXPECT_EQ(provider::api::config::config_folder(), folders.config);
-        EXPECT_EQ(provider::mcp::pool::config_folder(), folders.config);
+        EXPECT_EQ(provider::mcp::config::config_folder(), folders.config);
         EXPECT_EQ(skills::skills_base(), folders.config);
     }
     EXPECT_TRUE(fs::is_directory(folders.config / "skills"));

@@ -1,5 +1,6 @@
 #include "provider/mcp/legacy_file.h"
 
+#include "json/ordered_codec.h"
 #include "json/record.h"
 
 namespace morvellan_server::provider::mcp {
@@ -7,12 +8,12 @@ namespace morvellan_server::provider::mcp {
 MV_JSON_RECORD(LegacyServersFile) {
     static const auto d = json::record<LegacyServersFile>(
         "LegacyServersFile", {
-                                 json::required<&LegacyServersFile::mcpServers>("mcpServers"),
+                                 json::defaulted<&LegacyServersFile::mcpServers>("mcpServers"),
                              });
     return d;
 }
 
-Result<std::map<std::string, config::McpServer>> legacy_servers_file_from_json(std::string_view text) {
+Result<std::map<std::string, json::OrderedValue>> legacy_servers_file_from_json(std::string_view text) {
     auto file = MV_TRY(json::from_text<LegacyServersFile>(text));
     return std::move(file.mcpServers);
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "provider/mcp/config/server.h"
 #include "provider/mcp/mcp_tool.h"
 #include "provider/mcp/tool_info.h"
@@ -44,6 +49,103 @@ TEST(McpRecords, ServerFiles) {
     EXPECT_EQ(from_value<McpServer>(R"([null,[],{},null,{},false,[],false,1])"),
               "err invalid length 9, expected fewer elements in array");
     EXPECT_EQ(from_value<McpServer>(R"("npx")"), "err invalid type: string \"npx\", expected struct McpServer");
+}
+
+TEST(McpRecords, ServerFileText) {
+    McpServer all;
+    all.command = "npx";
+    all.args = {"-y", "é"};
+    all.env = {{"B", ""}, {"A", ""}};
+    all.url = "http://h";
+    all.headers = {{"X", "\x01"}};
+    all.disabled = true;
+    all.disabledTools = {"t"};
+    all.share = true;
+    EXPECT_EQ(config::server_file_text(all), R"({
+  "command": "npx",
+  "args": [
+    "-y",
+    "é"
+  ],
+  "env": {
+    "A": "",
+    "B": ""
+  },
+  "url": "http://h",
+  "headers": {
+    "X": "\u0001"
+  },
+  "disabled": true,
+  "disabledTools": [
+    "t"
+  ],
+  "share": true
+})");
+    EXPECT_EQ(config::server_file_text(McpServer{}), "{}");
+    EXPECT_EQ(server_file(config::server_file_text(all)), "ok " + json::to_text(all));
+}
+
+TEST(McpRecords, SecretsText) {
+    using config::Secrets;
+    const Case cases[] = {
+        {"{}", R"(ok {"env":{},"headers":{}})"},
+        {R"({"headers":{"H":"v"}})", R"(ok {"env":{},"headers":{"H":"v"}})"},
+        {R"([{"B":"2","A":"1"},{}])", R"(ok {"env":{"A":"1","B":"2"},"headers":{}})"},
+        {R"({"env":{},"x":[1],"env":{}})", "err duplicate field `env` at line 1 column 23"},
+        {R"({"env":{"K":null}})", "err invalid type: null, expected a string at line 1 column 16"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(from_text<Secrets>(c.input), c.outcome) << c.input;
+    EXPECT_EQ(config::secrets_text(Secrets{{{"K", "a\"b"}}, {}}), R"({"env":{"K":"a\"b"},"headers":{}})");
+}
+
+TEST(McpRecords, ListEntry) {
+    config::McpServerEntry entry;
+    entry.name = "files";
+    entry.status = "error";
+    entry.error = "it exited";
+    entry.identity = "0123456789abcdef";
+    entry.file = "/c/mcp/files.json";
+    EXPECT_EQ(
+        config::entry_json_text(entry),
+        R"({"name":"files","status":"error","tools":[],"error":"it exited","identity":"0123456789abcdef","file":"/c/mcp/files.json"})");
+    entry.server.command = "x";
+    entry.server.env = {{"K", ""}};
+    entry.status = "ready";
+    entry.error.reset();
+    entry.tools = {{"read", ""}};
+    EXPECT_EQ(
+        config::entry_json_text(entry),
+        R"({"name":"files","command":"x","env":{"K":""},"status":"ready","tools":[{"name":"read","description":""}],"error":null,"identity":"0123456789abcdef","file":"/c/mcp/files.json"})");
+}
+
+TEST(McpRecords, SameLaunch) {
+    const auto server = [](std::optional<std::string> command, std::vector<std::string> args,
+                           std::map<std::string, std::string> env = {}) {
+        McpServer s;
+        s.command = std::move(command);
+        s.args = std::move(args);
+        s.env = std::move(env);
+        return s;
+    };
+    McpServer only_url;
+    only_url.url = "http://h";
+    struct Row {
+        McpServer a, b;
+        bool same;
+    } rows[] = {
+        {server(" npx ", {"-y", "s"}), server("npx", {"-y", "s"}), true},
+        {server("npx", {"-y", "s"}), server("npx", {"-y", "s", "x"}), false},
+        {server("npx", {}, {{"K", "1"}}), server("npx", {}, {{"K", "2"}}), false},
+        {server("npx", {}), server("npx\u3000", {}), true},
+        {only_url, only_url, false},
+        {server(std::nullopt, {}), server(std::nullopt, {}), false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(config::same_launch(r.a, r.b), r.same) << json::to_text(r.a);
+    McpServer shared = server("npx", {});
+    shared.share = true;
+    shared.disabledTools = {"t"};
+    shared.url = "http://other";
+    EXPECT_TRUE(config::same_launch(shared, server("npx", {})));
 }
 
 TEST(McpRecords, ToolCacheFile) {

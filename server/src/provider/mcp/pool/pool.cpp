@@ -2,20 +2,10 @@
 
 #include <utility>
 
-#include "system/once_cell.h"
+#include "provider/mcp/config/files.h"
 
 namespace morvellan_server::provider::mcp::pool {
-namespace {
 
-system::OnceCell<std::filesystem::path>& cell() {
-    static system::OnceCell<std::filesystem::path> folder;
-    return folder;
-}
-
-}  // namespace
-
-void start(std::filesystem::path config_folder) { cell().set(std::move(config_folder)); }
-
-std::optional<std::filesystem::path> config_folder() { return cell().get(); }
+void start(std::filesystem::path config_folder) { config::set_config_folder(std::move(config_folder)); }
 
 }  // namespace morvellan_server::provider::mcp::pool

@@ -3,14 +3,10 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 namespace morvellan_server::provider::mcp::pool {
 
-// Keeps the configuration folder (the first one stays).
+// Keeps the configuration folder for the MCP code (the first one stays).
 void start(std::filesystem::path config_folder);
-
-// The folder kept by start.
-std::optional<std::filesystem::path> config_folder();
 
 }  // namespace morvellan_server::provider::mcp::pool

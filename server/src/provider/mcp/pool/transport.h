@@ -1,0 +1,34 @@
+// What the MCP client needs of a way to reach a server (a child process, or streamable HTTP):
+// requests with one answer each, notifications, cancel notices, and whether it is still usable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "json/value.h"
+#include "result.h"
+#include "system/channel/one_answer.h"
+
+namespace morvellan_server::provider::mcp::pool {
+
+// What a request waits for: the server's whole response, or a failure text of the transport.
+using AnswerItem = Result<json::Value>;
+using Answer = system::channel::OneAnswer<AnswerItem>;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends the request under its id; the receiver gets at most one answer item, and sees the
+    // channel closed when the transport drops the waiter. A failure known at once is returned.
+    virtual Result<std::shared_ptr<Answer>> send_request(std::uint64_t id, const json::Value& request) = 0;
+    // Failures are ignored.
+    virtual void send_notification(const json::Value& message) = 0;
+    // Stops waiting for the id and tells the server; never waits for the server.
+    virtual void cancel(std::uint64_t id, const json::Value& notice) = 0;
+    virtual bool usable() = 0;
+    // Detail for a start error: a process server's recent standard error, trimmed; else empty.
+    virtual std::string start_error_detail() { return {}; }
+};
+
+}  // namespace morvellan_server::provider::mcp::pool
