@@ -137,6 +137,7 @@ persistence::store::StreamTarget target_of(const ServerEvent& event) {
     persistence::store::StreamTarget target;
     if (auto id = message_id_of(event)) target.message_id.emplace(*id);
     target.removes_message = std::holds_alternative<MessageRemoved>(event);
+    target.chat_row = is_chat_level(event);
     return target;
 }
 

@@ -41,7 +41,8 @@ struct RowsCase {
 
 class StreamRows : public StreamUpdate, public ::testing::WithParamInterface<RowsCase> {};
 
-TEST_P(StreamRows, WriteTheChatRowAndTheOneMessageNamed) {
+// The chat row only for the kinds that may change the chat's own fields.
+TEST_P(StreamRows, WriteTheOneMessageNamedAndTheChatRowWhenItMayChange) {
     MV_ASSERT_OK(save(GetParam().event));
     EXPECT_EQ(writes(), GetParam().writes);
 }
@@ -53,12 +54,13 @@ t::Message new_message() {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, StreamRows,
-    ::testing::Values(RowsCase{"text", out::TextDelta{"a-m2", "!"}, "chat a\nmessage a-m2 at 2\n"},
-                      RowsCase{"early message", out::TextDelta{"a-m0", "!"}, "chat a\nmessage a-m0 at 0\n"},
+    ::testing::Values(RowsCase{"text", out::TextDelta{"a-m2", "!"}, "message a-m2 at 2\n"},
+                      RowsCase{"early message", out::TextDelta{"a-m0", "!"}, "message a-m0 at 0\n"},
                       RowsCase{"goal", out::GoalUpdated{}, "chat a\n"},
+                      RowsCase{"title", out::TitleUpdated{"renamed"}, "chat a\n"},
                       RowsCase{"started", out::MessageStarted{new_message()}, "chat a\nmessage a-new at 3\n"},
-                      RowsCase{"unknown message", out::ToolFinished{"zz", "t", false, {}}, "chat a\n"},
-                      RowsCase{"no change to the message", out::GoalChecking{"a-m1"}, "chat a\nmessage a-m1 at 1\n"},
+                      RowsCase{"unknown message", out::ToolFinished{"zz", "t", false, {}}, ""},
+                      RowsCase{"no change to the message", out::GoalChecking{"a-m1"}, "message a-m1 at 1\n"},
                       RowsCase{"removed", out::MessageRemoved{"a-m0"},
                                "chat a\ndelete a-m0\nmessage a-m1 at 0\nmessage a-m2 at 1\n"}),
     [](const auto& info) {
@@ -89,6 +91,53 @@ TEST_F(StreamUpdate, FailedWriteKeepsMemoryAheadUntilTheNextWrite) {
     close();
     EXPECT_EQ(open().find_thread("a")->messages[2].text, "text 2 one two");
 }
+
+// A refused chat row leaves the title in memory only; the next write of the chat carries the row
+// along, whatever its event, until one succeeds.
+TEST_F(StreamUpdate, AChatRowLeftBehindGoesWithTheNextWrites) {
+    refuse("no_chat", "UPDATE", "threads", "1");
+    EXPECT_FALSE(save(out::TitleUpdated{"renamed"}));
+    EXPECT_FALSE(save(out::TextDelta{"a-m2", "!"}));
+    EXPECT_EQ(store().find_thread("a")->title, "renamed");
+    EXPECT_EQ(writes(), "");
+
+    sql("DROP TRIGGER no_chat;");
+    MV_ASSERT_OK(save(out::ToolFinished{"zz", "t", false, {}}));
+    EXPECT_EQ(writes(), "chat a\n");
+    MV_ASSERT_OK(save(out::TextDelta{"a-m2", "?"}));
+    EXPECT_EQ(writes(), "message a-m2 at 2\n");
+    close();
+    const t::Thread a = *open().find_thread("a");
+    EXPECT_EQ(a.title, "renamed");
+    EXPECT_EQ(a.messages[2].text, "text 2!?");
+}
+
+struct PlaceCase {
+    const char* name;
+    const char* before;  // what happened to the row behind the store's back
+};
+
+class StreamRowPlace : public StreamUpdate, public ::testing::WithParamInterface<PlaceCase> {};
+
+// The message's row is written whole where memory has it: found there, moved back, or made anew.
+TEST_P(StreamRowPlace, TheRowEndsAtTheMessagesPositionWithAllItHolds) {
+    sql(GetParam().before);
+    writes();
+    MV_ASSERT_OK(save(out::TextDelta{"a-m2", "!"}));
+    EXPECT_EQ(writes(), "message a-m2 at 2\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE id = 'a-m2';"), "1\n");
+    EXPECT_EQ(stored("a-m2"), "2|text 2!\n");
+    const t::Thread memory_a = *store().find_thread("a");
+    close();
+    EXPECT_EQ(*open().find_thread("a"), memory_a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, StreamRowPlace,
+                         ::testing::Values(PlaceCase{"in_place", "SELECT 1;"},
+                                           PlaceCase{"elsewhere",
+                                                     "UPDATE messages SET position = 9 WHERE id = 'a-m2';"},
+                                           PlaceCase{"missing", "DELETE FROM messages WHERE id = 'a-m2';"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamUpdate, FailedRemovalLeavesRowsAndMemoryAsTheyWere) {
     refuse("no_delete", "DELETE", "messages", "1");
