@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "persistence/threads/message_rows.h"
 #include "types/message_list.h"
 
 namespace morvellan_server::persistence::store {
@@ -19,6 +20,9 @@ struct StreamTarget {
     // The event may change the chat's own fields. An event of one message leaves the chat row as
     // it is stored, so only that message's row is written.
     bool chat_row = true;
+    // The columns of the concerned message the event may change: only they are written to a row
+    // the database holds whole. None: the row is not written.
+    threads::MessageColumns columns = threads::kAllMessageColumns;
 };
 
 // The position of the message with this id, searched from the end, where a running reply is.

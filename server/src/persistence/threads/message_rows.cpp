@@ -78,4 +78,74 @@ Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::
     return st->run();
 }
 
+namespace {
+
+struct ColumnName {
+    MessageColumn column;
+    std::string_view name;
+};
+
+constexpr ColumnName kColumnNames[] = {
+    {MessageColumn::Text, "text"},           {MessageColumn::Status, "status"},
+    {MessageColumn::Tools, "tools"},         {MessageColumn::Plan, "plan"},
+    {MessageColumn::Files, "files"},         {MessageColumn::Error, "error"},
+    {MessageColumn::Approvals, "approvals"}, {MessageColumn::Attachments, "attachments"},
+    {MessageColumn::Steer, "steer"},         {MessageColumn::FinishedAt, "finished_at"},
+    {MessageColumn::Usage, "usage"},         {MessageColumn::Queued, "queued"},
+    {MessageColumn::Parts, "parts"},         {MessageColumn::CutOff, "cut_off"},
+    {MessageColumn::Refusal, "refusal"},     {MessageColumn::Turn, "turn"},
+    {MessageColumn::Checks, "checks"},
+};
+
+Status bind_column(sqlite::Statement& st, int index, MessageColumn column, const types::Message& m) {
+    using columns::enum_text;
+    using columns::to_json;
+    switch (column) {
+        case MessageColumn::Text: return st.bind(index, m.text);
+        case MessageColumn::Status: return st.bind(index, enum_text(m.status));
+        case MessageColumn::Tools: return st.bind(index, to_json(m.tools));
+        case MessageColumn::Plan: return st.bind(index, to_json(m.plan));
+        case MessageColumn::Files: return st.bind(index, to_json(m.files));
+        case MessageColumn::Error: return st.bind(index, m.error);
+        case MessageColumn::Approvals: return st.bind(index, to_json(m.approvals));
+        case MessageColumn::Attachments: return st.bind(index, to_json(m.attachments));
+        case MessageColumn::Steer: return st.bind(index, m.steer);
+        case MessageColumn::FinishedAt: return st.bind(index, m.finishedAt);
+        case MessageColumn::Usage: return st.bind(index, to_json(m.usage));
+        case MessageColumn::Queued: return st.bind(index, m.queued);
+        case MessageColumn::Parts: return st.bind(index, to_json(m.parts));
+        case MessageColumn::CutOff: return st.bind(index, m.cutOff);
+        case MessageColumn::Refusal: return st.bind(index, to_json(m.refusal));
+        case MessageColumn::Turn: return st.bind(index, to_json(m.turn));
+        case MessageColumn::Checks: return st.bind(index, to_json(m.checks));
+    }
+    return fail("unknown message column");
+}
+
+}  // namespace
+
+Result<bool> update_message_columns(sqlite::Transaction& tx, std::size_t position, const types::Message& m,
+                                    MessageColumns columns) {
+    // One statement for each set of columns, prepared once: the sets are the few kinds of event.
+    std::string sql = "UPDATE messages SET ";
+    int next = 3;
+    for (const ColumnName& c : kColumnNames) {
+        if ((columns & static_cast<MessageColumns>(c.column)) == 0) continue;
+        if (next > 3) sql += ", ";
+        sql.append(c.name).append(" = ?").append(std::to_string(next++));
+    }
+    if (next == 3) return fail("no column to write");
+    sql += " WHERE id = ?1 AND position = ?2";
+    auto st = MV_TRY(tx.connection().cached(sql));
+    MV_TRY(st->bind(1, m.id));
+    MV_TRY(st->bind(2, static_cast<std::uint64_t>(position)));
+    int index = 3;
+    for (const ColumnName& c : kColumnNames) {
+        if ((columns & static_cast<MessageColumns>(c.column)) == 0) continue;
+        MV_TRY(bind_column(*st, index++, c.column, m));
+    }
+    MV_TRY(st->run());
+    return tx.connection().changes() > 0;
+}
+
 }  // namespace morvellan_server::persistence::threads
