@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "logging/thread_log/event_lines.h"
 #include "persistence/store/chat_changes.h"
+#include "persistence/threads/message_rows.h"
 #include "system/time.h"
 #include "system/uuid.h"
 #include "types/reply_updates.h"
@@ -133,10 +134,59 @@ bool is_chat_level(const ServerEvent& event) {
         event);
 }
 
+// The columns of its message's row an event may change: those apply_to_message hands it.
+persistence::threads::MessageColumns columns_of(const ServerEvent& event) {
+    using C = persistence::threads::MessageColumn;
+    using Columns = persistence::threads::MessageColumns;
+    return std::visit(
+        []<class E>(const E&) -> Columns {
+            if constexpr (std::is_same_v<E, TextDelta>)
+                return C::Text | C::Parts;
+            else if constexpr (std::is_same_v<E, Thinking> || std::is_same_v<E, Compacting> ||
+                               std::is_same_v<E, Compacted> || std::is_same_v<E, PlanProposed>)
+                return static_cast<Columns>(C::Parts);
+            else if constexpr (std::is_same_v<E, ToolStarted>)
+                return C::Parts | C::Tools;
+            else if constexpr (std::is_same_v<E, ToolFinished>)
+                return static_cast<Columns>(C::Tools);
+            else if constexpr (std::is_same_v<E, PlanUpdated>)
+                return static_cast<Columns>(C::Plan);
+            else if constexpr (std::is_same_v<E, FileTouched>)
+                return static_cast<Columns>(C::Files);
+            else if constexpr (std::is_same_v<E, ApprovalRequested>)
+                return C::Parts | C::Approvals;
+            else if constexpr (std::is_same_v<E, ApprovalResolved> || std::is_same_v<E, SecretResolved>)
+                return static_cast<Columns>(C::Approvals);
+            else if constexpr (std::is_same_v<E, UsageReported>)
+                return static_cast<Columns>(C::Usage);
+            else if constexpr (std::is_same_v<E, MessageCutOff>)
+                return static_cast<Columns>(C::CutOff);
+            else if constexpr (std::is_same_v<E, Refused>)
+                return static_cast<Columns>(C::Refusal);
+            else if constexpr (std::is_same_v<E, MessageQueued> || std::is_same_v<E, MessageSteered>)
+                return C::Queued | C::Steer;
+            else if constexpr (std::is_same_v<E, TurnRecorded>)
+                return static_cast<Columns>(C::Turn);
+            else if constexpr (std::is_same_v<E, ChecksRecorded>)
+                return static_cast<Columns>(C::Checks);
+            else if constexpr (std::is_same_v<E, TurnCompleted>)
+                return C::Parts | C::Tools | C::Status | C::Error | C::FinishedAt | C::Approvals | C::Plan;
+            else if constexpr (std::is_same_v<E, BackgroundTaskStarted> || std::is_same_v<E, BackgroundTaskUpdated> ||
+                               std::is_same_v<E, BackgroundTaskEnded> || std::is_same_v<E, GoalChecking> ||
+                               std::is_same_v<E, Retrying>)
+                return 0;  // background tasks are held in memory only; the others change nothing
+            else
+                return persistence::threads::kAllMessageColumns;
+        },
+        event);
+}
+
 persistence::store::StreamTarget target_of(const ServerEvent& event) {
     persistence::store::StreamTarget target;
     if (auto id = message_id_of(event)) target.message_id.emplace(*id);
     target.removes_message = std::holds_alternative<MessageRemoved>(event);
+    target.chat_row = is_chat_level(event);
+    target.columns = columns_of(event);
     return target;
 }
 

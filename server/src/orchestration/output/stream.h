@@ -52,9 +52,9 @@ struct ReplyBuffers {
 void apply_to_thread(types::Thread& thread, const ServerEvent& event, std::uint64_t now_ms);
 void apply_to_thread(types::Thread& thread, const ServerEvent& event);
 
-// Stores the event the way of a running turn: applied in place, then the chat row and the row of
-// the one message it concerns are written; a removal goes the copying way. No chat: success. The
-// error is the store's text.
+// Stores the event the way of a running turn: applied in place, then the row of the one message it
+// concerns is written, and the chat row with it for the kinds that change the chat's own fields; a
+// removal goes the copying way. No chat: success. The error is the store's text.
 Status save_stream_update(persistence::store::Store& store, std::string_view chat_id, const ServerEvent& event);
 
 // Applies, logs and emits one event; never fails (a store failure is logged as a warning and the

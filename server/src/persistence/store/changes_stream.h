@@ -1,5 +1,6 @@
-// Which rows one event of a running turn writes: the chat row, and the row of the one message the
-// event concerns, if any; an event that removes a message rewrites the chat the copying way.
+// Which rows one event of a running turn writes: the chat row when the event may change it, and the
+// row of the one message the event concerns, if any; an event that removes a message rewrites the
+// chat the copying way.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "persistence/threads/message_rows.h"
 #include "types/message_list.h"
 
 namespace morvellan_server::persistence::store {
@@ -15,6 +17,12 @@ struct StreamTarget {
     // The concerned message, looked up after the change; none for changes of the chat's own fields.
     std::optional<std::string> message_id;
     bool removes_message = false;
+    // The event may change the chat's own fields. An event of one message leaves the chat row as
+    // it is stored, so only that message's row is written.
+    bool chat_row = true;
+    // The columns of the concerned message the event may change: only they are written to a row
+    // the database holds whole. None: the row is not written.
+    threads::MessageColumns columns = threads::kAllMessageColumns;
 };
 
 // The position of the message with this id, searched from the end, where a running reply is.

@@ -94,13 +94,17 @@ public:
     }
 
     // The road of a running turn's events (changes_stream.cpp). `apply` edits the stored chat
-    // itself, under the lock, and then the chat row and the row of the message `target` names (when
-    // the chat holds it after the change) are written in one transaction: nothing is copied and no
-    // other message is compared or written. So `apply` changes no message but that one, and adds
-    // messages only at the end. A failed write returns the error and leaves the change
-    // in memory, ahead of the database until a later write of the same rows; this is the one
-    // exception to changing memory only after the commit, taken on purpose for speed. A target
-    // that removes a message goes the copying update_thread way instead. No chat: success.
+    // itself, under the lock, and then, in one transaction, the chat row (when `target` says the
+    // event may change the chat's own fields, or an earlier write of this kind failed) and the
+    // columns `target` lists of the row of the message it names (when the chat holds it after the
+    // change; the whole row when the database lacks it or an earlier write of it failed) are
+    // written; with neither to write, nothing is. Nothing is copied and no other message is
+    // compared or written. So `apply` changes no message but that one, and of it only the listed
+    // columns, adds messages only at the end, and changes the chat's own fields only when `target`
+    // says so. A failed write returns the error and leaves the change in memory, ahead of the
+    // database until a later write of the same rows; this is the one exception to changing memory
+    // only after the commit, taken on purpose for speed. A target that removes a message goes the
+    // copying update_thread way instead. No chat: success.
     Status save_stream_update(std::string_view id, const StreamTarget& target,
                               const std::function<void(types::Thread&)>& apply);
 
@@ -163,6 +167,8 @@ private:
         explicit Stored(types::Thread thread) : chat(std::move(thread)), kept(chat.messages) {}
         types::Thread chat;
         SummaryIndex kept;
+        bool row_behind = false;                   // a stream write failed: the chat row may be older than `chat`
+        std::vector<std::string> messages_behind;  // ids whose rows a failed stream write left older
     };
 
     Stored* find_locked(std::string_view id);

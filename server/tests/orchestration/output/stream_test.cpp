@@ -161,7 +161,8 @@ TEST_F(Stream, ChatLogGetsThePayloadBeforeTheSinkAndNoLockIsHeld) {
 
 TEST_F(Stream, StoreFailureIsLoggedAndTheEventStillGoesOut) {
     morvellan_test::LogCapture log;
-    refuse("no_writes", "UPDATE", "threads", "1");
+    // An event of the reply writes its row alone.
+    refuse("no_writes", "UPDATE", "messages", "1");
     record_and_emit(targets(), "c", FileTouched{"r", "x.c"});
     TurnContext turn{targets(), "c", "r", nullptr};
     ReplyBuffers buffers;
