@@ -429,7 +429,7 @@ struct ScreenModel::Impl {
     }
 
     void compact_pens() {
-        run = {};
+        run.row = -1;
         std::vector<bool> keep(pens.size(), false);
         const auto mark = [&](Slot& s) { keep[s.pen] = true; };
         each_slot(primary, mark);
@@ -480,7 +480,7 @@ struct ScreenModel::Impl {
     }
 
     void erase_rect(VTermRect rect) {
-        run = {};
+        run.row = -1;
         Buffer& b = buffer();
         if (!clip(rect, b)) return;
         const Slot blank = this->blank();
@@ -503,7 +503,7 @@ struct ScreenModel::Impl {
     }
 
     void move_rect(VTermRect dest, VTermRect src) {
-        run = {};
+        run.row = -1;
         Buffer& b = buffer();
         // Both cut alike, so that what is moved stays on the screen.
         const auto cut = [](int& from, int& to, int& length, int limit) {
@@ -542,7 +542,7 @@ struct ScreenModel::Impl {
     }
 
     void scroll_rect(VTermRect rect, int downward, int rightward) {
-        run = {};
+        run.row = -1;
         Buffer& b = buffer();
         if (!clip(rect, b)) return;
         const int height = rect.end_row - rect.start_row;
@@ -621,7 +621,7 @@ struct ScreenModel::Impl {
     }
 
     void resize_to(int rows, int cols, VTermPos* delta) {
-        run = {};
+        run.row = -1;
         VTermPos at{};
         vterm_state_get_cursorpos(state, &at);
         // The cursor's line stays on screen: rows that no longer fit go from the top.
@@ -639,7 +639,7 @@ struct ScreenModel::Impl {
     }
 
     void set_alternate(bool on) {
-        run = {};
+        run.row = -1;
         if (on == alternate_active) return;
         if (on) {
             const Slot blank = this->blank();
@@ -706,7 +706,7 @@ struct ScreenModel::Impl {
             }
         }
         put_glyph(info, pos);
-        run = {};
+        run.row = -1;
     }
 
     static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
@@ -716,7 +716,7 @@ struct ScreenModel::Impl {
         if (pos.row == run.row && pos.col == run.col && info->width == 1 && c <= kCodeMask && info->chars[1] == 0) {
             *run.cell++ = {narrow(c), run.pen};
             ++*run.filled;
-            if (++run.col == run.end) run = {};
+            if (++run.col == run.end) run.row = -1;
             return 1;
         }
         self->place(*info, pos);
@@ -743,7 +743,7 @@ struct ScreenModel::Impl {
         self->pen.fg = from_vterm(fg);
         self->pen.bg = from_vterm(bg);
         self->pen_dirty = true;
-        self->run = {};
+        self->run.row = -1;
         return 1;
     }
     static int on_setpenattr(VTermAttr attr, VTermValue* value, void* user) {
@@ -762,7 +762,7 @@ struct ScreenModel::Impl {
             default: return 0;
         }
         self->pen_dirty = true;
-        self->run = {};
+        self->run.row = -1;
         return 1;
     }
     static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
