@@ -29,10 +29,10 @@ std::uint64_t needs_care(std::uint64_t bytes) {
 void append_quoted(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     // Written straight into the string, kept with room for the longest step (a word, an escape or
-    // a character) ahead; it grows only when escapes outgrow the text's own length.
+    // a character) ahead; it grows only when escapes take more than half the text's length again.
     constexpr std::size_t kRoom = 16;
     std::size_t used = out.size();
-    out.resize(used + text.size() + 2 + kRoom);
+    out.resize(used + text.size() + text.size() / 2 + 2 + kRoom);
     char* d = out.data() + used;
     char* limit = out.data() + out.size() - kRoom;
     *d++ = '"';

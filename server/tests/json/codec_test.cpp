@@ -353,6 +353,13 @@ TEST(JsonCodec, EscapesAtEveryOffsetOfALongText) {
                 << "at " << k << ": " << written;
         }
     }
+    // Output six times the text's length: the room grows as it goes.
+    std::string controls, escaped;
+    for (int i = 0; i < 5000; ++i) {
+        controls += i % 7 == 0 ? "\xE4\xB8\xAD" : "\x01";
+        escaped += i % 7 == 0 ? "\xE4\xB8\xAD" : "\\u0001";
+    }
+    EXPECT_EQ(json::to_text(controls), "\"" + escaped + "\"");
 }
 
 TEST(JsonCodec, ParsedValues) {
