@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,37 @@ TEST(ScreenModel, ShrinkingPastTheScrollMarginsPutsThemBack) {
     grown.feed("\r\nc");
     EXPECT_EQ(grown.row_text(0).substr(0, 3), "top");
     EXPECT_EQ(grown.row_text(3).substr(0, 1), "c");
+}
+
+// A program that never uses a pen twice: the table of pens is emptied of those no cell holds
+// while the screen keeps every cell's own; characters of several code points move with their cell.
+TEST(ScreenModel, ManyPensAndCombiningCharactersStayWithTheirCells) {
+    const auto rgb = [](int i) {
+        return "\x1b[38;2;" + std::to_string(i % 251) + ";" + std::to_string(i / 251 % 251) + ";" +
+               std::to_string(i % 7) + "m";
+    };
+    const auto color = [](int i) {
+        return CellColor{0, static_cast<std::uint8_t>(i % 251), static_cast<std::uint8_t>(i / 251 % 251),
+                         static_cast<std::uint8_t>(i % 7)};
+    };
+    ScreenModel model(4, 10);
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += (i > 0 && i % 10 == 0 ? "\r\n" : "") + rgb(i) + "abc"[i % 3];
+    model.feed(text);
+    // Each further pen is held by one cell of the last row, until the next takes its place.
+    std::string churn;
+    for (int i = 30; i < 20000; ++i) churn += "\x1b[4;" + std::to_string(i % 10 + 1) + "H" + rgb(i) + "z";
+    model.feed(churn);
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(model.cell(i / 10, i % 10).pen.fg, color(i)) << i;
+    EXPECT_EQ(model.cell(3, 9).pen.fg, color(19999));
+    expect_render_recreates(model);
+
+    model.feed("\x1b[2J\x1b[Hxe\xcc\x81y\xe4\xb8\xad\x1b[1;1H\x1b[2@\x1b[4;1H");
+    EXPECT_EQ(model.row_text(0), "  xe\xcc\x81y\xe4\xb8\xad   ");
+    EXPECT_EQ(model.cell(0, 3).chars[1], U'\u0301');
+    model.feed("\x1b[1;1H\x1b[3P");
+    EXPECT_EQ(model.row_text(0), "e\xcc\x81y\xe4\xb8\xad      ");
+    expect_render_recreates(model);
 }
 
 TEST(ScreenModel, InvalidBytesAndHugeInput) {
