@@ -1,49 +1,102 @@
 #include "json/writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "json/text.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::json {
 
+namespace {
+
+// The high bit of each of the eight bytes that a string cannot hold as it is: a control, a quote,
+// a backslash, or a byte of a multi-byte sequence (which is checked). Bits above the first may be
+// wrong; the first is exact.
+std::uint64_t needs_care(std::uint64_t bytes) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+    return (bytes | ((bytes - kOnes * 0x20) & ~bytes) | zero(bytes ^ (kOnes * '"')) | zero(bytes ^ (kOnes * '\\'))) &
+           kHigh;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
-        if (c >= 0x80) {
-            // What is written is always UTF-8: a byte that starts no valid sequence becomes U+FFFD.
-            if (const std::size_t n = utf8::sequence_length(text, i); n != 0) {
-                i += n - 1;
-                continue;
-            }
-            out.append(text.data() + run, i - run);
-            run = i + 1;
-            out += "\xEF\xBF\xBD";
+    // Written straight into the string, kept with room for the longest step (a word, an escape or
+    // a character) ahead; it grows only when escapes take more than half the text's length again.
+    constexpr std::size_t kRoom = 16;
+    std::size_t used = out.size();
+    out.resize(used + text.size() + text.size() / 2 + 2 + kRoom);
+    char* d = out.data() + used;
+    char* limit = out.data() + out.size() - kRoom;
+    *d++ = '"';
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        if (d > limit) {
+            used = static_cast<std::size_t>(d - out.data());
+            out.resize(out.size() * 2);
+            d = out.data() + used;
+            limit = out.data() + out.size() - kRoom;
+        }
+        if (end - p >= 8) {
+            // Plain text a word at a time, up to the first byte that needs care.
+            std::uint64_t bytes;
+            std::memcpy(&bytes, p, 8);
+            std::memcpy(d, p, 8);
+            const std::uint64_t care = needs_care(bytes);
+            std::size_t plain = 8;
+            if (care != 0) plain = std::endian::native == std::endian::little ? std::countr_zero(care) / 8 : 0;
+            d += plain;
+            p += plain;
+            if (plain == 8) continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            *d++ = static_cast<char>(c);
+            ++p;
             continue;
         }
-        out.append(text.data() + run, i - run);
-        run = i + 1;
+        if (c >= 0x80) {
+            // What is written is always UTF-8: a byte that starts no valid sequence becomes U+FFFD.
+            const std::size_t n = utf8::sequence_length(text, static_cast<std::size_t>(p - text.data()));
+            if (n != 0) {
+                std::memcpy(d, p, n);
+                d += n;
+                p += n;
+            } else {
+                std::memcpy(d, "\xEF\xBF\xBD", 3);
+                d += 3;
+                ++p;
+            }
+            continue;
+        }
+        ++p;
+        *d++ = '\\';
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"': *d++ = '"'; break;
+            case '\\': *d++ = '\\'; break;
+            case '\b': *d++ = 'b'; break;
+            case '\t': *d++ = 't'; break;
+            case '\n': *d++ = 'n'; break;
+            case '\f': *d++ = 'f'; break;
+            case '\r': *d++ = 'r'; break;
             default:
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
+                *d++ = 'u';
+                *d++ = '0';
+                *d++ = '0';
+                *d++ = kHex[c >> 4];
+                *d++ = kHex[c & 0xF];
         }
     }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    *d++ = '"';
+    out.resize(static_cast<std::size_t>(d - out.data()));
 }
 
 void Writer::null() {

@@ -328,6 +328,40 @@ TEST(JsonCodec, WrittenTextIsAlwaysUtf8) {
     }
 }
 
+// Long plain runs are taken whole words at a time: what needs care is found at every offset in a
+// word, and next to plain bytes at the edges of the wanted ranges.
+TEST(JsonCodec, EscapesAtEveryOffsetOfALongText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\n", "\\n"},
+        {"\x1b", "\\u001b"},
+        {"\x1f", "\\u001f"},
+        {std::string(1, '\0'), "\\u0000"},
+        {"\x7f", "\x7f"},
+        {" !#[]~", " !#[]~"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+        {"\xFF", "\xEF\xBF\xBD"},
+        {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    const std::string pad(19, 'a');
+    for (const auto& [bytes, written] : cases) {
+        for (std::size_t k = 0; k <= pad.size(); ++k) {
+            const std::string text = pad.substr(0, k) + bytes + pad.substr(k);
+            EXPECT_EQ(json::to_text(text), "\"" + pad.substr(0, k) + written + pad.substr(k) + "\"")
+                << "at " << k << ": " << written;
+        }
+    }
+    // Output six times the text's length: the room grows as it goes.
+    std::string controls, escaped;
+    for (int i = 0; i < 5000; ++i) {
+        controls += i % 7 == 0 ? "\xE4\xB8\xAD" : "\x01";
+        escaped += i % 7 == 0 ? "\xE4\xB8\xAD" : "\\u0001";
+    }
+    EXPECT_EQ(json::to_text(controls), "\"" + escaped + "\"");
+}
+
 TEST(JsonCodec, ParsedValues) {
     auto v = json::parse(R"({"b":1,"a":[true,null,"x"],"b":2})");
     ASSERT_TRUE(v);

@@ -16,6 +16,7 @@ void ModeScanner::set_private(int mode, bool on) {
     switch (mode) {
         case 1: modes_.cursor_keys = on; break;
         case 2004: modes_.bracketed_paste = on; break;
+        case 69: left_right_mode_ = on; break;
         case 1004: modes_.focus = on; break;
         case 9:
         case 1000:
@@ -43,6 +44,13 @@ void ModeScanner::set_private(int mode, bool on) {
 void ModeScanner::csi_final(char final_byte) {
     if ((final_byte == 'h' || final_byte == 'l') && private_ && !other_leader_ && intermediate_ == 0) {
         for (int i = 0; i < count_; ++i) set_private(params_[i], final_byte == 'h');
+    } else if ((final_byte == 'r' || final_byte == 's') && intermediate_ == 0 && !private_ && !other_leader_) {
+        // DECSTBM without parameters is the whole screen; DECSLRM (or a cursor save) may set sides.
+        if (final_byte == 'r') {
+            top_bottom_margins_ = count_ > 0;
+        } else if (count_ > 0) {
+            left_right_margins_ = true;
+        }
     } else if (final_byte == 'p' && intermediate_ == '!' && !private_ && !other_leader_) {
         // DECSTR: a soft reset puts the keys back to their normal forms.
         modes_.cursor_keys = false;
@@ -60,16 +68,18 @@ void ModeScanner::feed(std::string_view text) {
             p = static_cast<const char*>(esc) + 1;
             state_ = State::Escape;
             if (end - p >= 2 && p[0] == '[' && !(p[1] >= 0x3c && p[1] <= 0x3f)) {
-                // A whole CSI without a leader: its parameters decide nothing, and of the finals
-                // only a soft reset does. Anything unusual is left to the byte-wise steps.
+                // A whole CSI without a leader: of its parameters only whether there are any
+                // matters (to the margins), and of the finals only the margins and a soft reset.
+                // Anything unusual is left to the byte-wise steps.
                 const char* q = p + 1;
                 while (q < end && *q >= '0' && *q <= ';') ++q;
+                const bool parameters = q > p + 1;
                 char intermediate = 0;
                 while (q < end && *q >= 0x20 && *q <= 0x2f) intermediate = *q++;
                 if (q < end && *q >= 0x40 && *q <= 0x7e) {
                     private_ = other_leader_ = false;
                     intermediate_ = intermediate;
-                    count_ = 0;
+                    count_ = parameters ? 1 : 0;  // only whether there are any matters here
                     csi_final(*q);
                     state_ = State::Ground;
                     p = q + 1;
@@ -105,6 +115,7 @@ void ModeScanner::feed(std::string_view text) {
                     state_ = State::Ground;
                 } else if (c == 'c') {
                     modes_ = {};
+                    top_bottom_margins_ = left_right_margins_ = left_right_mode_ = false;
                     state_ = State::Ground;
                 } else if (c >= 0x20 && c <= 0x2f) {
                     state_ = State::EscapeIntermediate;

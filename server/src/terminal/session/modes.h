@@ -1,5 +1,6 @@
 // The input modes a program sets that the screen library keeps to itself: cursor keys, keypad,
-// bracketed paste, focus and mouse reporting. Followed from the output, across split texts.
+// bracketed paste, focus and mouse reporting, and whether it may have set scroll margins.
+// Followed from the output, across split texts.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,12 @@ class ModeScanner {
 public:
     void feed(std::string_view text);
     const TerminalModes& modes() const { return modes_; }
+    // Whether a scroll margin may have been set since the last reset; never false while one is.
+    bool margins_may_be_set() const { return top_bottom_margins_ || left_right_margins_; }
+    // Whether margins at the sides may be set (DECLRMM), which changes what CSI s means.
+    bool left_right_margin_mode() const { return left_right_mode_; }
+    // Follows margins put back to the whole screen.
+    void margins_reset() { top_bottom_margins_ = left_right_margins_ = false; }
 
 private:
     enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, CsiIgnore, String, StringEscape };
@@ -36,6 +43,9 @@ private:
     int params_[kMaxParams] = {};
     int count_ = 0;  // parameters begun
     bool bell_ends_string_ = false;
+    bool top_bottom_margins_ = false;
+    bool left_right_margins_ = false;
+    bool left_right_mode_ = false;
 };
 
 }  // namespace morvellan_server::terminal::session

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,11 +20,30 @@ CellColor from_vterm(const VTermColor& color) {
     return {color.type, color.rgb.red, color.rgb.green, color.rgb.blue};
 }
 
+// A cell as stored, eight bytes so that a large screen stays in cache: its first code point, its
+// width and whether its code points are kept beside the cells (combining ones, or a value too
+// large for the field), and its pen as an index into the model's pen table.
+struct Slot {
+    std::uint32_t code = 0;
+    std::uint32_t pen = 0;
+    bool operator==(const Slot&) const = default;
+};
+
+constexpr std::uint32_t kCodeMask = 0x1FFFFF;
+constexpr int kWidthShift = 21;
+constexpr std::uint32_t kSideChars = 1u << 23;
+
+constexpr std::uint32_t narrow(char32_t c) { return c | (1u << kWidthShift); }
+constexpr int width_of(Slot s) { return static_cast<int>((s.code >> kWidthShift) & 3); }
+constexpr Slot blank_slot(std::uint32_t pen) { return {narrow(0), pen}; }
+
 // One screen's cells: physical rows, and the ring that maps each visible row to one. A row stores
 // the cells before its filled mark and reads as its blank from there on, so erasing to the end of
 // a line (the new line of every scroll) writes no cells.
 struct Buffer {
-    Buffer(int rows_, int cols_, const Cell& blank)
+    using Chars = std::array<char32_t, kCellChars>;
+
+    Buffer(int rows_, int cols_, Slot blank)
         : rows(rows_),
           cols(cols_),
           cells(static_cast<std::size_t>(rows_) * cols_),
@@ -31,14 +52,15 @@ struct Buffer {
           blanks(rows_, blank) {
         for (int i = 0; i < rows; ++i) ring[i] = i;
     }
-    const Cell& at(int r, int col) const {
+    std::size_t index(int r, int col) const { return static_cast<std::size_t>(ring[r]) * cols + col; }
+    const Slot& at(int r, int col) const {
         const int p = ring[r];
         return col < filled[p] ? cells[static_cast<std::size_t>(p) * cols + col] : blanks[p];
     }
     // The row, its cells before `upto` stored.
-    Cell* stored(int r, int upto) {
+    Slot* stored(int r, int upto) {
         const int p = ring[r];
-        Cell* row = &cells[static_cast<std::size_t>(p) * cols];
+        Slot* row = &cells[static_cast<std::size_t>(p) * cols];
         if (filled[p] < upto) {
             std::fill(row + filled[p], row + upto, blanks[p]);
             filled[p] = upto;
@@ -46,22 +68,129 @@ struct Buffer {
         return row;
     }
     // Blank from the column to the row's end.
-    void blank_from(int r, int start, const Cell& blank) {
+    void blank_from(int r, int start, Slot blank) {
         stored(r, start);
         filled[ring[r]] = start;
         blanks[ring[r]] = blank;
     }
-    void blank_all(const Cell& blank) {
+    void blank_all(Slot blank) {
         std::fill(filled.begin(), filled.end(), 0);
         std::fill(blanks.begin(), blanks.end(), blank);
+    }
+    // The code points of a cell, 0 after the last.
+    Chars chars(int r, int col) const {
+        const Slot s = at(r, col);
+        if (width_of(s) == 0) return {kWideRest};
+        if (s.code & kSideChars) return side.at(index(r, col));
+        return {static_cast<char32_t>(s.code & kCodeMask)};
+    }
+    // Sets the stored cell at the physical index to the glyph's code points.
+    void set_chars(std::size_t at, Slot& slot, const std::uint32_t* glyph, int width) {
+        const auto w = static_cast<std::uint32_t>(width) << kWidthShift;
+        if (glyph[0] <= kCodeMask && (glyph[0] == 0 || glyph[1] == 0)) {
+            slot.code = glyph[0] | w;
+            return;
+        }
+        Chars& kept = side[at];
+        kept = {};
+        for (std::size_t i = 0; i < kCellChars && glyph[i] != 0; ++i) kept[i] = glyph[i];
+        slot.code = w | kSideChars;
     }
 
     int rows;
     int cols;
-    std::vector<Cell> cells;
+    std::vector<Slot> cells;
     std::vector<int> ring;
     std::vector<int> filled;  // by physical row
-    std::vector<Cell> blanks;
+    std::vector<Slot> blanks;
+    // By physical index, for the cells whose code points do not fit their slot. Entries of cells
+    // written since stay until the index is used again, so there are never more than cells.
+    std::unordered_map<std::size_t, Chars> side;
+};
+
+// The distinct pens in use, each stored once; cells hold their index. Indexes stay put until the
+// table is compacted, which keeps only the pens still held and happens once it has grown past
+// several times what the screens could hold, so its cost per new pen stays constant.
+class PenTable {
+public:
+    explicit PenTable(const Pen& first) { intern(first); }
+
+    const Pen& operator[](std::uint32_t id) const { return pens_[id]; }
+    std::size_t size() const { return pens_.size(); }
+
+    // The pen's index, adding it when new.
+    std::uint32_t intern(const Pen& pen) {
+        const Key key = key_of(pen);
+        if (index_.size() < 2 * (pens_.size() + 1)) rehash(4 * (pens_.size() + 1));
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t id = index_[i];
+            if (id == kEmpty) {
+                index_[i] = static_cast<std::uint32_t>(pens_.size());
+                pens_.push_back(pen);
+                keys_.push_back(key);
+                return index_[i];
+            }
+            if (keys_[id] == key) return id;
+        }
+    }
+
+    // Keeps the pens whose index `keep` reports, renumbered; the new index of each old one, or
+    // kEmpty for a pen dropped.
+    std::vector<std::uint32_t> compact(const std::vector<bool>& keep) {
+        std::vector<std::uint32_t> moved(pens_.size(), kEmpty);
+        std::size_t kept = 0;
+        for (std::size_t id = 0; id < pens_.size(); ++id) {
+            if (!keep[id]) continue;
+            moved[id] = static_cast<std::uint32_t>(kept);
+            pens_[kept] = pens_[id];
+            keys_[kept] = keys_[id];
+            ++kept;
+        }
+        pens_.resize(kept);
+        keys_.resize(kept);
+        rehash(4 * (kept + 1));
+        return moved;
+    }
+
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+
+private:
+    // A pen's bytes as two words: a pen has no padding, so equal keys are equal pens.
+    struct Key {
+        std::uint64_t low = 0, high = 0;
+        bool operator==(const Key&) const = default;
+    };
+    static_assert(sizeof(Pen) <= sizeof(Key) && std::has_unique_object_representations_v<Pen>);
+    static Key key_of(const Pen& pen) {
+        unsigned char bytes[sizeof(Key)] = {};
+        std::memcpy(bytes, &pen, sizeof(Pen));
+        Key key;
+        std::memcpy(&key.low, bytes, 8);
+        std::memcpy(&key.high, bytes + 8, 8);
+        return key;
+    }
+    static std::size_t hash(const Key& key) {
+        const std::uint64_t h = (key.low ^ (key.high * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+        return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+    void rehash(std::size_t slots) {
+        std::size_t size = 64;
+        while (size < slots) size *= 2;
+        index_.assign(size, kEmpty);
+        for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+            for (std::size_t i = hash(keys_[id]) & (size - 1);; i = (i + 1) & (size - 1)) {
+                if (index_[i] == kEmpty) {
+                    index_[i] = id;
+                    break;
+                }
+            }
+        }
+    }
+
+    std::vector<Pen> pens_;
+    std::vector<Key> keys_;             // by index
+    std::vector<std::uint32_t> index_;  // open addressing, a power of two in size
 };
 
 void append_number(std::string& out, int value) { out += std::to_string(value); }
@@ -154,6 +283,12 @@ public:
         }
         if (end > kept) write(kept, end);
     }
+
+    // Whether the parser is between sequences, and whether it is inside a string.
+    bool in_ground() const { return state_ == State::Normal; }
+    bool in_string() const { return state_ == State::String || state_ == State::StringEscape; }
+    // Follows a CAN written to the parser.
+    void cancel() { state_ = State::Normal; }
 
 private:
     static constexpr int kMaxParams = 16;
@@ -251,7 +386,7 @@ private:
 }  // namespace
 
 struct ScreenModel::Impl {
-    Impl(int rows, int cols) : primary(rows, cols, Cell{}) {
+    Impl(int rows, int cols) : pens(Pen{}), primary(rows, cols, blank_slot(0)) {
         vt = vterm_new(rows, cols);
         vterm_set_utf8(vt, 1);
         // Replies to queries are the view's to give; ours go nowhere.
@@ -262,71 +397,154 @@ struct ScreenModel::Impl {
         vterm_state_set_unrecognised_fallbacks(state, &kFallbacks, this);
         vterm_state_reset(state, 1);
         default_pen = pen;
-        primary.blank_all(blank_cell(default_pen));
+        default_id = current_pen();
+        primary.blank_all(blank_slot(default_id));
     }
     ~Impl() { vterm_free(vt); }
 
-    Buffer& buffer() { return alternate_active ? *alternate : primary; }
-    const Buffer& buffer() const { return alternate_active ? *alternate : primary; }
+    Buffer& buffer() { return *active; }
+    const Buffer& buffer() const { return *active; }
 
-    static Cell blank_cell(const Pen& pen) {
+    // The index of the pen in use, added to the table at its first cell after a change.
+    std::uint32_t current_pen() {
+        if (pen_dirty) refresh_pen();
+        return pen_id;
+    }
+    [[gnu::noinline]] void refresh_pen() {
+        // Past what the screens could hold twice over, pens no cell holds any more go.
+        const std::size_t live = 2 * static_cast<std::size_t>(primary.rows) * (primary.cols + 1) + 2;
+        if (pens.size() >= 2 * live + 256) compact_pens();
+        pen_id = pens.intern(pen);
+        pen_dirty = false;
+    }
+    Slot blank() { return blank_slot(current_pen()); }
+
+    template <class Visit>
+    static void each_slot(Buffer& b, Visit&& visit) {
+        for (int p = 0; p < b.rows; ++p) {
+            Slot* row = &b.cells[static_cast<std::size_t>(p) * b.cols];
+            for (int col = 0; col < b.filled[p]; ++col) visit(row[col]);
+            visit(b.blanks[p]);
+        }
+    }
+
+    void compact_pens() {
+        run.row = -1;
+        std::vector<bool> keep(pens.size(), false);
+        const auto mark = [&](Slot& s) { keep[s.pen] = true; };
+        each_slot(primary, mark);
+        if (alternate) each_slot(*alternate, mark);
+        keep[default_id] = keep[pen_id] = true;
+        const std::vector<std::uint32_t> moved = pens.compact(keep);
+        const auto renumber = [&](Slot& s) { s.pen = moved[s.pen]; };
+        each_slot(primary, renumber);
+        if (alternate) each_slot(*alternate, renumber);
+        default_id = moved[default_id];
+        pen_id = moved[pen_id];
+    }
+
+    char32_t first_char(const Buffer& b, int r, int col) const {
+        const Slot s = b.at(r, col);
+        if (width_of(s) == 0) return kWideRest;
+        if (s.code & kSideChars) return b.side.at(b.index(r, col))[0];
+        return static_cast<char32_t>(s.code & kCodeMask);
+    }
+
+    Cell view(const Buffer& b, int r, int col) const {
+        const Slot s = b.at(r, col);
         Cell cell;
-        cell.pen = pen;
+        cell.chars = b.chars(r, col);
+        cell.width = static_cast<std::uint8_t>(width_of(s));
+        cell.pen = pens[s.pen];
         return cell;
     }
 
     // Keeps wide characters whole at the edges of a changed span [start, end) of a stored row.
-    void fix_edges(Cell* row, int cols, int start, int end) {
-        if (start < cols && row[start].width == 0 && (start == 0 || row[start - 1].width != 2))
-            row[start] = blank_cell(pen);
-        if (start > 0 && start <= cols && row[start - 1].width == 2 && (start == cols || row[start].width != 0))
-            row[start - 1] = blank_cell(pen);
-        if (end > 0 && end <= cols && row[end - 1].width == 2 && (end == cols || row[end].width != 0))
-            row[end - 1] = blank_cell(pen);
-        if (end > 0 && end < cols && row[end].width == 0 && row[end - 1].width != 2) row[end] = blank_cell(pen);
+    static void fix_edges(Slot* row, int cols, int start, int end, Slot blank) {
+        if (start < cols && width_of(row[start]) == 0 && (start == 0 || width_of(row[start - 1]) != 2))
+            row[start] = blank;
+        if (start > 0 && start <= cols && width_of(row[start - 1]) == 2 && (start == cols || width_of(row[start]) != 0))
+            row[start - 1] = blank;
+        if (end > 0 && end <= cols && width_of(row[end - 1]) == 2 && (end == cols || width_of(row[end]) != 0))
+            row[end - 1] = blank;
+        if (end > 0 && end < cols && width_of(row[end]) == 0 && width_of(row[end - 1]) != 2) row[end] = blank;
     }
 
-    void erase_rect(const VTermRect& rect) {
+    // The rectangle cut to the screen; false when nothing is left.
+    static bool clip(VTermRect& rect, const Buffer& b) {
+        rect.start_row = std::max(rect.start_row, 0);
+        rect.end_row = std::min(rect.end_row, b.rows);
+        rect.start_col = std::max(rect.start_col, 0);
+        rect.end_col = std::min(rect.end_col, b.cols);
+        return rect.start_row < rect.end_row && rect.start_col < rect.end_col;
+    }
+
+    void erase_rect(VTermRect rect) {
+        run.row = -1;
         Buffer& b = buffer();
-        const Cell blank = blank_cell(pen);
-        const int start = std::clamp(rect.start_col, 0, b.cols);
-        const int end = std::clamp(rect.end_col, start, b.cols);
-        for (int r = std::max(rect.start_row, 0); r < std::min(rect.end_row, b.rows); ++r) {
+        if (!clip(rect, b)) return;
+        const Slot blank = this->blank();
+        const int start = rect.start_col;
+        const int end = rect.end_col;
+        for (int r = rect.start_row; r < rect.end_row; ++r) {
             if (end == b.cols) {
                 // To the end of the line: only a wide character cut at the start needs a cell.
                 b.blank_from(r, start, blank);
                 if (start > 0) {
-                    Cell* row = b.stored(r, start);
-                    if (row[start - 1].width == 2) row[start - 1] = blank;
+                    Slot* row = b.stored(r, start);
+                    if (width_of(row[start - 1]) == 2) row[start - 1] = blank;
                 }
                 continue;
             }
-            Cell* row = b.stored(r, b.cols);
+            Slot* row = b.stored(r, b.cols);
             std::fill(row + start, row + end, blank);
-            fix_edges(row, b.cols, start, end);
+            fix_edges(row, b.cols, start, end, blank);
         }
     }
 
-    void move_rect(const VTermRect& dest, const VTermRect& src) {
+    void move_rect(VTermRect dest, VTermRect src) {
+        run.row = -1;
         Buffer& b = buffer();
-        const int height = src.end_row - src.start_row;
-        const int width = src.end_col - src.start_col;
+        // Both cut alike, so that what is moved stays on the screen.
+        const auto cut = [](int& from, int& to, int& length, int limit) {
+            const int before = std::max({0, -from, -to});
+            from += before;
+            to += before;
+            length = std::min({length - before, limit - from, limit - to});
+        };
+        int height = std::min(src.end_row - src.start_row, dest.end_row - dest.start_row);
+        int width = std::min(src.end_col - src.start_col, dest.end_col - dest.start_col);
+        cut(src.start_row, dest.start_row, height, b.rows);
+        cut(src.start_col, dest.start_col, width, b.cols);
         if (height <= 0 || width <= 0) return;
-        std::vector<Cell> copy(static_cast<std::size_t>(height) * width);
+        const Slot blank = this->blank();
+        std::vector<Slot> copy(static_cast<std::size_t>(height) * width);
+        std::vector<std::pair<std::size_t, Buffer::Chars>> side;
         for (int r = 0; r < height; ++r) {
-            const Cell* row = b.stored(src.start_row + r, b.cols);
-            std::copy(row + src.start_col, row + src.end_col, copy.begin() + static_cast<std::ptrdiff_t>(r) * width);
+            const Slot* row = b.stored(src.start_row + r, b.cols) + src.start_col;
+            std::copy(row, row + width, copy.begin() + static_cast<std::ptrdiff_t>(r) * width);
+            for (int col = 0; col < width; ++col) {
+                if (row[col].code & kSideChars)
+                    side.emplace_back(static_cast<std::size_t>(r) * width + col,
+                                      b.side.at(b.index(src.start_row + r, src.start_col + col)));
+            }
+        }
+        for (const auto& [at, chars] : side) {
+            b.side[b.index(dest.start_row + static_cast<int>(at / width),
+                           dest.start_col + static_cast<int>(at % width))] = chars;
         }
         for (int r = 0; r < height; ++r) {
-            Cell* row = b.stored(dest.start_row + r, b.cols);
+            Slot* row = b.stored(dest.start_row + r, b.cols);
             std::copy(copy.begin() + static_cast<std::ptrdiff_t>(r) * width,
                       copy.begin() + static_cast<std::ptrdiff_t>(r + 1) * width, row + dest.start_col);
-            fix_edges(row, b.cols, dest.start_col, dest.start_col + width);
+            fix_edges(row, b.cols, dest.start_col, dest.start_col + width, blank);
         }
     }
 
-    void scroll_rect(const VTermRect& rect, int downward, int rightward) {
+    void scroll_rect(VTermRect rect, int downward, int rightward) {
+        run.row = -1;
         Buffer& b = buffer();
+        if (!clip(rect, b)) return;
         const int height = rect.end_row - rect.start_row;
         const int width = rect.end_col - rect.start_col;
         if (std::abs(downward) >= height || std::abs(rightward) >= width) {
@@ -372,60 +590,59 @@ struct ScreenModel::Impl {
     void put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
         Buffer& b = buffer();
         if (pos.row < 0 || pos.row >= b.rows || pos.col < 0 || pos.col >= b.cols) return;
+        const Slot blank = this->blank();
         int& filled = b.filled[b.ring[pos.row]];
         const int width = (info.width == 2 && pos.col + 1 < b.cols) ? 2 : 1;
         const int end = pos.col + width;
-        Cell* row = b.stored(pos.row, pos.col);
-        Cell& cell = row[pos.col];
-        std::size_t i = 0;
-        for (; i < kCellChars && info.chars[i] != 0; ++i) cell.chars[i] = info.chars[i];
-        for (; i < kCellChars; ++i) cell.chars[i] = 0;
-        cell.width = static_cast<std::uint8_t>(width);
-        cell.pen = pen;
-        if (width == 2) {
-            Cell& rest = row[pos.col + 1];
-            rest.chars = {kWideRest};
-            rest.width = 0;
-            rest.pen = pen;
-        }
+        Slot* row = b.stored(pos.row, pos.col);
+        Slot& cell = row[pos.col];
+        b.set_chars(b.index(pos.row, pos.col), cell, info.chars, width);
+        cell.pen = blank.pen;
+        if (width == 2) row[pos.col + 1] = {0, blank.pen};
         // Half of a wide character on either side goes with the half that was overwritten.
-        if (pos.col > 0 && row[pos.col - 1].width == 2) row[pos.col - 1] = blank_cell(pen);
-        if (end < filled && row[end].width == 0) row[end] = blank_cell(pen);
+        if (pos.col > 0 && width_of(row[pos.col - 1]) == 2) row[pos.col - 1] = blank;
+        if (end < filled && width_of(row[end]) == 0) row[end] = blank;
         filled = std::max(filled, end);
     }
 
-    static Buffer resized(const Buffer& old, int rows, int cols, int dropped, const Cell& blank, Impl& self) {
+    Buffer resized(const Buffer& old, int rows, int cols, int dropped, Slot blank, Slot edge) const {
         Buffer b(rows, cols, blank);
         const int keep_rows = std::min(rows, old.rows - dropped);
         const int keep_cols = std::min(cols, old.cols);
         for (int r = 0; r < keep_rows; ++r) {
-            Cell* to = b.stored(r, cols);
-            for (int col = 0; col < keep_cols; ++col) to[col] = old.at(r + dropped, col);
-            self.fix_edges(to, cols, keep_cols, keep_cols);
+            Slot* to = b.stored(r, cols);
+            for (int col = 0; col < keep_cols; ++col) {
+                to[col] = old.at(r + dropped, col);
+                if (to[col].code & kSideChars) b.side[b.index(r, col)] = old.side.at(old.index(r + dropped, col));
+            }
+            fix_edges(to, cols, keep_cols, keep_cols, edge);
         }
         return b;
     }
 
     void resize_to(int rows, int cols, VTermPos* delta) {
+        run.row = -1;
         VTermPos at{};
         vterm_state_get_cursorpos(state, &at);
         // The cursor's line stays on screen: rows that no longer fit go from the top.
         const int dropped = std::max(0, at.row - rows + 1);
-        const Cell blank = blank_cell(default_pen);
+        const Slot edge = blank();
+        const Slot plain = blank_slot(default_id);
         if (alternate_active) {
-            *alternate = resized(*alternate, rows, cols, dropped, blank, *this);
-            primary = resized(primary, rows, cols, 0, blank, *this);
+            *alternate = resized(*alternate, rows, cols, dropped, plain, edge);
+            primary = resized(primary, rows, cols, 0, plain, edge);
         } else {
-            primary = resized(primary, rows, cols, dropped, blank, *this);
-            if (alternate) *alternate = resized(*alternate, rows, cols, 0, blank, *this);
+            primary = resized(primary, rows, cols, dropped, plain, edge);
+            if (alternate) *alternate = resized(*alternate, rows, cols, 0, plain, edge);
         }
         if (delta != nullptr) delta->row -= dropped;
     }
 
     void set_alternate(bool on) {
+        run.row = -1;
         if (on == alternate_active) return;
         if (on) {
-            const Cell blank = blank_cell(pen);
+            const Slot blank = this->blank();
             if (!alternate) {
                 alternate.emplace(primary.rows, primary.cols, blank);
             } else {
@@ -433,26 +650,76 @@ struct ScreenModel::Impl {
             }
         }
         alternate_active = on;
+        active = on ? &*alternate : &primary;
+    }
+
+    void write(std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+
+    void pass(std::string_view text) {
+        limit.pass(text, [this](const char* begin, const char* end) {
+            vterm_input_write(vt, begin, static_cast<std::size_t>(end - begin));
+        });
+    }
+
+    // libvterm keeps the scroll margins of a larger screen, and then scrolls rows past its own
+    // tables: after a shrink they go back to the whole screen, as in most terminals, before any
+    // more output. Inside a string that waits for the string's end (which scrolls nothing); inside
+    // another sequence, which might scroll once complete, that sequence is cancelled.
+    void reset_margins() {
+        if (limit.in_string()) {
+            margins_due = true;
+            return;
+        }
+        margins_due = false;
+        if (!limit.in_ground()) {
+            write("\x18");
+            limit.cancel();
+            scanner.feed("\x18");
+        }
+        VTermPos at{};
+        vterm_state_get_cursorpos(state, &at);
+        // DECSTBM homes the cursor; it is put back where it was.
+        std::string sequence = "\x1b[r";
+        if (scanner.left_right_margin_mode()) sequence += "\x1b[s";
+        append_position(sequence, at.row, at.col);
+        write(sequence);
+        scanner.margins_reset();
+    }
+
+    // A glyph that does not follow the last one: the common case of a narrow character right after
+    // the stored cells (so no wide character beside it, a stored wide character's right half being
+    // stored too) starts a run, anything else takes the general way.
+    [[gnu::noinline]] void place(const VTermGlyphInfo& info, VTermPos pos) {
+        Buffer& b = buffer();
+        const std::uint32_t c = info.chars[0];
+        if (info.width == 1 && c <= kCodeMask && info.chars[1] == 0 &&
+            static_cast<unsigned>(pos.row) < static_cast<unsigned>(b.rows) &&
+            static_cast<unsigned>(pos.col) < static_cast<unsigned>(b.cols)) {
+            int& filled = b.filled[b.ring[pos.row]];
+            if (pos.col == filled) {
+                const std::uint32_t id = current_pen();
+                Slot* cell = &b.cells[b.index(pos.row, pos.col)];
+                *cell = {narrow(c), id};
+                filled = pos.col + 1;
+                run = pos.col + 1 < b.cols ? Run{pos.row, pos.col + 1, b.cols, id, cell + 1, &filled} : Run{};
+                return;
+            }
+        }
+        put_glyph(info, pos);
+        run.row = -1;
     }
 
     static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
         auto* self = static_cast<Impl*>(user);
-        Buffer& b = self->buffer();
-        if (info->width == 1 && info->chars[1] == 0 && pos.row >= 0 && pos.row < b.rows && pos.col >= 0 &&
-            pos.col < b.cols) {
-            // The common case: one narrow character right after the stored cells, so no wide
-            // character beside it (a stored wide character's right half is stored too).
-            const int physical = b.ring[pos.row];
-            int& filled = b.filled[physical];
-            if (pos.col == filled) {
-                Cell& cell = b.cells[static_cast<std::size_t>(physical) * b.cols + pos.col];
-                cell = self->pen_cell;
-                cell.chars[0] = info->chars[0];
-                filled = pos.col + 1;
-                return 1;
-            }
+        Run& run = self->run;
+        const std::uint32_t c = info->chars[0];
+        if (pos.row == run.row && pos.col == run.col && info->width == 1 && c <= kCodeMask && info->chars[1] == 0) {
+            *run.cell++ = {narrow(c), run.pen};
+            ++*run.filled;
+            if (++run.col == run.end) run.row = -1;
+            return 1;
         }
-        self->put_glyph(*info, pos);
+        self->place(*info, pos);
         return 1;
     }
     static int on_movecursor(VTermPos, VTermPos, int, void*) { return 1; }
@@ -475,10 +742,13 @@ struct ScreenModel::Impl {
         vterm_state_get_default_colors(self->state, &fg, &bg);
         self->pen.fg = from_vterm(fg);
         self->pen.bg = from_vterm(bg);
+        self->pen_dirty = true;
+        self->run.row = -1;
         return 1;
     }
     static int on_setpenattr(VTermAttr attr, VTermValue* value, void* user) {
-        Pen& pen = static_cast<Impl*>(user)->pen;
+        auto* self = static_cast<Impl*>(user);
+        Pen& pen = self->pen;
         switch (attr) {
             case VTERM_ATTR_BOLD: pen.bold = value->boolean != 0; break;
             case VTERM_ATTR_UNDERLINE: pen.underline = static_cast<std::uint8_t>(value->number); break;
@@ -491,6 +761,8 @@ struct ScreenModel::Impl {
             case VTERM_ATTR_BACKGROUND: pen.bg = from_vterm(value->color); break;
             default: return 0;
         }
+        self->pen_dirty = true;
+        self->run.row = -1;
         return 1;
     }
     static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
@@ -529,16 +801,32 @@ struct ScreenModel::Impl {
 
     VTerm* vt = nullptr;
     VTermState* state = nullptr;
+    PenTable pens;
     Buffer primary;
     std::optional<Buffer> alternate;
     bool alternate_active = false;
-    Cell pen_cell;  // a narrow cell in the current pen, without a character
-    Pen& pen = pen_cell.pen;
+    Buffer* active = &primary;  // the alternate while it is active, else the primary
+    Pen pen;
+    bool pen_dirty = true;  // `pen` changed since `pen_id` was taken
+    // Where a narrow glyph goes when it comes right after the last one, on the same row in the same
+    // pen with nothing changed in between: the row's next cell, whose column is its filled mark.
+    struct Run {
+        int row = -1;
+        int col = 0;
+        int end = 0;  // the row's width
+        std::uint32_t pen = 0;
+        Slot* cell = nullptr;
+        int* filled = nullptr;
+    };
+    Run run;
+    std::uint32_t pen_id = 0;
     Pen default_pen;
+    std::uint32_t default_id = 0;
     CursorState cursor;
     bool reverse = false;
     ModeScanner scanner;
     ParamLimit limit;
+    bool margins_due = false;  // a shrink came inside a string
     ScreenRequests requests;
 };
 
@@ -547,24 +835,34 @@ ScreenModel::~ScreenModel() = default;
 
 void ScreenModel::feed(std::string_view text) {
     if (text.empty()) return;
-    VTerm* vt = impl_->vt;
-    impl_->limit.pass(text, [vt](const char* begin, const char* end) {
-        vterm_input_write(vt, begin, static_cast<std::size_t>(end - begin));
-    });
-    impl_->scanner.feed(text);
+    Impl& m = *impl_;
+    if (m.margins_due) {
+        // To the end of the string a byte at a time, then the margins before anything else.
+        std::size_t at = 0;
+        while (at < text.size() && m.limit.in_string()) m.pass(text.substr(at++, 1));
+        m.scanner.feed(text.substr(0, at));
+        text.remove_prefix(at);
+        if (!m.limit.in_string()) m.reset_margins();
+        if (text.empty()) return;
+    }
+    m.pass(text);
+    m.scanner.feed(text);
 }
 
 void ScreenModel::resize(int rows, int cols) {
     rows = std::max(rows, 1);
     cols = std::max(cols, 1);
-    if (rows == impl_->primary.rows && cols == impl_->primary.cols) return;
+    const int old_rows = impl_->primary.rows;
+    const int old_cols = impl_->primary.cols;
+    if (rows == old_rows && cols == old_cols) return;
     vterm_set_size(impl_->vt, rows, cols);
+    if ((rows < old_rows || cols < old_cols) && impl_->scanner.margins_may_be_set()) impl_->reset_margins();
 }
 
 bool ScreenModel::alternate_screen() const { return impl_->alternate_active; }
 int ScreenModel::rows() const { return impl_->primary.rows; }
 int ScreenModel::cols() const { return impl_->primary.cols; }
-const Cell& ScreenModel::cell(int row, int col) const { return impl_->buffer().at(row, col); }
+Cell ScreenModel::cell(int row, int col) const { return impl_->view(impl_->buffer(), row, col); }
 TerminalModes ScreenModel::modes() const { return impl_->scanner.modes(); }
 bool ScreenModel::reverse_video() const { return impl_->reverse; }
 const ScreenRequests& ScreenModel::requests() const { return impl_->requests; }
@@ -582,13 +880,13 @@ std::string ScreenModel::row_text(int row) const {
     const Buffer& b = impl_->buffer();
     std::string text;
     for (int col = 0; col < b.cols; ++col) {
-        const Cell& cell = b.at(row, col);
-        if (cell.width == 0) continue;
-        if (cell.chars[0] == 0) {
+        if (width_of(b.at(row, col)) == 0) continue;
+        const Buffer::Chars chars = b.chars(row, col);
+        if (chars[0] == 0) {
             text += ' ';
             continue;
         }
-        for (char32_t c : cell.chars) {
+        for (char32_t c : chars) {
             if (c == 0) break;
             utf8::append(text, c);
         }
@@ -604,21 +902,23 @@ std::string ScreenModel::render() const {
     // Hidden while drawing; plain pen, whole screen as the scroll region, origin at the top left.
     out += "\x1b[?25l\x1b[0m\x1b[r\x1b[?6l\x1b[H\x1b[2J";
     append_mode(out, 5, m.reverse);
-    std::optional<Pen> current = m.default_pen;
+    // Pens are kept once each, so equal indexes are equal pens.
+    std::uint32_t current = m.default_id;
     for (int r = 0; r < b.rows; ++r) {
         int at = -1;  // the view's cursor column on this row, when known
         for (int col = 0; col < b.cols;) {
-            const Cell& cell = b.at(r, col);
-            if (cell.width == 0) {
+            const Slot cell = b.at(r, col);
+            const int width = width_of(cell);
+            if (width == 0) {
                 ++col;
                 continue;
             }
-            if (cell.chars[0] == 0) {
+            if (m.first_char(b, r, col) == 0) {
                 int end = col + 1;
-                while (end < b.cols && b.at(r, end).chars[0] == 0 && b.at(r, end).pen == cell.pen) ++end;
-                if (!(cell.pen == m.default_pen)) {
+                while (end < b.cols && m.first_char(b, r, end) == 0 && b.at(r, end).pen == cell.pen) ++end;
+                if (cell.pen != m.default_id) {
                     if (at != col) append_position(out, r, col);
-                    if (!current || !(*current == cell.pen)) append_pen(out, cell.pen);
+                    if (current != cell.pen) append_pen(out, m.pens[cell.pen]);
                     current = cell.pen;
                     out += "\x1b[";
                     append_number(out, end - col);
@@ -629,13 +929,13 @@ std::string ScreenModel::render() const {
                 continue;
             }
             if (at != col) append_position(out, r, col);
-            if (!current || !(*current == cell.pen)) append_pen(out, cell.pen);
+            if (current != cell.pen) append_pen(out, m.pens[cell.pen]);
             current = cell.pen;
-            for (char32_t c : cell.chars) {
+            for (char32_t c : b.chars(r, col)) {
                 if (c == 0) break;
                 utf8::append(out, c);
             }
-            col += cell.width;
+            col += width;
             // After the last column the view waits to wrap; a position is given before the next cell.
             at = col < b.cols ? col : -1;
         }

@@ -80,7 +80,7 @@ public:
 
     int rows() const;
     int cols() const;
-    const Cell& cell(int row, int col) const;
+    Cell cell(int row, int col) const;
     CursorState cursor() const;
     TerminalModes modes() const;
     bool reverse_video() const;

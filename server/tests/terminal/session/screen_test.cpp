@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,92 @@ TEST(ScreenModel, ResizeKeepsTheCursorLineAndCutsWideHalves) {
     ScreenModel tiny(1, 1);
     tiny.feed("\xe4\xb8\xadxyz");
     expect_render_recreates(tiny);
+}
+
+TEST(ScreenModel, ShrinkingPastTheScrollMarginsPutsThemBack) {
+    // The margins of the larger screen would leave the smaller one with a region below its last
+    // row; every way of scrolling that region afterwards, and a shrink that comes in the middle
+    // of a sequence.
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"line feeds", "\x1b[10;20r\x1b[20;1H", "\n\n\n\n\n\n"},
+        {"scrolls, index, reverse index, lines", "\x1b[10;20r\x1b[15;1H",
+         "\x1b[2S\x1b[3T\x1b"
+         "D\x1bM\x1b[2L\x1b[2M\x1b"
+         "E\n"},
+        {"inside a string", "\x1b[10;20r\x1b[20;1H\x1b]0;ti", "tle\x07\n\n\n\n\n\n"},
+        {"inside a string's end", "\x1b[10;20r\x1b[20;1H\x1b]0;title\x1b", "\\\n\n\n\n\n\n"},
+        {"inside a CSI", "\x1b[10;20r\x1b[20;1H\x1b[", "2S\n\n\n\n\n"},
+        {"side margins", "\x1b[?69h\x1b[50;70s\x1b[10;20r\x1b[15;60H", "abc\n\n\n\n\n\x1b[2@\x1b[3P\x1b[2S"},
+        {"in the alternate screen", "\x1b[?1049h\x1b[10;20r\x1b[20;1H", "\n\n\n\n\n\n\x1b[2S"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenModel model(24, 80);
+        model.feed(c.before);
+        model.resize(5, 40);
+        model.feed(c.after);
+        model.feed("end");
+        EXPECT_LT(model.cursor().row, 5);
+        EXPECT_NE(model.row_text(model.cursor().row).find("end"), std::string::npos);
+        expect_render_recreates(model);
+    }
+    // A string goes on to its end: none of it shows as text.
+    ScreenModel titled(24, 80);
+    titled.feed("\x1b[10;20r\x1b]0;ti");
+    titled.resize(5, 80);
+    titled.feed("tle\x07ok");
+    EXPECT_EQ(titled.row_text(0).substr(0, 3), "ok ");
+
+    // After the shrink a line feed on the last row scrolls the whole screen, and the cursor stayed
+    // where it was; a screen that grows keeps its margins.
+    ScreenModel shrunk(24, 80);
+    shrunk.feed("top\x1b[3;20r\x1b[5;1H");
+    shrunk.resize(5, 80);
+    EXPECT_EQ(shrunk.cursor().row, 4);
+    EXPECT_EQ(shrunk.cursor().col, 0);
+    shrunk.feed("\nx");
+    EXPECT_EQ(shrunk.row_text(0).substr(0, 3), "   ");
+    ScreenModel grown(6, 20);
+    grown.feed("top\x1b[2;4r\x1b[4;1Ha\r\nb");
+    grown.resize(8, 20);
+    grown.feed("\r\nc");
+    EXPECT_EQ(grown.row_text(0).substr(0, 3), "top");
+    EXPECT_EQ(grown.row_text(3).substr(0, 1), "c");
+}
+
+// A program that never uses a pen twice: the table of pens is emptied of those no cell holds
+// while the screen keeps every cell's own; characters of several code points move with their cell.
+TEST(ScreenModel, ManyPensAndCombiningCharactersStayWithTheirCells) {
+    const auto rgb = [](int i) {
+        return "\x1b[38;2;" + std::to_string(i % 251) + ";" + std::to_string(i / 251 % 251) + ";" +
+               std::to_string(i % 7) + "m";
+    };
+    const auto color = [](int i) {
+        return CellColor{0, static_cast<std::uint8_t>(i % 251), static_cast<std::uint8_t>(i / 251 % 251),
+                         static_cast<std::uint8_t>(i % 7)};
+    };
+    ScreenModel model(4, 10);
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += (i > 0 && i % 10 == 0 ? "\r\n" : "") + rgb(i) + "abc"[i % 3];
+    model.feed(text);
+    // Each further pen is held by one cell of the last row, until the next takes its place.
+    std::string churn;
+    for (int i = 30; i < 20000; ++i) churn += "\x1b[4;" + std::to_string(i % 10 + 1) + "H" + rgb(i) + "z";
+    model.feed(churn);
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(model.cell(i / 10, i % 10).pen.fg, color(i)) << i;
+    EXPECT_EQ(model.cell(3, 9).pen.fg, color(19999));
+    expect_render_recreates(model);
+
+    model.feed("\x1b[2J\x1b[Hxe\xcc\x81y\xe4\xb8\xad\x1b[1;1H\x1b[2@\x1b[4;1H");
+    EXPECT_EQ(model.row_text(0), "  xe\xcc\x81y\xe4\xb8\xad   ");
+    EXPECT_EQ(model.cell(0, 3).chars[1], U'\u0301');
+    model.feed("\x1b[1;1H\x1b[3P");
+    EXPECT_EQ(model.row_text(0), "e\xcc\x81y\xe4\xb8\xad      ");
+    expect_render_recreates(model);
 }
 
 TEST(ScreenModel, InvalidBytesAndHugeInput) {
