@@ -118,5 +118,5 @@ BENCHMARK(BM_HandEcho)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    return morvellan_bench::run_with_ratios(argc, argv, {{"BM_ClientEcho", "BM_HandEcho"}});
+    return morvellan_bench::run_with_ratios(argc, argv, {{"BM_ClientEcho/real_time", "BM_HandEcho/real_time"}});
 }
