@@ -18,6 +18,7 @@
 #include "provider/codex/real_codex.h"
 #include "provider/turn/kinds.h"
 #include "skills/launch_dir.h"
+#include "support/responses_standin.h"
 #include "support/scoped_env.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
@@ -296,6 +297,46 @@ TEST_F(CodexAppServer, CustomAgentsAndACompactWindowStartIt) {
     interrupt(thread, started_turn(server.answer(kTurnId)));
     const std::string err = morvellan_test::read_file(stderr_file);
     EXPECT_EQ(err.find(kMalformedRole), std::string::npos) << err;
+}
+
+// The launch's custom agents, handed over on the command line, reach the model as roles it may
+// spawn; a name Codex cannot take does not.
+TEST_F(CodexAppServer, CustomAgentsReachTheModelAsRoles) {
+    morvellan_test::ResponsesStandin model;
+    morvellan_test::write_file(home / "config.toml",
+                               model.codex_config("gpt-5.1-codex-mini", "MORVELLAN_TEST_CODEX_KEY"));
+    agents::CustomAgent reviewer;
+    reviewer.name = "code-reviewer";
+    reviewer.description = "Reviews the diff line by line";
+    reviewer.instructions = "Check every hunk twice.";
+    agents::CustomAgent bad = reviewer;
+    bad.name = "bad=name";
+    bad.description = "Never handed over";
+    input.agents = {reviewer, bad};
+    const std::string thread = open();
+    ASSERT_FALSE(thread.empty());
+    ASSERT_TRUE(server.send(turn_start_request(input, thread, "hello", std::nullopt)));
+    const std::string turn_id = started_turn(server.answer(kTurnId));
+    ASSERT_FALSE(turn_id.empty());
+    const auto completed = server.notification("turn/completed", turn_id);
+    ASSERT_TRUE(completed) << server.passed_over();
+    EXPECT_EQ(completed->at("params").at("turn").at("status"), "completed") << *completed;
+    const auto seen = model.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    // The roles the model may spawn, as the spawn tool's "agent_type" describes them.
+    const auto body = json::parse(seen[0].body);
+    ASSERT_TRUE(body) << seen[0].body;
+    std::string roles;
+    for (const json::Value& group : body->value("tools", json::Value::array()))
+        if (group.value("name", "") == "multi_agent_v1")
+            for (const json::Value& tool : group.value("tools", json::Value::array()))
+                if (tool.value("name", "") == "spawn_agent")
+                    roles = tool.at("parameters").at("properties").at("agent_type").value("description", "");
+    EXPECT_NE(roles.find("\ncode-reviewer: {\nReviews the diff line by line\n}\n"), std::string::npos) << roles;
+    EXPECT_EQ(roles.find("bad=name"), std::string::npos) << roles;
+    EXPECT_EQ(seen[0].body.find("Never handed over"), std::string::npos);
+    EXPECT_EQ(seen[0].body.find("Check every hunk twice."), std::string::npos)
+        << "the instructions stay in the role's file";
 }
 
 TEST_F(CodexAppServer, TheRealModelList) {

@@ -1,6 +1,6 @@
 // The pinned Codex CLI's app-server, started through the process layer against the Responses
-// stand-in, every output line through the parser. The request lines are written here as Codex
-// takes them; the approvals are answered the way the user would.
+// stand-in, every output line through the parser. The request lines come from the Codex client's
+// builders; the approvals are answered the way the user would.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -27,6 +27,7 @@
 #include "system/helpers.h"
 #include "system/process/fd.h"
 #include "system/process/process.h"
+#include "types/approval.h"
 
 namespace morvellan_server::provider::codex::parse {
 namespace {
@@ -41,56 +42,6 @@ using types::AccessMode;
 constexpr std::string_view kKeyVar = "MORVELLAN_TEST_RESPONSES_KEY";
 constexpr std::string_view kModel = "gpt-5.1-codex-mini";
 constexpr auto kHangGuard = std::chrono::seconds(120);
-
-// The opening lines and the turn request as Codex 0.177.3 takes them.
-std::vector<std::string> opening_lines(const std::string& cwd, const std::optional<std::string>& resume) {
-    json::Value thread = {{"id", 2}, {"method", "thread/start"}, {"params", {{"cwd", cwd}}}};
-    if (resume)
-        thread = {{"id", 2},
-                  {"method", "thread/resume"},
-                  {"params", {{"cwd", cwd}, {"excludeTurns", true}, {"threadId", *resume}}}};
-    return {json::write_text(
-                json::Value{{"id", 1},
-                            {"method", "initialize"},
-                            {"params",
-                             {{"capabilities", {{"experimentalApi", true}}},
-                              {"clientInfo", {{"name", "morvellan"}, {"title", "Morvellan"}, {"version", "1"}}}}}}),
-            R"({"method":"initialized"})", json::write_text(thread)};
-}
-
-std::string turn_start(const std::string& thread, const std::string& cwd, const std::string& text, AccessMode mode,
-                       bool plan = false) {
-    const char* policy = "untrusted";
-    const char* sandbox = "readOnly";
-    if (mode == AccessMode::AutoAcceptEdits) {
-        policy = "on-request";
-        sandbox = "workspaceWrite";
-    } else if (mode == AccessMode::FullAccess) {
-        policy = "never";
-        sandbox = "dangerFullAccess";
-    }
-    json::Value params = {{"approvalPolicy", policy},
-                          {"approvalsReviewer", "user"},
-                          {"cwd", cwd},
-                          {"input", {{{"text", text}, {"type", "text"}}}},
-                          {"sandboxPolicy", {{"type", sandbox}}},
-                          {"threadId", thread}};
-    if (plan)
-        params["collaborationMode"] = {
-            {"mode", "plan"},
-            {"settings", {{"developer_instructions", "Plan only."}, {"model", kModel}, {"reasoning_effort", nullptr}}}};
-    return json::write_text(json::Value{{"id", 3}, {"method", "turn/start"}, {"params", params}});
-}
-
-std::string interrupt_line(const std::string& thread, const std::string& turn) {
-    return json::write_text(
-        json::Value{{"id", 13}, {"method", "turn/interrupt"}, {"params", {{"threadId", thread}, {"turnId", turn}}}});
-}
-
-std::string decision(const json::Value& reply_key, bool allow) {
-    return json::write_text(
-        json::Value{{"id", reply_key.at("id")}, {"result", {{"decision", allow ? "accept" : "decline"}}}});
-}
 
 // What one turn gave: every event in order, and the raw lines.
 struct Turn {
@@ -168,7 +119,7 @@ public:
     // Opens a new thread, or resumes the stored one; its id, or empty (with the answer's events).
     std::string open(std::optional<std::string> stored = std::nullopt, Turn* answer = nullptr) {
         launch_.session_id = stored;
-        for (const auto& line : opening_lines(project_.string(), stored)) send(line);
+        for (const auto& line : input::start_session(launch_)) send(line);
         Turn opened = read_until([](const ParsedEvent& e) {
             return std::holds_alternative<parsed::SessionId>(e) || std::holds_alternative<parsed::TurnFinished>(e);
         });
@@ -188,8 +139,25 @@ public:
               const Watch& watch = {}) {
         message_ = text;
         context_.message_text = message_;
-        send(turn_start(thread_, project_.string(), text, mode, plan));
+        launch_.access_mode = mode;
+        launch_.plan_mode = plan;
+        send(input::turn_start_request(launch_, thread_, text, kModel));
         return read_until([](const ParsedEvent& e) { return std::holds_alternative<parsed::TurnFinished>(e); }, answer,
+                          watch);
+    }
+
+    // A message as the chat sends it once the thread is ready (its lines from `message_requests`),
+    // then every line through the parser until the turn is finished.
+    Turn message(const std::string& text, const Watch& watch = {}) {
+        message_ = text;
+        context_.message_text = message_;
+        for (const auto& event : input::message_requests(launch_, text, thread_, kModel))
+            if (const auto* line = std::get_if<parsed::StdinReply>(&event)) send(line->line);
+        return follow(watch);
+    }
+    // The next turn Codex runs on its own, to its end.
+    Turn follow(const Watch& watch = {}) {
+        return read_until([](const ParsedEvent& e) { return std::holds_alternative<parsed::TurnFinished>(e); }, {},
                           watch);
     }
 
@@ -276,6 +244,17 @@ protected:
         return output;
     }
 
+    // A thread Codex has stored: opened by a process of its own, one turn run, the process ended.
+    std::string stored_thread() {
+        AppServer first(this->codex, project);
+        EXPECT_TRUE(first.started());
+        const std::string thread = first.started() ? first.open() : "";
+        if (thread.empty()) return thread;
+        EXPECT_TRUE(first.turn("say hello", AccessMode::Supervised).finished);
+        EXPECT_EQ(first.close_input(), (sp::ExitStatus{0, std::nullopt}));
+        return thread;
+    }
+
     morvellan_test::ResponsesStandin model;
     fs::path project;
 };
@@ -313,15 +292,8 @@ TEST_F(CodexRealCli, TextTurnGivesTheThreadTheAnswerAndItsUsage) {
 // A stored thread is resumed as it is; one Codex has no rollout of is replaced by a fresh thread,
 // and a malformed id ends the turn with Codex's error.
 TEST_F(CodexRealCli, ResumesTheStoredThreadOrStartsAFreshOne) {
-    std::string stored;
-    {
-        AppServer first(this->codex, project);
-        ASSERT_TRUE(first.started());
-        stored = first.open();
-        ASSERT_FALSE(stored.empty());
-        ASSERT_TRUE(first.turn("say hello", AccessMode::Supervised).finished);
-        EXPECT_EQ(first.close_input(), (sp::ExitStatus{0, std::nullopt}));
-    }
+    const std::string stored = stored_thread();
+    ASSERT_FALSE(stored.empty());
     {
         AppServer again(this->codex, project);
         ASSERT_TRUE(again.started());
@@ -379,7 +351,7 @@ TEST_F(CodexRealCli, CommandsAskInSupervisedAndRunUnaskedInFullAccess) {
     };
     for (const auto& c : cases) {
         const Turn turn = codex.turn(c.text, c.mode, [&](const parsed::ApprovalRequest& request) {
-            return decision(request.replyKey, c.allow);
+            return input::answer_request(request.replyKey, c.allow, {});
         });
         ASSERT_TRUE(turn.finished) << c.name;
         const auto started = turn.shown<out::ToolStarted>();
@@ -429,9 +401,9 @@ TEST_F(CodexRealCli, PatchesShowRelativePathsAndAskOnlyOutsideTheProject) {
         {"in TMPDIR", in_tmpdir.string(), in_tmpdir.string(), false, in_tmpdir},
     };
     for (const auto& c : cases) {
-        const Turn turn =
-            codex.turn("PATCH: " + c.path, AccessMode::AutoAcceptEdits,
-                       [](const parsed::ApprovalRequest& request) { return decision(request.replyKey, true); });
+        const Turn turn = codex.turn(
+            "PATCH: " + c.path, AccessMode::AutoAcceptEdits,
+            [](const parsed::ApprovalRequest& request) { return input::answer_request(request.replyKey, true, {}); });
         ASSERT_TRUE(turn.finished) << c.name;
         const auto started = turn.shown<out::ToolStarted>();
         ASSERT_FALSE(started.empty()) << c.name;
@@ -463,17 +435,17 @@ TEST_F(CodexRealCli, QuestionsReachTheModelAnsweredOrRefused) {
     ASSERT_FALSE(codex.open().empty());
     struct Case {
         const char* name;
-        json::Value answers;
+        bool allow;
+        types::Answers answers;
         std::string model_gets;
     };
     const std::vector<Case> cases = {
-        {"answered", {{"color", {{"answers", {"Red"}}}}}, R"({"answers":{"color":{"answers":["Red"]}}})"},
-        {"refused", json::Value::object(), R"({"answers":{}})"},
+        {"answered", true, {{"color", {"Red"}}}, R"({"answers":{"color":{"answers":["Red"]}}})"},
+        {"refused", false, {{"color", {"Red"}}}, R"({"answers":{}})"},
     };
     for (const auto& c : cases) {
         const Turn turn = codex.turn("ASK", AccessMode::Supervised, [&](const parsed::ApprovalRequest& request) {
-            return json::write_text(
-                json::Value{{"id", request.replyKey.at("id")}, {"result", {{"answers", c.answers}}}});
+            return input::answer_request(request.replyKey, c.allow, c.answers);
         });
         ASSERT_TRUE(turn.finished) << c.name;
         ASSERT_EQ(turn.asked.size(), 1u) << c.name;
@@ -559,7 +531,7 @@ TEST_F(CodexRealCli, SteersAreTakenOrRefusedAndAnInterruptEndsTheCommand) {
                     if (morvellan_test::command_line(pid).starts_with("sleep")) sleeper = pid;
                 if (sleeper == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            lines.push_back(interrupt_line(thread, turn_id));
+            lines.push_back(input::interrupt_turn(thread, turn_id));
             return lines;
         });
     ASSERT_TRUE(interrupted.finished);
@@ -618,6 +590,87 @@ TEST_F(CodexRealCli, ASpawnedAgentIsACardAndItsOwnLinesStayOut) {
     bool child_asked = false;
     for (const auto& seen : model.seen()) child_asked = child_asked || seen.user_text == "Say hi from the child.";
     EXPECT_TRUE(child_asked);
+    EXPECT_EQ(codex.close_input(), (sp::ExitStatus{0, std::nullopt}));
+}
+
+std::vector<types::GoalStatus> goal_statuses(const Turn& turn) {
+    std::vector<types::GoalStatus> statuses;
+    for (const auto& event : turn.items<parsed::GoalEvent>())
+        if (const auto* reported = std::get_if<parsed::GoalReported>(&event.change))
+            statuses.push_back(reported->goal.status);
+    return statuses;
+}
+
+std::string turn_status(const Turn& turn) {
+    std::string status;
+    for (const auto& line : turn.lines)
+        if (line.value("method", "") == "turn/completed")
+            status = json::lenient::text_opt(
+                         json::lenient::member_or_null(json::lenient::member_or_null(line, "params"), "turn"), "status")
+                         .value_or("");
+    return status;
+}
+
+// Goal commands of a resumed thread through `message_requests` and the parser: the reply texts of
+// the goal requests; a new objective runs a turn and, once active, Codex's own next turn, which the
+// pause line and an interrupt end; "/compact" compacts the thread and ends.
+TEST_F(CodexRealCli, GoalsAndCompactionRunOnTheThread) {
+    const std::string stored = stored_thread();
+    ASSERT_FALSE(stored.empty());
+    AppServer codex(this->codex, project);
+    ASSERT_TRUE(codex.started());
+    ASSERT_EQ(codex.open(stored), stored);
+    const auto answered = [&](const std::string& message, const std::string& reply) {
+        SCOPED_TRACE(message);
+        const Turn turn = codex.message(message);
+        ASSERT_TRUE(turn.finished);
+        const auto texts = turn.shown<out::TextDelta>();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].text, reply);
+        // Answered by the thread: no Codex turn ran.
+        EXPECT_TRUE(turn.items<parsed::AgentTurnId>().empty());
+        EXPECT_TRUE(errors_of(turn).empty());
+    };
+    answered("/goal", "No goal is set.");
+    answered("/goal clear", "No goal to clear.");
+
+    // Set paused, then its turn, which the parser makes active once it started.
+    const Turn set = codex.message("/goal Make it fast");
+    ASSERT_TRUE(set.finished);
+    EXPECT_EQ(turn_status(set), "completed");
+    EXPECT_EQ(set.items<parsed::AgentTurnId>().size(), 1u);
+    const auto statuses = goal_statuses(set);
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses.front(), types::GoalStatus::Paused);
+    EXPECT_EQ(statuses.back(), types::GoalStatus::Active);
+    bool objective_asked = false;
+    for (const auto& seen : model.seen()) objective_asked = objective_asked || seen.user_text == "Make it fast";
+    EXPECT_TRUE(objective_asked);
+
+    // Codex goes on with the active goal by itself; pausing and interrupting ends that turn.
+    std::string next;
+    const Turn continued = codex.follow([&](const ParsedEvent& event) {
+        std::vector<std::string> lines;
+        if (const auto* started = std::get_if<parsed::AgentTurnId>(&event); started && next.empty()) {
+            next = started->id;
+            lines = {input::pause_goal(stored), input::interrupt_turn(stored, next)};
+        }
+        return lines;
+    });
+    ASSERT_TRUE(continued.finished);
+    EXPECT_NE(next, set.items<parsed::AgentTurnId>()[0].id);
+    EXPECT_EQ(turn_status(continued), "interrupted");
+    EXPECT_TRUE(errors_of(continued).empty());
+    const auto paused = goal_statuses(continued);
+    ASSERT_FALSE(paused.empty());
+    EXPECT_EQ(paused.back(), types::GoalStatus::Paused);
+    answered("/goal", "Goal: Make it fast");
+
+    const Turn compacted = codex.message("/compact");
+    ASSERT_TRUE(compacted.finished);
+    EXPECT_EQ(compacted.items<parsed::Compacting>().size(), 1u);
+    EXPECT_TRUE(errors_of(compacted).empty());
+    answered("/goal clear", "Goal cleared.");
     EXPECT_EQ(codex.close_input(), (sp::ExitStatus{0, std::nullopt}));
 }
 
