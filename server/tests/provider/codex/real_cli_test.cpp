@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -384,9 +386,18 @@ TEST_F(CodexRealCli, PatchesShowRelativePathsAndAskOnlyOutsideTheProject) {
     AppServer codex(this->codex, project);
     ASSERT_TRUE(codex.started());
     ASSERT_FALSE(codex.open().empty());
-    // Outside the project and outside /tmp and TMPDIR, which the workspace sandbox writes unasked.
-    const fs::path outside = home / "outside" / "z.txt";
-    fs::create_directories(outside.parent_path());
+    // Outside the project and outside /tmp and TMPDIR, which the workspace sandbox writes unasked:
+    // not under the build tree either, which may itself lie in /tmp.
+    char outside_dir[] = "/var/tmp/morvellan-codex-outside-XXXXXX";
+    ASSERT_NE(::mkdtemp(outside_dir), nullptr);
+    const fs::path outside = fs::path(outside_dir) / "z.txt";
+    struct RemoveOutside {
+        fs::path dir;
+        ~RemoveOutside() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } remove_outside{outside_dir};
     const fs::path in_tmpdir = fs::path(std::getenv("TMPDIR")) / "t.txt";
     struct Case {
         const char* name;

@@ -4,7 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,11 +41,16 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::string_view kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
 
-// The process's peak resident size so far, in bytes.
+// The process's peak resident size so far, in bytes. Under AddressSanitizer, whose quarantine keeps
+// freed blocks resident, the heap's live bytes now (callers sample it while the work runs).
 std::size_t peak_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+#endif
 }
 
 // Serves `total` bytes of `piece` repeated, chunked, until done or the client goes.
@@ -462,16 +471,16 @@ TEST_F(HttpBody, ABodyOverItsCapFailsOrIsCutWithFlatMemory) {
 
     // 128 MiB of lines pass through without being held.
     MV_ASSERT_OK_AND_ASSIGN(Reply reply, client.open(guarded(server.url("/lines"))));
-    std::size_t count = 0, bytes = 0;
+    std::size_t count = 0, bytes = 0, peak = before;
     MV_ASSERT_OK(reply.read_lines([&](std::string_view line) {
-        ++count;
+        if (++count % 1024 == 0) peak = std::max(peak, peak_memory());
         bytes += line.size();
         return true;
     }));
     EXPECT_EQ(count, 128 * kMiB / 1024);
     EXPECT_EQ(bytes, count * 1023);
 
-    EXPECT_LT(peak_memory() - before, 64 * kMiB);
+    EXPECT_LT(std::max(peak, peak_memory()) - before, 64 * kMiB);
     // The endless bodies ended soon after the cap, not at the server's end.
     EXPECT_LT(sent->load(), 256 * kMiB);
 }
