@@ -4,9 +4,6 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +37,11 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::string_view kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (its allocator header is not shipped with GCC 12).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // The process's peak resident size so far, in bytes. Under AddressSanitizer, whose quarantine keeps
 // freed blocks resident, the heap's live bytes now (callers sample it while the work runs).
