@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/test_dir.h"
+#include "system/helpers.h"
 
 namespace morvellan_server::skills {
 namespace {
@@ -17,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvellan_test::test_dir;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using morvellan_test::write_file;
 
 TEST(ReadSkillsDirFrontMatter, Values) {
     struct Row {
@@ -74,10 +72,10 @@ protected:
 };
 
 TEST_F(ReadSkillsDir, NamesDescriptionsPathsAndOrder) {
-    write(dir / "zeta/SKILL.md", "---\nname: review\ndescription: Reviews code\n---\nbody");
-    write(dir / "alpha/SKILL.md", "no front matter");
-    write(dir / "rev/SKILL.md", "---\nname: rev\n---\n");
-    write(dir / "plain-file", "not a folder");
+    write_file(dir / "zeta/SKILL.md", "---\nname: review\ndescription: Reviews code\n---\nbody");
+    write_file(dir / "alpha/SKILL.md", "no front matter");
+    write_file(dir / "rev/SKILL.md", "---\nname: rev\n---\n");
+    write_file(dir / "plain-file", "not a folder");
     fs::create_directories(dir / "empty");
     const auto skills = read_skills_dir(dir);
     ASSERT_EQ(skills.size(), 3u);
@@ -88,7 +86,7 @@ TEST_F(ReadSkillsDir, NamesDescriptionsPathsAndOrder) {
 }
 
 TEST_F(ReadSkillsDir, EqualNamesKeepTheListingOrder) {
-    for (const char* folder : {"a", "b", "c", "d"}) write(dir / folder / "SKILL.md", "---\nname: same\n---\n");
+    for (const char* folder : {"a", "b", "c", "d"}) write_file(dir / folder / "SKILL.md", "---\nname: same\n---\n");
     std::vector<std::string> listed;
     for (const auto& entry : fs::directory_iterator(dir))
         listed.push_back(fs::canonical(entry.path() / "SKILL.md").string());
@@ -99,8 +97,8 @@ TEST_F(ReadSkillsDir, EqualNamesKeepTheListingOrder) {
 
 TEST_F(ReadSkillsDir, LinksAreFollowedAndPathsResolved) {
     const fs::path outside = test_dir() / "outside";
-    write(outside / "real/SKILL.md", "---\nname: linked\n---\n");
-    write(outside / "file.md", "---\nname: filelinked\n---\n");
+    write_file(outside / "real/SKILL.md", "---\nname: linked\n---\n");
+    write_file(outside / "file.md", "---\nname: filelinked\n---\n");
     fs::create_directories(dir / "via-file");
     fs::create_directory_symlink(outside / "real", dir / "via-folder");
     fs::create_symlink(outside / "file.md", dir / "via-file/SKILL.md");
@@ -117,7 +115,7 @@ TEST_F(ReadSkillsDir, LinksAreFollowedAndPathsResolved) {
 }
 
 TEST_F(ReadSkillsDir, FoldersThatCannotBeListedGiveNone) {
-    write(test_dir() / "plain", "x");
+    write_file(test_dir() / "plain", "x");
     fs::create_symlink(test_dir() / "nowhere", test_dir() / "dangling");
     fs::create_symlink(test_dir() / "plain", test_dir() / "to-plain");
     for (const char* name : {"missing", "plain", "dangling", "to-plain"}) {
@@ -126,19 +124,19 @@ TEST_F(ReadSkillsDir, FoldersThatCannotBeListedGiveNone) {
 }
 
 TEST_F(ReadSkillsDir, UnreadableSkillFilesAreSkipped) {
-    write(dir / "ok/SKILL.md", "---\nname: ok\n---\n");
-    write(dir / "bad-bytes/SKILL.md", "---\nname: bad\xff\n---\n");
+    write_file(dir / "ok/SKILL.md", "---\nname: ok\n---\n");
+    write_file(dir / "bad-bytes/SKILL.md", "---\nname: bad\xff\n---\n");
     fs::create_directories(dir / "folder-as-file/SKILL.md");
     fs::create_directories(dir / "fifo");
     ASSERT_EQ(::mkfifo((dir / "fifo/SKILL.md").c_str(), 0600), 0);
-    write(dir / "huge/SKILL.md", std::string(kSkillFileMaxBytes + 1, 'x'));
+    write_file(dir / "huge/SKILL.md", std::string(kSkillFileMaxBytes + 1, 'x'));
     const auto skills = read_skills_dir(dir);
     ASSERT_EQ(skills.size(), 1u);
     EXPECT_EQ(skills[0].name, "ok");
 }
 
 TEST_F(ReadSkillsDir, AFolderNameThatIsNotUtf8IsShownWithReplacements) {
-    write(dir / "bad\xffname/SKILL.md", "body");
+    write_file(dir / "bad\xffname/SKILL.md", "body");
     const auto skills = read_skills_dir(dir);
     ASSERT_EQ(skills.size(), 1u);
     EXPECT_EQ(skills[0].name, "bad\xEF\xBF\xBDname");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/read_file.h"
 #include "system/process/process.h"
 
 namespace morvellan_test {
@@ -27,12 +28,6 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
     std::ofstream(path, std::ios::binary) << text;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline void write_script(const std::filesystem::path& path, const std::string& body) {
     write_file(path, "#!/bin/sh\n" + body);

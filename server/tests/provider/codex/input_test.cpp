@@ -16,6 +16,7 @@
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/test_dir.h"
+#include "system/helpers.h"
 
 namespace morvellan_server::provider::codex::input {
 namespace {
@@ -27,10 +28,7 @@ using types::Attachment;
 using types::AttachmentKind;
 using Lines = std::vector<std::string>;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using morvellan_test::write_file;
 
 json::Value parse(const std::string& line) { return *json::parse(line); }
 
@@ -121,7 +119,7 @@ TEST_F(CodexInputLines, AccessModesPlanModeAndCollaborationModels) {
     input.model.reset();
     EXPECT_EQ(collaboration("thread-model")->at("settings").at("model"), "thread-model");
     EXPECT_EQ(collaboration(std::nullopt), std::nullopt) << "no model anywhere: no member";
-    write(codex_home / "config.toml", "model = \"from-config\"\n");
+    write_file(codex_home / "config.toml", "model = \"from-config\"\n");
     EXPECT_EQ(collaboration(std::nullopt)->at("settings").at("model"), "from-config");
 }
 
@@ -164,8 +162,8 @@ class CodexSkillItems : public CodexInput {
 protected:
     void SetUp() override {
         CodexInput::SetUp();
-        write(skills / "review-folder/SKILL.md", "---\nname: review\ndescription: Reviews\n---\n");
-        write(skills / "lint/SKILL.md", "lint the code");
+        write_file(skills / "review-folder/SKILL.md", "---\nname: review\ndescription: Reviews\n---\n");
+        write_file(skills / "lint/SKILL.md", "lint the code");
     }
     json::Value items(std::string_view text, std::optional<std::string> folder) {
         return input_items(text, {}, folder);
@@ -206,7 +204,7 @@ TEST_F(CodexSkillItems, TheFirstMentionOfAKnownSkill) {
 }
 
 TEST_F(CodexSkillItems, FoldersThatHoldNoSkills) {
-    write(test_dir() / "plain", "x");
+    write_file(test_dir() / "plain", "x");
     fs::create_symlink(test_dir() / "nowhere", test_dir() / "dangling");
     fs::create_symlink(test_dir() / "plain", test_dir() / "to-plain");
     for (const char* name : {"missing", "plain", "dangling", "to-plain"}) {

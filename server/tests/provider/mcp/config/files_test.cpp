@@ -15,6 +15,7 @@
 #include "support/read_file.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
+#include "system/helpers.h"
 
 namespace morvellan_server::provider::mcp::config {
 namespace {
@@ -22,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvellan_test::read_file;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using morvellan_test::write_file;
 
 std::string names(const ServerList& list) {
     std::string out;
@@ -53,17 +51,17 @@ TEST(McpFilesUnset, NothingIsReadOrNamedBeforeTheFolderIsKept) {
 }
 
 TEST_F(McpFiles, WhichFilesAreServers) {
-    write(folder / "a.json", R"({"command":"x"})");
-    write(folder / "b.c.json", "{}");
-    write(folder / " spaced .json", "[]");
-    write(folder / "nothing.json", " null ");
-    write(folder / ".hidden.json", "{}");
-    write(folder / ".json", "{}");
-    write(folder / "a.json.bad", "{}");
-    write(folder / "a.json.tmp", "{}");
-    write(folder / "upper.JSON", "{}");
-    write(folder / "notes.txt", "{}");
-    write(folder / std::string("bad\xff.json"), "{}");
+    write_file(folder / "a.json", R"({"command":"x"})");
+    write_file(folder / "b.c.json", "{}");
+    write_file(folder / " spaced .json", "[]");
+    write_file(folder / "nothing.json", " null ");
+    write_file(folder / ".hidden.json", "{}");
+    write_file(folder / ".json", "{}");
+    write_file(folder / "a.json.bad", "{}");
+    write_file(folder / "a.json.tmp", "{}");
+    write_file(folder / "upper.JSON", "{}");
+    write_file(folder / "notes.txt", "{}");
+    write_file(folder / std::string("bad\xff.json"), "{}");
     fs::create_directory(folder / "dir.json");
     ASSERT_EQ(::mkfifo((folder / "fifo.json").c_str(), 0600), 0);  // must not hang the load
     fs::create_symlink(folder / "a.json", folder / "link.json");
@@ -76,9 +74,9 @@ TEST_F(McpFiles, WhichFilesAreServers) {
 
 TEST_F(McpFiles, AFileThatDoesNotParseIsKeptAsideEveryLoad) {
     morvellan_test::LogCapture log;
-    write(folder / "broken.json", R"({"command":)");
-    write(folder / "typed.json", R"({"args":"x"})");
-    write(folder / "ok.json", "{}");
+    write_file(folder / "broken.json", R"({"command":)");
+    write_file(folder / "typed.json", R"({"args":"x"})");
+    write_file(folder / "ok.json", "{}");
     EXPECT_EQ(names(load_servers()), "[ok]");
     EXPECT_EQ(read_file(folder / "broken.json.bad"), R"({"command":)");
     EXPECT_EQ(read_file(folder / "typed.json.bad"), R"({"args":"x"})");
@@ -151,10 +149,10 @@ TEST(McpLaunchCopy, OnlyDisabledToolsAndShareDifferFromTheRecord) {
 }
 
 TEST_F(McpFiles, EnabledAndSharedServers) {
-    write(folder / "a.json", R"({"command":"a","share":true})");
-    write(folder / "b.json", R"({"command":"b","share":true,"disabled":true})");
-    write(folder / "c.json", R"({"url":"http://c","share":true})");
-    write(folder / "d.json", R"({"command":"d","disabledTools":["t"]})");
+    write_file(folder / "a.json", R"({"command":"a","share":true})");
+    write_file(folder / "b.json", R"({"command":"b","share":true,"disabled":true})");
+    write_file(folder / "c.json", R"({"url":"http://c","share":true})");
+    write_file(folder / "d.json", R"({"command":"d","disabledTools":["t"]})");
     const ServerList list = load_servers();
     std::string enabled, shared;
     for (const auto& [name, copy] : enabled_servers(list)) enabled += name + json::to_text(copy);
