@@ -28,7 +28,6 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
     std::ofstream(path, std::ios::binary) << text;
 }
 
-
 inline void write_script(const std::filesystem::path& path, const std::string& body) {
     write_file(path, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
