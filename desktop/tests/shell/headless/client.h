@@ -115,6 +115,17 @@ public:
         });
         return found;
     }
+    // Waits until `done` holds for the output lines so far; false after the hang guard, or when the
+    // output ended without it. `done` runs under the client's lock.
+    bool wait_for(const std::function<bool(const std::vector<Json>&)>& done) {
+        std::unique_lock lock(mutex_);
+        bool met = false;
+        changed_.wait_for(lock, kHangGuard, [&] {
+            met = done(lines_);
+            return met || done_;
+        });
+        return met;
+    }
     // Every "agent-event" payload so far, in output order.
     std::vector<Json> events() {
         std::lock_guard lock(mutex_);

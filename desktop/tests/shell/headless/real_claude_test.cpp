@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json/value.h"
+#include "shell/headless/chat_stream.h"
 #include "shell/headless/client.h"
 #include "support/model_standin.h"
 #include "support/peers.h"
@@ -29,32 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvellan_test::command_line;
+using morvellan_test::dump;
+using morvellan_test::Emitted;
 using morvellan_test::HeadlessClient;
 using morvellan_test::Json;
+using morvellan_test::proc_texts;
 using morvellan_test::test_marker;
 using EnvChange = morvellan_server::system::process::EnvChange;
-
-// A /proc file of NUL-terminated texts (cmdline, environ), one text each.
-std::vector<std::string> proc_texts(pid_t pid, const char* name) {
-    const std::string text = morvellan_test::read_file("/proc/" + std::to_string(pid) + "/" + name);
-    std::vector<std::string> texts;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\0', at), text.size());
-        texts.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return texts;
-}
-
-// A chat's messages as its agent-event stream built them: each started message, its text deltas
-// and tools appended, its status from the turn's end.
-struct Emitted {
-    std::string id;
-    std::string role;
-    std::string text;
-    std::vector<std::string> tools;  // "name id"
-    std::string status;
-};
 
 class HeadlessRealClaude : public ::testing::Test {
 protected:
@@ -82,67 +63,18 @@ protected:
         return *shell_;
     }
 
-    // Waits for the chat's `count`-th turnCompleted event.
     bool turn_completed(const std::string& chat, std::size_t count) {
-        return static_cast<bool>(shell_->wait_line([&, seen = std::size_t{0}](const Json& line) mutable {
-            if (!line.is_object() || line.value("event", "") != "agent-event") return false;
-            const Json& payload = line["payload"];
-            if (payload.value("threadId", "") != chat || payload["event"].value("type", "") != "turnCompleted")
-                return false;
-            return ++seen == count;
-        }));
+        return morvellan_test::wait_event(*shell_, chat, "turnCompleted", count);
     }
-
-    std::vector<Emitted> emitted(const std::string& chat) {
-        std::vector<Emitted> messages;
-        std::map<std::string, std::size_t> at;
-        for (const Json& payload : shell_->events()) {
-            if (payload.value("threadId", "") != chat) continue;
-            const Json& event = payload["event"];
-            const std::string type = event.value("type", "");
-            if (type == "messageStarted") {
-                const Json& m = event["message"];
-                at[m.value("id", "")] = messages.size();
-                messages.push_back(
-                    {m.value("id", ""), m.value("role", ""), m.value("text", ""), {}, m.value("status", "")});
-                continue;
-            }
-            const auto found = at.find(event.value("messageId", ""));
-            if (found == at.end()) continue;
-            Emitted& m = messages[found->second];
-            if (type == "textDelta") m.text += event.value("text", "");
-            if (type == "toolStarted")
-                m.tools.push_back(event["tool"].value("name", "") + " " + event["tool"].value("id", ""));
-            if (type == "turnCompleted") m.status = event.value("status", "");
-        }
-        return messages;
-    }
-
-    // The agent process the shell started: the CLI with the streamed input, the child of a
-    // supervisor that is the shell's own child.
-    std::vector<pid_t> agents() {
-        std::vector<pid_t> found;
-        for (pid_t pid : morvellan_test::marked_processes(test_marker())) {
-            auto info = morvellan_test::proc_info(pid);
-            auto supervisor = info ? morvellan_test::proc_info(info->ppid) : std::nullopt;
-            if (supervisor && supervisor->ppid == shell_->pid() &&
-                command_line(pid).find("--input-format stream-json") != std::string::npos)
-                found.push_back(pid);
-        }
-        return found;
-    }
+    std::vector<Emitted> emitted(const std::string& chat) { return morvellan_test::emitted(*shell_, chat); }
+    // The CLI with the streamed input.
+    std::vector<pid_t> agents() { return morvellan_test::agents_of(*shell_, "--input-format stream-json"); }
 
     void expect_nothing_left() {
         shell_.reset();
         EXPECT_EQ(morvellan_test::wait_marked_gone(test_marker(), std::chrono::seconds(20)), std::vector<pid_t>{});
         morvellan_test::StandInInit::reap_orphans();
         EXPECT_EQ(morvellan_test::zombie_children_of(::getpid()), std::vector<pid_t>{});
-    }
-
-    static std::string dump(const std::vector<Emitted>& messages) {
-        std::string text;
-        for (const Emitted& m : messages) text += "\n  " + m.role + " " + m.status + " " + m.text;
-        return text;
     }
 
     morvellan_test::StandInInit init_;
@@ -184,9 +116,7 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
     std::vector<Emitted> stream = emitted(id);
     ASSERT_EQ(stream.size(), 3u) << dump(stream);
     EXPECT_EQ(stream[0].id, first.value("id", ""));
-    stream.insert(
-        stream.begin() + 2,
-        {second.value("id", ""), second.value("role", ""), second.value("text", ""), {}, second.value("status", "")});
+    stream.insert(stream.begin() + 2, morvellan_test::emitted_of(second));
     ASSERT_EQ(stream.size(), 4u) << dump(stream);
     EXPECT_EQ(stream[0].role, "user");
     EXPECT_EQ(stream[0].text, "WRITE: " + note.string());
@@ -211,18 +141,7 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
     EXPECT_EQ(listed[0]["id"], id);
     EXPECT_EQ(listed[0]["projectId"], project["id"]);
     const Json stored = again.ok("get_thread", {{"id", id}});
-    ASSERT_EQ(stored["messages"].size(), stream.size()) << stored.dump();
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        SCOPED_TRACE(i);
-        const Json& m = stored["messages"][i];
-        EXPECT_EQ(m["id"], stream[i].id);
-        EXPECT_EQ(m["role"], stream[i].role);
-        EXPECT_EQ(m["text"], stream[i].text);
-        std::vector<std::string> tools;
-        for (const Json& tool : m["tools"]) tools.push_back(tool.value("name", "") + " " + tool.value("id", ""));
-        EXPECT_EQ(tools, stream[i].tools);
-        EXPECT_EQ(m["status"], stream[i].status);
-    }
+    morvellan_test::expect_stored_as_emitted(stored, stream);
     // The user's messages as the sends answered them, every member.
     EXPECT_EQ(stored["messages"][0], first);
     EXPECT_EQ(stored["messages"][2], second);

@@ -1,6 +1,6 @@
 // The pinned Codex CLI as a chat's agent, through the dispatch, the process layer and the output
 // reader, against the Responses stand-in: the Codex description as it is, only its program given
-// a private home and its opening lines written here. Skipped when the CLI is missing.
+// a private home. Skipped when the CLI is missing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -47,19 +47,6 @@ protected:
             const std::string marker = test_marker();
             command.set_env(marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1));
             return command;
-        };
-        // The opening lines as Codex 0.177.3 takes them; the thread's answer brings the turn.
-        entry.first_input = [](const ms::provider::turn::LaunchInput& input) {
-            return std::vector<std::string>{
-                ms::json::write_text(ms::json::Value{
-                    {"id", 1},
-                    {"method", "initialize"},
-                    {"params",
-                     {{"capabilities", {{"experimentalApi", true}}},
-                      {"clientInfo", {{"name", "morvellan"}, {"title", "Morvellan"}, {"version", "1"}}}}}}),
-                R"({"method":"initialized"})",
-                ms::json::write_text(
-                    ms::json::Value{{"id", 2}, {"method", "thread/start"}, {"params", {{"cwd", input.cwd}}}})};
         };
         ms::provider::turn::install(Kind::Codex, entry);
     }

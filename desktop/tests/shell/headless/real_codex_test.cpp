@@ -1,0 +1,246 @@
+// The pinned Codex CLI (scripts/peers.sh) as a chat's agent, against the Responses stand-in,
+// driven only through the headless shell's commands; skipped when the CLI is missing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "json/value.h"
+#include "shell/headless/chat_stream.h"
+#include "shell/headless/client.h"
+#include "support/peers.h"
+#include "support/read_file.h"
+#include "support/responses_standin.h"
+#include "support/test_dir.h"
+#include "system/helpers.h"
+
+#ifndef MORVELLAN_HEADLESS_BINARY
+#error "MORVELLAN_HEADLESS_BINARY names the morvellan-headless executable"
+#endif
+
+namespace morvellan::shell::headless {
+namespace {
+
+namespace fs = std::filesystem;
+using morvellan_test::dump;
+using morvellan_test::Emitted;
+using morvellan_test::HeadlessClient;
+using morvellan_test::Json;
+using morvellan_test::test_marker;
+using EnvChange = morvellan_server::system::process::EnvChange;
+
+constexpr std::string_view kKeyVar = "MORVELLAN_TEST_RESPONSES_KEY";
+
+class HeadlessRealCodex : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MV_REQUIRE_PEER(cli, "codex");
+        const fs::path peers = std::getenv("MORVELLAN_PEERS_DIR");
+        bin_ = peers / "node_modules" / ".bin";
+        // Codex wants its home outside /tmp: a folder in the build tree.
+        const fs::path homes = peers.parent_path() / "codex-homes";
+        fs::create_directories(homes);
+        std::string pattern = (homes / "home-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        codex_home_ = pattern;
+        morvellan_test::write_file(codex_home_ / "config.toml", model_.codex_config("gpt-5.1-codex-mini", kKeyVar));
+        fs::create_directories(dir_ / "tmp");
+        fs::create_directories(project_);
+        ASSERT_EQ(std::system(("git init -q '" + project_.string() + "'").c_str()), 0);
+    }
+    void TearDown() override {
+        shell_.reset();
+        std::error_code ec;
+        if (!codex_home_.empty()) fs::remove_all(codex_home_, ec);
+    }
+
+    HeadlessClient& start() {
+        const char* path = std::getenv("PATH");
+        const std::string marker = test_marker();
+        shell_.emplace(MORVELLAN_HEADLESS_BINARY,
+                       std::vector<EnvChange>{
+                           {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                           {"TMPDIR", (dir_ / "tmp").string()},
+                           {"CODEX_HOME", codex_home_.string()},
+                           {std::string(kKeyVar), "sk-stand-in"},
+                           {"OPENAI_API_KEY", std::nullopt},
+                           {"CODEX_API_KEY", std::nullopt},
+                           {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)},
+                       });
+        return *shell_;
+    }
+
+    Json send(const std::string& chat, const std::string& text) {
+        return shell_->ok("send_message",
+                          {{"threadId", chat}, {"text", text}, {"attachments", Json::array()}, {"queue", false}});
+    }
+    bool turn_completed(const std::string& chat, std::size_t count) {
+        return morvellan_test::wait_event(*shell_, chat, "turnCompleted", count);
+    }
+    std::vector<Emitted> emitted(const std::string& chat) { return morvellan_test::emitted(*shell_, chat); }
+    std::vector<pid_t> app_servers() { return morvellan_test::agents_of(*shell_, "app-server"); }
+    // Waits until no app-server of the shell runs; false after the hang guard.
+    bool app_servers_gone() {
+        const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kHangGuard;
+        while (!app_servers().empty()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    // Every line of the Codex agent logs under the data folder.
+    std::string agent_log() {
+        std::string text;
+        for (const auto& file : fs::recursive_directory_iterator(std::getenv("XDG_DATA_HOME")))
+            if (file.path().filename() == "agent-codex.log") text += morvellan_test::read_file(file.path());
+        return text;
+    }
+    // Codex shows the answer's text only once its item is complete, so a turn is known to be under
+    // way (its id answered) once the service has the request.
+    bool service_asked_for(std::string_view text) {
+        const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kHangGuard;
+        while (requests_for(text) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    // The requests whose last user text is `text`.
+    std::size_t requests_for(std::string_view text) {
+        std::size_t count = 0;
+        for (const auto& seen : model_.seen()) count += seen.user_text == text;
+        return count;
+    }
+
+    void quit_and_expect_nothing_left() {
+        shell_->send("quit");
+        ASSERT_TRUE(shell_->wait_exit());
+        EXPECT_EQ(shell_->exit_status()->code, 0);
+        shell_.reset();
+        morvellan_test::expect_nothing_marked_left();
+    }
+
+    morvellan_test::StandInInit init_;
+    fs::path dir_ = morvellan_test::test_dir();
+    fs::path project_ = dir_ / "project";
+    fs::path bin_;
+    fs::path codex_home_;
+    morvellan_test::ResponsesStandin model_;
+    std::optional<HeadlessClient> shell_;
+};
+
+TEST_F(HeadlessRealCodex, ACommandTurnThenAResumedTurnASteerAndTheChatSurvivesARestart) {
+    HeadlessClient& shell = start();
+    const Json project = shell.ok("add_project", {{"path", project_.string()}});
+    ASSERT_TRUE(project.contains("id")) << project.dump();
+    const Json chat = shell.ok(
+        "create_thread",
+        {{"request",
+          {{"agent", "codex"}, {"projectId", project["id"]}, {"accessMode", "full-access"}, {"planMode", false}}}});
+    ASSERT_TRUE(chat.contains("id")) << chat.dump();
+    const std::string id = chat["id"];
+
+    // A turn that runs a command in the project.
+    const fs::path marker_file = project_ / "ran.txt";
+    const Json first = send(id, "RUN: echo ran > " + marker_file.string());
+    ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    EXPECT_EQ(morvellan_test::read_file(marker_file), "ran\n") << dump(emitted(id));
+    // Each turn has an app-server of its own: the first has ended before the next message.
+    ASSERT_TRUE(app_servers_gone()) << "the first app-server still runs";
+    const std::string log_after_first = agent_log();
+    EXPECT_EQ(log_after_first.find("(resumed)"), std::string::npos) << log_after_first;
+    const std::string session = shell.ok("get_thread", {{"id", id}}).value("sessionId", "");
+    ASSERT_FALSE(session.empty());
+
+    // The second message opens a new app-server on the stored thread.
+    const Json second = send(id, "say hello");
+    ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    // The same thread, resumed: its start is logged so and the chat keeps the thread's id.
+    const std::string resumed = agent_log().substr(log_after_first.size());
+    EXPECT_NE(resumed.find("(resumed)"), std::string::npos) << resumed;
+    EXPECT_EQ(shell.ok("get_thread", {{"id", id}}).value("sessionId", ""), session);
+    // The service saw the first turn's history in the resumed thread's request.
+    bool history = false;
+    for (const auto& seen : model_.seen())
+        if (seen.user_text == "say hello") history = history || seen.body.find("echo ran") != std::string::npos;
+    EXPECT_TRUE(history) << "the resumed request carries no history";
+    ASSERT_TRUE(app_servers_gone());
+
+    // A message during a slow answer is steered into the running turn: the reply so far ends there
+    // and the answer to the steer follows in a reply of its own.
+    send(id, "SLOW");
+    ASSERT_TRUE(service_asked_for("SLOW")) << dump(emitted(id));
+    const Json steer = send(id, "and one more thing");
+    EXPECT_EQ(steer.value("steer", false), true) << steer.dump();
+    ASSERT_TRUE(turn_completed(id, 4)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    EXPECT_EQ(requests_for("and one more thing"), 1u) << "the steer did not reach the service once";
+
+    // The stream, with the messages written into a running agent taken from the sends' answers.
+    std::vector<Emitted> stream = emitted(id);
+    ASSERT_EQ(stream.size(), 7u) << dump(stream);
+    stream.insert(stream.begin() + 6, morvellan_test::emitted_of(steer));
+    EXPECT_EQ(stream[0].id, first.value("id", ""));
+    EXPECT_EQ(stream[1].role, "assistant");
+    ASSERT_EQ(stream[1].tools.size(), 1u) << dump(stream);
+    EXPECT_TRUE(stream[1].tools[0].starts_with("Shell ")) << stream[1].tools[0];
+    EXPECT_EQ(stream[1].text, "Done.");
+    EXPECT_EQ(stream[2].id, second.value("id", ""));
+    EXPECT_EQ(stream[3].text, "Hello from the stand-in.");
+    EXPECT_EQ(stream[4].text, "SLOW");
+    EXPECT_EQ(stream[6].text, "and one more thing");
+    EXPECT_EQ(stream[7].role, "assistant");
+    EXPECT_EQ(stream[7].text, "Hello from the stand-in.");
+    for (const std::size_t reply : {1, 3, 5, 7}) EXPECT_EQ(stream[reply].status, "complete") << reply << dump(stream);
+    quit_and_expect_nothing_left();
+
+    // A new shell on the same HOME reads the chat back as it was emitted, and starts nothing.
+    HeadlessClient& again = start();
+    const Json listed = again.ok("list_threads");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], id);
+    const Json stored = again.ok("get_thread", {{"id", id}});
+    morvellan_test::expect_stored_as_emitted(stored, stream);
+    EXPECT_EQ(stored["messages"][0], first);
+    EXPECT_EQ(stored.value("sessionId", ""), session);
+    EXPECT_EQ(app_servers(), std::vector<pid_t>{});
+    quit_and_expect_nothing_left();
+}
+
+TEST_F(HeadlessRealCodex, StoppingASlowTurnEndsItsAppServerAndTheChatGoesOn) {
+    HeadlessClient& shell = start();
+    const Json project = shell.ok("add_project", {{"path", project_.string()}});
+    const Json chat = shell.ok(
+        "create_thread",
+        {{"request",
+          {{"agent", "codex"}, {"projectId", project["id"]}, {"accessMode", "full-access"}, {"planMode", false}}}});
+    const std::string id = chat["id"];
+    send(id, "SLOW");
+    ASSERT_TRUE(service_asked_for("SLOW")) << dump(emitted(id)) << shell.stderr_text();
+    ASSERT_EQ(app_servers().size(), 1u) << dump(emitted(id)) << shell.stderr_text();
+    shell.ok("cancel_turn", {{"threadId", id}});
+    ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id));
+    EXPECT_TRUE(app_servers_gone()) << "the stopped turn's app-server still runs";
+
+    const std::vector<Emitted> stream = emitted(id);
+    ASSERT_EQ(stream.size(), 2u) << dump(stream);
+    EXPECT_EQ(stream[1].status, "cancelled") << dump(stream);
+    const Json stored = shell.ok("get_thread", {{"id", id}});
+    morvellan_test::expect_stored_as_emitted(stored, stream);
+
+    // The chat takes the next message on a new app-server.
+    send(id, "say hello");
+    ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id));
+    EXPECT_EQ(emitted(id).back().text, "Hello from the stand-in.") << dump(emitted(id));
+    quit_and_expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace morvellan::shell::headless
