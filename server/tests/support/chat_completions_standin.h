@@ -10,7 +10,11 @@
 //     "REASON: <text>" (to the end of its line) that text as `reasoning_content` before the reply
 //     "TOOL: <name> <arguments JSON>" (to the end of its line)  a tool call, finish "tool_calls"
 //     anything else                           "Hello from the stand-in."
-// A test may instead queue whole answers per route; a queued answer is taken before the default.
+// A test may instead queue answers per route; a queued answer is taken before the default. Faults
+// are such answers: any status, headers (Retry-After, Location) and body; `filler` bytes past any
+// cap; a stream's events as raw bytes (": keep-alive" comments, "event:" lines, CRLF, an error
+// object mid-stream, no [DONE]) with gaps between them, a stall after some or a break-off without
+// the final chunk; the head held back, or no answer at all.
 // Every request is recorded; every wait of the stand-in (a held answer, a gap between chunks, a
 // stall) ends when it stops, so it stops within a second.
 #pragma once

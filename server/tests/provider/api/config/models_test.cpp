@@ -372,15 +372,41 @@ TEST(ProviderModelsStandin, StreamedAndWholeChatAnswers) {
     cut.events->pop_back();
     cut.break_off = true;
     service.push(Route::Chat, cut);
-    MV_ASSERT_OK_AND_ASSIGN(auto broken, client.open(post));
-    std::string got;
-    const Status read = broken.read_lines([&](std::string_view line) {
-        got += std::string(line) + "\n";
-        return true;
-    });
-    EXPECT_FALSE(read.ok());
-    EXPECT_EQ(got.find("[DONE]"), std::string::npos);
-    EXPECT_NE(got.find(R"("content":"b")"), std::string::npos) << got;
+    {
+        MV_ASSERT_OK_AND_ASSIGN(auto broken, client.open(post));
+        std::string got;
+        const Status read = broken.read_lines([&](std::string_view line) {
+            got += std::string(line) + "\n";
+            return true;
+        });
+        EXPECT_FALSE(read.ok());
+        EXPECT_EQ(got.find("[DONE]"), std::string::npos);
+        EXPECT_NE(got.find(R"("content":"b")"), std::string::npos) << got;
+    }
+
+    // A model's loaded context, as a number of any form.
+    service.set_context_length(8192.0);
+    system::http::Request info{.url = service.origin() + "/api/v0/models/qwen%2F7b"};
+    MV_ASSERT_OK_AND_ASSIGN(auto loaded, client.fetch(info));
+    EXPECT_EQ(loaded.body.bytes, R"({"id":"qwen/7b","loaded_context_length":8192.0})");
+}
+
+TEST(ProviderModelsStandin, AStalledStreamDoesNotHoldTheStopBack) {
+    NoProxies no_proxies;
+    system::http::Client client;
+    {
+        ChatCompletionsStandin service;
+        auto stalled = ChatCompletionsStandin::Answer::stream(ChatCompletionsStandin::text_stream({"a"}));
+        stalled.stall_after = 1;
+        stalled.chunk_gap = std::chrono::minutes(5);
+        service.push(Route::Chat, stalled);
+        system::http::Request post{.method = "POST", .url = service.base_url() + "/chat/completions", .body = "{}"};
+        post.idle_limit = 200ms;
+        MV_ASSERT_OK_AND_ASSIGN(auto reply, client.open(post));
+        std::size_t lines = 0;
+        EXPECT_FALSE(reply.read_lines([&](std::string_view) { return ++lines > 0; }).ok());
+        EXPECT_EQ(lines, 2u);  // the first event and its blank line, then nothing
+    }                          // the stand-in stops here although its stream still waits
 }
 
 }  // namespace
