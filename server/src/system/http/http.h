@@ -67,6 +67,9 @@ struct Request {
     OverCap over_cap = OverCap::Fail;
     std::size_t line_cap = std::size_t{64} << 20;  // the longest line `read_lines` takes
     int max_redirects = 0;  // 0: a redirect is answered as it is; else followed to http(s) up to this many
+    // Offer every content encoding libcurl decodes (gzip, deflate, …) and hand on the decoded body;
+    // the caps then count decoded bytes.
+    bool decode_content = false;
 
     // Read while the call runs: once true the call ends within about a second with "The request
     // was stopped". It must outlive the reply.
@@ -91,6 +94,9 @@ std::optional<std::string> header_value(std::string_view head, std::string_view 
 
 // The URL without its user part, query and fragment: the form that texts may show.
 std::string shown_url(std::string_view url);
+
+// The status code's standard reason phrase ("Not Found"), none for a code without one.
+std::optional<std::string_view> reason_phrase(int status);
 
 class Client;
 
