@@ -2,9 +2,9 @@
 #include <string>
 #include <string_view>
 
+#include "harness/tools/files.h"
 #include "harness/tools/web.h"
 #include "system/http/http.h"
-#include "utf8/utf8.h"
 
 namespace morvellan_server::harness::tools::web {
 
@@ -35,13 +35,13 @@ Result<std::string> fetch_url_within(std::string_view url, std::chrono::millisec
     const bool html = is_html_type(reply.header("content-type").value_or(""));
     const http::Body body = MV_TRY(reply.read_whole());
 
-    std::string text = utf8::lossy(body.bytes);
+    std::string text = files::decode_text(body.bytes);
     if (html) text = html_to_text(text);
     if (status >= 200 && status <= 299) return text;
     const auto phrase = http::reason_phrase(status);
-    text.resize(utf8::char_offset(text, kQuotedChars));
     return fail(shown + " answered " + std::to_string(status) + " " +
-                (phrase ? std::string(*phrase) : "<unknown status code>") + "\n\n" + text);
+                (phrase ? std::string(*phrase) : "<unknown status code>") + "\n\n" +
+                std::string(files::first_chars(text, kQuotedChars)));
 }
 
 }  // namespace morvellan_server::harness::tools::web

@@ -1,11 +1,11 @@
 // HTML to plain text in one forward pass over the page, tags matched in an ASCII-lowered copy.
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
+#include "harness/tools/files.h"
 #include "harness/tools/web.h"
 #include "utf8/space.h"
-#include "utf8/utf8.h"
 
 namespace morvellan_server::harness::tools::web {
 
@@ -27,21 +27,6 @@ std::string replace_all(const std::string& text, std::string_view from, std::str
     }
     out.append(text, at, std::string::npos);
     return out;
-}
-
-// Until the file tools' line rule is merged in: split at "\n", a "\r" before it dropped, a last
-// line without "\n" counted when not empty.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
 }
 
 }  // namespace
@@ -91,14 +76,15 @@ std::string html_to_text(std::string_view html) {
     std::string text;
     text.reserve(out.size());
     bool any = false, last_empty = true;
-    for (const std::string_view raw : lines_of(out)) {
+    files::for_each_line(out, [&](std::string_view raw) {
         const std::string_view line = utf8::trim_space(raw);
-        if (line.empty() && last_empty) continue;
+        if (line.empty() && last_empty) return true;
         if (any) text.push_back('\n');
         text.append(line);
         any = true;
         last_empty = line.empty();
-    }
+        return true;
+    });
     return text;
 }
 
