@@ -30,6 +30,15 @@ namespace {
 
 constexpr int kWidth = 1280, kHeight = 800;
 
+// A server busy with other clients may refuse a connection for a moment.
+Display* open_display() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (Display* d = XOpenDisplay(nullptr)) return d;
+        ::usleep(20000);
+    }
+    return nullptr;
+}
+
 // The private server, with a screen of varied colours so the encoder has real work.
 struct Screen {
     std::optional<process::Child> xvfb;
@@ -56,7 +65,11 @@ struct Screen {
         }
         const std::string name = ":" + number;
         ::setenv("DISPLAY", name.c_str(), 1);
-        Display* d = XOpenDisplay(name.c_str());
+        Display* d = open_display();
+        if (d == nullptr) {
+            skip = "the X server " + name + " took no connection";
+            return;
+        }
         GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
         unsigned seed = 7;
         for (int y = 0; y < kHeight; y += 8) {
@@ -106,7 +119,8 @@ bool encode(std::string* out, const std::vector<png_bytep>* rows) {
 }
 
 std::string by_hand() {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_display();
+    if (d == nullptr) return {};
     XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
     std::vector<unsigned char> rgba(std::size_t{kWidth} * kHeight * 4);
     for (int y = 0; y < kHeight; ++y) {

@@ -97,8 +97,8 @@ std::string fault_text(::Display* display, const Fault& fault) {
 }
 
 constexpr const char* kLost = "the connection to the X server was lost";
-constexpr int kOpenAttempts = 10;
-constexpr std::chrono::milliseconds kOpenPause{20};
+constexpr int kOpenAttempts = 100;
+constexpr std::chrono::milliseconds kOpenPause{2};
 
 }  // namespace
 
