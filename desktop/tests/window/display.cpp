@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/first_line.h"
 #include "support/test_dir.h"
 
 namespace morvellan_test {
@@ -15,17 +16,6 @@ namespace morvellan_test {
 namespace process = morvellan_server::system::process;
 
 namespace {
-
-// The first line the child writes on its standard output.
-std::string first_line(process::Child& child) {
-    std::string line;
-    char c = 0;
-    while (::read(child.stdout_pipe().get(), &c, 1) == 1) {
-        if (c == '\n') break;
-        line += c;
-    }
-    return line;
-}
 
 std::optional<process::Child> start(const std::string& program, std::vector<std::string> args) {
     process::Command command;

@@ -126,6 +126,7 @@ struct Reply::Transfer {
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list);
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+        if (request.decode_content) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
         if (request.max_redirects > 0) {
             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));

@@ -67,6 +67,9 @@ struct Request {
     OverCap over_cap = OverCap::Fail;
     std::size_t line_cap = std::size_t{64} << 20;  // the longest line `read_lines` takes
     int max_redirects = 0;  // 0: a redirect is answered as it is; else followed to http(s) up to this many
+    // Offer every content encoding libcurl decodes (gzip, deflate, …) and hand on the decoded body;
+    // the caps then count decoded bytes.
+    bool decode_content = false;
 
     // Read while the call runs: once true the call ends within about a second with "The request
     // was stopped". It must outlive the reply.
@@ -95,6 +98,9 @@ std::string shown_url(std::string_view url);
 // The refusal a request with these headers meets before a byte is sent: a name that is no HTTP
 // token, or a value holding CR, LF or NUL (the text names the header, never its value).
 Status check_headers(const std::vector<Header>& headers);
+
+// The status code's standard reason phrase ("Not Found"), none for a code without one.
+std::optional<std::string_view> reason_phrase(int status);
 
 class Client;
 

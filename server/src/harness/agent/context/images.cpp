@@ -1,28 +1,18 @@
 #include "harness/agent/context/images.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
 #include <string>
 
+#include "system/base64.h"
 #include "system/fs/attachment.h"
 #include "system/os_error.h"
 
 namespace morvellan_server::harness::agent::context {
 
-namespace {
-
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
-
-}  // namespace
+using system::base64;
 
 Result<std::vector<provider::api::ImageIn>> attachment_image(const std::vector<types::Attachment>& attachments) {
     std::vector<provider::api::ImageIn> images;
