@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "harness/tools/describe/display_path.h"
 #include "harness/tools/search.h"
 #include "harness/tools/search/internal/glob_pattern.h"
-#include "harness/tools/search/internal/pending.h"
 #include "system/fs/walk.h"
 #include "utf8/utf8.h"
 
@@ -50,7 +50,7 @@ Result<std::string> glob(std::string_view pattern, const std::filesystem::path& 
     const std::size_t shown = std::min(kept.size(), kMaxFiles);
     for (std::size_t i = 0; i < shown; ++i) {
         if (i > 0) out += '\n';
-        out += detail::display_path(path / kept[i].path, root);
+        out += describe::display_path(path / kept[i].path, root);
     }
     if (kept.size() > kMaxFiles) out += "\n(" + std::to_string(kept.size()) + " files in all; narrow the pattern)";
     return out;

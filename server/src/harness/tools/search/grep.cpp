@@ -3,14 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "harness/tools/describe/display_path.h"
+#include "harness/tools/files.h"
 #include "harness/tools/search.h"
 #include "harness/tools/search/internal/glob_pattern.h"
 #include "harness/tools/search/internal/line_search.h"
-#include "harness/tools/search/internal/pending.h"
 #include "system/fs/read_file.h"
 #include "system/fs/walk.h"
 #include "utf8/space.h"
@@ -37,32 +37,26 @@ public:
         bool first = true;
         bool going = true;
         const auto search_block = [&](std::string_view bytes) {
-            const std::string text = detail::decode(bytes);
-            std::size_t lines_in_block = 0;
+            const std::string text = files::decode_text(bytes);
             expression_.matching_lines(text, [&](std::size_t index, std::string_view line) {
                 if (results_.size() == kMaxMatches) {
                     over_ = true;
                     going = false;
                     return false;
                 }
-                if (shown.empty()) shown = detail::display_path(path, root_);
+                if (shown.empty()) shown = describe::display_path(path, root_);
                 const std::string_view trimmed = utf8::trim_space(line);
                 results_.push_back(shown + ":" + std::to_string(line_number + index) + ": " +
-                                   std::string(trimmed.substr(0, utf8::char_offset(trimmed, kMaxLineChars))));
+                                   std::string(files::first_chars(trimmed, kMaxLineChars)));
                 return true;
             });
-            for (const char* at = bytes.data();
-                 (at = static_cast<const char*>(std::memchr(at, '\n', bytes.size() - std::size_t(at - bytes.data()))));
-                 ++at) {
-                ++lines_in_block;
-            }
-            line_number += lines_in_block;
+            line_number += files::count_lines(bytes);
         };
         if (piece_.empty()) piece_.resize(kPiece);
         for (;;) {
             std::size_t have = 0;
             // The first piece holds the whole binary probe unless the file is shorter.
-            while (have < (first ? detail::kBinaryProbe : 1)) {
+            while (have < (first ? files::kBinaryProbeBytes : 1)) {
                 const ssize_t got = ::read(file.descriptor(), piece_.data() + have, piece_.size() - have);
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) return true;  // unreadable: passed over, what was found stays
@@ -70,7 +64,7 @@ public:
                 have += static_cast<std::size_t>(got);
             }
             const std::string_view piece(piece_.data(), have);
-            if (first && detail::is_binary(piece)) return true;
+            if (first && files::is_binary(piece)) return true;
             first = false;
             if (have == 0) break;
             const std::size_t last_line_feed = piece.rfind('\n');
@@ -126,7 +120,7 @@ Result<std::string> grep(std::string_view pattern, const std::filesystem::path& 
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
         // One file, links followed; a FIFO or a device is never opened for reading.
-        if (!S_ISREG(info.st_mode)) return fail(path.string() + " is not a regular file");
+        if (!S_ISREG(info.st_mode)) return fail(utf8::lossy(path.string()) + " is not a regular file");
         if (!wanted("", path.filename().string())) return search.result();
         if (auto file = system::fs::open_regular_file(path, system::fs::Links::Follow))
             search.file(std::move(*file), path);

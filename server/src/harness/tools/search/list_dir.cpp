@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/tools/describe/display_path.h"
 #include "harness/tools/search.h"
-#include "harness/tools/search/internal/pending.h"
 #include "system/os_error.h"
 #include "utf8/utf8.h"
 
@@ -31,7 +31,7 @@ Result<std::string> list_dir(const std::filesystem::path& path, const std::files
     if (dir == nullptr) {
         const int error = errno;
         if (fd >= 0) ::close(fd);
-        return fail(path.string() + ": " + system::os_error_text(error));
+        return fail(utf8::lossy(path.string()) + ": " + system::os_error_text(error));
     }
     std::vector<std::string> entries;
     while (const dirent* entry = ::readdir(dir)) {
@@ -50,7 +50,7 @@ Result<std::string> list_dir(const std::filesystem::path& path, const std::files
     ::closedir(dir);
     // Byte order: std::string compares its chars as unsigned.
     std::sort(entries.begin(), entries.end());
-    std::string out = detail::display_path(path, root) + ":\n";
+    std::string out = describe::display_path(path, root) + ":\n";
     const std::size_t shown = std::min(entries.size(), kMaxEntries);
     for (std::size_t i = 0; i < shown; ++i) {
         if (i > 0) out += '\n';

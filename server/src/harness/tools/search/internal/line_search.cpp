@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "harness/tools/files.h"
+
 namespace morvellan_server::harness::tools::search::detail {
 namespace {
 
@@ -57,15 +59,11 @@ void LineSearch::matching_lines(std::string_view block,
     // A carriage return ends no line but is cut from the end of one, which "$" and "\s" would see.
     if (per_line || !text_ || block.find('\r') != std::string_view::npos) {
         std::size_t index = 0;
-        for (std::size_t start = 0; start < block.size(); ++index) {
-            std::size_t end = block.find('\n', start);
-            const std::size_t next = end == std::string_view::npos ? block.size() : end + 1;
-            if (end == std::string_view::npos) end = block.size();
-            std::string_view line = block.substr(start, end - start);
-            if (end < block.size() && line.ends_with('\r')) line.remove_suffix(1);
-            if (matches(line) && !on_match(index, line)) return;
-            start = next;
-        }
+        files::for_each_line(block, [&](std::string_view line) {
+            const bool go_on = !matches(line) || on_match(index, line);
+            ++index;
+            return go_on;
+        });
         return;
     }
     const re2::StringPiece text(block.data(), block.size());
