@@ -24,7 +24,7 @@ namespace search = morvellan_server::harness::tools::search;
 namespace process = morvellan_server::system::process;
 
 constexpr const char* kRareWord = "zebracorn";
-constexpr const char* kExpression = "fn_[a-z]+_7[0-9]{2}\\(";
+constexpr const char* kExpression = "fn_q[a-z]*x_9[0-9]{2}\\(";
 
 // The outside program's output, read whole; empty when it could not start.
 std::string run(const stdfs::path& cwd, std::vector<std::string> args) {
@@ -146,10 +146,11 @@ BENCHMARK(BM_GitListing)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     project();
+    // Real-time benchmarks carry "/real_time" in their names.
     return morvellan_bench::run_with_ratios(argc, argv,
-                                            {{"BM_GrepWord", "BM_GnuGrepWord"},
-                                             {"BM_GrepWord", "BM_GitGrepWord"},
-                                             {"BM_GrepExpression", "BM_GnuGrepExpression"},
-                                             {"BM_GrepExpression", "BM_GitGrepExpression"},
-                                             {"BM_Glob", "BM_GitListing"}});
+                                            {{"BM_GrepWord/real_time", "BM_GnuGrepWord/real_time"},
+                                             {"BM_GrepWord/real_time", "BM_GitGrepWord/real_time"},
+                                             {"BM_GrepExpression/real_time", "BM_GnuGrepExpression/real_time"},
+                                             {"BM_GrepExpression/real_time", "BM_GitGrepExpression/real_time"},
+                                             {"BM_Glob/real_time", "BM_GitListing/real_time"}});
 }
