@@ -33,13 +33,17 @@ RegularFile::~RegularFile() {
 }
 
 std::optional<RegularFile> open_regular_file(const std::filesystem::path& path, Links links) {
+    return open_regular_file_at(AT_FDCWD, path.c_str(), links);
+}
+
+std::optional<RegularFile> open_regular_file_at(int folder_fd, const char* name, Links links) {
     // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is cleared once the file is
     // known to be regular.
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     if (links == Links::Refuse) flags |= O_NOFOLLOW;
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), flags);
+        fd = ::openat(folder_fd, name, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::nullopt;
     struct stat info {};

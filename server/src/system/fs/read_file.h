@@ -38,6 +38,9 @@ private:
 // blocks: a FIFO without a writer, a device or a folder gives none at once.
 std::optional<RegularFile> open_regular_file(const std::filesystem::path& path, Links links);
 
+// open_regular_file for a name inside an open folder (a walk's files, at any depth).
+std::optional<RegularFile> open_regular_file_at(int folder_fd, const char* name, Links links);
+
 // The bytes of a regular file of at most max_bytes (one that is larger, or grows past the bound
 // while it is read, gives none); none for anything open_regular_file refuses. The caller checks
 // the encoding.

@@ -1,0 +1,59 @@
+// glob: files under a folder whose paths match a pattern, newest first.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harness/tools/describe/display_path.h"
+#include "harness/tools/search.h"
+#include "harness/tools/search/internal/glob_pattern.h"
+#include "system/fs/walk.h"
+#include "utf8/utf8.h"
+
+namespace morvellan_server::harness::tools::search {
+namespace {
+
+constexpr std::size_t kMaxFiles = 200;
+
+struct Kept {
+    std::int64_t modified_ns;
+    std::string path;  // below the base folder, as the file system gives it
+};
+
+}  // namespace
+
+Result<std::string> glob(std::string_view pattern, const std::filesystem::path& path,
+                         const std::filesystem::path& root) {
+    const bool has_slash = pattern.find('/') != std::string_view::npos;
+    const auto matcher = MV_TRY(
+        detail::GlobPattern::compile(pattern, has_slash ? detail::Separators::Kept : detail::Separators::Crossed));
+    std::vector<Kept> kept;
+    system::fs::walk_files(path, [&](const system::fs::WalkedFile& file) {
+        if (!matcher.matches(utf8::lossy(file.path)) && (has_slash || !matcher.matches(utf8::lossy(file.name)))) {
+            return true;
+        }
+        struct stat info {};
+        std::int64_t modified = 0;
+        if (::fstatat(file.folder_fd, std::string(file.name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            modified = std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+        }
+        kept.push_back({modified, std::string(file.path)});
+        return true;
+    });
+    if (kept.empty()) return std::string("No files found");
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Kept& a, const Kept& b) { return a.modified_ns > b.modified_ns; });
+    std::string out;
+    const std::size_t shown = std::min(kept.size(), kMaxFiles);
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) out += '\n';
+        out += describe::display_path(path / kept[i].path, root);
+    }
+    if (kept.size() > kMaxFiles) out += "\n(" + std::to_string(kept.size()) + " files in all; narrow the pattern)";
+    return out;
+}
+
+}  // namespace morvellan_server::harness::tools::search

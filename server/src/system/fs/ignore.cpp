@@ -1,0 +1,282 @@
+#include "system/fs/ignore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+
+namespace morvellan_server::system::fs {
+namespace {
+
+using Bits = std::array<std::uint64_t, 4>;
+
+void set_bit(Bits& bits, unsigned byte) { bits[byte >> 6] |= std::uint64_t{1} << (byte & 63); }
+bool has_bit(const Bits& bits, unsigned byte) { return (bits[byte >> 6] >> (byte & 63)) & 1; }
+
+// The bytes of a POSIX class name such as "alpha"; false for a name git does not know.
+bool add_named_class(Bits& bits, std::string_view name) {
+    static constexpr std::pair<std::string_view, int (*)(int)> kNames[] = {
+        {"alnum", [](int c) { return std::isalnum(c); }},
+        {"alpha", [](int c) { return std::isalpha(c); }},
+        {"blank", [](int c) { return int(c == ' ' || c == '\t'); }},
+        {"cntrl", [](int c) { return std::iscntrl(c); }},
+        {"digit", [](int c) { return std::isdigit(c); }},
+        {"graph", [](int c) { return std::isgraph(c); }},
+        {"lower", [](int c) { return std::islower(c); }},
+        {"print", [](int c) { return std::isprint(c); }},
+        {"punct", [](int c) { return std::ispunct(c); }},
+        {"space", [](int c) { return std::isspace(c); }},
+        {"upper", [](int c) { return std::isupper(c); }},
+        {"xdigit", [](int c) { return std::isxdigit(c); }},
+    };
+    for (const auto& [known, test] : kNames) {
+        if (known != name) continue;
+        // Only ASCII counts, whatever the locale says about the other bytes.
+        for (int c = 0; c < 128; ++c) {
+            if (test(c)) set_bit(bits, static_cast<unsigned>(c));
+        }
+        return true;
+    }
+    return false;
+}
+
+// Git's trimming of a line's trailing blanks: a blank escaped by a backslash stays.
+std::string_view trim_trailing_blanks(std::string_view line) {
+    std::optional<std::size_t> blank_from;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ' ') {
+            if (!blank_from) blank_from = i;
+        } else if (line[i] == '\\') {
+            ++i;
+            blank_from.reset();
+        } else {
+            blank_from.reset();
+        }
+    }
+    return blank_from ? line.substr(0, *blank_from) : line;
+}
+
+}  // namespace
+
+IgnoreRules IgnoreRules::parse(std::string_view text) {
+    IgnoreRules rules;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        line = trim_trailing_blanks(line);
+        if (line.empty()) continue;
+
+        Rule rule;
+        if (line.front() == '!') {
+            rule.negated = true;
+            line.remove_prefix(1);
+        }
+        if (line.ends_with('/')) {
+            rule.folders_only = true;
+            line.remove_suffix(1);
+        }
+        rule.name_only = line.find('/') == std::string_view::npos;
+        if (line.starts_with('/')) line.remove_prefix(1);
+        if (line.empty()) rule.shape = Rule::Never;
+
+        for (std::size_t i = 0; i < line.size() && rule.shape != Rule::Never;) {
+            const char c = line[i];
+            if (c == '\\') {
+                if (i + 1 == line.size()) {
+                    rule.shape = Rule::Never;
+                    break;
+                }
+                rule.tokens.push_back({Token::Byte, static_cast<std::uint8_t>(line[i + 1])});
+                i += 2;
+            } else if (c == '?') {
+                rule.tokens.push_back({Token::AnyByte});
+                ++i;
+            } else if (c == '*') {
+                std::size_t run = i;
+                while (run < line.size() && line[run] == '*') ++run;
+                const bool whole_component =
+                    run - i >= 2 && (i == 0 || line[i - 1] == '/') && (run == line.size() || line[run] == '/');
+                if (!whole_component) {
+                    rule.tokens.push_back({Token::Star});
+                    i = run;
+                } else if (run == line.size()) {
+                    rule.tokens.push_back({Token::AnyPath});
+                    i = run;
+                } else {
+                    rule.tokens.push_back({Token::Folders});
+                    i = run + 1;
+                }
+            } else if (c == '[') {
+                Bits bits{};
+                std::size_t j = i + 1;
+                bool negate = false;
+                if (j < line.size() && (line[j] == '!' || line[j] == '^')) {
+                    negate = true;
+                    ++j;
+                }
+                bool closed = false;
+                bool first = true;
+                while (j < line.size()) {
+                    char at = line[j];
+                    if (at == ']' && !first) {
+                        closed = true;
+                        ++j;
+                        break;
+                    }
+                    first = false;
+                    if (at == '[' && j + 1 < line.size() && line[j + 1] == ':') {
+                        const std::size_t close = line.find(":]", j + 2);
+                        if (close == std::string_view::npos) break;
+                        if (!add_named_class(bits, line.substr(j + 2, close - j - 2))) break;
+                        j = close + 2;
+                        continue;
+                    }
+                    if (at == '\\') {
+                        if (++j == line.size()) break;
+                        at = line[j];
+                    }
+                    unsigned low = static_cast<unsigned char>(at);
+                    ++j;
+                    if (j + 1 < line.size() && line[j] == '-' && line[j + 1] != ']') {
+                        char high_char = line[j + 1];
+                        j += 2;
+                        if (high_char == '\\') {
+                            if (j == line.size()) break;
+                            high_char = line[j++];
+                        }
+                        const unsigned high = static_cast<unsigned char>(high_char);
+                        for (unsigned b = low; b <= high; ++b) set_bit(bits, b);
+                    } else {
+                        set_bit(bits, low);
+                    }
+                }
+                if (!closed) {
+                    // Git never matches a rule whose bracket is left open.
+                    rule.shape = Rule::Never;
+                    break;
+                }
+                if (negate) {
+                    for (auto& word : bits) word = ~word;
+                }
+                // A class never matches the separator.
+                bits['/' >> 6] &= ~(std::uint64_t{1} << ('/' & 63));
+                rule.tokens.push_back({Token::Class, 0, static_cast<std::uint32_t>(rules.classes_.size())});
+                rules.classes_.push_back(bits);
+                i = j;
+            } else {
+                rule.tokens.push_back({Token::Byte, static_cast<std::uint8_t>(c)});
+                ++i;
+            }
+        }
+        if (rule.shape != Rule::Never) {
+            const auto plain = [](const Token& t) { return t.kind == Token::Byte; };
+            const auto all_plain = [&](std::size_t from) {
+                return std::all_of(rule.tokens.begin() + static_cast<std::ptrdiff_t>(from), rule.tokens.end(), plain);
+            };
+            std::size_t from = 0;
+            if (all_plain(0)) {
+                rule.shape = Rule::Literal;
+            } else if (rule.tokens.front().kind == Token::Star && all_plain(1)) {
+                rule.shape = Rule::StarSuffix;
+                from = 1;
+            }
+            if (rule.shape != Rule::Pattern) {
+                for (std::size_t k = from; k < rule.tokens.size(); ++k) rule.literal += char(rule.tokens[k].byte);
+                rule.tokens.clear();
+            }
+        }
+        rules.rules_.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+bool IgnoreRules::matches(const Rule& rule, std::string_view text) const {
+    switch (rule.shape) {
+        case Rule::Never: return false;
+        case Rule::Literal: return text == rule.literal;
+        case Rule::StarSuffix:
+            // The star covers what is before the suffix, which must hold no separator.
+            return text.ends_with(rule.literal) &&
+                   text.substr(0, text.size() - rule.literal.size()).find('/') == std::string_view::npos;
+        case Rule::Pattern: break;
+    }
+    // A set of live states walked over the text once: state i waits for token i, and a Folders
+    // token has a second state for the inside of a folder name. No backtracking.
+    const std::size_t count = rule.tokens.size();
+    const std::size_t width = 2 * (count + 1);
+    std::uint8_t small[2][128];
+    std::vector<std::uint8_t> large;
+    std::uint8_t* cur = small[0];
+    std::uint8_t* next = small[1];
+    if (width > sizeof small[0]) {
+        large.resize(2 * width);
+        cur = large.data();
+        next = large.data() + width;
+    }
+    std::memset(cur, 0, width);
+    const auto close = [&](std::uint8_t* states) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Token::Kind kind = rule.tokens[i].kind;
+            if (states[i] && (kind == Token::Star || kind == Token::AnyPath || kind == Token::Folders))
+                states[i + 1] = 1;
+        }
+    };
+    cur[0] = 1;
+    close(cur);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        std::memset(next, 0, width);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Token& token = rule.tokens[i];
+            if (cur[count + 1 + i]) {
+                // Inside a folder name of a Folders token: a separator ends that folder.
+                if (c == '/')
+                    next[i] = 1;
+                else
+                    next[count + 1 + i] = 1;
+            }
+            if (!cur[i]) continue;
+            switch (token.kind) {
+                case Token::Byte:
+                    if (c == token.byte) next[i + 1] = 1;
+                    break;
+                case Token::AnyByte:
+                    if (c != '/') next[i + 1] = 1;
+                    break;
+                case Token::Class:
+                    if (has_bit(classes_[token.class_index], c)) next[i + 1] = 1;
+                    break;
+                case Token::Star:
+                    if (c != '/') next[i] = 1;
+                    break;
+                case Token::AnyPath: next[i] = 1; break;
+                case Token::Folders:
+                    if (c != '/') next[count + 1 + i] = 1;
+                    break;
+            }
+        }
+        close(next);
+        if (std::all_of(next, next + width, [](std::uint8_t s) { return s == 0; })) return false;
+        std::swap(cur, next);
+    }
+    return cur[count] != 0;
+}
+
+IgnoreVerdict IgnoreRules::decide(std::string_view path, bool is_folder) const {
+    std::string_view name = path;
+    if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) name = path.substr(slash + 1);
+    for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
+        if (rule->folders_only && !is_folder) continue;
+        if (matches(*rule, rule->name_only ? name : path)) {
+            return rule->negated ? IgnoreVerdict::Kept : IgnoreVerdict::Ignored;
+        }
+    }
+    return IgnoreVerdict::None;
+}
+
+}  // namespace morvellan_server::system::fs

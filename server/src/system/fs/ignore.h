@@ -1,0 +1,58 @@
+// Ignore files in git's pattern language (.gitignore, .ignore, info/exclude, the global excludes):
+// parsing a file's lines and deciding whether a path is ignored by them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvellan_server::system::fs {
+
+// What the rules of one file say about a path: nothing, ignored, or kept by a "!" rule.
+enum class IgnoreVerdict : std::uint8_t { None, Ignored, Kept };
+
+// The rules of one ignore file. Matching is byte-wise and case-sensitive, as git does on Linux;
+// its cost is linear in the path's length for a given rule (no backtracking).
+class IgnoreRules {
+public:
+    // The file's text: a leading byte-order mark is skipped, lines end at a line feed (a carriage
+    // return before it is dropped), "#" starts a comment, unescaped trailing blanks are dropped,
+    // "!" negates, a trailing "/" matches folders only, a "/" at the start or in the middle
+    // anchors the rule to the file's folder, "**" spans folders when it is a whole component.
+    static IgnoreRules parse(std::string_view text);
+
+    // The last rule matching the path decides. `path` is relative to the folder of the ignore
+    // file, components joined by "/", and the entry itself is a folder when `is_folder`.
+    IgnoreVerdict decide(std::string_view path, bool is_folder) const;
+
+    bool empty() const { return rules_.empty(); }
+
+private:
+    struct Token {
+        enum Kind : std::uint8_t { Byte, AnyByte, Class, Star, AnyPath, Folders };
+        Kind kind;
+        std::uint8_t byte = 0;
+        // Index into classes_ for Class.
+        std::uint32_t class_index = 0;
+    };
+    struct Rule {
+        std::vector<Token> tokens;
+        // When the rule is a plain text, or a "*" followed by a plain text: compared directly.
+        std::string literal;
+        enum Shape : std::uint8_t { Pattern, Literal, StarSuffix, Never } shape = Pattern;
+        bool negated = false;
+        bool folders_only = false;
+        // Without a "/" the rule matches the last component at any depth.
+        bool name_only = false;
+    };
+
+    bool matches(const Rule& rule, std::string_view text) const;
+
+    std::vector<Rule> rules_;
+    // 256 bits per bracket class.
+    std::vector<std::array<std::uint64_t, 4>> classes_;
+};
+
+}  // namespace morvellan_server::system::fs
