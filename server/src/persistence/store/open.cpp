@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "harness/tools/computer_use_switch.h"
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "persistence/db_error.h"
 #include "persistence/migrations/runner.h"
 #include "persistence/settings/settings_rows.h"
@@ -101,7 +101,7 @@ Result<std::unique_ptr<Store>> open_store(std::filesystem::path data_folder) {
     auto loaded = MV_TRY_WITH(persistence::settings::load_settings(db), db_failure);
     // Published before the store, and with it the store lock, exists.
     provider::probe::set_configured_paths(loaded.agentPaths);
-    harness::tools::set_computer_use_enabled(loaded.computerUse);
+    harness::tools::computer_use_switch::set_computer_use_enabled(loaded.computerUse);
 
     auto chats = MV_TRY_WITH(threads::load_threads(db), db_failure);
     MV_TRY(pause_active_goals(db, chats));

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "harness/tools/computer_use_switch.h"
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "persistence/store/settings_changes.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
@@ -60,7 +60,7 @@ TEST_P(Atomicity, RefusedRowLeavesRowsAndMemoryAsTheyWere) {
     const auto folders = store().list_folders();
     const auto settings = store().read_settings();
     morvellan_server::provider::probe::set_configured_paths({});
-    morvellan_server::harness::tools::set_computer_use_enabled(false);
+    morvellan_server::harness::tools::computer_use_switch::set_computer_use_enabled(false);
 
     const Status s = c.run(store());
     ASSERT_FALSE(s);
@@ -70,7 +70,7 @@ TEST_P(Atomicity, RefusedRowLeavesRowsAndMemoryAsTheyWere) {
     EXPECT_EQ(store().list_folders(), folders);
     EXPECT_EQ(store().read_settings(), settings);
     EXPECT_EQ(morvellan_server::provider::probe::configured_path(types::AgentKind::Claude), std::nullopt);
-    EXPECT_FALSE(morvellan_server::harness::tools::computer_use_enabled());
+    EXPECT_FALSE(morvellan_server::harness::tools::computer_use_switch::computer_use_enabled());
 
     sql("DROP TRIGGER refuse_one;");
     open();
@@ -127,7 +127,7 @@ TEST_F(AtomicityBase, FailedCommitLeavesRowsAndMemoryAsTheyWere) {
     const std::string before = rows();
     const auto chats = store().snapshot_threads();
     const auto settings = store().read_settings();
-    morvellan_server::harness::tools::set_computer_use_enabled(false);
+    morvellan_server::harness::tools::computer_use_switch::set_computer_use_enabled(false);
 
     const Status removed = store().update_settings([](store::Settings& s) {
         s.projects.pop_back();
@@ -143,7 +143,7 @@ TEST_F(AtomicityBase, FailedCommitLeavesRowsAndMemoryAsTheyWere) {
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(store().snapshot_threads(), chats);
     EXPECT_EQ(store().read_settings(), settings);
-    EXPECT_FALSE(morvellan_server::harness::tools::computer_use_enabled());
+    EXPECT_FALSE(morvellan_server::harness::tools::computer_use_switch::computer_use_enabled());
     // The connection is out of the failed transaction: the next change goes through.
     EXPECT_TRUE(store().update_thread("a", [](types::Thread& t) { t.title = "after"; }));
     EXPECT_EQ(sql("SELECT title FROM threads WHERE id = 'a';"), "after\n");

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "harness/tools/computer_use_switch.h"
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "persistence/store/settings_changes.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
@@ -63,7 +63,7 @@ TEST_F(StoreConcurrency, ChangesFromManyThreadsAllLand) {
             (void)store().get_app_state("last_thread_id");
             (void)store().read_settings();
             (void)morvellan_server::provider::probe::configured_path(types::AgentKind::Claude);
-            (void)morvellan_server::harness::tools::computer_use_enabled();
+            (void)morvellan_server::harness::tools::computer_use_switch::computer_use_enabled();
         }
     });
     for (std::size_t i = 0; i + 1 < threads.size(); ++i) threads[i].join();

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "harness/tools/computer_use_switch.h"
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 #include "provider/probe/configured_paths.h"
@@ -155,18 +155,18 @@ TEST_F(StoreOpen, AgentPathsAndComputerUseArePublished) {
     }));
     close();
     morvellan_server::provider::probe::set_configured_paths({});
-    morvellan_server::harness::tools::set_computer_use_enabled(false);
+    morvellan_server::harness::tools::computer_use_switch::set_computer_use_enabled(false);
 
     open();
     EXPECT_EQ(morvellan_server::provider::probe::configured_path(types::AgentKind::Claude), "/opt/claude/bin/claude");
     EXPECT_EQ(morvellan_server::provider::probe::configured_path(types::AgentKind::Codex), std::nullopt);
-    EXPECT_TRUE(morvellan_server::harness::tools::computer_use_enabled());
+    EXPECT_TRUE(morvellan_server::harness::tools::computer_use_switch::computer_use_enabled());
     ASSERT_TRUE(store().update_settings([](store::Settings& s) {
         s.agentPaths.clear();
         s.computerUse = false;
     }));
     EXPECT_EQ(morvellan_server::provider::probe::configured_path(types::AgentKind::Claude), std::nullopt);
-    EXPECT_FALSE(morvellan_server::harness::tools::computer_use_enabled());
+    EXPECT_FALSE(morvellan_server::harness::tools::computer_use_switch::computer_use_enabled());
 }
 
 TEST_F(StoreOpen, ChatsAndFoldersLoadInPositionOrder) {

@@ -1,8 +1,8 @@
-#include "harness/tools/computer_use_switch.h"
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
 
 #include <atomic>
 
-namespace morvellan_server::harness::tools {
+namespace morvellan_server::harness::tools::computer_use_switch {
 
 namespace {
 // Nothing is ordered by this flag, so relaxed access is enough; atomic keeps it free of data races.
@@ -13,4 +13,4 @@ bool computer_use_enabled() { return g_computer_use.load(std::memory_order_relax
 
 void set_computer_use_enabled(bool enabled) { g_computer_use.store(enabled, std::memory_order_relaxed); }
 
-}  // namespace morvellan_server::harness::tools
+}  // namespace morvellan_server::harness::tools::computer_use_switch

@@ -3,9 +3,9 @@
 // tool list and system prompt read it. Written and read whole, without a lock.
 #pragma once
 
-namespace morvellan_server::harness::tools {
+namespace morvellan_server::harness::tools::computer_use_switch {
 
 bool computer_use_enabled();
 void set_computer_use_enabled(bool enabled);
 
-}  // namespace morvellan_server::harness::tools
+}  // namespace morvellan_server::harness::tools::computer_use_switch

@@ -1,0 +1,133 @@
+// write_file and edit_file: whole-file replacements through a temporary beside the real target.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "harness/tools/describe/display_path.h"
+#include "harness/tools/files.h"
+#include "harness/tools/files/internal/replace.h"
+#include "harness/tools/files/internal/texts.h"
+#include "utf8/utf8.h"
+
+namespace morvellan_server::harness::tools::files {
+namespace {
+
+// Replaces the file's content. A read-only file stays refused as an in-place write would be,
+// though the rename alone would pass.
+Status store(const std::filesystem::path& path, std::string_view bytes, bool exists) {
+    const std::filesystem::path target = internal::real_target(path);
+    if (exists && ::access(target.c_str(), W_OK) != 0) return fail(internal::os_failure(path, errno));
+    MV_TRY_WITH(internal::replace_file(target, bytes),
+                [&](Error e) { return fail(internal::path_failure(path, e.message)); });
+    return {};
+}
+
+// The whole file as UTF-8 text.
+Result<std::string> read_text(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return fail(internal::os_failure(path, errno));
+    // A folder is refused as the system refuses to read one.
+    if (S_ISDIR(info.st_mode)) return fail(internal::os_failure(path, EISDIR));
+    auto file = MV_TRY(open_regular(path));
+    std::string text;
+    text.resize(static_cast<std::size_t>(file.size()));
+    std::size_t have = 0;
+    char more[65536];
+    for (;;) {
+        char* into = have < text.size() ? text.data() + have : more;
+        const std::size_t room = have < text.size() ? text.size() - have : sizeof more;
+        const ssize_t got = ::read(file.descriptor(), into, room);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(internal::os_failure(path, errno));
+        }
+        if (got == 0) break;
+        if (into == more) text.append(more, static_cast<std::size_t>(got));
+        have += static_cast<std::size_t>(got);
+    }
+    text.resize(have);
+    if (const std::size_t bad = utf8::first_invalid(text); bad != std::string::npos) {
+        return fail(internal::path_failure(
+            path, "stream did not contain valid UTF-8 (invalid byte at offset " + std::to_string(bad) + ")"));
+    }
+    return text;
+}
+
+std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+        out.append(text, at, hit - at);
+        out += to;
+    }
+    out.append(text, at);
+    return out;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+Result<std::string> write_file(const std::filesystem::path& path, std::string_view content,
+                               const std::filesystem::path& root) {
+    if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) return fail(internal::os_failure(parent, error.value()));
+    }
+    struct stat info {};
+    const bool existed = ::stat(path.c_str(), &info) == 0;
+    if (existed && !S_ISREG(info.st_mode)) return fail(internal::not_regular(path));
+    MV_TRY(store(path, content, existed));
+    std::string out = existed ? "Wrote " : "Created ";
+    out += describe::display_path(path, root);
+    out += " (" + std::to_string(count_lines(content)) + " lines)";
+    return out;
+}
+
+Result<std::string> edit_file(const std::filesystem::path& path, std::string_view old_string,
+                              std::string_view new_string, bool replace_all, const std::filesystem::path& root) {
+    if (old_string == new_string) return fail("old_string and new_string are the same");
+    const std::string text = MV_TRY(read_text(path));
+    const std::string shown = describe::display_path(path, root);
+    if (old_string.empty()) {
+        if (!text.empty()) return fail("old_string is empty, but the file is not; give the text to replace");
+        MV_TRY(store(path, new_string, true));
+        return "Edited " + shown;
+    }
+    std::string old_adapted(old_string);
+    std::string new_adapted(new_string);
+    if (old_string.find('\r') == std::string_view::npos && text.find("\r\n") != std::string::npos &&
+        text.find(old_string) == std::string::npos) {
+        old_adapted = replace_every(old_string, "\n", "\r\n");
+        new_adapted = replace_every(new_string, "\n", "\r\n");
+    }
+    const std::size_t count = occurrences(text, old_adapted);
+    if (count == 0) return fail("old_string was not found in " + shown + ". Read the file again and match it exactly");
+    if (count >= 2 && !replace_all) {
+        return fail("old_string appears " + std::to_string(count) + " times in " + shown +
+                    "; add surrounding lines to make it unique, or set replace_all");
+    }
+    std::string edited;
+    if (count == 1) {
+        const std::size_t at = text.find(old_adapted);
+        edited.reserve(text.size() - old_adapted.size() + new_adapted.size());
+        edited.append(text, 0, at);
+        edited += new_adapted;
+        edited.append(text, at + old_adapted.size());
+    } else {
+        edited = replace_every(text, old_adapted, new_adapted);
+    }
+    MV_TRY(store(path, edited, true));
+    return count >= 2 ? "Edited " + shown + " (" + std::to_string(count) + " places)" : "Edited " + shown;
+}
+
+}  // namespace morvellan_server::harness::tools::files
