@@ -68,8 +68,8 @@ TEST(HeadlessMcp, SaveListBudgetRestartAndRemove) {
     EXPECT_EQ(morvellan_test::read_file(mcp_folder() / "remote.json").find("Bearer"), std::string::npos);
 
     const Json budget = shell.ok("mcp_tool_budget");
-    EXPECT_TRUE(budget.is_number_unsigned()) << budget.dump();
-    EXPECT_LE(budget.get<std::uint64_t>(), 128u);
+    // 128 less the 14 built-in tools of a turn without computer use.
+    EXPECT_EQ(budget, Json(114));
 
     EXPECT_EQ(shell.ok("restart_mcp_server", {{"name", "local"}}), Json(nullptr));
     EXPECT_EQ(settled(shell, "local")["status"], "ready");

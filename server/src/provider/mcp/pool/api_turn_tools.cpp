@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "harness/tools/describe/catalogue.h"
 #include "provider/mcp/config/files.h"
 #include "provider/mcp/pool/pool.h"
 #include "utf8/utf8.h"
@@ -22,9 +23,6 @@ struct Offered {
 bool is_kept(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
-
-// The built-in agent's definitions outside plan mode, as the agent loop builds them.
-json::Value builtin_tool_definitions() { return json::Value::array(); }
 
 }  // namespace
 
@@ -52,7 +50,7 @@ std::size_t mcp_tool_budget(const json::Value& builtin_definitions) {
     return count > kToolLimit ? 0 : kToolLimit - count;
 }
 
-std::size_t mcp_tool_budget() { return mcp_tool_budget(builtin_tool_definitions()); }
+std::size_t mcp_tool_budget() { return mcp_tool_budget(harness::tools::describe::tool_definitions(false)); }
 
 std::vector<McpTool> api_turn_tools(bool read_only_only) {
     // The files and the key store are read before the pool lock: it is held for look-ups only.

@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/tools/describe/catalogue.h"
 #include "json/value.h"
 #include "provider/mcp/mcp_tool.h"
 
 namespace morvellan_server::provider::mcp::pool {
 
 // The most tools one turn is given, built-in and MCP together.
-inline constexpr std::size_t kToolLimit = 128;
+inline constexpr std::size_t kToolLimit = harness::tools::describe::kMaxTools;
 // The longest function name a model takes.
 inline constexpr std::size_t kMaxToolNameBytes = 64;
 

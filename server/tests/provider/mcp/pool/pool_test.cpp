@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "json/value.h"
 #include "provider/api/config/folder.h"
 #include "provider/mcp/config/files.h"
@@ -82,6 +83,14 @@ TEST(McpPool, TheBudgetIsWhatTheBuiltInToolsLeave) {
     EXPECT_EQ(mcp_tool_budget(of(128)), 0u);
     EXPECT_EQ(mcp_tool_budget(of(300)), 0u);
     EXPECT_EQ(mcp_tool_budget(json::Value::object()), 128u);
+    // The built-in catalogue outside plan mode: 14 definitions, 20 with computer use.
+    namespace cu = harness::tools::computer_use_switch;
+    const bool was = cu::computer_use_enabled();
+    cu::set_computer_use_enabled(false);
+    EXPECT_EQ(mcp_tool_budget(), 114u);
+    cu::set_computer_use_enabled(true);
+    EXPECT_EQ(mcp_tool_budget(), 108u);
+    cu::set_computer_use_enabled(was);
 }
 
 TEST(McpPool, ACallsAnswerText) {
