@@ -38,6 +38,8 @@ public:
                                  "text/event-stream");
         });
         server_.set_keep_alive_max_count(1 << 20);
+        // The head and the body go out as two writes: without this a delayed ACK holds the second.
+        server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
