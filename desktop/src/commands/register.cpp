@@ -2,6 +2,7 @@
 
 #include "commands/chats.h"
 #include "commands/logs.h"
+#include "commands/mcp.h"
 #include "commands/messages.h"
 #include "commands/projects.h"
 #include "commands/settings.h"
@@ -11,6 +12,7 @@ namespace morvellan::commands {
 
 morvellan_server::Status register_commands(command_table::CommandTable& table) {
     MV_TRY(register_chat_commands(table));
+    MV_TRY(register_mcp_commands(table));
     MV_TRY(register_message_commands(table));
     MV_TRY(register_project_commands(table));
     MV_TRY(register_settings_commands(table));

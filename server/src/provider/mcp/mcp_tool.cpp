@@ -18,4 +18,15 @@ MV_JSON_RECORD(McpTool) {
     return d;
 }
 
+json::Value McpTool::to_value() const {
+    json::Value value = json::Value::object();
+    value["description"] = description;
+    value["name"] = name;
+    value["parameters"] = parameters;
+    value["readOnly"] = readOnly;
+    value["server"] = server;
+    value["tool"] = tool;
+    return value;
+}
+
 }  // namespace morvellan_server::provider::mcp

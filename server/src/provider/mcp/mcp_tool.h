@@ -15,6 +15,8 @@ struct McpTool {
     std::string description;
     json::Value parameters;  // the tool's argument schema, passed on unchanged (null included)
     bool readOnly = false;
+    // The six members as a JSON object, written in name order like every built value.
+    json::Value to_value() const;
     bool operator==(const McpTool&) const = default;
 };
 MV_JSON_RECORD(McpTool);

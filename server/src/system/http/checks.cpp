@@ -74,6 +74,10 @@ void erase_all(std::string& text, std::string_view part) {
 
 }  // namespace
 
+bool sendable(const Header& header) {
+    return is_token(header.name) && header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
 Header bearer(std::string_view token) { return {"Authorization", "Bearer " + std::string(token)}; }
 
 Header basic(std::string_view user, std::string_view password) {

@@ -40,6 +40,9 @@ struct Header {
     std::string value;  // sent as it is; empty is sent as "Name:"
 };
 
+// Whether a request may carry the header: its name an HTTP token, its value free of CR, LF and NUL.
+bool sendable(const Header& header);
+
 // "Authorization: Bearer <token>".
 Header bearer(std::string_view token);
 // "Authorization: Basic <base64 of user:password>".

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "provider/mcp/http/http.h"
 #include "provider/mcp/stdio/stdio.h"
 #include "version.h"
 
@@ -50,7 +51,8 @@ Result<std::unique_ptr<Transport>> start_transport(const config::McpServer& serv
         return std::unique_ptr<Transport>(
             MV_TRY(stdio::spawn_server(*server.command, server.args, server.env, std::move(subscribers))));
     }
-    if (server.url) return fail("MCP servers over HTTP cannot be started yet");
+    if (server.url)
+        return std::unique_ptr<Transport>(http::connect(*server.url, server.headers, std::move(subscribers)));
     return fail("No command or URL");
 }
 

@@ -27,6 +27,9 @@ public:
     // Stops waiting for the id and tells the server; never waits for the server.
     virtual void cancel(std::uint64_t id, const json::Value& notice) = 0;
     virtual bool usable() = 0;
+    // Whether a request could still be answered: usable, and for a process server its output
+    // still open (a killed process closes it a moment before it can be seen to have exited).
+    virtual bool can_answer() { return usable(); }
     // Detail for a start error: a process server's recent standard error, trimmed; else empty.
     virtual std::string start_error_detail() { return {}; }
 };

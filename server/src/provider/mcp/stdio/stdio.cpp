@@ -100,8 +100,14 @@ void PendingRequests::close_all() {
     {
         std::lock_guard guard(lock);
         gone.swap(waiters);
+        ended_ = true;
     }
     for (auto& [id, answer] : gone) answer->close();
+}
+
+bool PendingRequests::output_ended() {
+    std::lock_guard guard(lock);
+    return ended_;
 }
 
 void StderrTail::append_line(std::string_view line) {
@@ -193,6 +199,8 @@ void StdioTransport::cancel(std::uint64_t id, const json::Value& notice) {
 }
 
 bool StdioTransport::usable() { return is_running(*this); }
+
+bool StdioTransport::can_answer() { return !pending_->output_ended() && is_running(*this); }
 
 std::string StdioTransport::start_error_detail() { return std::string(utf8::trim_space(tail_->read())); }
 

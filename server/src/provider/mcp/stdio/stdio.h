@@ -38,7 +38,12 @@ struct PendingRequests {
     // Takes the waiter out (closing it when `close` says so); none when there was none.
     std::shared_ptr<Answer> take(std::uint64_t id);
     void remove(std::uint64_t id);
+    // Closes every waiter: the output has ended.
     void close_all();
+    bool output_ended();
+
+private:
+    bool ended_ = false;
 };
 
 // The newest bytes of the server's standard error, at most kStderrTailBytes, from a character
@@ -68,6 +73,7 @@ public:
     // Drops the waiter, then writes the notice.
     void cancel(std::uint64_t id, const json::Value& notice) override;
     bool usable() override;
+    bool can_answer() override;
     std::string start_error_detail() override;
 
     StdinPipe& stdin_pipe() { return *stdin_; }
