@@ -5,6 +5,8 @@
 
 #include "folders.h"
 #include "json/codec.h"
+#include "provider/api/config/models.h"
+#include "provider/api/config/provider_list.h"
 #include "provider/api/config/resolve.h"
 #include "provider/mcp/pool/api_turn_tools.h"
 #include "provider/turn/dispatch.h"
@@ -70,7 +72,7 @@ std::string request_line(const provider::turn::LaunchInput& input, json::Value c
 }
 
 std::string start_turn(const provider::turn::LaunchInput& input) {
-    const std::optional<std::string>& model = input.model;
+    const std::optional<std::string> model = input.model ? input.model : config::default_model();
     std::optional<json::Value> vision = vision_of(input, model);
     auto connection = config::resolve_model(model);
     if (!connection) return error_line(connection.error());
@@ -131,10 +133,6 @@ void probe_providers(const std::vector<config::ApiProvider>& providers, probe::A
     status.detail = on == 1 ? "1 provider" : std::to_string(on) + " providers";
 }
 
-void probe(probe::AgentStatus& status) { probe_providers({}, status); }
-
-std::vector<cli_info::ModelOption> api_model_options() { return {}; }
-
-std::optional<std::string> api_default_model() { return std::nullopt; }
+void probe(probe::AgentStatus& status) { probe_providers(config::read_providers(), status); }
 
 }  // namespace morvellan_server::provider::api::turn

@@ -12,7 +12,6 @@
 #include "json/value.h"
 #include "provider/api/config/providers.h"
 #include "provider/api/image_in.h"
-#include "provider/cli_info/records.h"
 #include "provider/mcp/mcp_tool.h"
 #include "provider/parsed/parsed_event.h"
 #include "provider/probe/agent_status.h"
@@ -72,11 +71,7 @@ std::optional<types::ProviderSlashCommand> slash_command(const json::Value& comm
 // The status from the providers, running nothing: none configured, all turned off, or the count of
 // those turned on ("1 provider", "2 providers").
 void probe_providers(const std::vector<config::ApiProvider>& providers, probe::AgentStatus& status);
-// The same for the configured providers; none are read here yet.
+// The same for the saved providers.
 void probe(probe::AgentStatus& status);
-
-// The models of the configured providers, and the id of the first; none here.
-std::vector<cli_info::ModelOption> api_model_options();
-std::optional<std::string> api_default_model();
 
 }  // namespace morvellan_server::provider::api::turn

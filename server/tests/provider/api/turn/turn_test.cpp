@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,9 +10,13 @@
 #include "folders.h"
 #include "json/codec.h"
 #include "json/value.h"
+#include "provider/api/config/provider_fixture.h"
+#include "provider/api/config/provider_list.h"
 #include "provider/api/request.h"
 #include "support/parsed_events.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::provider::api::turn {
 namespace {
@@ -135,6 +140,68 @@ TEST(ApiTurnLines, ErrorLineWhenTheModelDoesNotResolve) {
     ASSERT_EQ(value.size(), 1u) << line;
     EXPECT_TRUE(value["error"].is_string());
     EXPECT_EQ(read_first_line(line).error(), value["error"].get<std::string>());
+}
+
+// Two saved providers: main/gpt, the first (so the default) model, and vis/see with a key.
+void save_two_providers() {
+    morvellan_test::without_bus();
+    morvellan_test::use_config_folder();
+    MV_ASSERT_OK(config::save_provider(morvellan_test::api_provider("", "Main", "https://main.example/v1", {"gpt"}),
+                                       config::KeepKey{}));
+    MV_ASSERT_OK(config::save_provider(morvellan_test::api_provider("", "Vis", "http://127.0.0.1:9/v1", {"see"}),
+                                       config::SetKey{"sk-v"}));
+}
+
+TEST(ApiTurnLines, VisionDecision) {
+    save_two_providers();
+    struct Case {
+        std::optional<std::string> model;
+        std::optional<std::string> vision;
+        std::string expected;  // the vision model's id, or null
+    };
+    const Case cases[] = {
+        {"main/gpt", std::nullopt, "null"},
+        {"main/gpt", "main/gpt", "null"},
+        // The chat's model is the default one, and the vision model names that same text.
+        {std::nullopt, "main/gpt", "null"},
+        {"main/gpt", "nowhere/see", "null"},
+        {"main/gpt", "vis/see", R"("see")"},
+        {std::nullopt, "vis/see", R"("see")"},
+    };
+    for (const auto& c : cases) {
+        LaunchInput input;
+        input.model = c.model;
+        input.vision_model = c.vision;
+        input.text = "see this";
+        const json::Value line = json::parse(start_turn(input)).value();
+        ASSERT_FALSE(line.contains("error")) << line.dump();
+        const json::Value& vision = line["vision"];
+        EXPECT_EQ(vision.is_null() ? "null" : vision["model"].dump(), c.expected) << c.vision.value_or("-");
+        EXPECT_EQ(line["imagesOk"], vision.is_null());
+        if (!vision.is_null()) {
+            EXPECT_EQ(vision.size(), 7u);
+            EXPECT_EQ(vision["apiKey"], "sk-v");
+            EXPECT_EQ(vision["provider"], "Vis");
+        }
+        EXPECT_EQ(line["model"], "gpt");
+    }
+    // A chat model that does not resolve: only the error line, in the resolver's words.
+    LaunchInput lost;
+    lost.model = "nowhere/gpt";
+    lost.vision_model = "vis/see";
+    EXPECT_EQ(start_turn(lost), R"({"error":"No API provider has the model nowhere/gpt"})");
+}
+
+TEST(ApiTurnLines, ADataFolderThatIsNotUtf8GivesTheErrorLine) {
+    const std::filesystem::path data = morvellan_test::test_dir() / "data-\xFF";
+    ASSERT_TRUE(morvellan_server::set_folders({.config = morvellan_test::test_dir() / "config", .data = data}));
+    save_two_providers();
+    LaunchInput input;
+    input.text = "hi";
+    const json::Value line = json::parse(start_turn(input)).value();
+    ASSERT_EQ(line.size(), 1u) << line.dump();
+    EXPECT_TRUE(line["error"].get<std::string>().starts_with("The data folder's path is not UTF-8 text"));
+    EXPECT_TRUE(utf8::is_valid(line["error"].get<std::string>()));
 }
 
 TEST(ApiTurnLines, InputLines) {
@@ -280,6 +347,25 @@ TEST(ApiTurnParse, RecordsInDetail) {
         std::get<parsed::ApprovalRequest>(check_event(json::parse(R"({"id":42,"kind":"delete"})").value()));
     EXPECT_EQ(asked.replyKey, (json::Value{{"id", 42}}));
     EXPECT_TRUE(asked.questions.empty());
+}
+
+TEST(ApiTurnProbe, OverSavedProviders) {
+    morvellan_test::use_config_folder();
+    using morvellan_test::api_provider;
+    const auto status = [] {
+        probe::AgentStatus s{.kind = types::AgentKind::Api};
+        probe(s);
+        return std::to_string(s.installed) + std::to_string(s.signedIn) + " " + s.detail;
+    };
+    EXPECT_EQ(status(), "00 Add a provider in Settings → API Providers");
+    auto a = api_provider("a", "A", "http://a"), b = api_provider("b", "B", "http://b"),
+         c = api_provider("c", "C", "http://c");
+    b.enabled = false;
+    MV_ASSERT_OK(config::save_providers({a, b, c}));
+    EXPECT_EQ(status(), "11 2 providers");
+    a.enabled = c.enabled = false;
+    MV_ASSERT_OK(config::save_providers({a, b, c}));
+    EXPECT_EQ(status(), "00 Every API provider is turned off");
 }
 
 TEST(ApiTurnProbe, CountsTheEnabledProviders) {

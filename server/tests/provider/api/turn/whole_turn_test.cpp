@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "json/value.h"
+#include "logging/files/sink.h"
 #include "orchestration/messages/send/send.h"
 #include "orchestration/turn/runner/stop.h"
 #include "orchestration/turn/turn_fixture.h"
 #include "persistence/store/changes_messages.h"
+#include "provider/api/config/folder.h"
+#include "provider/api/config/provider_fixture.h"
+#include "provider/api/config/provider_list.h"
 #include "provider/api/turn/turn.h"
 #include "provider/turn/kinds.h"
 #include "support/read_file.h"
@@ -59,6 +63,68 @@ protected:
     }
     std::filesystem::path kept = morvellan_test::test_dir() / "read.jsonl";
 };
+
+// Every file below the folder that holds the text, leaving out one subfolder.
+std::vector<std::string> files_holding(const std::filesystem::path& folder, const std::filesystem::path& skipped,
+                                       std::string_view text) {
+    std::vector<std::string> found;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        if (it->path() == skipped) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && morvellan_test::read_file(it->path()).find(text) != std::string::npos)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+TEST_F(ApiTurnWhole, TheRequestLineReachesTheChildAndNoLogOrStoreHoldsItsSecrets) {
+    constexpr std::string_view kKey = "sk-main-canary-19f3";
+    constexpr std::string_view kHeader = "hv-main-canary-77a0";
+    constexpr std::string_view kVisionKey = "sk-vision-canary-c4d2";
+    morvellan_test::without_bus();
+    auto main = morvellan_test::api_provider("", "Main", "https://main.example/v1", {"gpt"});
+    main.headers = {{"X-Org", std::string(kHeader)}};
+    MV_ASSERT_OK(config::save_provider(main, config::SetKey{std::string(kKey)}));
+    MV_ASSERT_OK(config::save_provider(morvellan_test::api_provider("", "Vis", "http://127.0.0.1:9/v1", {"see"}),
+                                       config::SetKey{std::string(kVisionKey)}));
+    add_api_chat("c", types::AccessMode::Auto);
+    MV_ASSERT_OK(server().store->update_thread("c", [](types::Thread& chat) { chat.model = "main/gpt"; }));
+    MV_ASSERT_OK(server().store->update_settings([](settings::Settings& s) { s.visionModel = "vis/see"; }));
+    logging::files::agents_sink().set_level(logging::LogLevel::Trace);
+
+    const std::filesystem::path child = morvellan_test::test_dir() / "child";
+    std::filesystem::create_directories(child);
+    add_scripts({{"save " + (child / "first.jsonl").string(), "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    ASSERT_TRUE(settled());
+    logging::files::agents_sink().flush();
+
+    const auto seen = launches();
+    ASSERT_EQ(seen.size(), 1u);
+    const std::vector<std::string> got = read_lines(child / "first.jsonl");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], start_turn(seen[0]));
+    const json::Value request = json::parse(got[0]).value();
+    EXPECT_EQ(request["apiKey"], kKey);
+    EXPECT_EQ(request["headers"], (json::Value{{"X-Org", kHeader}}));
+    EXPECT_EQ(request["vision"]["apiKey"], kVisionKey);
+    EXPECT_EQ(request["imagesOk"], false);
+    EXPECT_EQ(request["model"], "gpt");
+    EXPECT_EQ(request["provider"], "Main");
+    EXPECT_EQ(request["root"], project_dir().string());
+    EXPECT_EQ(request["mode"], "auto");
+
+    // The logs saw the line, redacted; the keys stay in the key file of the configuration folder.
+    const auto& folders = morvellan_server::folders();
+    EXPECT_FALSE(files_holding(folders.logs, child, R"("model":"gpt")").empty());
+    for (const std::string_view secret : {kKey, kHeader, kVisionKey})
+        EXPECT_EQ(files_holding(morvellan_test::test_dir(), child, secret),
+                  std::vector<std::string>{(*config::config_folder() / "api-keys.json").string()})
+            << secret;
+}
 
 TEST_F(ApiTurnWhole, ACheckNoRuleCanDenyIsAllowedAtOnce) {
     add_api_chat("c", types::AccessMode::Auto);
