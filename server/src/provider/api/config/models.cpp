@@ -107,27 +107,35 @@ std::optional<std::pair<ApiProvider, std::string>> find_provider_model(std::stri
 
 Result<std::vector<ApiModel>> fetch_models(const ModelsQuery& query) { return fetch_models(query, kFetchLimit); }
 
-Result<std::vector<ApiModel>> fetch_models(const ModelsQuery& query, std::chrono::milliseconds limit) {
+Result<ModelsRequest> models_request(const ModelsQuery& query, std::chrono::milliseconds limit) {
     std::string_view trimmed = utf8::trim_space(query.baseUrl);
     while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-    const std::string base(trimmed);
-    if (!has_scheme(base)) return fail("The base URL must start with http:// or https://");
-    const std::optional<std::string> key = query_key(query, base);
+    ModelsRequest out{.base = std::string(trimmed)};
+    if (!has_scheme(out.base)) return fail("The base URL must start with http:// or https://");
+    out.key = query_key(query, out.base);
 
-    system::http::Request request{.method = "GET", .url = base + "/models"};
-    if (key) request.headers.push_back(system::http::bearer(*key));
-    for (const Header& header : query.headers)
-        request.headers.push_back(
-            {std::string(utf8::trim_space(header.name)), std::string(utf8::trim_space(header.value))});
+    system::http::Request& request = out.request;
+    request.url = out.base + "/models";
+    if (out.key) request.headers.push_back(system::http::bearer(*out.key));
+    for (const Header& header : query.headers) {
+        // A blank row of the form is no header, as saving drops it too.
+        const std::string_view name = utf8::trim_space(header.name);
+        if (!name.empty()) request.headers.push_back({std::string(name), std::string(utf8::trim_space(header.value))});
+    }
     request.connect_limit = limit;
     request.whole_limit = limit;
     request.max_redirects = 0;
     request.body_cap = kModelListCap;
     request.over_cap = system::http::OverCap::Cut;
+    return out;
+}
 
-    const std::string shown = system::http::shown_url(base);
+Result<std::vector<ApiModel>> fetch_models(const ModelsQuery& query, std::chrono::milliseconds limit) {
+    ModelsRequest asked = MV_TRY(models_request(query, limit));
+    const std::optional<std::string>& key = asked.key;
+    const std::string shown = system::http::shown_url(asked.base);
     system::http::Client client;
-    auto reply = client.open(std::move(request));
+    auto reply = client.open(std::move(asked.request));
     if (!reply) return fail("Could not reach " + shown + ": " + reply.error());
     const int status = reply->status();
     // A body that breaks off counts as an empty one.

@@ -12,6 +12,7 @@
 #include "provider/api/config/providers.h"
 #include "provider/cli_info/records.h"
 #include "result.h"
+#include "system/http/http.h"
 
 namespace morvellan_server::provider::api::config {
 
@@ -29,6 +30,16 @@ std::optional<std::string> default_model();
 // The saved provider whose id is the text before the leftmost "/" that ends a saved id, and the
 // rest of the text as the model id (not checked against the provider's models).
 std::optional<std::pair<ApiProvider, std::string>> find_provider_model(std::string_view model);
+
+// The one request of a model-list fetch: GET <base>/models with "Authorization: Bearer <key>"
+// when there is a key, then the query's headers in order (names and values trimmed, blank names
+// left out, nothing merged); the whole call within `limit`, no redirect followed, the body cut at kModelListCap.
+struct ModelsRequest {
+    std::string base;  // trimmed, without trailing "/"
+    std::optional<std::string> key;
+    system::http::Request request;
+};
+Result<ModelsRequest> models_request(const ModelsQuery& query, std::chrono::milliseconds limit = kFetchLimit);
 
 // The models the service at the query's base URL lists (GET <base>/models, one request, no
 // redirect followed), sorted by id. The key: the query's typed key, else its variable, else the

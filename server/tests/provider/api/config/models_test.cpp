@@ -179,6 +179,19 @@ TEST_F(ProviderModelsFetch, TheRequest) {
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-typed");
     EXPECT_EQ(seen[0].header("X-Team"), "blue");
 
+    // The headers in the order handed to the layer (the stand-in's record is sorted by name).
+    q.headers = {{"X-B", "2"}, {" ", ""}, {"X-A", "1"}, {"Authorization", "Token t"}};
+    MV_ASSERT_OK_AND_ASSIGN(auto asked, models_request(q));
+    std::vector<std::string> order;
+    for (const auto& h : asked.request.headers) order.push_back(h.name + ": " + h.value);
+    EXPECT_EQ(order, (std::vector<std::string>{"Authorization: Bearer sk-typed", "X-B: 2", "X-A: 1",
+                                               "Authorization: Token t"}));
+    EXPECT_EQ(asked.request.url, service_.base_url() + "/models");
+    EXPECT_EQ(asked.request.method, "GET");
+    EXPECT_EQ(asked.request.whole_limit, kFetchLimit);
+    EXPECT_EQ(asked.request.max_redirects, 0);
+    EXPECT_EQ(asked.request.body_cap, std::size_t{32} << 20);
+
     // No key at all, and an Authorization of the query's own sent as it is.
     q.key = " ";
     q.headers = {{"Authorization", "Token abc"}};
