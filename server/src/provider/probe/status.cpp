@@ -6,6 +6,7 @@
 
 #include "json/codec.h"
 #include "provider/antigravity/antigravity.h"
+#include "provider/api/config/models.h"
 #include "provider/api/turn/turn.h"
 #include "provider/claude/cli/catalog.h"
 #include "provider/claude/cli/files.h"
@@ -80,7 +81,7 @@ std::vector<cli_info::ModelOption> models_for(AgentKind kind) {
             return with_default(codex::configured_model(), codex::input::visible_models(codex::debug_models()));
         case AgentKind::Antigravity: return with_default(std::nullopt, cli_info::antigravity_models());
         case AgentKind::OpenCode: return with_default(std::nullopt, opencode::list_models());
-        case AgentKind::Api: return with_default(api::turn::api_default_model(), api::turn::api_model_options());
+        case AgentKind::Api: return with_default(api::config::default_model(), api::config::api_models());
     }
     return with_default(std::nullopt, {});
 }

@@ -105,6 +105,12 @@ std::optional<std::string> header_value(std::string_view head, std::string_view 
     return std::nullopt;
 }
 
+Status check_headers(const std::vector<Header>& headers) {
+    Request request;
+    request.headers = headers;
+    return internal::check_request(request);
+}
+
 std::string shown_url(std::string_view url) {
     const std::size_t scheme = url.find("://");
     const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;

@@ -92,6 +92,10 @@ std::optional<std::string> header_value(std::string_view head, std::string_view 
 // The URL without its user part, query and fragment: the form that texts may show.
 std::string shown_url(std::string_view url);
 
+// The refusal a request with these headers meets before a byte is sent: a name that is no HTTP
+// token, or a value holding CR, LF or NUL (the text names the header, never its value).
+Status check_headers(const std::vector<Header>& headers);
+
 class Client;
 
 // An answer whose head is in and whose body is still to come. The body is read once, whole or as

@@ -6,6 +6,7 @@
 
 #include "json/value.h"
 #include "logging/log.h"
+#include "provider/api/config/keys.h"
 #include "provider/api/config/resolve.h"
 #include "system/http/http.h"
 #include "threads/title/generate.h"
@@ -13,17 +14,6 @@
 #include "utf8/space.h"
 
 namespace morvellan_server::threads::title {
-namespace {
-
-// A provider that echoes the request in its error leaves no key in the log.
-std::string without_key(std::string text, const std::optional<std::string>& key) {
-    if (!key || key->empty()) return text;
-    for (std::size_t at = text.find(*key); at != std::string::npos; at = text.find(*key, at))
-        text.replace(at, key->size(), "[redacted]");
-    return text;
-}
-
-}  // namespace
 
 std::optional<std::string> title_with_api(std::string_view excerpt, const std::optional<std::string>& model) {
     auto connection = provider::api::config::resolve_model(model);
@@ -63,8 +53,8 @@ std::optional<std::string> title_with_api(std::string_view excerpt, const std::o
     const std::string& body = response->body.bytes;
     if (response->status < 200 || response->status > 299) {
         if (logging::enabled(logging::LogLevel::Warning))
-            logging::warn(kLogTarget,
-                          "title generation failed: " + without_key(std::string(utf8::trim_space(body)), key));
+            logging::warn(kLogTarget, "title generation failed: " + provider::api::config::without_secret(
+                                                                        std::string(utf8::trim_space(body)), key));
         return std::nullopt;
     }
     const auto answer = json::parse(body);

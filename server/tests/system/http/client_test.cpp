@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/no_proxies.h"
+#include "support/peak_memory.h"
 #include "support/result_assert.h"
 #include "support/scoped_env.h"
 #include "system/http/http.h"
@@ -29,6 +30,7 @@ namespace {
 using morvellan_test::Count;
 using morvellan_test::LocalServer;
 using morvellan_test::NoProxies;
+using morvellan_test::peak_memory;
 using morvellan_test::RawListener;
 using morvellan_test::ScopedEnv;
 using ::testing::HasSubstr;
@@ -37,23 +39,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::string_view kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of live heap bytes (its allocator header is not shipped with GCC 12).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// The process's peak resident size so far, in bytes. Under AddressSanitizer, whose quarantine keeps
-// freed blocks resident, the heap's live bytes now (callers sample it while the work runs).
-std::size_t peak_memory() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-#endif
-}
 
 // Serves `total` bytes of `piece` repeated, chunked, until done or the client goes.
 void serve_repeated(httplib::Response& response, std::string piece, std::size_t total,

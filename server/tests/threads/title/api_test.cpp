@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "json/value.h"
+#include "provider/api/config/keys.h"
+#include "provider/api/config/provider_fixture.h"
+#include "provider/api/config/provider_list.h"
 #include "provider/api/config/resolve.h"
 #include "support/log_capture.h"
 #include "support/no_proxies.h"
+#include "support/result_assert.h"
 #include "support/scoped_env.h"
 #include "threads/title/generate.h"
 #include "threads/title/http_peer.h"
@@ -26,32 +30,38 @@ using types::AgentKind;
 
 constexpr std::string_view kKey = "sk-title-key-8f2c41";
 
+namespace config = provider::api::config;
+
 class TitleApi : public ::testing::Test {
 protected:
-    void SetUp() override { connect(peer_.url() + "/v1//"); }
-    void TearDown() override { provider::api::config::install_resolver(nullptr); }
+    void SetUp() override {
+        morvellan_test::without_bus();
+        morvellan_test::use_config_folder();
+        connect(peer_.url() + "/v1//");
+    }
 
-    void connect(const std::string& base_url) {
-        connection_ = json::Value{
-            {"baseUrl", base_url},    {"apiKey", std::string(kKey)}, {"headers", {{"X-Team", "blue"}, {"X-Empty", 5}}},
-            {"model", "small-model"}, {"provider", "Local"},         {"systemPrompt", ""}};
-        provider::api::config::install_resolver([this](const std::optional<std::string>& model) -> Result<json::Value> {
-            asked_.push_back(model);
-            return connection_;
-        });
+    // The saved provider "local" at that base, with its key and the header values stored apart.
+    void connect(const std::string& base_url, bool with_key = true) {
+        config::ApiProvider local = morvellan_test::api_provider("local", "Local", base_url, {"small-model"});
+        local.headers = {{"X-Team", ""}, {"X-Empty", ""}};
+        MV_ASSERT_OK(config::store_key("local:headers", R"(["blue",""])"));
+        if (with_key) {
+            local.keyStore = config::KeyStore::File;
+            MV_ASSERT_OK(config::store_key("local", kKey));
+        } else {
+            config::delete_key("local");
+        }
+        MV_ASSERT_OK(config::save_providers({local}));
     }
 
     NoProxies no_proxies_;  // no proxy variable of the machine running the tests counts
     LogCapture log_;
     HttpPeer peer_;
-    json::Value connection_;
-    std::vector<std::optional<std::string>> asked_;
 };
 
 TEST_F(TitleApi, TheRequestAndItsHeaders) {
     peer_.content("Fix the parser");
     EXPECT_EQ(generate_title("why does the parser fail", AgentKind::Api, "local/small-model"), "Fix the parser");
-    EXPECT_EQ(asked_, (std::vector<std::optional<std::string>>{"local/small-model"}));
     const auto seen = peer_.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
@@ -69,27 +79,32 @@ TEST_F(TitleApi, TheRequestAndItsHeaders) {
     EXPECT_EQ(header("Content-Type"), "application/json");
     EXPECT_EQ(header("Authorization"), "Bearer " + std::string(kKey));
     EXPECT_EQ(header("X-Team"), "blue");
-    // The header of a member that is no text goes out empty ("X-Empty:"), which this peer drops.
+    // A header whose stored value is empty goes out empty ("X-Empty:"), which this peer drops.
     EXPECT_EQ(header("Expect"), std::nullopt);
 }
 
-TEST_F(TitleApi, NoKeyNoModelAndAnUnresolvedModel) {
-    connection_.erase("apiKey");
-    connection_.erase("model");
+TEST_F(TitleApi, NoKeyTheDefaultModelAndAnUnresolvedModel) {
+    connect(peer_.url() + "/v1", false);
     peer_.content("Plain");
     EXPECT_EQ(generate_title("hello", AgentKind::Api, std::nullopt), "Plain");
     const auto seen = peer_.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].headers.count("Authorization"), 0u);
-    EXPECT_EQ(json::parse(seen[0].body)->at("model"), nullptr);
+    EXPECT_EQ(json::parse(seen[0].body)->at("model"), "small-model");
 
-    for (const json::Value& base : {json::Value(5), json::Value()}) {
-        connection_["baseUrl"] = base;
-        EXPECT_EQ(generate_title("hello", AgentKind::Api, std::nullopt), std::nullopt);
-    }
-    provider::api::config::install_resolver(nullptr);
+    // A model no provider has, a provider turned off, a base URL that is no http(s) URL, and no
+    // provider at all: no request, no title.
+    EXPECT_EQ(generate_title("hello", AgentKind::Api, "elsewhere/small-model"), std::nullopt);
+    config::ApiProvider off = morvellan_test::api_provider("local", "Local", peer_.url(), {"small-model"});
+    off.enabled = false;
+    MV_ASSERT_OK(config::save_providers({off}));
+    EXPECT_EQ(generate_title("hello", AgentKind::Api, "local/small-model"), std::nullopt);
+    MV_ASSERT_OK(
+        config::save_providers({morvellan_test::api_provider("local", "Local", "file:///etc/passwd#", {"m"})}));
     EXPECT_EQ(generate_title("hello", AgentKind::Api, std::nullopt), std::nullopt);
-    EXPECT_EQ(provider::api::config::resolve_model(std::nullopt).error(),
+    MV_ASSERT_OK(config::save_providers({}));
+    EXPECT_EQ(generate_title("hello", AgentKind::Api, std::nullopt), std::nullopt);
+    EXPECT_EQ(config::resolve_model(std::nullopt).error(),
               "Add a model to an API provider in Settings → API Providers first");
     EXPECT_EQ(peer_.seen().size(), 1u);
 }
@@ -137,8 +152,6 @@ TEST_F(TitleApi, NoConnectionIsNoTitleWithoutALogLine) {
         closed = gone.url();
     }
     connect(closed);
-    EXPECT_EQ(generate_title("hello", AgentKind::Api, std::nullopt), std::nullopt);
-    connect("file:///etc/passwd#");
     EXPECT_EQ(generate_title("hello", AgentKind::Api, std::nullopt), std::nullopt);
     EXPECT_EQ(log_.text(), "");
 }

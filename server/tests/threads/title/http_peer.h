@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ public:
         server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mutex_);
             seen_.push_back({request.method, request.target, request.body, request.headers});
+            if (during_) during_();
             response.status = status_;
             std::string body = body_;
             // "{auth}" in the answer echoes the request's Authorization header.
@@ -59,6 +61,11 @@ public:
         answer(200,
                ms::json::write_text(ms::json::Value{{"choices", {{{"message", {{"content", std::move(text)}}}}}}}));
     }
+    // Runs on the peer's thread while each request is answered (it must not call the peer).
+    void during(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        during_ = std::move(hook);
+    }
     std::vector<Seen> seen() {
         std::lock_guard lock(mutex_);
         return seen_;
@@ -72,6 +79,7 @@ private:
     std::vector<Seen> seen_;
     int status_ = 200;
     std::string body_;
+    std::function<void()> during_;
 };
 
 }  // namespace morvellan_test

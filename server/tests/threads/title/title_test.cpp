@@ -18,7 +18,8 @@
 #include "json/value.h"
 #include "orchestration/output/server_event.h"
 #include "persistence/store/chat_changes.h"
-#include "provider/api/config/resolve.h"
+#include "provider/api/config/provider_fixture.h"
+#include "provider/api/config/provider_list.h"
 #include "server.h"
 #include "support/result_assert.h"
 #include "support/scoped_env.h"
@@ -37,8 +38,12 @@ using types::AgentKind;
 
 class TitleThread : public ::testing::Test {
 protected:
-    void SetUp() override { server_ = open_server(); }
-    void TearDown() override { provider::api::config::install_resolver(nullptr); }
+    void SetUp() override {
+        server_ = open_server();
+        // The server handed over its configuration folder: the chats' model is saved there.
+        MV_ASSERT_OK(provider::api::config::save_providers(
+            {morvellan_test::api_provider("local", "Local", peer_.url(), {"small"})}));
+    }
 
     std::shared_ptr<Server> open_server() {
         const fs::path home = std::getenv("HOME");
@@ -88,17 +93,12 @@ protected:
     // The API path answers with this content; `during` runs while the model is asked.
     void model_answers(const std::string& content, std::function<void()> during = {}) {
         peer_.content(content);
-        provider::api::config::install_resolver(
-            [this, during = std::move(during)](const std::optional<std::string>&) -> Result<json::Value> {
-                ++asked_;
-                if (during) during();
-                return json::Value{{"baseUrl", peer_.url()}, {"model", "small"}};
-            });
+        peer_.during(std::move(during));
     }
+    std::size_t asked() { return peer_.seen().size(); }
 
     HttpPeer peer_;
     std::shared_ptr<Server> server_;
-    int asked_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<out::AgentEventPayload> events_;
@@ -109,7 +109,7 @@ TEST_F(TitleThread, ARenameWhileTheModelRunsKeepsTheUsersTitle) {
         MV_EXPECT_OK(server_->store->update_thread("c", persistence::store::changes::rename_thread("Mine")));
     });
     run_title_job(job("fix the login page", true));
-    EXPECT_EQ(asked_, 1);
+    EXPECT_EQ(asked(), 1u);
     EXPECT_EQ(stored_title(), "Mine");
     EXPECT_TRUE(events().empty());
 }
@@ -118,7 +118,7 @@ TEST_F(TitleThread, AServerGoneBeforeTheAnswerStoresNothing) {
     TitleJob gone = job("fix the login page", true);
     model_answers("Generated title", [this] { server_.reset(); });
     run_title_job(std::move(gone));
-    EXPECT_EQ(asked_, 1);
+    EXPECT_EQ(asked(), 1u);
     EXPECT_TRUE(events().empty());
     server_ = open_server();
     ASSERT_TRUE(server_);
@@ -152,21 +152,18 @@ TEST_F(TitleThread, PlainTitles) {
             std::lock_guard lock(mutex_);
             events_.clear();
         }
-        asked_ = 0;
+        const std::size_t asked_before = asked();
         MV_ASSERT_OK(server_->store->update_thread("c", persistence::store::changes::rename_thread("New chat")));
         model_answers("Generated");
         run_title_job(job(c.message, c.generate));
         EXPECT_EQ(stored_title(), c.title) << c.message;
         EXPECT_EQ(events(), updated(c.title)) << c.message;
-        EXPECT_EQ(asked_, c.asked) << c.message;
+        EXPECT_EQ(asked() - asked_before, static_cast<std::size_t>(c.asked)) << c.message;
     }
 }
 
 TEST_F(TitleThread, AFailedModelLeavesThePlainTitle) {
     peer_.answer(503, "busy");
-    provider::api::config::install_resolver([this](const std::optional<std::string>&) -> Result<json::Value> {
-        return json::Value{{"baseUrl", peer_.url()}};
-    });
     run_title_job(job("fix the login page", true));
     EXPECT_EQ(stored_title(), "fix the login page");
     EXPECT_EQ(events(), updated("fix the login page"));
@@ -176,7 +173,7 @@ TEST_F(TitleThread, NothingToTitleOrATitleChangedBefore) {
     model_answers("Generated");
     // A message of white space (an image alone): no model and no empty title.
     run_title_job(job(" \n\t", true));
-    EXPECT_EQ(asked_, 0);
+    EXPECT_EQ(asked(), 0u);
     EXPECT_EQ(stored_title(), "New chat");
     // The chat was renamed before the job ran: nothing changes, nothing is sent.
     MV_ASSERT_OK(server_->store->update_thread("c", persistence::store::changes::rename_thread("Mine")));

@@ -338,4 +338,11 @@ ApiProvider fill_header_values(ApiProvider provider) {
     return provider;
 }
 
+std::string without_secret(std::string text, const std::optional<std::string>& secret) {
+    if (!secret || secret->empty()) return text;
+    for (std::size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at))
+        text.replace(at, secret->size(), "[redacted]");
+    return text;
+}
+
 }  // namespace morvellan_server::provider::api::config

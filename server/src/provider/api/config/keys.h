@@ -47,4 +47,8 @@ std::optional<std::string> key_for_provider(const ApiProvider& provider, const s
 // The provider with its empty header values taken, by position, from the stored ":headers" array.
 ApiProvider fill_header_values(ApiProvider provider);
 
+// The text with every copy of the secret replaced by "[redacted]": for a service's answer that
+// echoes the request before it reaches a log line or an error text.
+std::string without_secret(std::string text, const std::optional<std::string>& secret);
+
 }  // namespace morvellan_server::provider::api::config

@@ -1,8 +1,6 @@
 // The connection values of an API provider's model: what a request to the provider needs.
-// Until the providers are read here, no model resolves; tests install a resolver of their own.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,13 +9,10 @@
 
 namespace morvellan_server::provider::api::config {
 
-// The chat's model ("provider id/model id", none for the first enabled provider's first model) to
-// an object with `baseUrl`, `apiKey`, `headers`, `model`, `provider` and `systemPrompt`, or the
-// text telling the user what to set up.
+// The chat's model ("<provider id>/<model id>"; none for the default model) to an object with
+// `baseUrl`, `apiKey` (null without a key), `headers` (trimmed name to trimmed value, the later of
+// two names winning), `model`, `provider` (the display name), `preset` and `systemPrompt`; or the
+// text telling the user what to set up. A keyring that fails counts as no key.
 Result<json::Value> resolve_model(const std::optional<std::string>& model);
-
-using Resolver = std::function<Result<json::Value>(const std::optional<std::string>& model)>;
-// Replaces the resolver for the whole process; an empty one puts the standard one back.
-void install_resolver(Resolver resolver);
 
 }  // namespace morvellan_server::provider::api::config

@@ -47,8 +47,4 @@ void probe_providers(const std::vector<config::ApiProvider>& providers, probe::A
 
 void probe(probe::AgentStatus& status) { probe_providers({}, status); }
 
-std::vector<cli_info::ModelOption> api_model_options() { return {}; }
-
-std::optional<std::string> api_default_model() { return std::nullopt; }
-
 }  // namespace morvellan_server::provider::api::turn

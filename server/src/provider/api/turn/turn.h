@@ -38,8 +38,4 @@ void probe_providers(const std::vector<config::ApiProvider>& providers, probe::A
 // The same for the configured providers; none are read here yet.
 void probe(probe::AgentStatus& status);
 
-// The models of the configured providers, and the id of the first; none here.
-std::vector<cli_info::ModelOption> api_model_options();
-std::optional<std::string> api_default_model();
-
 }  // namespace morvellan_server::provider::api::turn
