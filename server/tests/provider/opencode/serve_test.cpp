@@ -74,6 +74,13 @@ TEST_F(OpenCodeServeLines, TheRequestCarriesTheLaunch) {
     EXPECT_EQ(line.size(), 12u);
 }
 
+TEST_F(OpenCodeServeLines, AnExecutablePathThatIsNoTextIsShownRepaired) {
+    const fs::path cli = test_dir() / "bin\xff" / "opencode";
+    write_script(cli, "echo 2.0.0\n");
+    use(cli);
+    EXPECT_EQ(request().at("bin"), (test_dir() / "bin\uFFFD" / "opencode").string());
+}
+
 TEST_F(OpenCodeServeLines, PermissionRulesByModeAndPlan) {
     using Rules = std::vector<std::string>;
     const Rules asks{"edit ask", "shell ask", "external_directory ask", "webfetch ask", "*_* ask", "doom_loop allow"};
@@ -102,6 +109,7 @@ TEST_F(OpenCodeServeLines, SlashCommands) {
         {"/review", "review", ""},
         {"  /review   a  b ", "review", "a  b"},
         {"/review\u3000now", "review", "now"},  // an ideographic space ends the name
+        {"\u3000/review now\u3000", "review", "now"},
         {"/review\u00a0\u2003 now", "review", "now"},
         {"/re\u00e9view x", "re\u00e9view", "x"},
         {"/", nullptr, nullptr},
