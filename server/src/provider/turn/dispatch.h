@@ -124,6 +124,11 @@ struct KindTraits {
     std::string goal_stop_text = "Stop the current goal.";
     // The error text with what the person can do about it.
     std::function<std::string(std::string text)> error_hint;
+    // At the end of the output: the agent's session is gone, told from the tail of its standard
+    // error, whether any output line parsed, and what the process was launched with. The turn is
+    // then rerun once in a new session, as when the parser reports the session lost.
+    std::function<bool(std::string_view error_tail, bool any_line_parsed, const LaunchInput& launch)>
+        session_lost_at_end;
 
     // Sending.
     // The kind's refusal of a /goal command; none when it may go on.

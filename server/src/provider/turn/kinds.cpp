@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "json/value.h"
 #include "provider/antigravity/antigravity.h"
 #include "provider/api/turn/turn.h"
 #include "provider/claude/input/input.h"
@@ -14,7 +15,9 @@
 #include "provider/hooks/codex.h"
 #include "provider/hooks/system_prompt.h"
 #include "provider/mcp/clis/clis.h"
+#include "provider/opencode/config.h"
 #include "provider/opencode/opencode.h"
+#include "provider/opencode/serve.h"
 #include "provider/opencode/version.h"
 #include "provider/probe/locator.h"
 #include "provider/turn/first_input.h"
@@ -34,8 +37,6 @@ using Form = TitleCli::Form;
 
 // Kinds without a title CLI of their own ask Claude Code, then Codex.
 const std::vector<TitleCli> kTitleClis{{AgentKind::Claude, Form::Print, false}, {AgentKind::Codex, Form::Exec, false}};
-
-constexpr std::string_view kOpenCodeConfigVar = "OPENCODE_CONFIG_CONTENT";
 
 void append(Args& to, Args more) {
     to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -142,14 +143,20 @@ KindEntry antigravity_entry() {
 
 KindEntry opencode_entry() {
     return {
-        .launch_args = [](const LaunchInput& input) -> Result<Args> { return opencode::launch_args(input); },
-        .launch_env = [](const LaunchInput& input) { return opencode_env(input, opencode::cli_version()); },
+        .launch_args = opencode::launch_args,
+        .launch_env = [](const LaunchInput& input) { return opencode::config::opencode_launch_env(input); },
         .first_input = [](const LaunchInput& input) -> Args {
             if (!bridge_form()) return {};
             return {opencode::serve::start_turn(input)};
         },
         .send_input = opencode_steer,
         .parse_line = opencode::parse_line,
+        // The run form cannot be asked anything: no request of its own comes to be answered.
+        .approval_answer = [](const json::Value& reply_key, ApprovalDecision decision,
+                              const types::Answers& answers) -> std::optional<std::string> {
+            if (!bridge_form()) return std::string();
+            return opencode::serve::answer_request(reply_key, decision == ApprovalDecision::Allow, answers);
+        },
     };
 }
 
@@ -281,6 +288,10 @@ KindTraits antigravity_traits() {
 KindTraits opencode_traits() {
     return {
         .auto_allow = opencode_auto_allow,
+        .session_lost_at_end =
+            [](std::string_view error_tail, bool any_line_parsed, const LaunchInput& launch) {
+                return !bridge_form() && opencode::session_lost_at_end(error_tail, any_line_parsed, launch);
+            },
         .goal_refusal = [](Goal) -> std::optional<std::string> { return std::string(kOpenCodeNoGoal); },
         .system_prompt = SystemPrompt::CustomPrompt,
         .skills_folder = "opencode",
@@ -329,39 +340,6 @@ KindTraits kind_traits(AgentKind kind) {
 void install_kinds() {
     for (std::size_t i = 0; i < kKindCount; ++i)
         install(static_cast<AgentKind>(i), kind_entry(static_cast<AgentKind>(i)));
-}
-
-Result<std::optional<std::pair<std::string, std::string>>> opencode_config_env(
-    const std::vector<std::optional<json::Value>>& blocks) {
-    using Pair = std::pair<std::string, std::string>;
-    json::Value merged = json::Value::object();
-    for (const auto& block : blocks) {
-        if (!block || !block->is_object()) continue;
-        for (const auto& [name, value] : block->items()) merged[name] = value;
-    }
-    if (merged.empty()) return std::optional<Pair>();
-    std::string text = json::write_text(merged);
-    if (kOpenCodeConfigVar.size() + 1 + text.size() > system::process::kMaxArgString) {
-        return fail("The OpenCode configuration is too long to hand to the OpenCode CLI (" +
-                    std::to_string(text.size()) + " bytes; at most " +
-                    std::to_string(system::process::kMaxArgString - kOpenCodeConfigVar.size() - 1) + ")");
-    }
-    return std::optional<Pair>(Pair(std::string(kOpenCodeConfigVar), std::move(text)));
-}
-
-Result<EnvPairs> opencode_env(const LaunchInput& input, std::uint64_t major) {
-    EnvPairs env;
-    std::vector<std::optional<json::Value>> blocks;
-    if (major <= 1) {
-        env.emplace_back("PWD", input.cwd);
-        blocks = {opencode::config::permission_config(input), opencode::config::agent_section(input),
-                  opencode::config::write_system_prompt(input), mcp::clis::opencode_mcp_config(input.chat_id)};
-    } else {
-        blocks = {opencode::config::skills_paths(input), opencode::config::agent_section(input),
-                  opencode::config::experimental_todo(), mcp::clis::opencode_mcp_config(input.chat_id)};
-    }
-    if (auto pair = MV_TRY(opencode_config_env(blocks))) env.push_back(std::move(*pair));
-    return env;
 }
 
 }  // namespace morvellan_server::provider::turn

@@ -9,8 +9,8 @@
 
 #include "json/value.h"
 #include "provider/opencode/version.h"
-#include "provider/probe/capture.h"
 #include "support/result_assert.h"
+#include "provider/probe/capture.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/host/command.h"
@@ -63,7 +63,8 @@ std::string output_of(system::process::Command command) {
     return capture ? capture->out : "no output: " + capture.error();
 }
 
-// The attachment list the fixture's texts end with, escaped as in a JSON string.
+// The attachment list the fixture's texts end with, as it is and escaped as in a JSON string.
+constexpr const char* kAttached = "\n\nAttached:\n- /p/a.txt (file)";
 constexpr const char* kAttachedInJson = "\\n\\nAttached:\\n- /p/a.txt (file)";
 
 // A Claude user line with the fixture's two images, as the CLI reads it.
@@ -155,52 +156,52 @@ TEST_F(Kinds, TooLongTextsFailTheStart) {
 
 TEST_F(Kinds, OpenCodeRunForm) {
     opencode::set_cli_version(1);
-    EXPECT_TRUE(launch_args(AgentKind::OpenCode, input)->empty());
-    // The stand-in blocks are all empty: PWD alone, no configuration.
-    EXPECT_EQ(*launch_env(AgentKind::OpenCode, input), (EnvPairs{{"PWD", "/p"}}));
+    MV_ASSERT_OK_AND_ASSIGN(Args args, launch_args(AgentKind::OpenCode, input));
+    EXPECT_EQ(args, (Args{"run", "--format", "json", "--thinking", "--", std::string("look") + kAttached}));
+    // Supervised without rules: PWD, then the run form's permission defaults.
+    MV_ASSERT_OK_AND_ASSIGN(auto env, launch_env(AgentKind::OpenCode, input));
+    ASSERT_EQ(env.size(), 2u);
+    EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"PWD", "/p"}));
+    EXPECT_EQ(env[1].first, "OPENCODE_CONFIG_CONTENT");
+    EXPECT_TRUE(json::parse(env[1].second)->contains("permission"));
     EXPECT_TRUE(first_input(AgentKind::OpenCode, input).empty());
     EXPECT_EQ(send_input(AgentKind::OpenCode, steer), std::nullopt);
+    // Nothing can be asked in the run form: the answer is empty.
+    EXPECT_EQ(approval_answer(AgentKind::OpenCode, json::Value{{"kind", "permission"}, {"requestID", "p"}},
+                              ApprovalDecision::Allow, {}),
+              "");
+    input.text = std::string(140'000, 'x');
+    EXPECT_FALSE(launch_args(AgentKind::OpenCode, input));
 }
 
 TEST_F(Kinds, OpenCodeBridgeForm) {
     opencode::set_cli_version(2);
-    EXPECT_TRUE(launch_env(AgentKind::OpenCode, input)->empty());
+    EXPECT_EQ(*launch_args(AgentKind::OpenCode, input), (Args{"--opencode-bridge"}));
+    EXPECT_EQ(*launch_env(AgentKind::OpenCode, input),
+              (EnvPairs{{"OPENCODE_CONFIG_CONTENT", R"({"experimental":{"todo":true}})"}}));
     const auto lines = first_input(AgentKind::OpenCode, input);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(json::parse(lines[0])->at("root"), "/p");
     EXPECT_EQ(send_input(AgentKind::OpenCode, steer),
-              std::string(R"({"files":["/p/a.txt"],"text":"more)") + kAttachedInJson + R"(","type":"steer"})");
+              R"({"files":[],"text":"more)" + std::string(kAttachedInJson) + R"(","type":"steer"})");
+    EXPECT_EQ(approval_answer(AgentKind::OpenCode, json::Value{{"kind", "permission"}, {"requestID", "p"}},
+                              ApprovalDecision::Deny, {}),
+              R"({"decision":"reject","requestID":"p","type":"permission"})");
 }
 
-TEST(OpenCodeConfig, BlocksMergeLaterWins) {
-    auto env = opencode_config_env({json::Value{{"a", 1}, {"b", 1}}, json::Value(5), std::nullopt,
-                                    json::Value{{"b", {{"c", 2}}}}, json::Value::array()});
-    MV_ASSERT_OK(env);
-    EXPECT_EQ(*env, (std::pair<std::string, std::string>{"OPENCODE_CONFIG_CONTENT", R"({"a":1,"b":{"c":2}})"}));
-    env = opencode_config_env({json::Value::object(), std::nullopt, json::Value("x")});
-    MV_ASSERT_OK(env);
-    EXPECT_EQ(*env, std::nullopt);
-    // Major 1 keeps PWD even without configuration; major 2 has neither.
-    LaunchInput input;
-    input.cwd = "/p";
-    EXPECT_EQ(*opencode_env(input, 0), (EnvPairs{{"PWD", "/p"}}));
-    EXPECT_TRUE(opencode_env(input, 3)->empty());
-}
-
-TEST(OpenCodeConfig, TooLongFailsAndTheLongestStarts) {
-    morvellan_test::StandInInit init;
-    auto too_long = opencode_config_env({json::Value{{"k", std::string(140'000, 'v')}}});
-    ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error(),
-              "The OpenCode configuration is too long to hand to the OpenCode CLI (140008 bytes; at most 131047)");
-    auto fits = opencode_config_env({json::Value{{"k", std::string(131'000 - 8, 'v')}}});
-    MV_ASSERT_OK(fits);
-    ASSERT_TRUE(*fits);
-    ASSERT_EQ((*fits)->second.size(), 131'000u);
-    auto command = system::host::hidden_command("sh");
-    command.args = {"-c", "printf %s \"${#OPENCODE_CONFIG_CONTENT}\""};
-    command.set_env((*fits)->first, (*fits)->second);
-    EXPECT_EQ(output_of(command), "131000");
+TEST_F(Kinds, OnlyTheOpenCodeRunFormLosesItsSessionThroughItsErrors) {
+    LaunchInput resumed = input;
+    resumed.session_id = "ses_gone";
+    const std::string tail = "\x1b[91mError: \x1b[0mSession not found\n";
+    opencode::set_cli_version(1);
+    const auto lost = traits(AgentKind::OpenCode)->session_lost_at_end;
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(lost(tail, false, resumed));
+    EXPECT_FALSE(lost(tail, false, input));
+    opencode::set_cli_version(2);
+    EXPECT_FALSE(lost(tail, false, resumed));
+    for (AgentKind other : {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::Api})
+        EXPECT_FALSE(traits(other)->session_lost_at_end) << types::text(other);
 }
 
 TEST_F(Kinds, Api) {

@@ -441,6 +441,7 @@ void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_
     if (auto chat = context.store().find_thread(context.chat_id)) state.goal = chat->goal;
 
     process::OutputLines lines(std::move(output));
+    bool any_line_parsed = false;
     while (auto line = lines.read_output_line()) {
         if (logging::files::agents_sink().level() != LogLevel::Off)
             logging::files::agents_sink().log_agent_output("out", log_context(context, state), *line);
@@ -450,6 +451,7 @@ void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_
                 agent_log(context, state, LogLevel::Warning, "unparsed: " + *line);
             continue;
         }
+        any_line_parsed = true;
         const json::Value& value = *parsed_line;
         const auto traits = provider::turn::traits(context.kind);
         if (state.between_turns && traits->session_start) {
@@ -520,6 +522,9 @@ void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_
     context.exited->store(true);
     if (collector.thread.joinable()) collector.thread.join();
     const std::string error_output = *collector.tail;
+    if (const auto traits = provider::turn::traits(context.kind);
+        traits->session_lost_at_end && traits->session_lost_at_end(error_output, any_line_parsed, context.launch))
+        state.session_lost = true;
 
     types::MessageStatus status = types::MessageStatus::Complete;
     std::optional<std::string> error;
