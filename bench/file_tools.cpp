@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -57,9 +58,11 @@ Big& big() {
     return b;
 }
 
+// One 20 MB file per bench, and which way its next edit goes (runs of a bench share it).
 struct Medium {
-    stdfs::path path = folder().path / "medium.txt";
-    Medium() {
+    stdfs::path path;
+    bool forward = true;
+    explicit Medium(const char* name) : path(folder().path / name) {
         std::size_t lines = 0;
         std::string text = text_of(10u << 20, lines) + "MARK_A\n";
         text += text_of(10u << 20, lines);
@@ -67,8 +70,13 @@ struct Medium {
     }
 };
 
-Medium& medium() {
-    static Medium m;
+Medium& ours() {
+    static Medium m("ours.txt");
+    return m;
+}
+
+Medium& hand() {
+    static Medium m("hand.txt");
     return m;
 }
 
@@ -102,9 +110,9 @@ void BM_ReadAndCountLines(benchmark::State& state) {
 }
 
 void BM_EditFile(benchmark::State& state) {
-    const Medium& file = medium();
+    Medium& file = ours();
     const stdfs::path root = folder().path;
-    bool forward = true;
+    bool& forward = file.forward;
     for (auto _ : state) {
         auto edited = forward ? files::edit_file(file.path, "MARK_A", "MARK_B", false, root)
                               : files::edit_file(file.path, "MARK_B", "MARK_A", false, root);
@@ -114,13 +122,21 @@ void BM_EditFile(benchmark::State& state) {
 }
 
 void BM_HandEdit(benchmark::State& state) {
-    const Medium& file = medium();
-    bool forward = true;
+    Medium& file = hand();
+    bool& forward = file.forward;
     for (auto _ : state) {
         std::string text;
         {
-            std::ifstream in(file.path, std::ios::binary);
-            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            const int in = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat info {};
+            ::fstat(in, &info);
+            text.resize(static_cast<std::size_t>(info.st_size));
+            std::size_t have = 0;
+            ssize_t got = 0;
+            while (have < text.size() && (got = ::read(in, text.data() + have, text.size() - have)) > 0) {
+                have += static_cast<std::size_t>(got);
+            }
+            ::close(in);
         }
         const std::size_t at = text.find(forward ? "MARK_A" : "MARK_B");
         text.replace(at, 6, forward ? "MARK_B" : "MARK_A");

@@ -121,6 +121,11 @@ std::string system_prompt(const PromptInputs& inputs, const std::filesystem::pat
     return prompt;
 }
 
+std::string system_prompt(const provider::api::Request& request, const std::filesystem::path& folder) {
+    return system_prompt(PromptInputs{request.root, request.instructions, request.plan, request.systemPrompt}, folder,
+                         system::time::now_ms());
+}
+
 void mcp_tool_definitions(const std::vector<provider::mcp::McpTool>& mcp_tools, json::Value& definitions) {
     for (const provider::mcp::McpTool& tool : mcp_tools) {
         definitions.push_back(tools::describe::tool_definition(tool.name, tool.description, tool.parameters));

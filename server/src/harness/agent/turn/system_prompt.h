@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "provider/api/request.h"
 #include "provider/mcp/mcp_tool.h"
 
 namespace morvellan_server::harness::agent::turn {
@@ -28,6 +29,8 @@ inline constexpr std::size_t kInstructionChars = 20000;
 // whose real path lies in the project, cut at 20000 characters) and the provider's prompt.
 // `now_ms` gives the date.
 std::string system_prompt(const PromptInputs& inputs, const std::filesystem::path& folder, std::uint64_t now_ms);
+// The prompt of the request's turn, dated by the clock.
+std::string system_prompt(const provider::api::Request& request, const std::filesystem::path& folder);
 
 // One definition per MCP tool, in order, pushed onto the tool list.
 void mcp_tool_definitions(const std::vector<provider::mcp::McpTool>& mcp_tools, json::Value& definitions);

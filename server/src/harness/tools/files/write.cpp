@@ -16,10 +16,10 @@ namespace {
 
 // Replaces the file's content. A read-only file stays refused as an in-place write would be,
 // though the rename alone would pass.
-Status store(const std::filesystem::path& path, std::string_view bytes, bool exists) {
+Status store(const std::filesystem::path& path, std::initializer_list<std::string_view> pieces, bool exists) {
     const std::filesystem::path target = internal::real_target(path);
     if (exists && ::access(target.c_str(), W_OK) != 0) return fail(internal::os_failure(path, errno));
-    MV_TRY_WITH(internal::replace_file(target, bytes),
+    MV_TRY_WITH(internal::replace_file(target, pieces),
                 [&](Error e) { return fail(internal::path_failure(path, e.message)); });
     return {};
 }
@@ -66,12 +66,19 @@ std::string replace_every(std::string_view text, std::string_view from, std::str
     return out;
 }
 
-std::size_t occurrences(std::string_view text, std::string_view what) {
+// How often the text holds `what`, without overlaps, and where it does first.
+struct Occurrences {
     std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) {
-        ++count;
+    std::size_t first = std::string_view::npos;
+};
+
+Occurrences occurrences(std::string_view text, std::string_view what) {
+    Occurrences found;
+    found.first = text.find(what);
+    for (std::size_t at = found.first; at != std::string_view::npos; at = text.find(what, at + what.size())) {
+        ++found.count;
     }
-    return count;
+    return found;
 }
 
 }  // namespace
@@ -86,7 +93,7 @@ Result<std::string> write_file(const std::filesystem::path& path, std::string_vi
     struct stat info {};
     const bool existed = ::stat(path.c_str(), &info) == 0;
     if (existed && !S_ISREG(info.st_mode)) return fail(internal::not_regular(path));
-    MV_TRY(store(path, content, existed));
+    MV_TRY(store(path, {content}, existed));
     std::string out = existed ? "Wrote " : "Created ";
     out += describe::display_path(path, root);
     out += " (" + std::to_string(count_lines(content)) + " lines)";
@@ -100,33 +107,32 @@ Result<std::string> edit_file(const std::filesystem::path& path, std::string_vie
     const std::string shown = describe::display_path(path, root);
     if (old_string.empty()) {
         if (!text.empty()) return fail("old_string is empty, but the file is not; give the text to replace");
-        MV_TRY(store(path, new_string, true));
+        MV_TRY(store(path, {new_string}, true));
         return "Edited " + shown;
     }
+    // Line endings adapt only when the text does not hold old_string as given.
     std::string old_adapted(old_string);
     std::string new_adapted(new_string);
-    if (old_string.find('\r') == std::string_view::npos && text.find("\r\n") != std::string::npos &&
-        text.find(old_string) == std::string::npos) {
+    Occurrences found = occurrences(text, old_adapted);
+    if (found.count == 0 && old_string.find('\r') == std::string_view::npos && text.find("\r\n") != std::string::npos) {
         old_adapted = replace_every(old_string, "\n", "\r\n");
         new_adapted = replace_every(new_string, "\n", "\r\n");
+        found = occurrences(text, old_adapted);
     }
-    const std::size_t count = occurrences(text, old_adapted);
+    const std::size_t count = found.count;
     if (count == 0) return fail("old_string was not found in " + shown + ". Read the file again and match it exactly");
     if (count >= 2 && !replace_all) {
         return fail("old_string appears " + std::to_string(count) + " times in " + shown +
                     "; add surrounding lines to make it unique, or set replace_all");
     }
-    std::string edited;
     if (count == 1) {
-        const std::size_t at = text.find(old_adapted);
-        edited.reserve(text.size() - old_adapted.size() + new_adapted.size());
-        edited.append(text, 0, at);
-        edited += new_adapted;
-        edited.append(text, at + old_adapted.size());
+        // Written around the one place: no second copy of a large file.
+        const std::string_view whole = text;
+        MV_TRY(store(path, {whole.substr(0, found.first), new_adapted, whole.substr(found.first + old_adapted.size())},
+                     true));
     } else {
-        edited = replace_every(text, old_adapted, new_adapted);
+        MV_TRY(store(path, {replace_every(text, old_adapted, new_adapted)}, true));
     }
-    MV_TRY(store(path, edited, true));
     return count >= 2 ? "Edited " + shown + " (" + std::to_string(count) + " places)" : "Edited " + shown;
 }
 

@@ -10,6 +10,7 @@
 #include "harness/tools/describe/catalogue.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
+#include "system/time.h"
 
 namespace morvellan_server::harness::agent::turn {
 namespace {
@@ -135,6 +136,23 @@ TEST_F(AgentPrompt, LongInstructionsAreCutAt20000Characters) {
     // One bad byte far past the cut still makes the file unreadable as text.
     write_file(folder / "AGENTS.md", text + "\xff");
     EXPECT_EQ(prompt(), head("/work/p"));
+}
+
+TEST_F(AgentPrompt, TheRequestGivesItsPieces) {
+    provider::api::Request request;
+    request.root = "/work/r";
+    request.instructions = "Be careful.";
+    request.plan = true;
+    request.systemPrompt = " Provider. ";
+    const std::string shown = system_prompt(request, folder);
+    const std::string date = system::time::format_iso_ms(system::time::now_ms()).substr(0, 10);
+    // Read on both sides of midnight, the date may move on by one day between the two reads.
+    const std::string expected_tail =
+        ". The platform is linux.\n\n" + kGuidance + "\n\nBe careful.\n\n" + kPlan + "\n\nProvider.";
+    EXPECT_TRUE(shown.starts_with(kBase + "/work/r. Today is ")) << shown;
+    EXPECT_TRUE(shown.ends_with(expected_tail)) << shown;
+    EXPECT_EQ(shown.size(),
+              kBase.size() + std::string("/work/r. Today is ").size() + date.size() + expected_tail.size());
 }
 
 TEST_F(AgentPrompt, McpToolsFollowTheBuiltInOnes) {

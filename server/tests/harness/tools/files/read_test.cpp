@@ -69,6 +69,34 @@ TEST(FileToolsRead, NumbersLinesByTheLineAndDecodingRules) {
     }
 }
 
+TEST(FileToolsRead, SharedLineRuleSplitsAsReadFileCounts) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"\n", {""}},
+        {"a", {"a"}},
+        {"a\nb\n", {"a", "b"}},
+        {"a\r\nb", {"a", "b"}},
+        {"a\n\n", {"a", ""}},
+        {"a\rb\r", {"a\rb\r"}},
+        {"\r\n\r\n", {"", ""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        for_each_line(c.text, [&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        });
+        EXPECT_EQ(lines, c.lines) << c.text;
+        EXPECT_EQ(count_lines(c.text), c.lines.size()) << c.text;
+    }
+    EXPECT_EQ(first_chars("\xC3\xA9\xF0\x9F\x98\x80x", 2), "\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(decode_text("a\xF0\x9F\x98"), "a\xEF\xBF\xBD");
+}
+
 TEST(FileToolsRead, StopsAtTheByteBudgetAndNamesWhereToReadOn) {
     const stdfs::path path = morvellan_test::test_dir() / "long.txt";
     write_file(path, repeat(std::string(30, 'x') + "\n", 10000));

@@ -49,7 +49,7 @@ std::filesystem::path real_target(const std::filesystem::path& path) {
     return at;
 }
 
-Status replace_file(const std::filesystem::path& target, std::string_view bytes) {
+Status replace_file(const std::filesystem::path& target, std::initializer_list<std::string_view> pieces) {
     std::string temporary = target.native();
     temporary += ".XXXXXX";
     temporary += kTemporarySuffix;
@@ -60,7 +60,9 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes)
                                                                                             : 0666 & ~process_umask();
     Status written;
     if (::fchmod(fd, mode) != 0) written = system::os_error(errno);
-    if (written) written = system::write_all(fd, bytes);
+    for (std::string_view piece : pieces) {
+        if (written) written = system::write_all(fd, piece);
+    }
     if (written && ::fsync(fd) != 0) written = system::os_error(errno);
     if (::close(fd) != 0 && written) written = system::os_error(errno);
     if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = system::os_error(errno);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 
 #include "result.h"
@@ -13,9 +14,9 @@ namespace morvellan_server::harness::tools::files::internal {
 // dangling link, to where it points), else the path itself.
 std::filesystem::path real_target(const std::filesystem::path& path);
 
-// Writes the bytes to a new temporary beside the target, flushes it and renames it over the
-// target. A replaced file keeps its permission bits; a new one gets 0666 less the umask. A hard
+// Writes the pieces, one after the other, to a new temporary beside the target, flushes it and
+// renames it over the target. A replaced file keeps its permission bits; a new one gets 0666 less the umask. A hard
 // link to the old file keeps the old content. The failure is the system's error text.
-Status replace_file(const std::filesystem::path& target, std::string_view bytes);
+Status replace_file(const std::filesystem::path& target, std::initializer_list<std::string_view> pieces);
 
 }  // namespace morvellan_server::harness::tools::files::internal
