@@ -5,6 +5,7 @@
 #   echo-input     read one line of standard input and print it
 #   read-input     read one line of standard input and keep it
 #   print-input    print the line read-input kept
+#   save FILE      read one line of standard input and append it to FILE
 #   wait-eof       read standard input until it closes
 #   wait FILE      wait until FILE exists
 #   touch FILE     create FILE
@@ -21,6 +22,7 @@ for step in "$@"; do
     echo-input) IFS= read -r line && printf '%s\n' "$line" ;;
     read-input) IFS= read -r kept ;;
     print-input) printf '%s\n' "$kept" ;;
+    "save "*) IFS= read -r line && printf '%s\n' "$line" >> "${step#save }" ;;
     wait-eof) while IFS= read -r line; do :; done ;;
     "wait "*) while [ ! -e "${step#wait }" ]; do sleep 0.02; done ;;
     "touch "*) : > "${step#touch }" ;;

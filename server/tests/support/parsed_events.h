@@ -146,6 +146,18 @@ inline std::string describe(const morvellan_server::provider::parsed::ParsedEven
         if (!s->questions.empty()) t += " | " + std::to_string(s->questions.size()) + " questions";
         return t;
     }
+    if (auto* s = std::get_if<p::AutoResolved>(&e)) {
+        std::string t = "check " + s->title + " | " + s->detail;
+        if (s->target) {
+            t += " | " + std::string(morvellan_server::settings::text(s->target->kind));
+            for (const auto& i : s->target->items) t += " " + i;
+        }
+        return t + " | " + s->replyKey.dump();
+    }
+    if (auto* s = std::get_if<p::Compacted>(&e)) return "compacted " + opt(s->summary);
+    if (auto* s = std::get_if<p::JobRequest>(&e))
+        return "job " + s->server + " " + s->tool + " " + s->id.dump() + " " + s->arguments.dump();
+    if (std::holds_alternative<p::SteerAccepted>(e)) return "steerAccepted";
     if (auto* s = std::get_if<p::ControlResponse>(&e)) return "controlResponse " + s->requestId;
     if (auto* s = std::get_if<p::GoalEvent>(&e)) return goal_event(s->change);
     if (std::holds_alternative<p::TurnFinished>(e)) return "turnFinished";

@@ -116,8 +116,12 @@ struct StdinReply {
     std::string line;
     bool operator==(const StdinReply&) const = default;
 };
+// A tool call the application runs for the agent (an MCP tool, or one of its own server's); its
+// result goes back to the agent under `id`.
 struct JobRequest {
-    std::string name;
+    std::string server;
+    std::string tool;
+    json::Value id;  // the agent's, copied unchanged
     json::Value arguments;
     bool operator==(const JobRequest&) const = default;
 };

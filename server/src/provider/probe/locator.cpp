@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "provider/opencode/version.h"
 #include "system/host/command.h"
@@ -123,6 +124,17 @@ std::optional<fs::path> opencode_path(const SearchPlaces& places) {
     return std::nullopt;
 }
 
+namespace {
+
+// Formed while the program starts, from the pid, not from the link's target: it names the running
+// program's file even once that file is replaced or removed on disk, and it keeps naming this
+// process when a wrapper (systemd-run) executes it from a process of its own.
+const std::string kOwnProgramLink = "/proc/" + std::to_string(::getpid()) + "/exe";
+
+}  // namespace
+
+const std::string& own_program_link() { return kOwnProgramLink; }
+
 Result<fs::path> own_executable() {
     std::error_code ec;
     fs::path path = fs::read_symlink("/proc/self/exe", ec);
@@ -152,10 +164,11 @@ Result<Command> cli_command(AgentKind kind) {
 Result<Command> agent_command(AgentKind kind) {
     const bool bridge = kind == AgentKind::OpenCode && opencode::cli_version() >= 2;
     if (kind != AgentKind::Api && !bridge) return cli_command(kind);
-    const fs::path executable = MV_TRY(own_executable());
+    // Checked for the error text; the child runs the very program this one is, whatever the disk holds.
+    MV_TRY(own_executable());
     // The program's own environment, without the cleaning launched CLIs get: it is this program.
     Command command;
-    command.program = executable.string();
+    command.program = own_program_link();
     if (kind == AgentKind::Api) {
         for (const auto& var : *system::host::login_env()) command.set_env(var.name, var.value);
     }

@@ -47,6 +47,9 @@ std::optional<std::filesystem::path> opencode_path(const SearchPlaces& places);
 // The running program's own executable, or the "Failed to find Morvellan: …" error.
 Result<std::filesystem::path> own_executable();
 
+// "/proc/<this process's pid>/exe", formed at start-up.
+const std::string& own_program_link();
+
 // "Claude Code is not installed", "Codex is not installed", …
 std::string_view not_installed_text(types::AgentKind kind);
 
@@ -54,8 +57,8 @@ std::string_view not_installed_text(types::AgentKind kind);
 // kind's "… is not installed" text.
 Result<system::process::Command> cli_command(types::AgentKind kind);
 
-// The program of a turn's agent process: the own executable for api and for an OpenCode CLI
-// of major version 2 or later (which runs through the bridge), else cli_command.
+// The program of a turn's agent process: this very program (own_program_link) for api and for an
+// OpenCode CLI of major version 2 or later (which runs through the bridge), else cli_command.
 Result<system::process::Command> agent_command(types::AgentKind kind);
 
 // A command for any other named program; the name itself when it is found nowhere.

@@ -162,8 +162,13 @@ KindEntry api_entry() {
         },
         .parse_line = api::turn::parse_line,
         .compact_window = [](const LiveTurn&, std::uint64_t tokens) -> std::optional<std::string> {
-            return api::turn::compact_window(tokens);
+            return api::turn::set_compact_window(tokens);
         },
+        .approval_answer = [](const json::Value& reply_key, ApprovalDecision decision,
+                              const types::Answers& answers) -> std::optional<std::string> {
+            return api::turn::answer_request(reply_key, decision == ApprovalDecision::Allow, answers);
+        },
+        .redact = api::turn::redact,
     };
 }
 

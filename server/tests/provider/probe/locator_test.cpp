@@ -1,6 +1,7 @@
 #include "provider/probe/locator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "provider/opencode/version.h"
 #include "support/result_assert.h"
@@ -140,9 +141,11 @@ TEST_F(Locator, CliCommandPutsTheFolderFirstOnPath) {
 }
 
 TEST_F(Locator, BridgeKindsRunThisProgram) {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
+    // This process's link, which names the running program even when its file is gone.
+    const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
+    EXPECT_EQ(own_program_link(), self);
     MV_ASSERT_OK_AND_ASSIGN(auto api, agent_command(AgentKind::Api));
-    EXPECT_EQ(api.program, self.string());
+    EXPECT_EQ(api.program, self);
     ASSERT_FALSE(api.env.empty());
     EXPECT_EQ(api.env.back(), (system::process::EnvChange{"MORVELLAN_LOGIN_ENV", "1"}));
 
@@ -150,7 +153,7 @@ TEST_F(Locator, BridgeKindsRunThisProgram) {
     EXPECT_FALSE(agent_command(AgentKind::OpenCode));
     opencode::set_cli_version(2);
     MV_ASSERT_OK_AND_ASSIGN(auto bridge, agent_command(AgentKind::OpenCode));
-    EXPECT_EQ(bridge.program, self.string());
+    EXPECT_EQ(bridge.program, self);
 }
 
 TEST_F(Locator, ProgramCommandFallsBackToTheName) {

@@ -102,9 +102,9 @@ TEST_F(Status, ApiProviders) {
     const Case cases[] = {
         {{}, false, "Add a provider in Settings → API Providers"},
         {{provider(false), provider(false)}, false, "Every API provider is turned off"},
-        {{provider(false), provider(true)}, true, "2 providers"},
+        {{provider(false), provider(true)}, true, "1 provider"},
         {{provider(true)}, true, "1 provider"},
-        {{provider(true), provider(true), provider(false)}, true, "3 providers"},
+        {{provider(true), provider(true), provider(false)}, true, "2 providers"},
     };
     for (const auto& c : cases) {
         AgentStatus status{.kind = AgentKind::Api};

@@ -1,7 +1,9 @@
 #include "provider/turn/kinds.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "provider/opencode/version.h"
 #include "provider/probe/capture.h"
 #include "support/result_assert.h"
+#include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/host/command.h"
 #include "system/process/process.h"
@@ -48,6 +51,16 @@ std::size_t images_in(const std::string& line) {
     const json::Value value = *json::parse(line);
     for (const auto& block : value.at("message").at("content")) count += block.at("type") == "image";
     return count;
+}
+
+// What the command writes on its standard output, or why it gave nothing.
+std::string output_of(system::process::Command command) {
+    command.stdout_stream = system::process::PipeStream{};
+    auto child = system::process::spawn(command);
+    if (!child) return "no start: " + child.error();
+    auto capture =
+        probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
+    return capture ? capture->out : "no output: " + capture.error();
 }
 
 // The attachment list the fixture's texts end with, escaped as in a JSON string.
@@ -187,13 +200,7 @@ TEST(OpenCodeConfig, TooLongFailsAndTheLongestStarts) {
     auto command = system::host::hidden_command("sh");
     command.args = {"-c", "printf %s \"${#OPENCODE_CONFIG_CONTENT}\""};
     command.set_env((*fits)->first, (*fits)->second);
-    command.stdout_stream = system::process::PipeStream{};
-    auto child = system::process::spawn(command);
-    ASSERT_TRUE(child) << child.error();
-    auto capture =
-        probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
-    ASSERT_TRUE(capture);
-    EXPECT_EQ(capture->out, "131000");
+    EXPECT_EQ(output_of(command), "131000");
 }
 
 TEST_F(Kinds, Api) {
@@ -202,20 +209,52 @@ TEST_F(Kinds, Api) {
     EXPECT_EQ(first_input(AgentKind::Api, input).size(), 1u);
     steer.text = "/compact";
     steer.attachments.clear();
+    // With an image it is a message to steer with; without, the compaction.
+    EXPECT_EQ(json::parse(*send_input(AgentKind::Api, steer))->at("type"), "steer");
+    steer.images.clear();
     EXPECT_EQ(json::parse(*send_input(AgentKind::Api, steer))->at("type"), "compact");
     steer.text = "more";
+    steer.images = input.images;
+    steer.attachments = input.attachments;
     const auto line = *json::parse(*send_input(AgentKind::Api, steer));
     EXPECT_EQ(line.at("type"), "steer");
     EXPECT_EQ(line.at("images").size(), 2u);
+    EXPECT_EQ(line.at("text"), std::string("more\n\nAttached:\n- /p/a.txt (file)"));
     EXPECT_TRUE(parse_line(AgentKind::Api, json::Value::object(), {}, "r").empty());
+    EXPECT_EQ(parse_line(AgentKind::Api, json::Value{{"delta", "x"}, {"type", "api.text"}}, {}, "r").size(), 1u);
     EXPECT_EQ(compact_window_line(AgentKind::Api, {}, 64000), "{\"type\":\"compactWindow\",\"window\":64000}");
     for (AgentKind other : {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::OpenCode})
         EXPECT_EQ(compact_window_line(other, {}, 64000), std::nullopt) << types::text(other);
+    EXPECT_EQ(approval_answer(AgentKind::Api, json::Value{{"id", "c1"}}, ApprovalDecision::Deny, {{"q0", {"a"}}}),
+              R"({"allow":false,"answers":{"q0":["a"]},"id":"c1","type":"reply"})");
+    EXPECT_EQ(redact_line(AgentKind::Api, R"({"apiKey":"sk-1","headers":{"H":"v"},"text":"t"})"),
+              R"({"apiKey":"[redacted]","headers":"[redacted]","text":"t"})");
+    EXPECT_EQ(redact_line(AgentKind::Api, R"({"images":[],"text":"t","type":"steer"})"), std::nullopt);
+    // No stop line: a turn is stopped by ending its process tree.
+    EXPECT_EQ(interrupt_line(AgentKind::Api, {}), std::nullopt);
+    EXPECT_EQ(traits(AgentKind::Api)->interrupt_end, InterruptEnd::KillTree);
 }
 
 TEST_F(Kinds, ProgramOfTheApiKindIsThisProgram) {
     MV_ASSERT_OK_AND_ASSIGN(auto command, program(AgentKind::Api));
-    EXPECT_EQ(command.program, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(command.program, "/proc/" + std::to_string(::getpid()) + "/exe");
+}
+
+#ifndef MORVELLAN_TEST_BRIDGE_HOST
+#error "MORVELLAN_TEST_BRIDGE_HOST names the bridge host program"
+#endif
+
+// A copy of a program that starts its bridge as the application does, after its own file was
+// removed or replaced: the bridge is still that program.
+TEST_F(Kinds, ApiBridgeOutlivesTheProgramFile) {
+    for (const std::string how : {"remove", "replace"}) {
+        const std::filesystem::path copy = morvellan_test::test_dir() / ("app-" + how);
+        std::filesystem::copy_file(MORVELLAN_TEST_BRIDGE_HOST, copy);
+        auto command = system::host::hidden_command_path(copy);
+        command.args = {"--host", how};
+        EXPECT_EQ(output_of(command), "bridge first line\n") << how;
+        EXPECT_EQ(std::filesystem::exists(copy), how == "replace");
+    }
 }
 
 }  // namespace

@@ -399,7 +399,8 @@ void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent
             } else if constexpr (std::is_same_v<Item, parsed::StdinReply>) {
                 send_to_agent(context, item.line);
             } else if constexpr (std::is_same_v<Item, parsed::JobRequest>) {
-                turn::stand_ins::spawn_tool_call(context.chat_id, item);
+                turn::stand_ins::spawn_tool_call(context.chat_id, item,
+                                                 [&context](std::string_view line) { send_to_agent(context, line); });
             } else if constexpr (std::is_same_v<Item, parsed::ApprovalRequest>) {
                 record_approval(context, state, std::move(item));
             } else if constexpr (std::is_same_v<Item, parsed::AutoResolved>) {
