@@ -133,6 +133,39 @@ std::vector<std::string> ChatCompletionsStandin::text_stream(const std::vector<s
     return out;
 }
 
+std::vector<std::string> ChatCompletionsStandin::tool_call_stream(const std::vector<json::Value>& deltas) {
+    const std::string model = "standin-model";
+    std::vector<std::string> out;
+    out.push_back(data(chunk_of(model, {{"role", "assistant"}, {"content", nullptr}})));
+    for (const json::Value& delta : deltas) {
+        json::Value calls = json::Value::array();
+        calls.push_back(delta);
+        json::Value wrapped = json::Value::object();
+        wrapped["tool_calls"] = std::move(calls);
+        out.push_back(data(chunk_of(model, std::move(wrapped))));
+    }
+    out.push_back(data(chunk_of(model, json::Value::object(), "tool_calls")));
+    out.push_back(done());
+    return out;
+}
+
+std::vector<std::string> ChatCompletionsStandin::split_writes(std::string_view bytes, std::size_t size) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < bytes.size(); at += size) out.emplace_back(bytes.substr(at, size));
+    return out;
+}
+
+json::Value ChatCompletionsStandin::whole_reply(const json::Value& content) {
+    json::Value message = {{"role", "assistant"}};
+    message["content"] = content;
+    json::Value choice = {{"index", 0}, {"finish_reason", "stop"}};
+    choice["message"] = std::move(message);
+    json::Value reply = {{"id", "chatcmpl-standin"}, {"object", "chat.completion"}, {"model", "standin-model"}};
+    reply["choices"] = json::Value::array();
+    reply["choices"].push_back(std::move(choice));
+    return reply;
+}
+
 struct ChatCompletionsStandin::Impl {
     httplib::Server server;
     std::thread thread;
@@ -208,10 +241,16 @@ struct ChatCompletionsStandin::Impl {
             response.set_chunked_content_provider(
                 answer.content_type,
                 [self, events, gap = answer.chunk_gap, stall = answer.stall_after, cut = answer.break_off,
-                 next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                 filler = answer.filler, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
                     if (stall && next == *stall) {
                         self->wait_stop_forever();
                         return false;
+                    }
+                    if (next == events->size() && filler > 0) {
+                        static const std::string block(std::size_t{64} << 10, 'x');
+                        const std::size_t n = std::min(filler, block.size());
+                        filler -= n;
+                        return sink.write(block.data(), n);
                     }
                     if (next == events->size()) {
                         if (cut) return false;  // no final chunk: the connection just ends

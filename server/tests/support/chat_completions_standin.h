@@ -49,8 +49,8 @@ public:
         std::size_t header_count(std::string_view name) const;
     };
 
-    // One answer. Whole unless `events` is set; `filler` bytes of "x" follow `body` without
-    // being held in memory; a streamed answer writes each event as one chunk.
+    // One answer. Whole unless `events` is set; `filler` bytes of "x" follow `body` (or the
+    // events) without being held in memory; a streamed answer writes each event as one chunk.
     struct Answer {
         int status = 200;
         std::string content_type = "application/json";
@@ -76,6 +76,14 @@ public:
     // chunk (prompt 20, 5 of them cached, completion 7), [DONE].
     static std::vector<std::string> text_stream(const std::vector<std::string>& pieces,
                                                 std::string_view finish = "stop");
+    // A streamed reply of tool-call deltas, each element of `deltas` as the one entry of a chunk's
+    // `tool_calls` (as given: without `index`, sparse or huge indexes included), then finish
+    // "tool_calls" and [DONE].
+    static std::vector<std::string> tool_call_stream(const std::vector<morvellan_server::json::Value>& deltas);
+    // The bytes cut into writes of `size` bytes, so that lines, and characters, end in another write.
+    static std::vector<std::string> split_writes(std::string_view bytes, std::size_t size);
+    // A whole (`stream` false) reply whose message content is `content`.
+    static morvellan_server::json::Value whole_reply(const morvellan_server::json::Value& content);
 
     explicit ChatCompletionsStandin(std::string prefix = "/v1");
     ~ChatCompletionsStandin();

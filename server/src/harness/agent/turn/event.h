@@ -1,0 +1,29 @@
+// The bridge's event lines on standard output: one compact JSON object and a line feed each,
+// written whole under one lock and flushed.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "json/value_fwd.h"
+
+namespace morvellan_server::harness::agent::turn {
+
+// Writes the value as one line. A failed write or flush is ignored: the turn goes on as if the
+// line had been written.
+void write_event(const json::Value& event);
+
+// Test-only (and benches): lines go to `writer` (each with its line feed, under the same lock)
+// instead of standard output while this lives.
+class ScopedEventWriter {
+public:
+    explicit ScopedEventWriter(std::function<void(std::string_view line)> writer);
+    ~ScopedEventWriter();
+    ScopedEventWriter(const ScopedEventWriter&) = delete;
+    ScopedEventWriter& operator=(const ScopedEventWriter&) = delete;
+
+private:
+    std::function<void(std::string_view)> saved_;
+};
+
+}  // namespace morvellan_server::harness::agent::turn
