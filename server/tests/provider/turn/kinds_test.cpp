@@ -9,8 +9,8 @@
 
 #include "json/value.h"
 #include "provider/opencode/version.h"
-#include "support/result_assert.h"
 #include "provider/probe/capture.h"
+#include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/host/command.h"
