@@ -13,6 +13,7 @@ kind=test
 if [ -n "${MORVELLAN_SANITIZE:-}" ]; then kind="test-$(echo "$MORVELLAN_SANITIZE" | tr ',' '-')"; fi
 bash "$root/scripts/build.sh" "$kind"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/build/$kind"
 ctest --output-on-failure --parallel "${MORVELLAN_JOBS:-$(nproc)}" --timeout 600 "$@"

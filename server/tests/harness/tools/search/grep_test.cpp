@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/tools/search.h"
 #include "harness/tools/search/internal/line_search.h"
+#include "support/peak_memory.h"
 #include "support/read_file.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -126,7 +130,7 @@ TEST_F(SearchToolsGrep, OnlyRegularFilesAreOpened) {
     EXPECT_EQ(found("x", root), "real.txt:1: x");
 }
 
-std::size_t memory_kib(const char* field) {
+[[maybe_unused]] std::size_t memory_kib(const char* field) {
     const std::string status = morvellan_test::read_file("/proc/self/status");
     const std::size_t at = status.find(field);
     return at == std::string::npos ? 0 : std::stoul(status.substr(at + std::strlen(field)));
@@ -142,11 +146,27 @@ TEST_F(SearchToolsGrep, AGigabyteInBoundedMemory) {
         out << "the needle\n";
     }
     const std::size_t lines = 1024 * static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine keeps freed pieces resident: follow the live heap while it runs.
+    const std::size_t before = morvellan_test::peak_memory() / 1024;
+    std::atomic<bool> done{false};
+    std::size_t peak = before;
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak, morvellan_test::peak_memory() / 1024);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_EQ(found("needle", big), "big.txt:" + std::to_string(lines) + ": the needle");
+    done = true;
+    sampler.join();
+#else
     // Resets the peak resident size, so that the peak below is the search's.
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::size_t before = memory_kib("VmRSS:");
     EXPECT_EQ(found("needle", big), "big.txt:" + std::to_string(lines) + ": the needle");
     const std::size_t peak = memory_kib("VmHWM:");
+#endif
     EXPECT_LT(peak, before + 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
     stdfs::remove(big);
 }
