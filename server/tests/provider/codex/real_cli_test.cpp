@@ -592,9 +592,11 @@ TEST_F(CodexRealCli, ASpawnedAgentIsACardAndItsOwnLinesStayOut) {
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].toolId, started[0].tool.id);
     EXPECT_FALSE(finished[0].isError);
+    // Codex may ask the model once more when the child's end reaches the parent, so "Done." can come
+    // twice; the child's own answer never joins.
     const auto texts = turn.shown<out::TextDelta>();
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0].text, "Done.");
+    ASSERT_FALSE(texts.empty());
+    for (const auto& text : texts) EXPECT_EQ(text.text, "Done.");
     EXPECT_EQ(turn.items<parsed::AgentTurnId>().size(), 1u);
     // The child asked the model too, with its task alone.
     ASSERT_EQ(model.wait_seen(3, kHangGuard), 3u);
