@@ -150,8 +150,12 @@ Result<Connection> Connection::open() {
 }
 
 Result<void> Connection::sync() {
+    if (!state_->watch.lost) XSync(state_->display, False);
+    return faults();
+}
+
+Result<void> Connection::faults() {
     Watch& watch = state_->watch;
-    if (!watch.lost) XSync(state_->display, False);
     if (watch.lost) return fail(kLost);
     if (watch.fault) {
         const Fault fault = *watch.fault;
@@ -179,7 +183,7 @@ Result<std::vector<Rect>> Connection::monitors() {
     if (major < 1 || (major == 1 && minor < 5)) return rects;
     int count = 0;
     XRRMonitorInfo* list = XRRGetMonitors(d, DefaultRootWindow(d), True, &count);
-    MV_TRY_WITH(sync(), [&](Error e) {
+    MV_TRY_WITH(faults(), [&](Error e) {
         if (list != nullptr) XRRFreeMonitors(list);
         return e;
     });
@@ -196,7 +200,7 @@ Result<Picture> Connection::image(const Rect& area) {
     if (DefaultVisual(d, screen)->c_class != TrueColor && DefaultVisual(d, screen)->c_class != DirectColor)
         return fail("the screen's visual is not TrueColor");
     XImage* image = XGetImage(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap);
-    MV_TRY_WITH(sync(), [&](Error e) {
+    MV_TRY_WITH(faults(), [&](Error e) {
         if (image != nullptr) XDestroyImage(image);
         return e;
     });
@@ -236,7 +240,7 @@ Result<KeyboardMap> Connection::keyboard_map() {
     KeyboardMap map;
     XDisplayKeycodes(d, &map.min, &map.max);
     KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(map.min), map.max - map.min + 1, &map.per);
-    MV_TRY_WITH(sync(), [&](Error e) {
+    MV_TRY_WITH(faults(), [&](Error e) {
         if (syms != nullptr) XFree(syms);
         return e;
     });

@@ -42,6 +42,9 @@ public:
     // Waits until the server has handled every request sent, then reports the first X error since
     // the last sync ("BadValue (integer parameter out of range for operation)") or a lost server.
     Status sync();
+    // The same report without the round trip, for after a request that waited for its reply: Xlib
+    // has handled every error up to that request by then.
+    Status faults();
     Rect root() const;
 
     // RandR 1.5's active monitors in the server's order; none when the server lacks RandR 1.5.
