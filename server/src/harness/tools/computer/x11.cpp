@@ -327,7 +327,12 @@ Result<Size> Screens::mode_size(const Screen& screen) {
 }
 
 Result<Picture> Screens::capture(const Screen& screen) {
-    return connection_->image(rects_.at(static_cast<std::size_t>(screen.index)));
+    if (connection_ == nullptr) return fail("the screens were not listed");
+    Result<Picture> picture = connection_->image(rects_.at(static_cast<std::size_t>(screen.index)));
+    // Let go of the server before the slow encoding: one that resets when its last client leaves
+    // (Xvfb) does that meanwhile rather than in the next capture's connect.
+    connection_.reset();
+    return picture;
 }
 
 }  // namespace morvellan_server::harness::tools::computer::internal::x11

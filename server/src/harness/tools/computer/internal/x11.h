@@ -72,6 +72,7 @@ private:
 };
 
 // The screen layer over X11: RandR monitors, else the root window as the one screen.
+// One connection from list_screens to capture, which closes it.
 class Screens : public ScreenLayer {
 public:
     Result<std::vector<Screen>> list_screens() override;
