@@ -115,7 +115,7 @@ TEST(AgentCallsCall, LongOutputsAreSavedWholeAndCut) {
         std::string output;
     } cases[] = {
         {"call_Ab-9!x", std::string(40'001, 'b')},
-        {"call_\u00e9\u00e9_2", std::string(30'000, 'h') + "\u20ac" + std::string(14'997, 't')},
+        {"call_\u00e9\u00e9_2", std::string(29'998, 'h') + "\u20ac" + std::string(14'999, 't')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -132,9 +132,9 @@ TEST(AgentCallsCall, LongOutputsAreSavedWholeAndCut) {
     const std::string made = saved_output_name("!?./..");
     EXPECT_EQ(made.size(), 36u + 4u) << made;
     EXPECT_NE(made, saved_output_name("!?./.."));
-    // A head that would end inside the three-byte character at 30000 ends before it.
+    // 45,000 bytes whose 30,000th byte lies inside a three-byte character: the head ends before it.
     const std::string second = app.last("api.tool_done")["output"];
-    EXPECT_TRUE(second.substr(0, 30'002) == std::string(30'000, 'h') + "\n\n");
+    EXPECT_TRUE(second.substr(0, 30'000) == std::string(29'998, 'h') + "\n\n");
 
     struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
