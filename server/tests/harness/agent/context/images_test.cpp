@@ -42,6 +42,17 @@ TEST(AttachmentImage, ImagesInOrderAsBase64FilesPassedOver) {
                       }));
 }
 
+TEST(AttachmentImage, FiveMebibytesAreTheLargestImage) {
+    MV_ASSERT_OK_AND_ASSIGN(
+        auto images, attachment_image({written(AttachmentKind::Image, "edge.png", std::string(kMaxImageBytes, 'x'))}));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].mediaType, "image/png");
+    EXPECT_EQ(images[0].data.size(), (kMaxImageBytes + 2) / 3 * 4);
+    EXPECT_EQ(
+        attachment_image({written(AttachmentKind::Image, "over.png", std::string(kMaxImageBytes + 1, 'x'))}).error(),
+        "over.png is larger than 5 MB");
+}
+
 TEST(AttachmentImage, TheFirstFailureIsTheWholeAnswer) {
     std::filesystem::create_directory(morvellan_test::test_dir() / "dir.png");
     struct Case {
