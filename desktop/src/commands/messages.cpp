@@ -1,11 +1,13 @@
 #include "commands/messages.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "command_table/handler.h"
+#include "logging/log.h"
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/messages/send/send.h"
 #include "server.h"
@@ -25,6 +27,8 @@ using Attachments = std::vector<ms::types::Attachment>;
 using ServerRef = const std::shared_ptr<ms::Server>&;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "morvellan::commands";
 
 auto server() { return state<ms::Server>("server"); }
 
@@ -56,6 +60,15 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                                                   [](ServerRef s, const Text& thread, const Text& message) {
                                                       return queue::steer_queued(*s, thread, message);
                                                   })));
+    // A task: saving the secret writes to the disk. The secret itself is never logged.
+    MV_TRY(table.set_body(
+        "answer_secret",
+        handler(server(), arg<Text>("threadId"), arg<Text>("approvalId"), arg<std::optional<Text>>("secret"),
+                [](ServerRef s, const Text& thread, const Text& approval, std::optional<Text> secret) {
+                    ms::logging::info(kLogTarget, "answer_secret " + approval + " of chat " + thread +
+                                                      (secret ? ": secret [redacted]" : ": declined"));
+                    return s->answer_secret(thread, approval, std::move(secret));
+                })));
     return table.set_body("resume_queued",
                           handler(server(), arg<Text>("threadId"),
                                   [](ServerRef s, const Text& thread) { return queue::resume_queued(*s, thread); }));

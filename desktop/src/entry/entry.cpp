@@ -4,6 +4,7 @@
 #include <string>
 
 #include "provider/hooks/system_prompt.h"
+#include "provider/mcp/relay/proxy.h"
 
 namespace morvellan::entry {
 
@@ -20,6 +21,8 @@ std::vector<HelperMode> helper_modes() {
     for (auto& mode : modes) {
         if (mode.flag == "--system-prompt-hook") {
             mode.run = [](int, char**) { return morvellan_server::provider::hooks::run_system_prompt_hook(); };
+        } else if (mode.flag == "--mcp-proxy") {
+            mode.run = morvellan_server::provider::mcp::relay::run_mcp_proxy;
         }
     }
     return modes;
