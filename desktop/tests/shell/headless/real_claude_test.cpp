@@ -165,12 +165,13 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     const std::vector<pid_t> agent = agents();
     ASSERT_EQ(agent.size(), 1u);
 
-    // The base arguments, then the system prompt and the plugin folder.
+    // The base arguments, then the system prompt, the plugin folder and, with the relay running, the
+    // permission hook (this headless shell started as "--permission-hook claude").
     const std::vector<std::string> args = proc_texts(agent[0], "cmdline");
     auto at = std::find(args.begin(), args.end(), "--permission-prompt-tool");
     ASSERT_NE(at, args.end()) << command_line(agent[0]);
     const std::vector<std::string> tail(at + 2, args.end());
-    ASSERT_EQ(tail.size(), 6u) << command_line(agent[0]);
+    ASSERT_EQ(tail.size(), 8u) << command_line(agent[0]);
     EXPECT_EQ(tail[0], "--system-prompt-snapshot");
     EXPECT_EQ(tail[1], "off");
     EXPECT_EQ(tail[2], "--append-system-prompt");
@@ -179,6 +180,10 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     EXPECT_EQ(tail[4], "--plugin-dir");
     EXPECT_EQ(fs::path(tail[5]), fs::path(std::getenv("XDG_CACHE_HOME")) / "morvellan" / "launch" / "claude");
     EXPECT_TRUE(fs::is_directory(fs::path(tail[5]) / "skills")) << tail[5];
+    EXPECT_EQ(tail[6], "--settings");
+    const Json settings = Json::parse(tail[7]);
+    const std::string hook = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
+    EXPECT_TRUE(hook.ends_with(" --permission-hook claude")) << tail[7];
 
     const std::vector<std::string> env = proc_texts(agent[0], "environ");
     for (const char* var : {"ENABLE_CLAUDEAI_MCP_SERVERS=false", "CLAUDE_CODE_ENABLE_TODO_TOOLS=1"})

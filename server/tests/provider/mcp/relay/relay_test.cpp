@@ -15,6 +15,7 @@
 
 #include "provider/mcp/pool/api_turn_tools.h"
 #include "provider/mcp/relay/relay_support.h"
+#include "support/log_capture.h"
 #include "support/read_file.h"
 
 namespace morvellan_server::provider::mcp::relay {
@@ -245,6 +246,28 @@ TEST(McpRelay, TheRelayFileIsOwnerOnlyInAnOwnerOnlyFolder) {
     ASSERT_EQ(::stat(relay_file_path().parent_path().c_str(), &folder), 0);
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
+}
+
+TEST(McpRelay, ARelayFileThatCannotBeWrittenLeavesTheRelayServingHooks) {
+    const std::filesystem::path blocker = morvellan_test::test_dir() / "blocker";
+    morvellan_test::write_file(blocker, "a file where the state folder's parent should be");
+    const std::filesystem::path dir = morvellan_test::test_dir();
+    ASSERT_TRUE(set_folders({dir / "config", dir / "data", dir / "cache", blocker / "morvellan", dir / "logs"}));
+    morvellan_test::LogCapture logs;
+    spawn_relay();
+    const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard;
+    while (logs.text().find("did not start") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_NE(
+        logs.text().find("[warning] morvellan_server::provider::mcp::config: MCP relay for the CLIs did not start: "),
+        std::string::npos)
+        << logs.text();
+    EXPECT_FALSE(relay_running());
+    const std::optional<RelayInfo> info = relay_info();
+    ASSERT_TRUE(info);
+    // Hooks know the port and token from their environment: they are still answered.
+    RelayClient client = open_mcp(*info, {{"hook", {{"tool", "Bash"}}}});
+    EXPECT_EQ(client.next_line(), R"({"deny":"Morvellan is still starting"})");
 }
 
 TEST(McpRelay, SilentConnectionsAndAFloodAreClosedAndTheRelayGoesOn) {
