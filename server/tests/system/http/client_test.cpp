@@ -451,7 +451,8 @@ TEST_F(HttpBody, TheLineReaderIsToldWhenItCaughtUpBeforeEachWait) {
         EXPECT_EQ(std::count(seen_at_calls.begin(), seen_at_calls.end(), 2u), 1);
     }
 
-    // Its false ends the read with success; its exception reaches the caller; the client goes on.
+    // Its false ends the read with success (an endless body: only that ends it); its exception
+    // reaches the caller; the client goes on.
     LocalServer server([&](httplib::Server& s) {
         s.Get("/endless-lines",
               [](const httplib::Request&, httplib::Response& r) { serve_repeated(r, "line\n", std::size_t{1} << 40); });
@@ -464,7 +465,7 @@ TEST_F(HttpBody, TheLineReaderIsToldWhenItCaughtUpBeforeEachWait) {
         const auto on_line = [&](std::string_view) { return ++lines > 0; };
         const auto caught_up = [&]() -> bool {
             if (throws) throw std::runtime_error("reader");
-            return false;
+            return lines == 0;
         };
         if (throws) {
             EXPECT_THROW((void)reply.read_lines(on_line, caught_up), std::runtime_error);
