@@ -1,8 +1,9 @@
 // OpenCode lines through their parsers, against only reading each line into JSON (which the output
 // reader does before a parser sees it): a bridge "session.text.delta" line through parse_event, and
-// a run-form "text" line through parse_line, which also asks the cached CLI version. And the
-// cached version itself, against what it cannot avoid: finding the executable and reading its
-// metadata once. The OpenCode path is configured for the whole run, as a user's would be.
+// a run-form "text" line through parse_line, which takes the form from the launch (read there once,
+// as a launch does). And the cached version itself, against what it cannot avoid: finding the
+// executable and reading its metadata once. The OpenCode path is configured for the whole run, as a
+// user's would be.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,8 +35,8 @@ const std::string kDeltaLine =
 const std::string kTextLine =
     R"({"type":"text","timestamp":1798374028622,"sessionID":"ses_d488e2760ffeDo0lImwr17LD2V","part":{"id":"prt_2b771f4c3001UMcv1HVR9WNvwZ","messageID":"msg_2b771e8ce001hIIpp5W2hp1O8q","sessionID":"ses_d488e2760ffeDo0lImwr17LD2V","type":"text","text":"Hello from the stand-in.","time":{"start":1798374028483,"end":1798374028512}}})";
 
-const turn::LaunchInput& launch() {
-    static const turn::LaunchInput input = [] {
+turn::LaunchInput& launch() {
+    static turn::LaunchInput input = [] {
         turn::LaunchInput made;
         made.cwd = "/work/project";
         made.text = "say hello";
@@ -56,6 +57,7 @@ std::filesystem::path configure_cli() {
     ::chmod(cli.c_str(), 0755);
     probe::set_configured_paths({{morvellan_server::types::AgentKind::OpenCode, cli.string()}});
     if (opencode::cli_version() != 1) std::abort();
+    launch().cli_major = opencode::cli_version();
     return dir;
 }
 

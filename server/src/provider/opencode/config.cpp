@@ -54,7 +54,7 @@ Result<EnvPairs> with_config(EnvPairs env, const std::vector<std::optional<json:
 }  // namespace
 
 Result<EnvPairs> opencode_launch_env(const turn::LaunchInput& input) {
-    return opencode_launch_env(input, cli_version());
+    return opencode_launch_env(input, launch_major(input));
 }
 
 Result<EnvPairs> opencode_launch_env(const turn::LaunchInput& input, std::uint32_t major) {

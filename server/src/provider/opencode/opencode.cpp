@@ -38,6 +38,12 @@ Status push_option(std::vector<std::string>& args, std::string_view flag, std::s
     return {};
 }
 
+// The part's text when it is not blank, borrowed from the line.
+const std::string* shown_text(const json::Value& part) {
+    const std::string* piece = text(part, "text");
+    return piece && !utf8::trim_space(*piece).empty() ? piece : nullptr;
+}
+
 void step_start_events(const json::Value& line, const turn::ParseContext& context, std::vector<ParsedEvent>& out) {
     const std::string* id = text(line, "sessionID");
     if (!id || (context.session_id && *context.session_id == *id)) return;
@@ -68,9 +74,9 @@ std::vector<ParsedEvent> run_form_events(const json::Value& line, const turn::Pa
     if (!type) return out;
     const json::Value& part = member_or_null(line, "part");
     if (*type == "text") {
-        if (auto piece = part_text(part)) out.push_back(parsed::text_delta(reply_id, *piece));
+        if (const std::string* piece = shown_text(part)) out.push_back(parsed::text_delta(reply_id, *piece));
     } else if (*type == "reasoning") {
-        if (auto piece = part_text(part)) out.push_back(parsed::reasoning_delta(reply_id, *piece));
+        if (const std::string* piece = shown_text(part)) out.push_back(parsed::reasoning_delta(reply_id, *piece));
     } else if (*type == "tool_use") {
         out = tool_use_events(part, context.project_folder, reply_id);
     } else if (*type == "step_start") {
@@ -110,7 +116,7 @@ std::string without_escapes(std::string_view text) {
 }  // namespace
 
 Result<std::vector<std::string>> launch_args(const turn::LaunchInput& input) {
-    if (cli_version() >= 2) return std::vector<std::string>{"--opencode-bridge"};
+    if (launch_major(input) >= 2) return std::vector<std::string>{"--opencode-bridge"};
     std::string message = turn::text_with_attachments(input.text, input.attachments);
     if (message.size() > system::process::kMaxArgString)
         return fail("The message is too long to hand to the OpenCode CLI (" + std::to_string(message.size()) +
@@ -130,7 +136,9 @@ Result<std::vector<std::string>> launch_args(const turn::LaunchInput& input) {
 
 std::vector<ParsedEvent> parse_line(const json::Value& line, const turn::ParseContext& context,
                                     std::string_view reply_id) {
-    if (cli_version() >= 2) return serve::parse_event(line, context, reply_id);
+    // The form the process was launched in, not a version read per line (a stat each).
+    if ((context.launch ? launch_major(*context.launch) : cli_version()) >= 2)
+        return serve::parse_event(line, context, reply_id);
     return run_form_events(line, context, reply_id);
 }
 
@@ -195,8 +203,8 @@ std::optional<ParsedEvent> todo_plan(std::string_view opencode_tool, const json:
 }
 
 std::optional<std::string> part_text(const json::Value& part) {
-    const std::string* piece = text(part, "text");
-    if (!piece || utf8::trim_space(*piece).empty()) return std::nullopt;
+    const std::string* piece = shown_text(part);
+    if (!piece) return std::nullopt;
     return *piece;
 }
 

@@ -24,7 +24,8 @@ namespace morvellan_server::provider::opencode {
 // its attachment list. Fails when the message (or another value) is too long for one argument.
 Result<std::vector<std::string>> launch_args(const turn::LaunchInput& input);
 
-// One output line: the bridge parser's events from major 2 on, else the run form's.
+// One output line: the bridge parser's events from major 2 on (the launch's, else the CLI's now),
+// else the run form's.
 std::vector<parsed::ParsedEvent> parse_line(const json::Value& line, const turn::ParseContext& context,
                                             std::string_view reply_id);
 

@@ -10,6 +10,7 @@
 
 #include "provider/probe/locator.h"
 #include "provider/probe/runner.h"
+#include "provider/turn/launch_input.h"
 #include "utf8/space.h"
 
 namespace morvellan_server::provider::opencode {
@@ -93,6 +94,10 @@ std::uint32_t cli_version() {
     const std::uint32_t major = probe_major();
     cache = Entry{path, stamp, major};
     return major;
+}
+
+std::uint32_t launch_major(const turn::LaunchInput& input) {
+    return input.cli_major != 0 ? input.cli_major : cli_version();
 }
 
 void set_cli_version(std::optional<std::uint32_t> major) { fixed_major.store(major ? std::int64_t{*major} : -1); }

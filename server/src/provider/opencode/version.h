@@ -8,12 +8,19 @@
 #include <optional>
 #include <string_view>
 
+namespace morvellan_server::provider::turn {
+struct LaunchInput;
+}
+
 namespace morvellan_server::provider::opencode {
 
 // The found executable's major version; 1 when none can be read. An unchanged executable (same
 // path, modification time, status-change time and inode) is probed once; callers that arrive while
 // a probe runs wait for it. A failed probe, and a missing executable, are cached alike.
 std::uint32_t cli_version();
+
+// The major version a launch was made with: the one it read, else the CLI's now.
+std::uint32_t launch_major(const turn::LaunchInput& input);
 
 // The first word of `--version` output that reads as a major version: leading "v"s dropped, the
 // part before the first "." a decimal number (one leading "+" allowed) of at most 32 bits; else 1.

@@ -114,6 +114,11 @@ std::vector<std::string> first_input(types::AgentKind kind, const LaunchInput& i
     return {};
 }
 
+std::uint32_t cli_major(types::AgentKind kind) {
+    if (auto f = member(kind, &KindEntry::cli_major)) return f();
+    return 0;
+}
+
 std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest& request) {
     if (auto f = member(kind, &KindEntry::send_input)) return f(request);
     return std::nullopt;

@@ -161,6 +161,8 @@ struct KindEntry {
     std::function<Result<std::vector<std::string>>(const LaunchInput&, const settings::Settings&)> more_args;
     std::function<Result<EnvPairs>(const LaunchInput&)> launch_env;
     std::function<std::vector<std::string>(const LaunchInput&)> first_input;
+    // The version read into LaunchInput::cli_major before anything else of the launch.
+    std::function<std::uint32_t()> cli_major;
     std::function<std::optional<std::string>(const SteerRequest&)> send_input;
     LineParser parse_line;
     std::function<std::optional<std::string>(const LiveTurn&)> interrupt;
@@ -191,6 +193,8 @@ Result<std::vector<std::string>> more_args(types::AgentKind kind, const LaunchIn
                                            const settings::Settings& settings);
 Result<EnvPairs> launch_env(types::AgentKind kind, const LaunchInput& input);
 std::vector<std::string> first_input(types::AgentKind kind, const LaunchInput& input);
+// 0 for a kind whose form does not follow its CLI's version.
+std::uint32_t cli_major(types::AgentKind kind);
 std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest& request);
 // An empty entry's parser yields nothing for every line.
 std::vector<parsed::ParsedEvent> parse_line(types::AgentKind kind, const json::Value& line, const ParseContext& context,

@@ -43,6 +43,7 @@ void append(Args& to, Args more) {
 }
 
 bool bridge_form() { return opencode::cli_version() >= 2; }
+bool bridge_form(const LaunchInput& input) { return opencode::launch_major(input) >= 2; }
 
 Result<Args> claude_args(const LaunchInput& input) {
     Args args = MV_TRY(claude::input::process_args({.session_id = input.session_id,
@@ -146,9 +147,10 @@ KindEntry opencode_entry() {
         .launch_args = opencode::launch_args,
         .launch_env = [](const LaunchInput& input) { return opencode::config::opencode_launch_env(input); },
         .first_input = [](const LaunchInput& input) -> Args {
-            if (!bridge_form()) return {};
+            if (!bridge_form(input)) return {};
             return {opencode::serve::start_turn(input)};
         },
+        .cli_major = opencode::cli_version,
         .send_input = opencode_steer,
         .parse_line = opencode::parse_line,
         // The run form cannot be asked anything: no request of its own comes to be answered.
@@ -290,7 +292,7 @@ KindTraits opencode_traits() {
         .auto_allow = opencode_auto_allow,
         .session_lost_at_end =
             [](std::string_view error_tail, bool any_line_parsed, const LaunchInput& launch) {
-                return !bridge_form() && opencode::session_lost_at_end(error_tail, any_line_parsed, launch);
+                return !bridge_form(launch) && opencode::session_lost_at_end(error_tail, any_line_parsed, launch);
             },
         .goal_refusal = [](Goal) -> std::optional<std::string> { return std::string(kOpenCodeNoGoal); },
         .system_prompt = SystemPrompt::CustomPrompt,

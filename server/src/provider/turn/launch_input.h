@@ -34,6 +34,10 @@ struct LaunchInput {
     std::vector<agents::CustomAgent> agents;
     std::vector<types::AgentHook> hooks;
     std::uint64_t compact_window = 0;
+    // The CLI's major version, read once per launch for a kind whose form follows it, so the
+    // arguments, the environment and every output line of the turn agree even across an upgrade
+    // while it runs; 0 when not read.
+    std::uint32_t cli_major = 0;
     types::AccessMode access_mode = types::AccessMode::Supervised;
     bool plan_mode = false;
 };

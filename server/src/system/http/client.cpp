@@ -69,6 +69,7 @@ struct Reply::Transfer {
     Clock::time_point last_byte;
     Body* whole = nullptr;
     const std::function<bool(std::string_view)>* on_line = nullptr;
+    const std::function<bool()>* caught_up = nullptr;
     std::string partial;                 // the start of a line whose end has not come yet
     bool enough = false;                 // the reader ended the body early: the transfer's end is no failure
     std::optional<std::string> failure;  // why a callback ended the transfer
@@ -101,6 +102,7 @@ struct Reply::Transfer {
         partial.clear();
         whole = nullptr;
         on_line = nullptr;
+        caught_up = nullptr;
         failure.reset();
         thrown = nullptr;
         error_text[0] = '\0';
@@ -218,6 +220,7 @@ struct Reply::Transfer {
             }
             if (until()) return {};
             MV_TRY(check_limits());
+            if (caught_up != nullptr && !reader_caught_up()) return failure ? fail(*failure) : Status();
             const auto wait = next_look();
             if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
                 code != CURLM_OK)
@@ -330,6 +333,18 @@ struct Reply::Transfer {
         return true;
     }
 
+    // False when the reader ends the read here or fails (the failure then set).
+    bool reader_caught_up() {
+        try {
+            if ((*caught_up)()) return true;
+            enough = true;
+        } catch (...) {
+            thrown = std::current_exception();
+            failure = "The reader of the response failed";
+        }
+        return false;
+    }
+
     // Whole lines go to the reader straight from curl's buffer; only a line cut by the end of a
     // buffer is copied. The "+ 1" leaves room for the "\r" of a "\r\n" ending.
     bool split_lines(std::string_view bytes) {
@@ -412,8 +427,12 @@ Result<Body> Reply::read_whole() {
     return body;
 }
 
-Status Reply::read_lines(const std::function<bool(std::string_view line)>& on_line) {
+Status Reply::read_lines(const std::function<bool(std::string_view line)>& on_line) { return read_lines(on_line, {}); }
+
+Status Reply::read_lines(const std::function<bool(std::string_view line)>& on_line,
+                         const std::function<bool()>& caught_up) {
     transfer_->on_line = &on_line;
+    transfer_->caught_up = caught_up ? &caught_up : nullptr;
     Status read = transfer_->read(Transfer::Sink::Lines);
     // The last line may lack its "\n".
     if (read && !transfer_->enough && !transfer_->partial.empty()) {
@@ -426,6 +445,7 @@ Status Reply::read_lines(const std::function<bool(std::string_view line)>& on_li
     }
     transfer_->partial.clear();
     transfer_->on_line = nullptr;
+    transfer_->caught_up = nullptr;
     transfer_->detach();
     if (transfer_->thrown) std::rethrow_exception(std::exchange(transfer_->thrown, nullptr));
     return read;

@@ -130,6 +130,11 @@ public:
     // success; an exception from it ends the transfer and passes on to the caller. A line longer
     // than the request's line cap fails the read.
     Status read_lines(const std::function<bool(std::string_view line)>& on_line);
+    // The same, and `caught_up` runs whenever every line that has come so far was handed to
+    // `on_line` and the read is about to wait for more: where a reader that gathers lines hands
+    // them on. Returning false ends the read early, with success.
+    Status read_lines(const std::function<bool(std::string_view line)>& on_line,
+                      const std::function<bool()>& caught_up);
 
 private:
     friend class Client;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -202,6 +203,47 @@ TEST_F(Kinds, OnlyTheOpenCodeRunFormLosesItsSessionThroughItsErrors) {
     EXPECT_FALSE(lost(tail, false, resumed));
     for (AgentKind other : {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::Api})
         EXPECT_FALSE(traits(other)->session_lost_at_end) << types::text(other);
+}
+
+// The form is the launch's: a CLI upgraded or downgraded while the turn runs changes nothing of it.
+TEST_F(Kinds, OpenCodeKeepsTheFormItWasLaunchedIn) {
+    const std::string run_line = R"({"type":"text","part":{"text":"run form"}})";
+    const std::string bridge_line = R"({"type":"session.text.delta","data":{"delta":"bridge form"}})";
+    const struct {
+        std::uint32_t at_launch, now;
+        Args args;
+        std::size_t env_size, first_lines;
+        std::string parsed_line;
+    } cases[] = {
+        {1,
+         2,
+         {"run", "--format", "json", "--thinking", "--session=ses_gone", "--", std::string("look") + kAttached},
+         2,
+         0,
+         run_line},
+        {2, 1, {"--opencode-bridge"}, 1, 1, bridge_line},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at_launch);
+        opencode::set_cli_version(c.at_launch);
+        LaunchInput launched = input;
+        launched.session_id = "ses_gone";
+        launched.cli_major = cli_major(AgentKind::OpenCode);
+        EXPECT_EQ(launched.cli_major, c.at_launch);
+        opencode::set_cli_version(c.now);
+        EXPECT_EQ(*launch_args(AgentKind::OpenCode, launched), c.args);
+        EXPECT_EQ(launch_env(AgentKind::OpenCode, launched)->size(), c.env_size);
+        EXPECT_EQ(first_input(AgentKind::OpenCode, launched).size(), c.first_lines);
+        const ParseContext context{.project_folder = "/p", .launch = &launched};
+        for (const std::string& line : {run_line, bridge_line}) {
+            const auto events = parse_line(AgentKind::OpenCode, *json::parse(line), context, "r1");
+            EXPECT_EQ(events.size(), line == c.parsed_line ? 1u : 0u) << line;
+        }
+        EXPECT_EQ(traits(AgentKind::OpenCode)->session_lost_at_end("Error: Session not found\n", false, launched),
+                  c.at_launch == 1);
+    }
+    for (AgentKind other : {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::Api})
+        EXPECT_EQ(cli_major(other), 0u) << types::text(other);
 }
 
 TEST_F(Kinds, Api) {

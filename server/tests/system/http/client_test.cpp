@@ -421,6 +421,70 @@ TEST_F(HttpBody, TheLineReaderEndsEarlyCapsLinesAndPassesOnItsException) {
     EXPECT_EQ(lines.size(), 3u);
 }
 
+// A reader that gathers lines is told each time it has every line that came: the second half of
+// this body is sent only once the reader was told of the first, so a missed call hangs the read.
+TEST_F(HttpBody, TheLineReaderIsToldWhenItCaughtUpBeforeEachWait) {
+    Count caught_up_after_two;
+    RawListener listener([&](int fd, RawListener& self) {
+        self.read_head(fd);
+        RawListener::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\na\nb\n");
+        if (caught_up_after_two.wait_for(1)) RawListener::send_text(fd, "c\nd\n");
+    });
+    Client client;
+    {
+        MV_ASSERT_OK_AND_ASSIGN(Reply reply, client.open(guarded(listener.url())));
+        std::vector<std::string> lines;
+        std::vector<std::size_t> seen_at_calls;
+        MV_ASSERT_OK(reply.read_lines(
+            [&](std::string_view line) {
+                lines.emplace_back(line);
+                return true;
+            },
+            [&] {
+                if (seen_at_calls.empty() || seen_at_calls.back() != lines.size())
+                    seen_at_calls.push_back(lines.size());
+                if (lines.size() == 2) caught_up_after_two.raise();
+                return true;
+            }));
+        EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "d"}));
+        ASSERT_FALSE(seen_at_calls.empty());
+        EXPECT_EQ(std::count(seen_at_calls.begin(), seen_at_calls.end(), 2u), 1);
+    }
+
+    // Its false ends the read with success (an endless body: only that ends it); its exception
+    // reaches the caller; the client goes on.
+    LocalServer server([&](httplib::Server& s) {
+        s.Get("/endless-lines",
+              [](const httplib::Request&, httplib::Response& r) { serve_repeated(r, "line\n", std::size_t{1} << 40); });
+        s.Get("/short", [](const httplib::Request&, httplib::Response& r) { r.set_content("x\ny", "text/plain"); });
+    });
+    Client endless;
+    for (const bool throws : {false, true}) {
+        MV_ASSERT_OK_AND_ASSIGN(Reply reply, endless.open(guarded(server.url("/endless-lines"))));
+        std::size_t lines = 0;
+        const auto on_line = [&](std::string_view) { return ++lines > 0; };
+        const auto caught_up = [&]() -> bool {
+            if (throws) throw std::runtime_error("reader");
+            return lines == 0;
+        };
+        if (throws) {
+            EXPECT_THROW((void)reply.read_lines(on_line, caught_up), std::runtime_error);
+        } else {
+            MV_EXPECT_OK(reply.read_lines(on_line, caught_up));
+            EXPECT_GT(lines, 0u);
+        }
+    }
+    MV_ASSERT_OK_AND_ASSIGN(Reply reply, endless.open(guarded(server.url("/short"))));
+    std::vector<std::string> lines;
+    MV_ASSERT_OK(reply.read_lines(
+        [&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        },
+        [] { return true; }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"x", "y"}));
+}
+
 TEST_F(HttpBody, ABodyOverItsCapFailsOrIsCutWithFlatMemory) {
     auto sent = std::make_shared<std::atomic<std::size_t>>(0);
     const std::size_t endless = std::size_t{1} << 40;

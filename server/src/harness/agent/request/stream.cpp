@@ -149,9 +149,16 @@ AttemptEnd read_stream(http::Reply reply, std::atomic<bool>& stop, const turn::A
                                       attempt, turn.quiet);
             if (item.failed)
                 return stream_failure("The reply from " + provider + " broke off: " + item.text, attempt, turn.quiet);
-            Result<internal::LineEnd> taken = internal::take_line(attempt, item.text, provider, turn.quiet);
-            if (!taken) return stream_failure(std::move(taken).take_error().message, attempt, turn.quiet);
-            if (*taken == internal::LineEnd::Done) break;
+            bool done = false;
+            for (std::string_view rest = item.text; !rest.empty() && !done;) {
+                const std::size_t end = rest.find('\n');
+                const std::string_view line = rest.substr(0, end);
+                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+                Result<internal::LineEnd> taken = internal::take_line(attempt, line, provider, turn.quiet);
+                if (!taken) return stream_failure(std::move(taken).take_error().message, attempt, turn.quiet);
+                done = *taken == internal::LineEnd::Done;
+            }
+            if (done) break;
         }
     }
     ModelReply reply_out;
@@ -204,13 +211,20 @@ void read_response_lines(http::Reply reply, StreamChannel& channel) {
         ~CloseAtEnd() { channel.close(); }
     } close_at_end{channel};
     std::optional<std::string> broke;
-    const Status read = reply.read_lines([&](std::string_view line) {
-        if (!utf8::is_valid(line)) {
-            broke = "the reply is not UTF-8 text";
-            return false;
-        }
-        return channel.send(StreamItem{std::string(line), false});
-    });
+    StreamItem batch;
+    const auto hand_on = [&] { return batch.text.empty() || channel.send(std::exchange(batch, StreamItem{})); };
+    const Status read = reply.read_lines(
+        [&](std::string_view line) {
+            if (!utf8::is_valid(line)) {
+                broke = "the reply is not UTF-8 text";
+                return false;
+            }
+            batch.text.append(line);
+            batch.text.push_back('\n');
+            return batch.text.size() < kBatchBytes || hand_on();
+        },
+        hand_on);
+    if (!hand_on()) return;
     if (!broke && !read) broke = read.error();
     if (broke) channel.send(StreamItem{std::move(*broke), true});
 }

@@ -24,12 +24,17 @@ inline constexpr std::string_view kLogTarget = "morvellan_server::harness::agent
 // The most attempts one request makes.
 inline constexpr unsigned kMaxAttempts = 6;
 
-// A line of the reply's body, or why reading it failed (the last item then).
+// The lines of the reply's body that came together, each followed by "\n", or why reading it
+// failed (the last item then). Lines travel in batches so that a fast stream costs one hand-over
+// per read from the network rather than one per line.
 struct StreamItem {
     std::string text;
     bool failed = false;
 };
 using StreamChannel = system::channel::BoundedChannel<StreamItem>;
+
+// Lines are handed on once the reader has caught up with the network or a batch holds this much.
+inline constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // The response reader's body: the reply's lines in order, each checked to be UTF-8 (a line that is
 // not fails the read), then the channel closed. It ends early, without a failure item, once the

@@ -23,8 +23,9 @@ std::function<void(std::string_view)>& writer() {
 
 }  // namespace
 
-void write_event(const json::Value& event) {
-    std::string line = json::write_text(event);
+void write_event(const json::Value& event) { write_event_text(json::write_text(event)); }
+
+void write_event_text(std::string line) {
     line.push_back('\n');
     std::lock_guard lock(output_lock());
     if (writer()) {

@@ -106,6 +106,7 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
     text = transcript ? *transcript + with_role : std::move(with_role);
 
     LaunchInput input;
+    input.cli_major = provider::turn::cli_major(kind);
     const auto traits = provider::turn::traits(kind);
     using provider::turn::SystemPrompt;
     switch (traits->system_prompt) {

@@ -69,6 +69,26 @@ TEST(ChatStreamLines, FragmentsInOrderAsEventsOtherLinesSkipped) {
     EXPECT_EQ(captured.joined("api.text"), "Hello é");
 }
 
+// A fragment's event is written as text straight away: it is exactly the object's own compact text.
+TEST(ChatStreamLines, AFragmentEventIsTheTextOfItsObject) {
+    const std::string fragments[] = {
+        "plain",
+        "quote \" backslash \\ slash /",
+        std::string("\x01\x1f\t\n\r\b\f nul:") + std::string(1, '\0') + "end",
+        "é ☃ 😀 \u2028\u2029 </script>",
+        std::string(100'000, '"'),
+    };
+    for (const std::string& fragment : fragments) {
+        CapturedEvents captured;
+        Attempt attempt;
+        EXPECT_EQ(feed(attempt, {delta("reasoning_content", fragment), delta("content", fragment)}), "");
+        const auto lines = captured.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], json::write_text(json::Value{{"type", "api.reasoning"}, {"delta", fragment}}) + "\n");
+        EXPECT_EQ(lines[1], json::write_text(json::Value{{"type", "api.text"}, {"delta", fragment}}) + "\n");
+    }
+}
+
 TEST(ChatStreamLines, ReasoningUnderTheOtherKeyTheCutOffAndTheQuietFlag) {
     CapturedEvents captured;
     Attempt attempt;

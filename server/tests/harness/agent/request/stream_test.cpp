@@ -98,6 +98,27 @@ TEST(ChatStream, ALineSplitOverWritesWithPausesAndInsideACharacter) {
     EXPECT_EQ(reply_of(f.run()).content, "abçd");
 }
 
+// Lines travel in batches: one write far larger than a batch holds every fragment in order, the
+// end of the stream in the middle of a batch ends it there, and bad bytes after good lines in the
+// same read still let the good ones through first.
+TEST(ChatStream, ManyLinesInOneReadComeInOrderAndTheEndStopsMidBatch) {
+    StreamFixture f;
+    std::string all, expected;
+    std::vector<std::string> fragments;
+    for (int i = 0; i < 5'000; ++i) fragments.push_back("fragment " + std::to_string(i) + std::string(40, '.') + " ");
+    for (const auto& p : fragments) expected += p;
+    for (const auto& e : Standin::text_stream(fragments)) all += e;
+    all += content_chunk("after the end");
+    f.push_stream({all});
+    EXPECT_EQ(reply_of(f.run()).content, expected);
+    EXPECT_EQ(f.events.joined("api.text"), expected);
+
+    f.events.clear();
+    f.push_stream({content_chunk("one") + content_chunk("two") + "data: \xff\n\n" + content_chunk("never")});
+    EXPECT_EQ(error_of(f.run()).message, "The reply from Acme broke off: the reply is not UTF-8 text");
+    EXPECT_EQ(f.events.joined("api.text"), "onetwo");
+}
+
 TEST(ChatStream, BytesThatAreNotUtf8BreakTheStreamOff) {
     StreamFixture f;
     f.push_stream(

@@ -112,6 +112,14 @@ TEST(PrepareLaunch, FillsTheRecord) {
     const auto claude = prepare_prompt(chat, settings, request, "/p", 0, std::nullopt);
     EXPECT_EQ(claude.text, "go");
     EXPECT_EQ(claude.system_prompt, std::nullopt);
+    EXPECT_EQ(claude.cli_major, 0u);
+
+    // A kind whose form follows its CLI's version has it read into the launch.
+    provider::turn::KindEntry versioned;
+    versioned.cli_major = [] { return 7u; };
+    provider::turn::install(AgentKind::Claude, versioned);
+    EXPECT_EQ(prepare_prompt(chat, settings, request, "/p", 0, std::nullopt).cli_major, 7u);
+    provider::turn::install(AgentKind::Claude, {});
 }
 
 // The opening lines per kind as the table hands them out: the real Claude builder, a Codex entry

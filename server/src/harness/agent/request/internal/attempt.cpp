@@ -5,6 +5,7 @@
 #include "harness/agent/request/error_message/error_message.h"
 #include "harness/agent/turn/event.h"
 #include "json/lenient.h"
+#include "json/writer.h"
 #include "utf8/space.h"
 
 namespace morvellan_server::harness::agent::request::internal {
@@ -15,11 +16,16 @@ constexpr std::array<std::string_view, 9> kOverflowPhrases = {
     "maximum context", "prompt length",  "reduce the length", "too long",
 };
 
+// {"delta":…,"type":…}, the text write_event gives for that object, written without building it.
 void write_fragment(std::string_view type, const std::string& fragment) {
-    json::Value event = json::Value::object();
-    event["type"] = type;
-    event["delta"] = fragment;
-    turn::write_event(event);
+    std::string line;
+    line.reserve(fragment.size() + type.size() + 32);
+    line += R"({"delta":)";
+    json::append_quoted(line, fragment);
+    line += R"(,"type":)";
+    json::append_quoted(line, type);
+    line += '}';
+    turn::write_event_text(std::move(line));
 }
 
 const std::string* non_empty_text(const json::Value& v, std::string_view name) {
