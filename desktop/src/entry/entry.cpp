@@ -4,6 +4,7 @@
 #include <string>
 
 #include "provider/hooks/system_prompt.h"
+#include "provider/opencode/bridge.h"
 
 namespace morvellan::entry {
 
@@ -18,6 +19,9 @@ std::vector<HelperMode> helper_modes() {
         modes.push_back({flag, [flag](int, char**) { return not_available_yet(flag); }});
     }
     for (auto& mode : modes) {
+        if (mode.flag == "--opencode-bridge") {
+            mode.run = [](int, char**) { return morvellan_server::provider::opencode::bridge::run_bridge(); };
+        }
         if (mode.flag == "--system-prompt-hook") {
             mode.run = [](int, char**) { return morvellan_server::provider::hooks::run_system_prompt_hook(); };
         }

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "provider/hooks/system_prompt.h"
+#include "provider/opencode/bridge.h"
 #include "system/scope/cgroup.h"
 
 namespace {
@@ -45,6 +47,12 @@ int main(int argc, char** argv) {
     // As the program's entry point does: hooks files naming the running program work in tests.
     if (argc > 1 && std::strcmp(argv[1], "--system-prompt-hook") == 0) {
         return morvellan_server::provider::hooks::run_system_prompt_hook();
+    }
+    // The bridge's threads are never joined: it ends as the program's entry point ends it.
+    if (argc > 1 && std::strcmp(argv[1], "--opencode-bridge") == 0) {
+        const int code = morvellan_server::provider::opencode::bridge::run_bridge();
+        std::fflush(nullptr);
+        std::_Exit(code);
     }
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
