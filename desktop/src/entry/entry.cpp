@@ -5,6 +5,7 @@
 
 #include "provider/hooks/system_prompt.h"
 #include "provider/mcp/relay/proxy.h"
+#include "provider/opencode/bridge.h"
 
 namespace morvellan::entry {
 
@@ -19,7 +20,9 @@ std::vector<HelperMode> helper_modes() {
         modes.push_back({flag, [flag](int, char**) { return not_available_yet(flag); }});
     }
     for (auto& mode : modes) {
-        if (mode.flag == "--system-prompt-hook") {
+        if (mode.flag == "--opencode-bridge") {
+            mode.run = [](int, char**) { return morvellan_server::provider::opencode::bridge::run_bridge(); };
+        } else if (mode.flag == "--system-prompt-hook") {
             mode.run = [](int, char**) { return morvellan_server::provider::hooks::run_system_prompt_hook(); };
         } else if (mode.flag == "--mcp-proxy") {
             mode.run = morvellan_server::provider::mcp::relay::run_mcp_proxy;

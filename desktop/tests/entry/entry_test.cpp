@@ -81,7 +81,7 @@ Outcome run_binary(const std::string& args, const std::string& env = "") {
 }
 
 TEST(Entry, ModesNotBuiltSayItAndExitOne) {
-    for (const char* flag : {"--opencode-bridge", "--api-bridge", "--permission-hook", "--hook"}) {
+    for (const char* flag : {"--api-bridge", "--permission-hook", "--hook"}) {
         const auto outcome = run_binary(flag);
         EXPECT_EQ(outcome.code, 1) << flag;
         EXPECT_EQ(outcome.output, std::string(flag) + ": not available yet\n") << flag;
@@ -92,6 +92,14 @@ TEST(Entry, McpProxyRunsItsOwnMode) {
     const auto outcome = run_binary("--mcp-proxy");
     EXPECT_EQ(outcome.code, 2);
     EXPECT_EQ(outcome.output, "Usage: --mcp-proxy <relay file> <server> [thread]\n");
+}
+
+TEST(Entry, OpenCodeBridgeRunsItsOwnMode) {
+    // No turn on its input: its one error line and exit 1, whatever follows the flag.
+    const auto outcome = run_binary("--opencode-bridge --hook");
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.output, R"({"message":"The OpenCode bridge got no turn","type":"bridge.error"})"
+                              "\n");
 }
 
 TEST(Entry, SystemPromptHookRunsItsOwnMode) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "provider/hooks/system_prompt.h"
 #include "provider/mcp/relay/proxy.h"
+#include "provider/opencode/bridge.h"
 #include "system/scope/cgroup.h"
 
 namespace {
@@ -55,6 +57,12 @@ int main(int argc, char** argv) {
         const std::string_view mode = argv[1];
         if (mode == "--system-prompt-hook") return morvellan_server::provider::hooks::run_system_prompt_hook();
         if (mode == "--mcp-proxy") return morvellan_server::provider::mcp::relay::run_mcp_proxy(argc, argv);
+        // The bridge's threads are never joined: it ends as the program's entry point ends it.
+        if (mode == "--opencode-bridge") {
+            const int code = morvellan_server::provider::opencode::bridge::run_bridge();
+            std::fflush(nullptr);
+            std::_Exit(code);
+        }
         if (mode == "--permission-hook" || mode == "--hook") {
             std::cerr << mode << ": not available yet" << std::endl;
             return 1;
