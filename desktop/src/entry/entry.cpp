@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "provider/api/bridge/bridge.h"
 #include "provider/hooks/system_prompt.h"
 
 namespace morvellan::entry {
@@ -20,6 +21,13 @@ std::vector<HelperMode> helper_modes() {
     for (auto& mode : modes) {
         if (mode.flag == "--system-prompt-hook") {
             mode.run = [](int, char**) { return morvellan_server::provider::hooks::run_system_prompt_hook(); };
+        }
+        if (mode.flag == "--api-bridge") {
+            // Ends the process itself: its input thread may still be blocked on standard input.
+            mode.run = [](int, char**) -> int {
+                namespace api = morvellan_server::provider::api;
+                api::end_bridge_process(api::run_api_bridge());
+            };
         }
     }
     return modes;

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "provider/api/bridge/bridge.h"
 #include "provider/hooks/system_prompt.h"
+#include "support/bridge_loops.h"
 #include "system/scope/cgroup.h"
 
 namespace {
@@ -45,6 +47,11 @@ int main(int argc, char** argv) {
     // As the program's entry point does: hooks files naming the running program work in tests.
     if (argc > 1 && std::strcmp(argv[1], "--system-prompt-hook") == 0) {
         return morvellan_server::provider::hooks::run_system_prompt_hook();
+    }
+    // The api turn start runs this program as its child: a scripted loop, or the real one.
+    if (argc > 1 && std::strcmp(argv[1], "--api-bridge") == 0) {
+        morvellan_server::provider::api::end_bridge_process(
+            morvellan_server::provider::api::run_api_bridge(morvellan_test::bridge_loops::from_env()));
     }
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
