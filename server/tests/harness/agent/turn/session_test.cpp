@@ -78,6 +78,17 @@ TEST(ApiSessionFile, TheOutputsFolderIsOwnerOnlyBesideTheFile) {
     MV_EXPECT_OK(session_outputs_folder(turn));
 }
 
+TEST(ApiSessionFile, AFilePastTheCapIsFoundAndNotRead) {
+    // Sparse: it takes no room, and a reader that tried to hold it would need 2 GiB.
+    const fs::path file = test_dir() / "huge.json";
+    std::ofstream(file) << R"({"messages":[1]})";
+    fs::resize_file(file, kSessionFileCap + 1);
+    const LoadedSession loaded = load_session(file);
+    EXPECT_TRUE(loaded.found);
+    EXPECT_TRUE(loaded.conversation.empty());
+    EXPECT_EQ(loaded.last_prompt_size, 0u);
+}
+
 TEST(ApiSessionFile, ALinkToAValidFileIsNoFile) {
     AgentTurn turn;
     turn.session_file = test_dir() / "real.json";
