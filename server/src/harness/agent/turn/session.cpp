@@ -37,8 +37,10 @@ LoadedSession load_session(const std::filesystem::path& file) {
 
 Status save_session(const AgentTurn& turn) {
     // Written member by member (in byte order, as an object's members are) so that the
-    // conversation is not copied into a value first.
-    std::string text;
+    // conversation is not copied into a value first. The buffer outlives the save: the next
+    // save's text is about as long, and a fresh one would fault in every page of it again.
+    thread_local std::string text;
+    text.clear();
     json::Writer writer(text);
     writer.begin_object();
     writer.key("context");
