@@ -75,10 +75,10 @@ struct Run {
 
 // Runs the child on the bytes (written from a thread of their own, in one write) and collects its
 // lines until it ends.
-inline Run run(const std::string& loop, const std::string& bytes, Input input = Input::Close,
+inline Run run(const sp::Command& started, const std::string& bytes, Input input = Input::Close,
                Output output = Output::Read) {
     Run result;
-    auto child = sp::spawn(command(loop));
+    auto child = sp::spawn(started);
     MV_EXPECT_OK(child);
     if (!child) return result;
     if (output == Output::Closed) child->stdout_pipe().reset();
@@ -121,6 +121,11 @@ inline Run run(const std::string& loop, const std::string& bytes, Input input = 
         result.events.push_back(parsed ? *parsed : ms::json::Value(text));
     }
     return result;
+}
+
+inline Run run(const std::string& loop, const std::string& bytes, Input input = Input::Close,
+               Output output = Output::Read) {
+    return run(command(loop), bytes, input, output);
 }
 
 inline ms::json::Value error_event(const std::string& message) { return {{"message", message}, {"type", "api.error"}}; }

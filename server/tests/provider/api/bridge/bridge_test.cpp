@@ -10,7 +10,9 @@
 
 #include "json/value.h"
 #include "provider/api/bridge/bridge_child.h"
+#include "support/read_file.h"
 #include "support/record_cases.h"
+#include "system/process/command.h"
 
 namespace morvellan_server::provider::api {
 namespace {
@@ -187,6 +189,26 @@ TEST(ApiBridgeEnding, OutputClosedByTheParentStillGivesTheStatus) {
     const child::Run failed = child::run("fail", line(request()), Input::Close, Output::Closed);
     EXPECT_EQ(failed.status.signal, std::nullopt);
     EXPECT_EQ(failed.status.code, 1);
+}
+
+TEST(ApiBridgeEnding, AnInputThreadThatCannotStartEndsWithTwoAndNoLine) {
+    // With a stack limit of 1 TiB, glibc asks for that much stack for each new thread, which the
+    // kernel's overcommit check refuses; the main thread runs on as before.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory layout does not start under a 1 TiB stack limit";
+#endif
+    if (morvellan_test::read_file("/proc/sys/vm/overcommit_memory").starts_with("1"))
+        GTEST_SKIP() << "memory is overcommitted without a check here, so the thread would start";
+    system::process::Command limited = child::command("save");
+    const std::string program = limited.program;
+    limited.program = "sh";
+    limited.args = {"-c", "ulimit -s 1073741824 && exec \"$0\" --api-bridge", program};
+    const child::Run run = child::run(limited, line(request()));
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status.code, 2);
+    EXPECT_EQ(run.events, std::vector<json::Value>{});
+    EXPECT_EQ(run.error_output, "");
+    EXPECT_TRUE(nothing_under(child::sessions_dir()));
 }
 
 }  // namespace
