@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "provider/api/bridge/bridge.h"
 #include "provider/hooks/system_prompt.h"
 #include "provider/mcp/relay/proxy.h"
 #include "provider/opencode/bridge.h"
@@ -26,6 +27,12 @@ std::vector<HelperMode> helper_modes() {
             mode.run = [](int, char**) { return morvellan_server::provider::hooks::run_system_prompt_hook(); };
         } else if (mode.flag == "--mcp-proxy") {
             mode.run = morvellan_server::provider::mcp::relay::run_mcp_proxy;
+        } else if (mode.flag == "--api-bridge") {
+            // Ends the process itself: its input thread may still be blocked on standard input.
+            mode.run = [](int, char**) -> int {
+                namespace api = morvellan_server::provider::api;
+                api::end_bridge_process(api::run_api_bridge());
+            };
         }
     }
     return modes;

@@ -81,7 +81,7 @@ Outcome run_binary(const std::string& args, const std::string& env = "") {
 }
 
 TEST(Entry, ModesNotBuiltSayItAndExitOne) {
-    for (const char* flag : {"--api-bridge", "--permission-hook", "--hook"}) {
+    for (const char* flag : {"--permission-hook", "--hook"}) {
         const auto outcome = run_binary(flag);
         EXPECT_EQ(outcome.code, 1) << flag;
         EXPECT_EQ(outcome.output, std::string(flag) + ": not available yet\n") << flag;

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "provider/api/bridge/bridge.h"
 #include "provider/hooks/system_prompt.h"
 #include "provider/mcp/relay/proxy.h"
 #include "provider/opencode/bridge.h"
+#include "support/bridge_loops.h"
 #include "system/scope/cgroup.h"
 
 namespace {
@@ -62,6 +64,11 @@ int main(int argc, char** argv) {
             const int code = morvellan_server::provider::opencode::bridge::run_bridge();
             std::fflush(nullptr);
             std::_Exit(code);
+        }
+        // The api turn start runs this program as its child: a scripted loop, or the real one.
+        if (mode == "--api-bridge") {
+            morvellan_server::provider::api::end_bridge_process(
+                morvellan_server::provider::api::run_api_bridge(morvellan_test::bridge_loops::from_env()));
         }
         if (mode == "--permission-hook" || mode == "--hook") {
             std::cerr << mode << ": not available yet" << std::endl;

@@ -59,16 +59,21 @@ std::optional<RegularFile> open_regular_file_at(int folder_fd, const char* name,
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
     auto file = open_regular_file(path, links);
-    if (!file || file->size() > max_bytes) return std::nullopt;
+    if (!file) return std::nullopt;
+    return read_open_file(*file, max_bytes);
+}
+
+std::optional<std::string> read_open_file(const RegularFile& file, std::size_t max_bytes) {
+    if (file.size() > max_bytes) return std::nullopt;
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(file->size()));
+    bytes.resize(static_cast<std::size_t>(file.size()));
     std::size_t have = 0;
     // One byte past the bound tells a file that grew while it was read from one that did not.
     char probe = 0;
     for (;;) {
         char* into = have < bytes.size() ? bytes.data() + have : &probe;
         const std::size_t room = have < bytes.size() ? bytes.size() - have : 1;
-        const ssize_t got = ::read(file->descriptor(), into, room);
+        const ssize_t got = ::read(file.descriptor(), into, room);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;

@@ -42,6 +42,9 @@ struct AgentTurn {
     system::http::Client client;
     json::Value tools = json::Value::array();  // built-in definitions, then the MCP tools
     std::string system_prompt;
+    // A regular file stood at session_file when the bridge looked (never through a link, never
+    // waiting on a FIFO); a named session without one is lost.
+    bool session_file_found = false;
 
     // The loop's own state, empty at the start.
     // Not looked up (none), looked up and not found (a none inside), or the model's context length.
