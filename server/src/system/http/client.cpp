@@ -73,6 +73,7 @@ struct Reply::Transfer {
     Body* whole = nullptr;
     const std::function<bool(std::string_view)>* on_line = nullptr;
     std::string partial;                 // the start of a line whose end has not come yet
+    std::string early;                   // body bytes that came before the reader chose, up to kReceiveBuffer
     bool enough = false;                 // the reader ended the body early: the transfer's end is no failure
     std::size_t dropped = 0;             // bytes taken after that and thrown away
     std::optional<std::string> failure;  // why a callback ended the transfer
@@ -104,6 +105,7 @@ struct Reply::Transfer {
         status = 0;
         head.clear();
         partial.clear();
+        early.clear();
         whole = nullptr;
         on_line = nullptr;
         failure.reset();
@@ -293,10 +295,20 @@ struct Reply::Transfer {
         if (enough) return drop(bytes.size());
         head_final = true;
         if (sink == Sink::Head) {
-            // The reader has not chosen yet: curl keeps these bytes until it has.
+            // The reader has not chosen yet. A little is kept here, so a body that came with its
+            // head lets the transfer end at once; beyond that curl keeps the bytes until it has.
+            if (bytes.size() <= static_cast<std::size_t>(kReceiveBuffer) - early.size()) {
+                early.append(bytes);
+                return bytes.size();
+            }
             paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        return hand_on(bytes);
+    }
+
+    // Body bytes to the reader's sink.
+    std::size_t hand_on(std::string_view bytes) {
         last_byte = Clock::now();
         try {
             if (sink == Sink::Whole ? keep_whole(bytes) : split_lines(bytes)) return bytes.size();
@@ -401,7 +413,11 @@ struct Reply::Transfer {
     Status read(Sink as) {
         if (sink != Sink::Head) return fail("The response body was read already");
         sink = as;
-        if (done) return {};
+        if (!early.empty()) {
+            const std::string bytes = std::exchange(early, std::string());
+            if (hand_on(bytes) == 0 && failure) return fail(*failure);
+        }
+        if (done || enough) return {};
         MV_TRY(resume());
         return pump([] { return false; });
     }
