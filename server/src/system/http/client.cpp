@@ -220,7 +220,9 @@ struct Reply::Transfer {
             if (failure) return fail(*failure);
             if (enough) return {};
             if (done) {
-                if (result != CURLE_OK) return fail(transport_text(result));
+                // A body that broke off before the reader chose fails its read, not the head.
+                const bool body_to_come = sink == Sink::Head && head_final;
+                if (result != CURLE_OK && !body_to_come) return fail(transport_text(result));
                 return {};
             }
             if (until()) return {};
@@ -417,7 +419,8 @@ struct Reply::Transfer {
             const std::string bytes = std::exchange(early, std::string());
             if (hand_on(bytes) == 0 && failure) return fail(*failure);
         }
-        if (done || enough) return {};
+        if (enough) return {};
+        if (done) return result == CURLE_OK ? Status() : Status(fail(transport_text(result)));
         MV_TRY(resume());
         return pump([] { return false; });
     }
