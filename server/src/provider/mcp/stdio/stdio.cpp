@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,19 +59,6 @@ bool take_lines(LineState& state, std::string_view chunk, OnLine on_line) {
         line.clear();
     }
     return true;
-}
-
-// Calls `on_line` with each line until the end of the stream, a read failure, a line that is not
-// UTF-8, or `on_line` returning false.
-template <class OnLine>
-void for_each_line(const system::process::Fd& fd, OnLine on_line) {
-    LineState state;
-    char buffer[kReadBuffer];
-    for (;;) {
-        Result<std::size_t> got = system::process::read_some(fd, buffer, sizeof buffer);
-        if (!got || *got == 0) return;
-        if (!take_lines(state, std::string_view(buffer, *got), on_line)) return;
-    }
 }
 
 json::Value reply_to(const json::Value& request) {
@@ -370,10 +358,8 @@ Result<std::unique_ptr<StdioTransport>> spawn_server(const std::string& command,
     stdin_pipe->fd = std::move(child.stdin_pipe());
     auto pending = std::make_shared<PendingRequests>();
     auto tail = std::make_shared<StderrTail>();
-    logging::spawn_detached("mcp-stderr", kLogTarget,
-                            [fd = std::make_shared<system::process::Fd>(std::move(child.stderr_pipe())), tail] {
-                                keep_stderr_tail(std::move(*fd), tail);
-                            });
+    tail->pipe = std::move(child.stderr_pipe());
+    logging::spawn_detached("mcp-stderr", kLogTarget, [tail] { keep_stderr_tail(tail); });
     auto reader = std::make_shared<StdoutReader>(std::move(child.stdout_pipe()), std::move(wake), stdin_pipe, pending,
                                                  std::move(subscribers));
     logging::spawn_detached("mcp-stdout", kLogTarget, [reader] { read_stdout(reader); });
@@ -428,7 +414,13 @@ bool StdioTransport::usable() { return is_running(*this); }
 
 bool StdioTransport::can_answer() { return !pending_->output_ended() && is_running(*this); }
 
-std::string StdioTransport::start_error_detail() { return std::string(utf8::trim_space(tail_->read())); }
+std::string StdioTransport::start_error_detail() {
+    {
+        std::lock_guard guard(tail_->pipe_lock);
+        tail_->take_waiting();
+    }
+    return std::string(utf8::trim_space(tail_->read()));
+}
 
 bool is_running(StdioTransport& transport) {
     std::lock_guard guard(transport.child_lock_);
@@ -438,11 +430,48 @@ bool is_running(StdioTransport& transport) {
 
 void read_stdout(std::shared_ptr<StdoutReader> reader) { reader->read_while_idle(); }
 
-void keep_stderr_tail(system::process::Fd stderr_pipe, std::shared_ptr<StderrTail> tail) {
-    for_each_line(stderr_pipe, [&](std::string_view line) {
-        tail->append_line(line);
+namespace {
+
+// Holding the pipe lock: one read of at most what the pipe holds (so it never waits); false at the
+// end of the pipe, a read failure or a line that is not UTF-8.
+bool read_waiting(StderrTail& tail, bool hung_up) {
+    int waiting = 0;
+    if (::ioctl(tail.pipe.get(), FIONREAD, &waiting) != 0) return false;
+    if (waiting <= 0) return !hung_up;
+    char buffer[kReadBuffer];
+    Result<std::size_t> got =
+        system::process::read_some(tail.pipe, buffer, std::min(sizeof buffer, static_cast<std::size_t>(waiting)));
+    if (!got || *got == 0) return false;
+    return take_lines(tail.lines, std::string_view(buffer, *got), [&](std::string_view line) {
+        tail.append_line(line);
         return true;
     });
+}
+
+}  // namespace
+
+void StderrTail::take_waiting() {
+    while (!ended) {
+        int waiting = 0;
+        if (::ioctl(pipe.get(), FIONREAD, &waiting) != 0 || waiting <= 0) return;
+        // Only the keeper closes the pipe, as it may be waiting on it.
+        if (!read_waiting(*this, false)) ended = true;
+    }
+}
+
+void keep_stderr_tail(std::shared_ptr<StderrTail> tail) {
+    for (;;) {
+        pollfd ready{tail->pipe.get(), POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        std::lock_guard guard(tail->pipe_lock);
+        if (tail->ended || !read_waiting(*tail, (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)) break;
+    }
+    std::lock_guard guard(tail->pipe_lock);
+    tail->ended = true;
+    tail->pipe.reset();
 }
 
 }  // namespace morvellan_server::provider::mcp::stdio

@@ -50,6 +50,15 @@ private:
     bool ended_ = false;
 };
 
+// A standard-output line longer than this is skipped up to its line feed, with one warning.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// What one read leaves of a line whose end has not come yet.
+struct LineState {
+    std::string line;
+    bool skipping = false;  // inside a line longer than kMaxLineBytes
+};
+
 // The newest bytes of the server's standard error, at most kStderrTailBytes, from a character
 // boundary, each line followed by a line feed.
 inline constexpr std::size_t kStderrTailBytes = 2000;
@@ -58,15 +67,15 @@ struct StderrTail {
     std::string text;
     void append_line(std::string_view line);
     std::string read();
-};
 
-// A standard-output line longer than this is skipped up to its line feed, with one warning.
-inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
-
-// What one read leaves of a line whose end has not come yet.
-struct LineState {
-    std::string line;
-    bool skipping = false;  // inside a line longer than kMaxLineBytes
+    // The pipe, read by the keeper thread and by a start error that needs what the server wrote
+    // before its answer (the keeper may not have read it yet); whoever reads holds the lock.
+    std::mutex pipe_lock;
+    system::process::Fd pipe;  // closed by the keeper at its end
+    LineState lines;
+    bool ended = false;  // a read found the end, a failure or a line that is not UTF-8
+    // Holding pipe_lock: takes in what the pipe holds now, without waiting.
+    void take_waiting();
 };
 
 // The server's standard output and the turn to read it. A caller waiting for its answer takes the
@@ -172,6 +181,6 @@ bool is_running(StdioTransport& transport);
 
 // The bodies of the two reader threads; each ends at the end of its pipe.
 void read_stdout(std::shared_ptr<StdoutReader> reader);
-void keep_stderr_tail(system::process::Fd stderr_pipe, std::shared_ptr<StderrTail> tail);
+void keep_stderr_tail(std::shared_ptr<StderrTail> tail);
 
 }  // namespace morvellan_server::provider::mcp::stdio
