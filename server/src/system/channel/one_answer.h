@@ -36,6 +36,16 @@ public:
         ready_.notify_all();
     }
 
+    // Without waiting: Arrived (the value moved into `out`), Closed, or TimedOut when nothing came yet.
+    Wait try_take(std::optional<T>& out) {
+        std::lock_guard lock(mutex_);
+        if (!value_) return closed_ ? Wait::Closed : Wait::TimedOut;
+        out = std::move(value_);
+        value_.reset();
+        closed_ = true;
+        return Wait::Arrived;
+    }
+
     // Waits until the deadline; on Arrived the value is moved into `out`.
     Wait wait_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
         std::unique_lock lock(mutex_);

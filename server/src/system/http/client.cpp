@@ -32,6 +32,9 @@ constexpr std::chrono::milliseconds kLookEvery{200};
 constexpr long kReceiveBuffer = 256L * 1024;
 // A head larger than this is no HTTP server's answer.
 constexpr std::size_t kHeadCap = std::size_t{1} << 20;
+// Once the reader has ended the body early, bytes that have come already are dropped up to this
+// many, so a body they complete leaves its connection to the next request.
+constexpr std::size_t kDropForReuse = std::size_t{64} << 10;
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -71,7 +74,9 @@ struct Reply::Transfer {
     const std::function<bool(std::string_view)>* on_line = nullptr;
     const std::function<bool()>* caught_up = nullptr;
     std::string partial;                 // the start of a line whose end has not come yet
+    std::string early;                   // body bytes that came before the reader chose, up to kReceiveBuffer
     bool enough = false;                 // the reader ended the body early: the transfer's end is no failure
+    std::size_t dropped = 0;             // bytes taken after that and thrown away
     std::optional<std::string> failure;  // why a callback ended the transfer
     std::exception_ptr thrown;
 
@@ -96,10 +101,12 @@ struct Reply::Transfer {
         request = std::move(asked);
         sink = Sink::Head;
         head_final = location_seen = paused = done = enough = false;
+        dropped = 0;
         result = CURLE_OK;
         status = 0;
         head.clear();
         partial.clear();
+        early.clear();
         whole = nullptr;
         on_line = nullptr;
         caught_up = nullptr;
@@ -215,7 +222,9 @@ struct Reply::Transfer {
             if (failure) return fail(*failure);
             if (enough) return {};
             if (done) {
-                if (result != CURLE_OK) return fail(transport_text(result));
+                // A body that broke off before the reader chose fails its read, not the head.
+                const bool body_to_come = sink == Sink::Head && head_final;
+                if (result != CURLE_OK && !body_to_come) return fail(transport_text(result));
                 return {};
             }
             if (until()) return {};
@@ -231,11 +240,13 @@ struct Reply::Transfer {
     Status check_limits() const {
         if (request.stop != nullptr && request.stop->load(std::memory_order_relaxed))
             return fail("The request was stopped");
+        if (request.stop_when && request.stop_when()) return fail("The request was stopped");
         const auto now = Clock::now();
         if (!head_final && request.head_limit && now - started >= *request.head_limit)
             return fail("The response head did not arrive within " + internal::describe(*request.head_limit));
         if (head_final && request.idle_limit && now - last_byte >= *request.idle_limit)
             return fail("The response stalled: no data for " + internal::describe(*request.idle_limit));
+        if (request.deadline && now >= *request.deadline) return fail("The request ran out of time");
         return {};
     }
 
@@ -249,6 +260,7 @@ struct Reply::Transfer {
         };
         if (!head_final && request.head_limit) until(started + *request.head_limit);
         if (head_final && request.idle_limit) until(last_byte + *request.idle_limit);
+        if (request.deadline) until(*request.deadline);
         return wait;
     }
 
@@ -284,22 +296,55 @@ struct Reply::Transfer {
     }
 
     std::size_t body_bytes(std::string_view bytes) {
-        if (failure || enough) return 0;
+        if (failure) return 0;
+        if (enough) return drop(bytes.size());
         head_final = true;
         if (sink == Sink::Head) {
-            // The reader has not chosen yet: curl keeps these bytes until it has.
+            // The reader has not chosen yet. A little is kept here, so a body that came with its
+            // head lets the transfer end at once; beyond that curl keeps the bytes until it has.
+            if (bytes.size() <= static_cast<std::size_t>(kReceiveBuffer) - early.size()) {
+                early.append(bytes);
+                return bytes.size();
+            }
             paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        return hand_on(bytes);
+    }
+
+    // Body bytes to the reader's sink.
+    std::size_t hand_on(std::string_view bytes) {
         last_byte = Clock::now();
         try {
-            if (sink == Sink::Whole ? !keep_whole(bytes) : !split_lines(bytes)) return 0;
+            if (sink == Sink::Whole ? keep_whole(bytes) : split_lines(bytes)) return bytes.size();
         } catch (...) {
             thrown = std::current_exception();
             failure = "The reader of the response failed";
             return 0;
         }
-        return bytes.size();
+        return enough && !failure ? drop(bytes.size()) : 0;
+    }
+
+    // Past the cap the transfer is ended, and its connection with it.
+    std::size_t drop(std::size_t size) {
+        if (size > kDropForReuse - dropped) return 0;
+        dropped += size;
+        return size;
+    }
+
+    // After an early end: one more turn without waiting takes what has come of the body, so a body
+    // complete by then lets its connection be kept.
+    void settle() {
+        if (done || failure) return;
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) return;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                done = true;
+                result = message->data.result;
+            }
+        }
     }
 
     bool keep_whole(std::string_view bytes) {
@@ -385,7 +430,12 @@ struct Reply::Transfer {
     Status read(Sink as) {
         if (sink != Sink::Head) return fail("The response body was read already");
         sink = as;
-        if (done) return {};
+        if (!early.empty()) {
+            const std::string bytes = std::exchange(early, std::string());
+            if (hand_on(bytes) == 0 && failure) return fail(*failure);
+        }
+        if (enough) return {};
+        if (done) return result == CURLE_OK ? Status() : Status(fail(transport_text(result)));
         MV_TRY(resume());
         return pump([] { return false; });
     }
@@ -446,6 +496,7 @@ Status Reply::read_lines(const std::function<bool(std::string_view line)>& on_li
     transfer_->partial.clear();
     transfer_->on_line = nullptr;
     transfer_->caught_up = nullptr;
+    if (read && transfer_->enough) transfer_->settle();
     transfer_->detach();
     if (transfer_->thrown) std::rethrow_exception(std::exchange(transfer_->thrown, nullptr));
     return read;

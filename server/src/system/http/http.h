@@ -63,9 +63,12 @@ struct Request {
     std::string body;             // sent when not empty, and always for "POST"
 
     Limit connect_limit = std::chrono::seconds(30);
-    Limit head_limit;                              // from the start of the call until the reply's head has arrived
-    Limit whole_limit;                             // the whole call, body included
-    Limit idle_limit;                              // the longest wait for the next body byte once the head is in
+    Limit head_limit;   // from the start of the call until the reply's head has arrived
+    Limit whole_limit;  // the whole call, body included
+    Limit idle_limit;   // the longest wait for the next body byte once the head is in
+    // The call ends once this time has come, as at a limit ("The request ran out of time"); on the
+    // steady clock, so a caller that set it can tell this end from the others.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::size_t body_cap = std::size_t{64} << 20;  // the most `read_whole` keeps
     OverCap over_cap = OverCap::Fail;
     std::size_t line_cap = std::size_t{64} << 20;  // the longest line `read_lines` takes
@@ -77,6 +80,8 @@ struct Request {
     // Read while the call runs: once true the call ends within about a second with "The request
     // was stopped". It must outlive the reply.
     const std::atomic<bool>* stop = nullptr;
+    // Asked as often as `stop` is read (on the calling thread): true ends the call alike.
+    std::function<bool()> stop_when;
 };
 
 struct Body {
@@ -108,7 +113,8 @@ std::optional<std::string_view> reason_phrase(int status);
 class Client;
 
 // An answer whose head is in and whose body is still to come. The body is read once, whole or as
-// lines, on the thread holding the reply; a reply dropped unread ends the transfer. Its client
+// lines, on the thread holding the reply; a reply dropped unread ends the transfer. A read the
+// reader ends early keeps the connection when the rest of the body is already in. Its client
 // must outlive it and serves no other request while it lives.
 class Reply {
 public:

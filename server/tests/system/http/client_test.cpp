@@ -214,7 +214,7 @@ TEST_F(HttpRequest, FailureTextsAreLibcurlsWithoutUserPartOrQuery) {
 
 using HttpLimits = HttpTest;
 
-TEST_F(HttpLimits, AHeadHeldPastItsLimit) {
+TEST_F(HttpLimits, AHeadHeldPastItsLimitOrDeadline) {
     // One listener that never answers, one that stops in the middle of its head.
     RawListener silent([](int fd, RawListener& self) {
         self.read_head(fd);
@@ -232,10 +232,19 @@ TEST_F(HttpLimits, AHeadHeldPastItsLimit) {
         const auto answer = client.open(std::move(request));
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), "The response head did not arrive within 300 ms");
+
+        Request timed = guarded(listener->url());
+        const auto deadline = std::chrono::steady_clock::now() + 300ms;
+        timed.deadline = deadline;
+        const auto late = client.open(std::move(timed));
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error(), "The request ran out of time");
+        // By the caller's own clock: the end is the deadline's, never a moment early.
+        EXPECT_GE(std::chrono::steady_clock::now(), deadline);
     }
 }
 
-TEST_F(HttpLimits, AStalledBodyEndsAtItsIdleOrWholeLimit) {
+TEST_F(HttpLimits, AStalledBodyEndsAtItsIdleOrWholeLimitOrDeadline) {
     RawListener stalled([](int fd, RawListener& self) {
         self.read_head(fd);
         RawListener::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst\n");
@@ -259,9 +268,17 @@ TEST_F(HttpLimits, AStalledBodyEndsAtItsIdleOrWholeLimit) {
     const auto answer = Client().fetch(std::move(whole));
     ASSERT_FALSE(answer);
     EXPECT_THAT(answer.error(), HasSubstr("timed out"));
+
+    Request timed = guarded(stalled.url());
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    timed.deadline = deadline;
+    const auto late = Client().fetch(std::move(timed));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "The request ran out of time");
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
 }
 
-TEST_F(HttpLimits, TheStopFlagEndsAStalledCallAndTheThreadIsJoined) {
+TEST_F(HttpLimits, TheStopFlagOrCheckEndsAStalledCallAndTheThreadIsJoined) {
     Count asked;
     auto listener = std::make_unique<RawListener>([&](int fd, RawListener& self) {
         const std::string head = self.read_head(fd);
@@ -271,15 +288,20 @@ TEST_F(HttpLimits, TheStopFlagEndsAStalledCallAndTheThreadIsJoined) {
         self.hold();
     });
     Client client;
-    // Stalled in the body, then stalled before the head.
-    for (const std::string path : {"/body", "/head"}) {
+    // Stalled in the body, then stalled before the head; by the flag, then by the check.
+    for (const auto& [path, by_check] :
+         {std::pair<std::string, bool>{"/body", false}, {"/head", false}, {"/body", true}, {"/head", true}}) {
+        SCOPED_TRACE(path + (by_check ? " by the check" : " by the flag"));
         std::atomic<bool> stop{false};
         Count got_line, ended;
         Status outcome;
         std::vector<std::string> lines;
         std::thread reader([&] {
             Request request{.url = listener->url(path)};
-            request.stop = &stop;
+            if (by_check)
+                request.stop_when = [&] { return stop.load(); };
+            else
+                request.stop = &stop;
             auto reply = client.open(std::move(request));
             if (reply) {
                 outcome = reply->read_lines([&](std::string_view line) {
@@ -292,7 +314,8 @@ TEST_F(HttpLimits, TheStopFlagEndsAStalledCallAndTheThreadIsJoined) {
             }
             ended.raise();
         });
-        const bool waiting = path == "/body" ? got_line.wait_for(1) : asked.wait_for(2);
+        // The heads asked so far count every round's.
+        const bool waiting = path == "/body" ? got_line.wait_for(1) : asked.wait_for(by_check ? 4 : 2);
         stop = true;
         const bool finished = ended.wait_for(1);
         if (!finished) listener.reset();  // the hang guard: shut sockets end any read

@@ -117,10 +117,12 @@ AnswerItem read_plain_body(sh::Reply& reply) {
                        [](Error e) { return fail("The MCP server sent bad JSON: " + e.message); });
 }
 
-AnswerItem exchange_result(const json::Value& message, HttpShare& share, std::uint64_t id) {
+}  // namespace
+
+AnswerItem exchange_result(const json::Value& message, HttpShare& share, std::uint64_t id, const Until& until) {
     std::unique_ptr<sh::Client> client = take_client(share);
     AnswerItem result = [&]() -> AnswerItem {
-        sh::Reply reply = MV_TRY(post(share, *client, message));
+        sh::Reply reply = MV_TRY(post(share, *client, message, until));
         const int status = reply.status();
         if (status < 200 || status > 299) {
             // Servers differ in how they say the session is gone: 404 as written, 400 from others.
@@ -143,8 +145,6 @@ AnswerItem exchange_result(const json::Value& message, HttpShare& share, std::ui
     return result;
 }
 
-}  // namespace
-
 std::unique_ptr<HttpTransport> connect(std::string url, std::map<std::string, std::string> headers,
                                        std::shared_ptr<pool::NotificationSubscribers> subscribers) {
     auto share = std::make_shared<HttpShare>();
@@ -154,7 +154,7 @@ std::unique_ptr<HttpTransport> connect(std::string url, std::map<std::string, st
     return std::make_unique<HttpTransport>(std::move(share));
 }
 
-Result<sh::Reply> post(HttpShare& share, sh::Client& client, const json::Value& message) {
+Result<sh::Reply> post(HttpShare& share, sh::Client& client, const json::Value& message, const Until& until) {
     sh::Request request{.method = "POST", .url = share.url, .body = json::write_text(message)};
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
     {
@@ -164,13 +164,18 @@ Result<sh::Reply> post(HttpShare& share, sh::Client& client, const json::Value& 
     }
     for (const auto& [name, value] : share.headers) request.headers.push_back({name, value});
     request.connect_limit = std::chrono::seconds(30);
-    request.whole_limit = std::chrono::seconds(600);
+    request.whole_limit = kWholeLimit;
+    if (until.deadline != std::chrono::steady_clock::time_point::max()) request.deadline = until.deadline;
+    request.stop_when = until.cancelled;
     // A data line holds at most one event's data and its field name.
     request.line_cap = kMaxEventBytes + 64;
     request.max_redirects = 0;
     Result<sh::Reply> reply = client.open(std::move(request));
     if (!reply) {
-        share.alive.store(false);
+        // A caller that gave up says nothing about the server.
+        const bool gave_up =
+            std::chrono::steady_clock::now() >= until.deadline || (until.cancelled && until.cancelled());
+        if (!gave_up) share.alive.store(false);
         return fail("Could not reach " + sh::shown_url(share.url) + ": " + reply.error());
     }
     keep_session(share, *reply);
@@ -216,6 +221,20 @@ Result<std::shared_ptr<Answer>> send_request(std::shared_ptr<HttpShare> share, s
 
 Result<std::shared_ptr<Answer>> HttpTransport::send_request(std::uint64_t id, const json::Value& request) {
     return http::send_request(share_, id, request);
+}
+
+pool::CallEnd HttpTransport::call(std::uint64_t id, const json::Value& request,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const std::function<bool()>& cancelled, std::optional<AnswerItem>& out) {
+    bool stopped = false;
+    Until until{deadline, [&] { return stopped = stopped || (cancelled && cancelled()); }};
+    AnswerItem result = exchange_result(request, *share_, id, until);
+    if (!result) {
+        if (stopped) return pool::CallEnd::Cancelled;
+        if (std::chrono::steady_clock::now() >= deadline) return pool::CallEnd::TimedOut;
+    }
+    out.emplace(std::move(result));
+    return pool::CallEnd::Answered;
 }
 
 void HttpTransport::send_notification(const json::Value& message) { post_notification(*share_, message); }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,15 @@ inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr std::size_t kMaxEventBytes = std::size_t{64} << 20;
 // The first this many characters of an error status's body make its text.
 inline constexpr std::size_t kErrorBodyChars = 300;
+// The longest one exchange may take.
+inline constexpr std::chrono::seconds kWholeLimit{600};
+
+// What ends an exchange on the calling thread early: the caller's deadline, and its cancel check,
+// asked whenever the HTTP layer looks at its limits. Neither clears `alive`.
+struct Until {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::function<bool()> cancelled;
+};
 
 // What every exchange of one transport shares.
 struct HttpShare {
@@ -55,6 +66,9 @@ public:
     explicit HttpTransport(std::shared_ptr<HttpShare> share) : share_(std::move(share)) {}
     // Starts the request's exchange thread; the answer comes on the channel.
     Result<std::shared_ptr<Answer>> send_request(std::uint64_t id, const json::Value& request) override;
+    // The exchange on the calling thread: no thread to start and none to wake with the answer.
+    pool::CallEnd call(std::uint64_t id, const json::Value& request, std::chrono::steady_clock::time_point deadline,
+                       const std::function<bool()>& cancelled, std::optional<AnswerItem>& out) override;
     // Posted on the calling thread; the response and any failure are dropped.
     void send_notification(const json::Value& message) override;
     // Posts the notice on a thread of its own; the exchange's late answer is dropped.
@@ -72,9 +86,10 @@ std::unique_ptr<HttpTransport> connect(std::string url, std::map<std::string, st
                                        std::shared_ptr<pool::NotificationSubscribers> subscribers);
 
 // One POST on the client, up to the response's head: the response with any status, or "Could not
-// reach {url}: {why}" (which clears `alive`). A response's valid "mcp-session-id" becomes the
-// session.
-Result<system::http::Reply> post(HttpShare& share, system::http::Client& client, const json::Value& message);
+// reach {url}: {why}" (which clears `alive`, unless the caller gave up). A response's valid
+// "mcp-session-id" becomes the session.
+Result<system::http::Reply> post(HttpShare& share, system::http::Client& client, const json::Value& message,
+                                 const Until& until = {});
 
 // An idle client of the transport, or a new one; give_back keeps it for the next exchange.
 std::unique_ptr<system::http::Client> take_client(HttpShare& share);
@@ -85,6 +100,9 @@ Result<std::shared_ptr<Answer>> send_request(std::shared_ptr<HttpShare> share, s
 
 // The body of a request's thread: posts, reads the answer, and sends exactly one result.
 void exchange(const std::shared_ptr<Answer>& answer, const json::Value& message, HttpShare& share, std::uint64_t id);
+
+// One whole exchange on the calling thread: the server's answer or the failure text.
+AnswerItem exchange_result(const json::Value& message, HttpShare& share, std::uint64_t id, const Until& until = {});
 
 // The body of a notification's thread: posts and drops the response.
 void post_notification(HttpShare& share, const json::Value& message);

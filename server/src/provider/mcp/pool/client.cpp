@@ -13,8 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWaitStep = std::chrono::milliseconds(200);
-
 json::Value request_message(std::uint64_t id, std::string_view method, const json::Value& params) {
     json::Value message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) message["params"] = params;
@@ -81,24 +79,18 @@ std::optional<ListedTool> listed_tool(const json::Value& tool) {
 Result<json::Value> request(McpClient& client, std::string_view method, const json::Value& params,
                             std::chrono::nanoseconds limit, const CancelCheck& cancelled) {
     const std::uint64_t id = client.next_id.fetch_add(1);
-    std::shared_ptr<Answer> answer = MV_TRY(client.transport->send_request(id, request_message(id, method, params)));
     const Clock::time_point deadline = Clock::now() + limit;
-    for (;;) {
-        std::optional<AnswerItem> item;
-        switch (answer->wait_until(std::min(Clock::now() + kWaitStep, deadline), item)) {
-            case Answer::Wait::Arrived: return item->ok() ? answer_of(std::move(*item).value()) : std::move(*item);
-            case Answer::Wait::Closed: return fail("The MCP server exited");
-            case Answer::Wait::TimedOut: break;
-        }
-        if (cancelled && cancelled()) {
+    std::optional<AnswerItem> item;
+    switch (client.transport->call(id, request_message(id, method, params), deadline, cancelled, item)) {
+        case CallEnd::Answered: return item->ok() ? answer_of(std::move(*item).value()) : std::move(*item);
+        case CallEnd::Closed: return fail("The MCP server exited");
+        case CallEnd::Cancelled:
             cancel_request(client, id, "The turn was stopped");
             return fail("The turn was stopped");
-        }
-        if (Clock::now() >= deadline) {
-            cancel_request(client, id, "Timed out");
-            return fail("The MCP server did not answer in " + whole_seconds(limit) + " s");
-        }
+        case CallEnd::TimedOut: break;
     }
+    cancel_request(client, id, "Timed out");
+    return fail("The MCP server did not answer in " + whole_seconds(limit) + " s");
 }
 
 void cancel_request(McpClient& client, std::uint64_t id, std::string_view reason) {

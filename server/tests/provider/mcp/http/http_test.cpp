@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -305,6 +306,68 @@ TEST(McpHttp, RedirectsSecretsAndHugeEventsStayOut) {
     EXPECT_TRUE(error.starts_with("Could not reach http://127.0.0.1:1/mcp: ")) << error;
     EXPECT_EQ(error.find("tok-8f3a9c"), std::string::npos) << error;
     EXPECT_EQ(error.find("q-77d1e"), std::string::npos) << error;
+}
+
+TEST(McpHttp, CallsInTurnGoOverOneConnection) {
+    morvellan_test::NoProxies no_proxies;
+    std::mutex mutex;
+    std::vector<int> ports;
+    StandIn server([&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            ports.push_back(request.remote_port);
+        }
+        // A notification after the answer: the reader stops before it, and the body is in anyway.
+        response.set_content(sse(answer(request_id(request), "ok")) + sse(progress(9)), "text/event-stream");
+    });
+    Client client(server.url());
+    for (int i = 0; i < 3; ++i) MV_ASSERT_OK(client.call());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[1], ports[0]);
+    EXPECT_EQ(ports[2], ports[0]);
+    EXPECT_TRUE(client.notifications().empty());
+}
+
+TEST(McpHttp, AStoppedOrLateCallFailsAloneAndTheTransportStaysAlive) {
+    morvellan_test::NoProxies no_proxies;
+    Count held, cancelled;
+    std::atomic<bool> release{false};
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    StandIn server([&](const httplib::Request& request, httplib::Response& response) {
+        const json::Value message = json::parse(request.body).value();
+        if (message.value("method", "") == "notifications/cancelled") {
+            {
+                std::lock_guard lock(mutex);
+                notices.push_back(message["params"].dump());
+            }
+            cancelled.raise();
+            response.status = 202;
+            return;
+        }
+        if (message["params"]["name"] == "hang") {
+            held.raise();
+            while (!release.load()) std::this_thread::sleep_for(5ms);
+        }
+        response.set_content(sse(answer(request_id(request), "ok")), "text/event-stream");
+    });
+    Client client(server.url());
+    const json::Value hang = {{"name", "hang"}, {"arguments", json::Value::object()}};
+    std::atomic<int> asked{0};
+    EXPECT_EQ(pool::request(client.client, "tools/call", hang, 600s, [&] { return ++asked >= 2; }).error(),
+              "The turn was stopped");
+    EXPECT_EQ(pool::request(client.client, "tools/call", hang, 1s, kNever).error(),
+              "The MCP server did not answer in 1 s");
+    EXPECT_TRUE(held.wait_for(2));
+    EXPECT_TRUE(cancelled.wait_for(2));
+    EXPECT_TRUE(client.client.transport->usable());
+    MV_EXPECT_OK(client.call());
+    release.store(true);
+    std::lock_guard lock(mutex);
+    std::sort(notices.begin(), notices.end());
+    EXPECT_EQ(notices, (std::vector<std::string>{R"({"reason":"The turn was stopped","requestId":1})",
+                                                 R"({"reason":"Timed out","requestId":2})"}));
 }
 
 TEST(McpHttp, RequestsOfOneTransportRunAtOnceOverReusedConnections) {

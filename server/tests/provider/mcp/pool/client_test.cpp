@@ -220,6 +220,33 @@ TEST_F(McpClientStandIn, ManyCallersOnOneClient) {
     EXPECT_EQ(right.load(), 400);
 }
 
+TEST_F(McpClientStandIn, CallersStoppedWhileOthersWaitLeaveTheRestAnswered) {
+    auto client = start("plain");
+    ASSERT_TRUE(client);
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0}, stopped{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                if (t < 2 && i % 8 == 0) {
+                    // Never answered: the caller leaves at its first look, maybe while reading for the others.
+                    auto answer = call(*client, "hang", 600s, [] { return true; });
+                    if (!answer && answer.error() == "The turn was stopped") ++stopped;
+                    continue;
+                }
+                const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+                auto answer = request(*client, "tools/call", {{"name", "echo"}, {"tag", tag}}, 60s, kNever);
+                if (answer && (*answer)["echo"]["tag"] == tag) ++right;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(stopped.load(), 10);
+    EXPECT_EQ(right.load(), 230);
+    // The reader thread has the output back: the next call is answered too.
+    EXPECT_TRUE(call(*client, "echo"));
+}
+
 TEST(McpClientStart, WhatCannotStart) {
     config::McpServer none;
     EXPECT_EQ(connect(none, nullptr).error(), "No command or URL");
