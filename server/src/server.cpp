@@ -8,6 +8,7 @@
 #include "logging/system/system.h"
 #include "logging/thread.h"
 #include "logging/thread_log/thread_log.h"
+#include "orchestration/approvals/approvals.h"
 #include "orchestration/approvals/relay_handlers.h"
 #include "orchestration/goal/state.h"
 #include "persistence/store/recovery_change.h"
@@ -143,7 +144,18 @@ Status Server::recover_after_restart(Store& store) {
 }
 
 Status Server::save_settings(settings::Settings settings) {
-    return settings::save_settings(*store, turns, std::move(settings));
+    return settings::save_settings(*store, turns, std::move(settings), events, upward);
+}
+
+orchestration::approvals::ApprovalServices Server::approval_services() { return {turns, *store, events, upward}; }
+
+Status Server::respond_approval(std::string_view chat_id, std::string_view approval_id, bool allow,
+                                types::Answers answers, std::optional<settings::RuleRef> rule) {
+    auto services = approval_services();
+    return orchestration::approvals::apply_answer(
+        services, chat_id,
+        orchestration::approvals::ApprovalAnswer{std::move(rule), std::string(approval_id), std::move(answers), allow},
+        false);
 }
 
 orchestration::turn::runner::TurnServices Server::turn_services() {

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "permissions/hook/hook.h"
 #include "provider/hooks/system_prompt.h"
 
 namespace morvellan::entry {
@@ -21,6 +22,7 @@ std::vector<HelperMode> helper_modes() {
         if (mode.flag == "--system-prompt-hook") {
             mode.run = [](int, char**) { return morvellan_server::provider::hooks::run_system_prompt_hook(); };
         }
+        if (mode.flag == "--permission-hook") mode.run = morvellan_server::permissions::hook::run_permission_hook;
     }
     return modes;
 }

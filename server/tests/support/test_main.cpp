@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "permissions/hook/hook.h"
 #include "provider/hooks/system_prompt.h"
 #include "system/scope/cgroup.h"
 
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     // As the program's entry point does: hooks files naming the running program work in tests.
     if (argc > 1 && std::strcmp(argv[1], "--system-prompt-hook") == 0) {
         return morvellan_server::provider::hooks::run_system_prompt_hook();
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--permission-hook") == 0) {
+        return morvellan_server::permissions::hook::run_permission_hook(argc, argv);
     }
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);

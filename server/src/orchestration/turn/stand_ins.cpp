@@ -23,11 +23,6 @@ void spawn_tool_call(std::string_view chat_id, const provider::parsed::JobReques
     send(provider::api::turn::reply_tool_output(request.id, true, "MCP tools are not available yet"));
 }
 
-std::vector<std::pair<std::string, std::string>> hook_env(types::AgentKind, std::string_view,
-                                                          const std::filesystem::path&) {
-    return {};
-}
-
 void run_checks(std::string_view, std::string_view) {}
 
 void take_turn_checkpoint(std::string_view, std::string_view) {}
