@@ -135,5 +135,6 @@ int main(int argc, char** argv) {
         return permissions::hook::run_permission_hook(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--system-prompt-hook") == 0) return provider::hooks::run_system_prompt_hook();
     std::signal(SIGPIPE, SIG_IGN);
-    return morvellan_bench::run_with_ratios(argc, argv, {{"BM_PermissionHook", "BM_SystemPromptHook"}});
+    return morvellan_bench::run_with_ratios(argc, argv,
+                                            {{"BM_PermissionHook/real_time", "BM_SystemPromptHook/real_time"}});
 }

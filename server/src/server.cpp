@@ -9,12 +9,15 @@
 #include "logging/thread.h"
 #include "logging/thread_log/thread_log.h"
 #include "orchestration/approvals/approvals.h"
-#include "orchestration/approvals/relay_handlers.h"
+#include "orchestration/approvals/hooks.h"
+#include "orchestration/approvals/secrets.h"
 #include "orchestration/goal/state.h"
+#include "permissions/decide.h"
 #include "persistence/store/recovery_change.h"
 #include "plugins/plugins.h"
 #include "provider/api/config/folder.h"
 #include "provider/mcp/pool/pool.h"
+#include "provider/mcp/relay/handlers.h"
 #include "settings/save.h"
 #include "skills/skills.h"
 #include "system/host/login_env.h"
@@ -39,9 +42,49 @@ Status start_all_file_logs(const fs::path& launch) {
     return logging::thread_log::start(launch);
 }
 
-void register_both_handlers(const std::shared_ptr<Server>& server) {
-    orchestration::approvals::register_hook_request_handler({server});
-    orchestration::approvals::register_secret_request_handler({server});
+// Whether an everywhere rule refuses the pool server's tool: every chat would refuse the call, so
+// the relay refuses it on a connection that names no chat.
+bool refused_everywhere(const settings::PermissionSettings& all, std::string_view server, std::string_view tool) {
+    settings::PermissionSettings refusing;
+    for (const settings::PermissionRule& rule : all.everywhere.rules) {
+        if (rule.kind == settings::PermissionKind::Mcp && rule.effect == settings::Effect::Deny)
+            refusing.everywhere.rules.push_back(rule);
+    }
+    if (refusing.everywhere.rules.empty()) return false;
+    const permissions::PermissionCall call{{std::string(server) + "/" + std::string(tool)},
+                                           settings::PermissionKind::Mcp};
+    const permissions::RuleVerdict verdict = permissions::decide(refusing, std::nullopt, "", call, {});
+    const auto* answer = std::get_if<permissions::RuleAnswer>(&verdict);
+    return answer != nullptr && !answer->allow;
+}
+
+void register_handlers(const std::shared_ptr<Server>& server) {
+    namespace relay = provider::mcp::relay;
+    const std::weak_ptr<Server> weak = server;
+    relay::register_call_check([weak](std::string_view pool_server, std::string_view tool) {
+        const std::shared_ptr<Server> live = weak.lock();
+        return live && refused_everywhere(live->store->read_settings().permissions, pool_server, tool);
+    });
+    relay::register_hook_request_handler(
+        [weak](const json::Value& hook, const relay::CancelCheck& cancelled) -> json::Value {
+            const std::shared_ptr<Server> live = weak.lock();
+            if (!live) return orchestration::approvals::hooks::deny_reply(relay::kClosing);
+            auto services = live->approval_services();
+            return orchestration::approvals::hooks::handle_hook_request(services, hook, cancelled);
+        });
+    relay::register_secret_request_handler([weak](std::string_view chat, std::string_view tool,
+                                                  const json::Value& arguments,
+                                                  const relay::CancelCheck& cancelled) -> relay::ToolOutput {
+        const std::shared_ptr<Server> live = weak.lock();
+        if (!live) return {true, std::string(relay::kClosing)};
+        if (tool != "request_secret") return {true, "Morvellan has no tool " + std::string(tool)};
+        namespace secrets = orchestration::approvals::secrets;
+        const secrets::SecretServices services{live->turns, *live->store, live->events, live->waiting_secrets,
+                                               live->secret_waits};
+        Result<std::string> result = secrets::request_secret(services, chat, arguments, cancelled);
+        if (!result) return {true, result.error()};
+        return {false, std::move(*result)};
+    });
 }
 
 bool needs_repair(const types::Thread& chat) {
@@ -74,7 +117,7 @@ ServerStartUp ServerStartUp::standard() {
     s.start_file_logs = start_all_file_logs;
     s.set_log_levels = settings::apply_log_levels;
     s.spawn_system_json_writer = [](const Folder& launch) { logging::system::spawn_system_json_writer(launch); };
-    s.register_relay_handlers = register_both_handlers;
+    s.register_relay_handlers = register_handlers;
     return s;
 }
 
@@ -141,6 +184,12 @@ Status Server::recover_after_restart(Store& store) {
         }
     }
     return {};
+}
+
+Status Server::answer_secret(std::string_view chat_id, std::string_view approval_id,
+                             std::optional<std::string> secret) {
+    return orchestration::approvals::secrets::answer_secret(waiting_secrets, folders().data, chat_id, approval_id,
+                                                            std::move(secret));
 }
 
 Status Server::save_settings(settings::Settings settings) {

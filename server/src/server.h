@@ -15,6 +15,7 @@
 #include "agents/registry.h"
 #include "folders.h"
 #include "orchestration/approvals/approvals.h"
+#include "orchestration/approvals/secrets.h"
 #include "orchestration/output/event_sink.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/session.h"
@@ -48,11 +49,6 @@ struct ProjectWatch {
 // The skills folder's watcher with the thread that serves it; dropping it ends the watch.
 struct SkillsWatch {
     std::shared_ptr<void> watcher;
-};
-
-// An agent's request for a secret, waiting for the user's answer.
-struct WaitingSecret {
-    std::shared_ptr<void> request;
 };
 
 // What Server::create calls besides the store, in its order; each defaults to its owner's
@@ -110,6 +106,10 @@ public:
     // What the approvals work on: this server's parts, by reference.
     orchestration::approvals::ApprovalServices approval_services();
 
+    // The user's answer for a waiting secret request: the secret (none declines) is saved to its
+    // own file and the path handed to the request.
+    Status answer_secret(std::string_view chat_id, std::string_view approval_id, std::optional<std::string> secret);
+
     // What starting a turn works with: this server's parts, by reference, and its upward calls.
     orchestration::turn::runner::TurnServices turn_services();
 
@@ -128,7 +128,10 @@ public:
     std::shared_ptr<orchestration::turn::Upward> upward = std::make_shared<orchestration::turn::NoUpward>();
     Locked<std::optional<ProjectWatch>> project_watch;
     Locked<std::optional<SkillsWatch>> skills_watch;
-    Locked<std::map<std::string, WaitingSecret, std::less<>>> waiting_secrets;
+    // The agents' secret requests that wait for the user.
+    orchestration::approvals::secrets::SecretWaiters waiting_secrets;
+    // How long those requests look away between their checks; tests shorten it.
+    orchestration::approvals::secrets::SecretWaits secret_waits;
 
 private:
     Server(const std::filesystem::path& app_data_dir, orchestration::output::EventSink events,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_table/handler.h"
+#include "logging/log.h"
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/messages/send/send.h"
 #include "server.h"
@@ -28,6 +29,8 @@ using Attachments = std::vector<ms::types::Attachment>;
 using ServerRef = const std::shared_ptr<ms::Server>&;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "morvellan::commands";
 
 auto server() { return state<ms::Server>("server"); }
 
@@ -68,6 +71,15 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                    std::optional<ms::types::Answers> answers, std::optional<ms::settings::RuleRef> rule) {
                     return s->respond_approval(thread, approval, allow,
                                                answers ? std::move(*answers) : ms::types::Answers{}, std::move(rule));
+                })));
+    // A task: saving the secret writes to the disk. The secret itself is never logged.
+    MV_TRY(table.set_body(
+        "answer_secret",
+        handler(server(), arg<Text>("threadId"), arg<Text>("approvalId"), arg<std::optional<Text>>("secret"),
+                [](ServerRef s, const Text& thread, const Text& approval, std::optional<Text> secret) {
+                    ms::logging::info(kLogTarget, "answer_secret " + approval + " of chat " + thread +
+                                                      (secret ? ": secret [redacted]" : ": declined"));
+                    return s->answer_secret(thread, approval, std::move(secret));
                 })));
     return table.set_body("resume_queued",
                           handler(server(), arg<Text>("threadId"),

@@ -5,6 +5,7 @@
 
 #include "permissions/hook/hook.h"
 #include "provider/hooks/system_prompt.h"
+#include "provider/mcp/relay/proxy.h"
 
 namespace morvellan::entry {
 
@@ -21,8 +22,11 @@ std::vector<HelperMode> helper_modes() {
     for (auto& mode : modes) {
         if (mode.flag == "--system-prompt-hook") {
             mode.run = [](int, char**) { return morvellan_server::provider::hooks::run_system_prompt_hook(); };
+        } else if (mode.flag == "--mcp-proxy") {
+            mode.run = morvellan_server::provider::mcp::relay::run_mcp_proxy;
+        } else if (mode.flag == "--permission-hook") {
+            mode.run = morvellan_server::permissions::hook::run_permission_hook;
         }
-        if (mode.flag == "--permission-hook") mode.run = morvellan_server::permissions::hook::run_permission_hook;
     }
     return modes;
 }

@@ -81,11 +81,17 @@ Outcome run_binary(const std::string& args, const std::string& env = "") {
 }
 
 TEST(Entry, ModesNotBuiltSayItAndExitOne) {
-    for (const char* flag : {"--opencode-bridge", "--api-bridge", "--hook", "--mcp-proxy"}) {
+    for (const char* flag : {"--opencode-bridge", "--api-bridge", "--hook"}) {
         const auto outcome = run_binary(flag);
         EXPECT_EQ(outcome.code, 1) << flag;
         EXPECT_EQ(outcome.output, std::string(flag) + ": not available yet\n") << flag;
     }
+}
+
+TEST(Entry, McpProxyRunsItsOwnMode) {
+    const auto outcome = run_binary("--mcp-proxy");
+    EXPECT_EQ(outcome.code, 2);
+    EXPECT_EQ(outcome.output, "Usage: --mcp-proxy <relay file> <server> [thread]\n");
 }
 
 TEST(Entry, SystemPromptHookRunsItsOwnMode) {

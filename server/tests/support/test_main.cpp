@@ -3,12 +3,15 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
+#include <string_view>
 
 #include "permissions/hook/hook.h"
 #include "provider/hooks/system_prompt.h"
+#include "provider/mcp/relay/proxy.h"
 #include "system/scope/cgroup.h"
 
 namespace {
@@ -43,12 +46,21 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // As the program's entry point does: hooks files naming the running program work in tests.
-    if (argc > 1 && std::strcmp(argv[1], "--system-prompt-hook") == 0) {
-        return morvellan_server::provider::hooks::run_system_prompt_hook();
+    // As the program's entry point does: the CLIs' hooks and MCP entries name the running program,
+    // here this test binary, which must answer them rather than run the suite again.
+    // Tests that hand this binary to an agent CLI count its starts.
+    if (const char* entries = std::getenv("MORVELLAN_TEST_ENTRY_LOG"); entries && *entries) {
+        std::ofstream(entries, std::ios::app) << (argc > 1 ? argv[1] : "") << "\n";
     }
-    if (argc > 1 && std::strcmp(argv[1], "--permission-hook") == 0) {
-        return morvellan_server::permissions::hook::run_permission_hook(argc, argv);
+    if (argc > 1) {
+        const std::string_view mode = argv[1];
+        if (mode == "--system-prompt-hook") return morvellan_server::provider::hooks::run_system_prompt_hook();
+        if (mode == "--mcp-proxy") return morvellan_server::provider::mcp::relay::run_mcp_proxy(argc, argv);
+        if (mode == "--permission-hook") return morvellan_server::permissions::hook::run_permission_hook(argc, argv);
+        if (mode == "--hook") {
+            std::cerr << mode << ": not available yet" << std::endl;
+            return 1;
+        }
     }
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);

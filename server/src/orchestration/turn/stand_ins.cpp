@@ -16,13 +16,6 @@ std::optional<ChildChat> open_subagent_chat(std::string_view, std::string_view, 
     return std::nullopt;
 }
 
-void spawn_tool_call(std::string_view chat_id, const provider::parsed::JobRequest& request,
-                     const std::function<void(std::string_view line)>& send) {
-    logging::info(kLogTarget, "tool call " + request.server + "/" + request.tool + " of chat " + std::string(chat_id) +
-                                  " answered as not available");
-    send(provider::api::turn::reply_tool_output(request.id, true, "MCP tools are not available yet"));
-}
-
 void run_checks(std::string_view, std::string_view) {}
 
 void take_turn_checkpoint(std::string_view, std::string_view) {}

@@ -1,6 +1,5 @@
 // Stand-ins for services of neighbouring modules that a turn calls before those services exist:
-// each has the form its real version will have and gives the answer that changes nothing. A job
-// request of the built-in agent is answered as failed.
+// each has the form its real version will have and gives the answer that changes nothing.
 #pragma once
 
 #include <filesystem>
@@ -35,10 +34,6 @@ struct ChildChat {
 // Opens no chat; the subagent chats will open one for each subagent the tool call starts.
 std::optional<ChildChat> open_subagent_chat(std::string_view chat_id, std::string_view reply_id,
                                             const types::ToolCall& tool);
-// Answers the call at once as failed, through `send` (the agent's line writer), so the agent goes
-// on; the local relay will run the tool call on a worker.
-void spawn_tool_call(std::string_view chat_id, const provider::parsed::JobRequest& request,
-                     const std::function<void(std::string_view line)>& send);
 // Runs nothing; the project's checks will run its check command for the reply.
 void run_checks(std::string_view chat_id, std::string_view reply_id);
 // Takes no checkpoint; the git checkpoints will, for a message sent into a live agent.

@@ -1,13 +1,8 @@
 // The pinned Claude Code CLI with this program's permission hook before its tool calls: the hook
-// process (this test program in its --permission-hook mode) asks a relay on loopback, which hands
+// process (this test program in its --permission-hook mode) asks the program's relay, which hands
 // the call to the application's hook request handler. Against the model stand-in; skipped when
 // the CLI is missing.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,12 +14,13 @@
 
 #include "orchestration/approvals/approval_fixture.h"
 #include "orchestration/turn/runner/stop.h"
+#include "provider/mcp/relay/handlers.h"
+#include "provider/mcp/relay/relay.h"
 #include "provider/mcp/relay/relay_info.h"
 #include "provider/turn/kinds.h"
 #include "support/model_standin.h"
 #include "support/peers.h"
 #include "system/host/command.h"
-#include "system/write_all.h"
 
 namespace morvellan_test {
 namespace {
@@ -32,62 +28,30 @@ namespace {
 namespace hooks = approvals::hooks;
 using ms::types::ApprovalStatus;
 
-// A relay on 127.0.0.1 that hands each request's hook to the handler on a thread of its own and
-// writes its reply, as the application's relay does; the hook's closed connection is its cancel.
-class HookRelay {
-public:
-    explicit HookRelay(ms::Server& server) : server_(server) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        ::listen(fd_, 16);
-        ms::provider::mcp::relay::set_relay_info(ms::provider::mcp::relay::RelayInfo{ntohs(address.sin_port), "tk"});
-        accept_ = std::thread([this] { serve(); });
-    }
-    ~HookRelay() {
-        ms::provider::mcp::relay::set_relay_info(std::nullopt);
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        accept_.join();
-        for (auto& t : connections_) t.join();
-    }
-    std::size_t answered() const { return answered_.load(); }
-
-private:
-    void serve() {
-        while (true) {
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            connections_.emplace_back([this, client] { answer(client); });
-        }
-    }
-    void answer(int client) {
-        std::string line;
-        char c = 0;
-        while (::recv(client, &c, 1, 0) == 1 && c != '\n') line += c;
-        ms::json::Value reply = hooks::deny_reply("bad request");
-        if (auto request = ms::json::parse(line); request && request->is_object() && (*request)["token"] == "tk") {
-            auto services = server_.approval_services();
-            reply = hooks::handle_hook_request(services, (*request)["hook"], [client] {
-                pollfd p{client, POLLRDHUP, 0};
-                return ::poll(&p, 1, 0) > 0;
-            });
-        }
-        (void)ms::system::write_all(client, ms::json::write_text(reply) + "\n");
-        ::close(client);
-        ++answered_;
-    }
-
-    ms::Server& server_;
-    int fd_ = -1;
-    std::thread accept_;
-    std::vector<std::thread> connections_;
-    std::atomic<std::size_t> answered_{0};
+// The program's relay, with this test's server as its hook handler: the handler is registered
+// once per process, so it reaches the server through this pointer.
+struct RelayHandler {
+    std::atomic<ms::Server*> server{nullptr};
+    std::atomic<std::size_t> answered{0};
 };
+RelayHandler& relay_handler() {
+    static RelayHandler handler;
+    return handler;
+}
+
+void start_relay(ms::Server& server) {
+    relay_handler().server = &server;
+    ms::provider::mcp::relay::register_hook_request_handler(
+        [](const ms::json::Value& hook, const ms::provider::mcp::relay::CancelCheck& cancelled) {
+            ms::Server* live = relay_handler().server.load();
+            if (live == nullptr) return hooks::deny_reply(ms::provider::mcp::relay::kClosing);
+            auto services = live->approval_services();
+            auto reply = hooks::handle_hook_request(services, hook, cancelled);
+            ++relay_handler().answered;
+            return reply;
+        });
+    ms::provider::mcp::relay::spawn_relay();
+}
 
 class PermissionHookRealClaude : public ApprovalTest {
 protected:
@@ -109,14 +73,17 @@ protected:
             return command;
         };
         ms::provider::turn::install(Kind::Claude, entry);
-        relay_.emplace(server());
+        start_relay(server());
+        ASSERT_TRUE(eventually([] { return ms::provider::mcp::relay::relay_info().has_value(); }));
+        relay_on_ = true;
     }
     void TearDown() override {
         // The relay's handlers reach the server: they end, and the relay with them, before it goes.
-        if (relay_) {
+        if (relay_on_) {
             if (!settled()) ADD_FAILURE() << "a turn did not end";
             ms::orchestration::turn::runner::stop_all_turns(server().turns);
-            relay_.reset();
+            settled();
+            relay_handler().server = nullptr;
         }
         ApprovalTest::TearDown();
     }
@@ -143,7 +110,8 @@ protected:
     }
 
     ModelStandin model_;
-    std::optional<HookRelay> relay_;
+    bool relay_on_ = false;
+    std::size_t answered_before_ = relay_handler().answered.load();
 };
 
 TEST_F(PermissionHookRealClaude, ARefusingRuleStopsTheCommandWithItsText) {
@@ -173,7 +141,7 @@ TEST_F(PermissionHookRealClaude, AnAskedCommandRunsAfterYesWithoutASecondCard) {
     MV_ASSERT_OK(server().respond_approval("c", asked.approval.id, true, {}, std::nullopt));
     ASSERT_TRUE(finished("c")) << ::testing::PrintToString(shown("c"));
     EXPECT_EQ(read_file(file), "made\n");
-    EXPECT_EQ(relay_->answered(), 1u) << "the card was the hook's";
+    EXPECT_EQ(relay_handler().answered.load() - answered_before_, 1u) << "the card was the hook's";
     EXPECT_EQ(events_of<out::ApprovalRequested>("c").size(), 1u) << "Claude's own request was answered from the yes";
     ASSERT_TRUE(retire("c"));
 }
@@ -207,9 +175,9 @@ TEST_F(PermissionHookRealClaude, AStopWhileACardWaitsReleasesTheHook) {
     add_supervised_chat("c");
     MV_ASSERT_OK(start("c", "BASH: make -v"));
     ASSERT_TRUE(eventually([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)));
-    const std::size_t before = relay_->answered();
+    const std::size_t before = relay_handler().answered.load();
     ms::orchestration::turn::runner::stop_turn(server().turns, "c");
-    ASSERT_TRUE(eventually([&] { return relay_->answered() > before; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return relay_handler().answered.load() > before; }, std::chrono::seconds(30)));
     ASSERT_TRUE(settled());
 }
 

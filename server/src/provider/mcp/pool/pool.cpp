@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "logging/thread.h"
 #include "provider/mcp/config/files.h"
+#include "provider/mcp/relay/relay.h"
 
 namespace morvellan_server::provider::mcp::pool {
 namespace {
@@ -53,6 +54,7 @@ PoolGuard lock_pool() {
 void start(std::filesystem::path config_folder) {
     config::set_config_folder(std::move(config_folder));
     spawn_sync();
+    relay::spawn_relay();
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> sync() {

@@ -28,7 +28,8 @@ struct PoolGuard {
 };
 PoolGuard lock_pool();
 
-// Keeps the configuration folder for the MCP code (the first one stays) and starts a sync.
+// Keeps the configuration folder for the MCP code (the first one stays), starts a sync, and starts
+// the local relay (once per process).
 void start(std::filesystem::path config_folder);
 
 // Drops the entries of servers gone, disabled or changed, adds the missing ones, and starts every

@@ -5,6 +5,10 @@
 
 namespace morvellan_server::provider::mcp::pool {
 
+NotificationSubscribers::~NotificationSubscribers() {
+    for (const std::shared_ptr<NotificationChannel>& channel : senders) channel->close();
+}
+
 void subscribe(NotificationSubscribers& subscribers, std::shared_ptr<NotificationChannel> channel) {
     std::lock_guard guard(subscribers.lock);
     subscribers.senders.push_back(std::move(channel));

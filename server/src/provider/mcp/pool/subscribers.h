@@ -14,6 +14,12 @@ namespace morvellan_server::provider::mcp::pool {
 using NotificationChannel = system::channel::Channel<json::Value>;
 
 struct NotificationSubscribers {
+    NotificationSubscribers() = default;
+    NotificationSubscribers(const NotificationSubscribers&) = delete;
+    NotificationSubscribers& operator=(const NotificationSubscribers&) = delete;
+    // Closes every receiver's channel: the server has left the pool.
+    ~NotificationSubscribers();
+
     std::mutex lock;
     std::vector<std::shared_ptr<NotificationChannel>> senders;
 };

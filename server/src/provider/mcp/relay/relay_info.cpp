@@ -1,6 +1,10 @@
 #include "provider/mcp/relay/relay_info.h"
 
+#include <atomic>
 #include <mutex>
+
+#include "folders.h"
+#include "json/writer.h"
 
 namespace morvellan_server::provider::mcp::relay {
 namespace {
@@ -15,6 +19,11 @@ std::optional<RelayInfo>& info_cell() {
     return info;
 }
 
+std::atomic<bool>& running_flag() {
+    static std::atomic<bool> running{false};
+    return running;
+}
+
 }  // namespace
 
 std::optional<RelayInfo> relay_info() {
@@ -25,6 +34,19 @@ std::optional<RelayInfo> relay_info() {
 void set_relay_info(std::optional<RelayInfo> info) {
     std::lock_guard lock(info_mutex());
     info_cell() = std::move(info);
+}
+
+bool relay_running() { return running_flag().load(); }
+
+void set_relay_running() { running_flag().store(true); }
+
+std::filesystem::path relay_file_path() { return folders().state / "mcp-relay.json"; }
+
+std::string relay_file_text(const RelayInfo& info) {
+    std::string text = "{\"port\":" + std::to_string(info.port) + ",\"token\":";
+    json::append_quoted(text, info.token);
+    text += '}';
+    return text;
 }
 
 }  // namespace morvellan_server::provider::mcp::relay

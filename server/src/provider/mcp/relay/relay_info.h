@@ -1,8 +1,9 @@
-// The running relay's connection record, as the agent launches read it. The relay fills the cell
-// when it starts listening and empties it when it stops.
+// The running relay's connection record, as the agent launches read it, and whether helper
+// processes can find it in the relay file. The relay fills the cell when it listens.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,16 @@ struct RelayInfo {
 std::optional<RelayInfo> relay_info();
 
 void set_relay_info(std::optional<RelayInfo> info);
+
+// True once the relay file holds the record of this process's relay; never cleared. Launch code
+// names the relay file on a helper's command line only while it is true.
+bool relay_running();
+void set_relay_running();
+
+// The relay file: "mcp-relay.json" in the state folder of the process's folders.
+std::filesystem::path relay_file_path();
+
+// The relay file's whole content: {"port":…,"token":"…"}, compact, no line feed.
+std::string relay_file_text(const RelayInfo& info);
 
 }  // namespace morvellan_server::provider::mcp::relay

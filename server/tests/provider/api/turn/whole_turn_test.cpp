@@ -3,6 +3,7 @@
 // keeping the lines it reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "provider/api/config/provider_fixture.h"
 #include "provider/api/config/provider_list.h"
 #include "provider/api/turn/turn.h"
+#include "provider/mcp/config/server_list.h"
+#include "provider/mcp/pool/call_tool.h"
+#include "provider/mcp/relay/relay_support.h"
 #include "provider/turn/kinds.h"
 #include "support/read_file.h"
 #include "threads/ops.h"
@@ -188,21 +192,60 @@ TEST_F(ApiTurnWhole, TheCompactWindowChangesMidTurn) {
     EXPECT_EQ(read_lines(kept), std::vector<std::string>{R"({"type":"compactWindow","window":5000})"});
 }
 
-TEST_F(ApiTurnWhole, AnMcpCallIsAnsweredAtOnceAsNotAvailable) {
+std::string mcp_call(const std::string& id, const std::string& server, const std::string& tool) {
+    return event(
+        {{"arguments", {{"q", "x"}}}, {"id", id}, {"server", server}, {"tool", tool}, {"type", "api.mcp_call"}});
+}
+
+// The threads running tool calls now.
+int tool_call_workers() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (morvellan_test::read_file(task.path() / "comm").starts_with("mcp-tool-call")) ++n;
+    }
+    return n;
+}
+
+TEST_F(ApiTurnWhole, McpCallsRunOnAWorkerAndAnswerWithThePoolsResult) {
+    morvellan_test::pool_servers({{"docs", morvellan_test::relay_stand_in()}});
     add_api_chat("c", types::AccessMode::Auto);
-    add_scripts({{"read-input",
-                  event({{"arguments", {{"q", "x"}}},
-                         {"id", "call_4"},
-                         {"server", "docs"},
-                         {"tool", "search"},
-                         {"type", "api.mcp_call"}}),
+    add_scripts({{"read-input", mcp_call("call_4", "docs", "echo"), mcp_call("call_5", "gone", "search"),
+                  mcp_call("call_6", "morvellan", "job_list"), "save " + kept.string(), "save " + kept.string(),
                   "save " + kept.string(), event({{"delta", "done"}, {"type", "api.text"}}), "exit 0"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(settled());
-    EXPECT_EQ(read_lines(kept),
-              std::vector<std::string>{
-                  R"({"error":true,"id":"call_4","output":"MCP tools are not available yet","type":"reply"})"});
+    std::vector<std::string> lines = read_lines(kept);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            R"({"error":false,"id":"call_4","output":"{\"arguments\":{\"q\":\"x\"},\"name\":\"echo\"}","type":"reply"})",
+            R"({"error":true,"id":"call_5","output":"The MCP server gone is not running","type":"reply"})",
+            R"({"error":true,"id":"call_6","output":"Background jobs are not available yet","type":"reply"})"}));
     EXPECT_EQ(stored("c").messages.back().text, "done");
+    MV_EXPECT_OK(mcp::config::remove_server("docs"));
+}
+
+TEST_F(ApiTurnWhole, AStoppedTurnEndsItsToolCallAndTheReplyIsDropped) {
+    morvellan_test::pool_servers({{"docs", morvellan_test::relay_stand_in()}});
+    add_api_chat("c", types::AccessMode::Auto);
+    add_api_chat("d", types::AccessMode::Auto);
+    // One agent hangs and is stopped, the other ends by itself: both calls are still running.
+    add_scripts({{"read-input", mcp_call("call_7", "docs", "stall"), "hang"},
+                 {"read-input", mcp_call("call_8", "docs", "stall"), "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    const auto count = [] {
+        return json::parse(mcp::pool::call_tool("docs", "count", json::Value::object(), {}).second).value();
+    };
+    ASSERT_TRUE(morvellan_test::eventually([&] { return count()["requests"].get<int>() >= 4; }));
+    orchestration::turn::runner::stop_turn(server().turns, "c");
+    ASSERT_TRUE(settled());
+    MV_ASSERT_OK(start("d"));
+    ASSERT_TRUE(settled());
+    // Each call was given up at the server, and no worker is left waiting.
+    EXPECT_TRUE(morvellan_test::eventually([&] { return count()["cancels"].get<int>() == 2; }));
+    EXPECT_TRUE(morvellan_test::eventually([] { return tool_call_workers() == 0; }));
+    MV_EXPECT_OK(mcp::config::remove_server("docs"));
 }
 
 TEST_F(ApiTurnWhole, SessionIdSavedAndALostSessionRunsOnceMore) {

@@ -21,6 +21,7 @@
 #include "provider/claude/launch/launch.h"
 #include "provider/claude/parse/stream.h"
 #include "provider/hooks/commands.h"
+#include "provider/mcp/relay/relay_support.h"
 #include "support/model_standin.h"
 #include "support/parsed_events.h"
 #include "support/peers.h"
@@ -49,6 +50,8 @@ struct Launch {
     std::vector<agents::CustomAgent> agents;
     system::host::LoginEnv login;
     bool permission_hook = false;
+    // The hook of the running relay: this test binary as the permission hook.
+    bool relay_hook = false;
     bool read_stderr = false;
 };
 
@@ -89,6 +92,7 @@ protected:
                                   hooks::self_command(MORVELLAN_TEST_HOOK_MODES, types::AgentKind::Claude,
                                                       {"--permission-hook", "claude"})));
         }
+        if (launch.relay_hook) add(settings_args());
         add(agents_args_in(cache(), launch.agents, project().string(), {}));
         command.cwd = project();
         for (auto& [name, value] : launch_env_in(cache(), 0, system::host::default_shell(), launch.login)) {
@@ -99,6 +103,7 @@ protected:
             .set_env("ANTHROPIC_API_KEY", "sk-stand-in")
             .set_env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
             .remove_env("CLAUDE_CONFIG_DIR");
+        command.set_env("MORVELLAN_TEST_ENTRY_LOG", (dir_ / "entries.txt").string());
         command.stdin_stream = process::PipeStream{};
         command.stdout_stream = process::PipeStream{};
         if (launch.read_stderr) {
@@ -281,6 +286,26 @@ TEST_F(RealClaudeLaunch, PermissionHookDecides) {
     const auto allowed = turn(answering(Decision::Deny));
     EXPECT_FALSE(has(allowed, "approval")) << all(allowed);
     EXPECT_TRUE(fs::exists(project() / "ALLOW-ME.txt"));
+}
+
+TEST_F(RealClaudeLaunch, TheRelaysHookRunsThisBinaryAndWithoutItsVariableTheCallGoesOn) {
+    morvellan_test::start_relay();
+    ASSERT_TRUE(mcp::relay::relay_running());
+    Launch launch;
+    launch.relay_hook = true;
+    ASSERT_NO_FATAL_FAILURE(start(launch));
+    send(input::user_message("BASH: touch hooked.txt", {}));
+    // The launch here sets no relay variable: the hook lets the call go on unchecked, and the CLI
+    // asks as it would without the hook.
+    const auto events = turn(answering(Decision::Allow));
+    EXPECT_TRUE(has(events, "approval Run command | touch hooked.txt")) << all(events);
+    EXPECT_TRUE(fs::exists(project() / "hooked.txt")) << all(events);
+    EXPECT_FALSE(contains(events, " error ")) << all(events);
+    // Every start of this binary under the CLI was a hook, none ran the suite.
+    const std::string entries = morvellan_test::read_file(dir_ / "entries.txt");
+    EXPECT_FALSE(entries.empty());
+    for (std::size_t from = 0, end; (end = entries.find('\n', from)) != std::string::npos; from = end + 1)
+        EXPECT_EQ(entries.substr(from, end - from), "--permission-hook") << entries;
 }
 
 TEST_F(RealClaudeLaunch, PluginFolderAgentsAndShellEnvironment) {

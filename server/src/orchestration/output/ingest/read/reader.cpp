@@ -20,6 +20,7 @@
 #include "orchestration/changes/change_tracker.h"
 #include "orchestration/output/ingest/read/read.h"
 #include "orchestration/output/ingest/read/turn_ends.h"
+#include "orchestration/tasks/jobs/jobs.h"
 #include "orchestration/turn/end/end.h"
 #include "orchestration/turn/process/kill.h"
 #include "orchestration/turn/process/output_lines.h"
@@ -373,8 +374,7 @@ void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent
             } else if constexpr (std::is_same_v<Item, parsed::StdinReply>) {
                 send_to_agent(context, item.line);
             } else if constexpr (std::is_same_v<Item, parsed::JobRequest>) {
-                turn::stand_ins::spawn_tool_call(context.chat_id, item,
-                                                 [&context](std::string_view line) { send_to_agent(context, line); });
+                tasks::jobs::spawn_tool_call(context.shared_from_this(), item);
             } else if constexpr (std::is_same_v<Item, parsed::ApprovalRequest>) {
                 approvals::request_approval(context, turn_of(context, state), state.buffers, std::move(item));
             } else if constexpr (std::is_same_v<Item, parsed::AutoResolved>) {

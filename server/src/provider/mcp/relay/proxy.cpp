@@ -1,0 +1,115 @@
+#include "provider/mcp/relay/proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "json/value.h"
+#include "logging/thread.h"
+#include "provider/mcp/relay/lines.h"
+#include "provider/mcp/relay/relay.h"
+#include "system/fs/atomic_write.h"
+#include "system/os_error.h"
+#include "system/write_all.h"
+#include "utf8/utf8.h"
+
+namespace morvellan_server::provider::mcp::relay {
+namespace {
+
+int say(const char* text, int code) {
+    std::cerr << text << std::endl;
+    return code;
+}
+
+std::optional<std::uint16_t> port_of(const json::Value& file) {
+    if (!file.is_object()) return std::nullopt;
+    auto port = file.find("port");
+    if (port == file.end()) return std::nullopt;
+    if (port->is_number_unsigned()) {
+        const auto value = port->get<std::uint64_t>();
+        if (value <= 65535) return static_cast<std::uint16_t>(value);
+    } else if (port->is_number_integer()) {
+        const auto value = port->get<std::int64_t>();
+        if (value >= 0 && value <= 65535) return static_cast<std::uint16_t>(value);
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void wait_forever() {
+    std::mutex lock;
+    std::condition_variable never;
+    std::unique_lock guard(lock);
+    for (;;) never.wait(guard);
+}
+
+}  // namespace
+
+void copy_socket_to_stdout(int socket) {
+    LineReader reader(socket);
+    std::string line;
+    while (reader.next(line) == LineReader::Got::Line) {
+        line += '\n';
+        if (!system::write_all(STDOUT_FILENO, line)) break;
+    }
+    ::close(socket);
+    std::_Exit(0);
+}
+
+int run_mcp_proxy(int argc, char** argv) {
+    // A CLI that has gone must end the copying with an error, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc != 4 && argc != 5) return say("Usage: --mcp-proxy <relay file> <server> [thread]", 2);
+    const std::optional<std::string> text = system::fs::read_whole_file(argv[2]);
+    Result<json::Value> file = text ? json::parse(*text) : Result<json::Value>(fail(""));
+    if (!file) return say("Morvellan is not running", 1);
+    const std::optional<std::uint16_t> port = port_of(*file);
+    if (!port) return say("Morvellan's relay file names no port", 1);
+
+    const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(*port);
+    if (connection < 0 || ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::cerr << "Could not reach Morvellan: " << system::os_error_text(errno) << std::endl;
+        return 1;
+    }
+    json::Value first = {{"server", argv[3]}, {"thread", argc == 5 ? json::Value(argv[4]) : json::Value()}};
+    auto token = file->find("token");
+    first["token"] = token != file->end() ? *token : json::Value();
+    if (!system::write_all(connection, json::write_text(first) + "\n")) {
+        ::close(connection);
+        return 1;
+    }
+    const int reading = ::fcntl(connection, F_DUPFD_CLOEXEC, 0);
+    if (reading < 0) {
+        ::close(connection);
+        return 1;
+    }
+    logging::spawn_detached("mcp-proxy-read", kLogTarget, [reading] { copy_socket_to_stdout(reading); });
+
+    LineReader input(STDIN_FILENO);
+    std::string line;
+    while (input.next(line) == LineReader::Got::Line && utf8::is_valid(line)) {
+        line += '\n';
+        if (!system::write_all(connection, line)) {
+            ::close(connection);
+            return 1;
+        }
+    }
+    ::shutdown(connection, SHUT_WR);
+    wait_forever();
+}
+
+}  // namespace morvellan_server::provider::mcp::relay
