@@ -165,12 +165,13 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     const std::vector<pid_t> agent = agents();
     ASSERT_EQ(agent.size(), 1u);
 
-    // The base arguments, then the system prompt and the plugin folder.
+    // The base arguments, then the system prompt and the plugin folder, then the permission hook
+    // of the running relay.
     const std::vector<std::string> args = proc_texts(agent[0], "cmdline");
     auto at = std::find(args.begin(), args.end(), "--permission-prompt-tool");
     ASSERT_NE(at, args.end()) << command_line(agent[0]);
     const std::vector<std::string> tail(at + 2, args.end());
-    ASSERT_EQ(tail.size(), 6u) << command_line(agent[0]);
+    ASSERT_EQ(tail.size(), 8u) << command_line(agent[0]);
     EXPECT_EQ(tail[0], "--system-prompt-snapshot");
     EXPECT_EQ(tail[1], "off");
     EXPECT_EQ(tail[2], "--append-system-prompt");
@@ -179,10 +180,17 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     EXPECT_EQ(tail[4], "--plugin-dir");
     EXPECT_EQ(fs::path(tail[5]), fs::path(std::getenv("XDG_CACHE_HOME")) / "morvellan" / "launch" / "claude");
     EXPECT_TRUE(fs::is_directory(fs::path(tail[5]) / "skills")) << tail[5];
+    EXPECT_EQ(tail[6], "--settings");
+    EXPECT_NE(tail[7].find("--permission-hook claude"), std::string::npos) << tail[7];
 
     const std::vector<std::string> env = proc_texts(agent[0], "environ");
     for (const char* var : {"ENABLE_CLAUDEAI_MCP_SERVERS=false", "CLAUDE_CODE_ENABLE_TODO_TOOLS=1"})
         EXPECT_NE(std::find(env.begin(), env.end(), var), env.end()) << var;
+    // The hook finds the relay and the chat through its variable.
+    const auto hook_var = std::find_if(
+        env.begin(), env.end(), [](const std::string& e) { return e.starts_with("MORVELLAN_PERMISSION_HOOK="); });
+    ASSERT_NE(hook_var, env.end());
+    EXPECT_NE(hook_var->find("\"thread\":\"" + id + "\""), std::string::npos) << *hook_var;
 
     // A second chat's turn logs no second version line.
     const Json other = shell.ok("create_thread", {{"request",
