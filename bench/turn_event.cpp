@@ -12,6 +12,7 @@
 #include <string>
 
 #include "json/value.h"
+#include "orchestration/approvals/approvals.h"
 #include "orchestration/output/ingest/read/read.h"
 #include "orchestration/output/ingest/read/reader.h"
 #include "orchestration/output/stream.h"
@@ -113,7 +114,7 @@ void BM_ToolLineThroughTheReader(benchmark::State& bench) {
         auto events = ingest::read::parse_agent_line(ms::types::AgentKind::Claude, *value,
                                                      {f.session->chat_id, kProject}, f.state.reply_id);
         for (auto& event : events)
-            if (auto kept = ingest::read::screen_request(*f.session, f.state, std::move(event)))
+            if (auto kept = ms::orchestration::approvals::screen_request(*f.session, std::move(event)))
                 ingest::read::handle_event(*f.session, f.state, std::move(*kept));
     }
 }

@@ -8,6 +8,8 @@
 #include "logging/system/system.h"
 #include "logging/thread.h"
 #include "logging/thread_log/thread_log.h"
+#include "orchestration/approvals/approvals.h"
+#include "orchestration/approvals/hooks.h"
 #include "orchestration/approvals/secrets.h"
 #include "orchestration/goal/state.h"
 #include "permissions/decide.h"
@@ -63,6 +65,13 @@ void register_handlers(const std::shared_ptr<Server>& server) {
         const std::shared_ptr<Server> live = weak.lock();
         return live && refused_everywhere(live->store->read_settings().permissions, pool_server, tool);
     });
+    relay::register_hook_request_handler(
+        [weak](const json::Value& hook, const relay::CancelCheck& cancelled) -> json::Value {
+            const std::shared_ptr<Server> live = weak.lock();
+            if (!live) return orchestration::approvals::hooks::deny_reply(relay::kClosing);
+            auto services = live->approval_services();
+            return orchestration::approvals::hooks::handle_hook_request(services, hook, cancelled);
+        });
     relay::register_secret_request_handler([weak](std::string_view chat, std::string_view tool,
                                                   const json::Value& arguments,
                                                   const relay::CancelCheck& cancelled) -> relay::ToolOutput {
@@ -184,7 +193,18 @@ Status Server::answer_secret(std::string_view chat_id, std::string_view approval
 }
 
 Status Server::save_settings(settings::Settings settings) {
-    return settings::save_settings(*store, turns, std::move(settings));
+    return settings::save_settings(*store, turns, std::move(settings), events, upward);
+}
+
+orchestration::approvals::ApprovalServices Server::approval_services() { return {turns, *store, events, upward}; }
+
+Status Server::respond_approval(std::string_view chat_id, std::string_view approval_id, bool allow,
+                                types::Answers answers, std::optional<settings::RuleRef> rule) {
+    auto services = approval_services();
+    return orchestration::approvals::apply_answer(
+        services, chat_id,
+        orchestration::approvals::ApprovalAnswer{std::move(rule), std::string(approval_id), std::move(answers), allow},
+        false);
 }
 
 orchestration::turn::runner::TurnServices Server::turn_services() {

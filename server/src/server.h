@@ -14,6 +14,7 @@
 
 #include "agents/registry.h"
 #include "folders.h"
+#include "orchestration/approvals/approvals.h"
 #include "orchestration/approvals/secrets.h"
 #include "orchestration/output/event_sink.h"
 #include "orchestration/turn/runner/registry.h"
@@ -98,6 +99,12 @@ public:
 
     // The one road by which a whole new settings record becomes current (settings/save.h).
     Status save_settings(settings::Settings settings);
+
+    // The user's answer to an approval card (approvals::apply_answer, not by rule).
+    Status respond_approval(std::string_view chat_id, std::string_view approval_id, bool allow, types::Answers answers,
+                            std::optional<settings::RuleRef> rule);
+    // What the approvals work on: this server's parts, by reference.
+    orchestration::approvals::ApprovalServices approval_services();
 
     // The user's answer for a waiting secret request: the secret (none declines) is saved to its
     // own file and the path handed to the request.

@@ -11,6 +11,8 @@
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/messages/send/send.h"
 #include "server.h"
+#include "settings/permissions.h"
+#include "types/approval.h"
 #include "types/attachment.h"
 #include "types/message.h"
 
@@ -60,6 +62,16 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                                                   [](ServerRef s, const Text& thread, const Text& message) {
                                                       return queue::steer_queued(*s, thread, message);
                                                   })));
+    // Immediate: the answer is delivered without waiting on the agent.
+    MV_TRY(table.set_body(
+        "respond_approval",
+        handler(server(), arg<Text>("threadId"), arg<Text>("approvalId"), arg<bool>("allow"),
+                arg<std::optional<ms::types::Answers>>("answers"), arg<std::optional<ms::settings::RuleRef>>("rule"),
+                [](ServerRef s, const Text& thread, const Text& approval, bool allow,
+                   std::optional<ms::types::Answers> answers, std::optional<ms::settings::RuleRef> rule) {
+                    return s->respond_approval(thread, approval, allow,
+                                               answers ? std::move(*answers) : ms::types::Answers{}, std::move(rule));
+                })));
     // A task: saving the secret writes to the disk. The secret itself is never logged.
     MV_TRY(table.set_body(
         "answer_secret",

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "permissions/hook/hook.h"
 #include "provider/api/bridge/bridge.h"
 #include "provider/hooks/system_prompt.h"
 #include "provider/mcp/relay/proxy.h"
@@ -33,6 +34,8 @@ std::vector<HelperMode> helper_modes() {
                 namespace api = morvellan_server::provider::api;
                 api::end_bridge_process(api::run_api_bridge());
             };
+        } else if (mode.flag == "--permission-hook") {
+            mode.run = morvellan_server::permissions::hook::run_permission_hook;
         }
     }
     return modes;

@@ -81,7 +81,7 @@ Outcome run_binary(const std::string& args, const std::string& env = "") {
 }
 
 TEST(Entry, ModesNotBuiltSayItAndExitOne) {
-    for (const char* flag : {"--permission-hook", "--hook"}) {
+    for (const char* flag : {"--hook"}) {
         const auto outcome = run_binary(flag);
         EXPECT_EQ(outcome.code, 1) << flag;
         EXPECT_EQ(outcome.output, std::string(flag) + ": not available yet\n") << flag;
@@ -106,6 +106,20 @@ TEST(Entry, SystemPromptHookRunsItsOwnMode) {
     const auto outcome = run_binary("--system-prompt-hook --hook", "MORVELLAN_SYSTEM_PROMPT='be brief'");
     EXPECT_EQ(outcome.code, 0);
     EXPECT_NE(outcome.output.find("be brief"), std::string::npos) << outcome.output;
+}
+
+TEST(Entry, PermissionHookRunsItsOwnMode) {
+    // No relay variable: the call runs unchecked, in each CLI's form.
+    const auto antigravity = run_binary("--permission-hook antigravity", "env -u MORVELLAN_PERMISSION_HOOK");
+    EXPECT_EQ(antigravity.code, 0);
+    EXPECT_EQ(antigravity.output, R"({"decision":"allow"})");
+    const auto claude = run_binary("--permission-hook claude", "env -u MORVELLAN_PERMISSION_HOOK");
+    EXPECT_EQ(claude.code, 0);
+    EXPECT_EQ(claude.output, "");
+    // A variable naming no relay refuses a call it can read: here the empty input, unreadable.
+    const auto refused = run_binary("--permission-hook codex", "MORVELLAN_PERMISSION_HOOK='{}'");
+    EXPECT_EQ(refused.code, 0);
+    EXPECT_NE(refused.output.find("could not read this call"), std::string::npos) << refused.output;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "json/lenient.h"
+#include "json/value.h"
+#include "permissions/names.h"
 
 namespace morvellan_server::permissions {
 namespace {
@@ -53,6 +55,19 @@ std::optional<PermissionCall> classify_claude_tool(std::string_view tool_name, c
         return PermissionCall{.resources = {std::move(name)}, .kind = PermissionKind::Mcp};
     }
     return std::nullopt;
+}
+
+std::optional<PermissionCall> classify_claude_tool(std::string_view tool_name, const json::Value& input,
+                                                   std::string_view fallback_folder, const json::Value& carrier) {
+    const json::Value* server = json::lenient::member(carrier, "mcp_server");
+    const std::string* name = server ? json::lenient::text(*server, "name") : nullptr;
+    if (name && !name->empty()) {
+        const std::string prefix = "mcp__" + sanitize_name(*name) + "__";
+        if (tool_name.starts_with(prefix) && tool_name.size() > prefix.size())
+            return PermissionCall{.resources = {*name + "/" + std::string(tool_name.substr(prefix.size()))},
+                                  .kind = settings::PermissionKind::Mcp};
+    }
+    return classify_claude_tool(tool_name, input, fallback_folder);
 }
 
 }  // namespace morvellan_server::permissions

@@ -8,7 +8,7 @@
 #include "logging/files/sink.h"
 #include "logging/log.h"
 #include "logging/thread_log/thread_log.h"
-#include "orchestration/approvals/recheck.h"
+#include "orchestration/approvals/hooks.h"
 #include "permissions/kind_rules.h"
 #include "persistence/store/settings_changes.h"
 
@@ -64,7 +64,8 @@ void apply_log_levels(const LoggingSettings& levels) {
 }
 
 Status save_settings(persistence::store::Store& store, orchestration::turn::runner::TurnRegistry& registry,
-                     Settings settings) {
+                     Settings settings, orchestration::output::EventSink events,
+                     std::shared_ptr<orchestration::turn::Upward> upward) {
     apply_log_levels(settings.logging);
     const Settings before = store.read_settings();
     const bool rules_differ = permission_rules_differ(before.permissions, settings.permissions);
@@ -72,7 +73,9 @@ Status save_settings(persistence::store::Store& store, orchestration::turn::runn
     const std::vector<std::string> keys = changed_keys(before, settings);
     MV_TRY(store.update_settings(persistence::store::settings_changes::replace_settings(std::move(settings))));
     if (!keys.empty()) MV_LOG_INFO(kSaveLogTarget, "settings changed: " + joined(keys));
-    orchestration::approvals::recheck_pending(registry, store);
+    if (!upward) upward = std::make_shared<orchestration::turn::NoUpward>();
+    orchestration::approvals::ApprovalServices services{registry, store, std::move(events), std::move(upward)};
+    orchestration::approvals::hooks::recheck_pending(services);
     if (rules_differ || prompts_differ) retire_running_agents(registry);
     return {};
 }

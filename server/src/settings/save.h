@@ -3,12 +3,15 @@
 // next turn of each chat starts a fresh process with the new configuration.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "orchestration/output/event_sink.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/upward.h"
 #include "persistence/store/store.h"
 #include "result.h"
 #include "settings/settings.h"
@@ -25,8 +28,11 @@ void apply_log_levels(const LoggingSettings& levels);
 // successful save, logs the changed keys, re-checks pending hook approvals and retires every
 // running agent when the rules or the prompts differ. A failed save returns the store's error and
 // does nothing more; the levels stay applied.
-Status save_settings(persistence::store::Store& store, orchestration::turn::runner::TurnRegistry& registry,
-                     Settings settings);
+// Answers by rule go out through `events`, and answers to questions through `upward`.
+Status save_settings(
+    persistence::store::Store& store, orchestration::turn::runner::TurnRegistry& registry, Settings settings,
+    orchestration::output::EventSink events = [](orchestration::output::AgentEventPayload) {},
+    std::shared_ptr<orchestration::turn::Upward> upward = nullptr);
 
 // The top-level keys of the JSON form whose values differ, in byte order of the keys. Values are
 // equal only with the same kind: 1 and 1.0 differ.

@@ -166,6 +166,17 @@ struct ModelStandin::Impl {
             } else {
                 blocks.push_back({"text", "Result: " + turn.results.back(), {}});
             }
+        } else if (auto call = marker(turn.text, "TOOL: ")) {
+            // "<name> <json input>": any tool, by the name the CLI lists it under.
+            const std::size_t blank = call->find(' ');
+            const std::string name = call->substr(0, blank);
+            auto input = json::parse(blank == std::string::npos ? "{}" : call->substr(blank + 1));
+            if (turn.results.empty()) {
+                blocks.push_back({"tool_use", name, input && input->is_object() ? *input : json::Value::object()});
+                stop = "tool_use";
+            } else {
+                blocks.push_back({"text", "Result: " + turn.results.back(), {}});
+            }
         } else if (marker(turn.text, "SLOW")) {
             blocks.push_back({"slow", "one two three four five six seven eight nine ten eleven twelve", {}});
         } else {

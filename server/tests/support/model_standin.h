@@ -4,6 +4,8 @@
 //   "BASH: <command>" (to the end of its line)  a Bash tool call, then "Result: <tool output>"
 //   "WRITE: <absolute path>" (to the end of its line)  a Write tool call putting "Written by the
 //                                               stand-in.\n" there, then "Result: <tool output>"
+//   "TOOL: <name> <json>" (to the end of its line)  a call of that tool with that input, then
+//                                               "Result: <tool output>"
 //   "TITLE: <text>" (to the end of its line)  a StructuredOutput call with {"title": text}, then "Done."
 //   "SLOW"                                      text that comes one word every 300 ms
 //   "ERROR <status>"                            that HTTP status with an error body

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "permissions/hook/hook.h"
 #include "provider/api/bridge/bridge.h"
 #include "provider/hooks/system_prompt.h"
 #include "provider/mcp/relay/proxy.h"
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
             morvellan_server::provider::api::end_bridge_process(
                 morvellan_server::provider::api::run_api_bridge(morvellan_test::bridge_loops::from_env()));
         }
-        if (mode == "--permission-hook" || mode == "--hook") {
+        if (mode == "--permission-hook") return morvellan_server::permissions::hook::run_permission_hook(argc, argv);
+        if (mode == "--hook") {
             std::cerr << mode << ": not available yet" << std::endl;
             return 1;
         }

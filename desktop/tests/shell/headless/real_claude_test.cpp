@@ -188,6 +188,11 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     const std::vector<std::string> env = proc_texts(agent[0], "environ");
     for (const char* var : {"ENABLE_CLAUDEAI_MCP_SERVERS=false", "CLAUDE_CODE_ENABLE_TODO_TOOLS=1"})
         EXPECT_NE(std::find(env.begin(), env.end(), var), env.end()) << var;
+    // The hook finds the relay and the chat through its variable.
+    const auto hook_var = std::find_if(
+        env.begin(), env.end(), [](const std::string& e) { return e.starts_with("MORVELLAN_PERMISSION_HOOK="); });
+    ASSERT_NE(hook_var, env.end());
+    EXPECT_NE(hook_var->find("\"thread\":\"" + id + "\""), std::string::npos) << *hook_var;
 
     // A second chat's turn logs no second version line.
     const Json other = shell.ok("create_thread", {{"request",
@@ -219,6 +224,69 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     ASSERT_TRUE(shell.wait_exit());
     EXPECT_EQ(version_lines(), 1u);
     expect_nothing_left();
+}
+
+// The same CLI in a chat whose Bash call the rules ask about.
+class HeadlessApproval : public HeadlessRealClaude {
+protected:
+    void TearDown() override {
+        if (!shell_) return;
+        shell_->send("quit");
+        EXPECT_TRUE(shell_->wait_exit());
+        expect_nothing_left();
+    }
+    // The chat's agent events of one type, in order.
+    std::vector<Json> events_of(const std::string& chat, const std::string& type) {
+        std::vector<Json> found;
+        for (const Json& payload : shell_->events())
+            if (payload.value("threadId", "") == chat && payload["event"].value("type", "") == type)
+                found.push_back(payload["event"]);
+        return found;
+    }
+};
+
+TEST_F(HeadlessApproval, AnAskedBashCallRunsAfterYes) {
+    HeadlessClient& shell = start();
+    const Json rule = {{"id", "ask-echo"}, {"kind", "command"}, {"pattern", "echo"}, {"effect", "ask"}};
+    const Json scope = {{"defaults", Json::object()}, {"rules", Json::array()}};
+    Json everywhere = scope;
+    everywhere["rules"].push_back(rule);
+    shell.ok("save_settings",
+             {{"settings",
+               {{"permissions",
+                 {{"everywhere", everywhere}, {"chats", scope}, {"projects", Json::object()}, {"seeded", true}}}}}});
+    const Json project = shell.ok("add_project", {{"path", project_.string()}});
+    const Json chat = shell.ok(
+        "create_thread",
+        {{"request",
+          {{"agent", "claude"}, {"projectId", project["id"]}, {"accessMode", "supervised"}, {"planMode", false}}}});
+    const std::string id = chat["id"];
+    const fs::path made = project_ / "made.txt";
+    shell.ok("send_message", {{"threadId", id},
+                              {"text", "BASH: echo approved > " + made.string()},
+                              {"attachments", Json::array()},
+                              {"queue", false}});
+    ASSERT_TRUE(morvellan_test::wait_event(shell, id, "approvalRequested", 1))
+        << dump(morvellan_test::emitted(shell, id)) << "\n"
+        << shell.stderr_text();
+    const Json asked = events_of(id, "approvalRequested").at(0);
+    EXPECT_EQ(asked["approval"]["status"], "pending") << asked.dump();
+    EXPECT_EQ(asked["approval"]["kind"], "command") << asked.dump();
+    EXPECT_FALSE(fs::exists(made)) << "the call ran before the answer";
+
+    const Json answered = shell.call("respond_approval", {{"threadId", id},
+                                                          {"approvalId", asked["approval"]["id"]},
+                                                          {"allow", true},
+                                                          {"answers", nullptr},
+                                                          {"rule", nullptr}});
+    EXPECT_EQ(answered["ok"], nullptr) << answered.dump();
+    ASSERT_TRUE(morvellan_test::wait_event(shell, id, "turnCompleted", 1)) << shell.stderr_text();
+    EXPECT_EQ(morvellan_test::read_file(made), "approved\n");
+    const auto resolved = events_of(id, "approvalResolved");
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0]["approvalId"], asked["approval"]["id"]);
+    EXPECT_EQ(resolved[0]["allowed"], true);
+    EXPECT_EQ(events_of(id, "approvalRequested").size(), 1u) << "no second card for the same call";
 }
 
 }  // namespace

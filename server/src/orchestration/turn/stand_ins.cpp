@@ -16,11 +16,6 @@ std::optional<ChildChat> open_subagent_chat(std::string_view, std::string_view, 
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> hook_env(types::AgentKind, std::string_view,
-                                                          const std::filesystem::path&) {
-    return {};
-}
-
 void run_checks(std::string_view, std::string_view) {}
 
 void take_turn_checkpoint(std::string_view, std::string_view) {}

@@ -34,9 +34,6 @@ struct ChildChat {
 // Opens no chat; the subagent chats will open one for each subagent the tool call starts.
 std::optional<ChildChat> open_subagent_chat(std::string_view chat_id, std::string_view reply_id,
                                             const types::ToolCall& tool);
-// No variables; the permission relay will give the agent's permission hook its address here.
-std::vector<std::pair<std::string, std::string>> hook_env(types::AgentKind kind, std::string_view chat_id,
-                                                          const std::filesystem::path& cwd);
 // Runs nothing; the project's checks will run its check command for the reply.
 void run_checks(std::string_view chat_id, std::string_view reply_id);
 // Takes no checkpoint; the git checkpoints will, for a message sent into a live agent.

@@ -85,6 +85,14 @@ enum class SystemPrompt : std::uint8_t {
     GuidanceAndSkills,  // the guidance, then the enabled skills' list
 };
 
+// Whether the kind's CLI runs this program's permission hook before its tool calls, and which
+// reply it reads.
+enum class PermissionHook : std::uint8_t {
+    None,
+    HookSpecificOutput,  // Claude Code and Codex: nothing to allow, a hookSpecificOutput to refuse
+    Decision,            // the Antigravity CLI: {"decision": ...} either way
+};
+
 // A CLI asked for a new chat's title, and how: "-p" with a JSON schema (Claude Code's form) or
 // "exec" with an output schema and file (Codex's form).
 struct TitleCli {
@@ -140,6 +148,7 @@ struct KindTraits {
     SystemPrompt system_prompt = SystemPrompt::None;
     std::optional<std::string> skills_folder;  // the name of the launch skills folder it is given
     bool lists_agents = false;                 // the custom agents are listed in its launch input
+    PermissionHook permission_hook = PermissionHook::None;
     // Variables set after SHELL and before the kind's launch environment.
     std::function<EnvPairs(const LaunchInput&)> extra_env;
 

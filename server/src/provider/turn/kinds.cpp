@@ -109,6 +109,13 @@ KindEntry claude_entry() {
                 return claude::parse::parse_line(line, context.project_folder, reply);
             },
         .interrupt = [](const LiveTurn&) -> std::optional<std::string> { return claude::input::interrupt_request(); },
+        .approval_answer = [](const json::Value& reply_key, ApprovalDecision decision,
+                              const types::Answers& answers) -> std::optional<std::string> {
+            return claude::input::permission_response(
+                reply_key,
+                decision == ApprovalDecision::Allow ? claude::input::Decision::Allow : claude::input::Decision::Deny,
+                answers);
+        },
     };
 }
 
@@ -139,6 +146,9 @@ KindEntry antigravity_entry() {
         .launch_env = antigravity_env,
         .send_input = [](const SteerRequest&) -> std::optional<std::string> { return std::nullopt; },
         .parse_line = antigravity::parse_line,
+        // Its CLI asks only through the permission hook; a request of its own gets the empty line.
+        .approval_answer = [](const json::Value&, ApprovalDecision,
+                              const types::Answers&) -> std::optional<std::string> { return std::string(); },
     };
 }
 
@@ -249,6 +259,7 @@ KindTraits claude_traits() {
         .error_hint = claude::launch::error_hint,
         .goal_refusal = claude_goal_refusal,
         .lists_agents = true,
+        .permission_hook = PermissionHook::HookSpecificOutput,
         .extra_env = claude_extra_env,
         .title_clis = {{AgentKind::Claude, Form::Print, false}},
     };
@@ -273,6 +284,7 @@ KindTraits codex_traits() {
         .system_prompt = SystemPrompt::Guidance,
         .skills_folder = "codex",
         .lists_agents = true,
+        .permission_hook = PermissionHook::HookSpecificOutput,
         .title_clis = {{AgentKind::Codex, Form::Exec, true}},
     };
 }
@@ -283,6 +295,7 @@ KindTraits antigravity_traits() {
         .goal_refusal = antigravity_goal_refusal,
         .compacts_by_message = true,
         .system_prompt = SystemPrompt::CustomPrompt,
+        .permission_hook = PermissionHook::Decision,
         .title_clis = kTitleClis,
     };
 }

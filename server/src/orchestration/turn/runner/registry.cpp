@@ -110,38 +110,65 @@ bool TurnRegistry::handed_over(std::string_view message_id) {
     return handed_over_.value.contains(message_id);
 }
 
-void TurnRegistry::add_hook_answer(std::string approval_id, std::shared_ptr<system::channel::Channel<bool>> answer) {
-    std::lock_guard lock(hook_answers_.lock);
-    hook_answers_.value.insert_or_assign(std::move(approval_id), std::move(answer));
+void TurnRegistry::add_hook_waiter(std::string approval_id, system::channel::OneAnswerPtr<bool> waiter) {
+    std::lock_guard lock(hook_waiters_.lock);
+    hook_waiters_.value.insert_or_assign(std::move(approval_id), std::move(waiter));
 }
 
-std::vector<std::shared_ptr<system::channel::Channel<bool>>> TurnRegistry::take_hook_answers(
+system::channel::OneAnswerPtr<bool> TurnRegistry::take_hook_waiter(std::string_view approval_id) {
+    std::lock_guard lock(hook_waiters_.lock);
+    auto it = hook_waiters_.value.find(approval_id);
+    if (it == hook_waiters_.value.end()) return nullptr;
+    auto waiter = std::move(it->second);
+    hook_waiters_.value.erase(it);
+    return waiter;
+}
+
+std::vector<system::channel::OneAnswerPtr<bool>> TurnRegistry::take_hook_waiters(
     const std::vector<std::string>& approval_ids) {
-    std::vector<std::shared_ptr<system::channel::Channel<bool>>> answers;
-    std::lock_guard lock(hook_answers_.lock);
+    std::vector<system::channel::OneAnswerPtr<bool>> waiters;
+    std::lock_guard lock(hook_waiters_.lock);
     for (const auto& id : approval_ids) {
-        auto it = hook_answers_.value.find(id);
-        if (it == hook_answers_.value.end()) continue;
-        answers.push_back(std::move(it->second));
-        hook_answers_.value.erase(it);
+        auto it = hook_waiters_.value.find(id);
+        if (it == hook_waiters_.value.end()) continue;
+        waiters.push_back(std::move(it->second));
+        hook_waiters_.value.erase(it);
     }
-    return answers;
+    return waiters;
 }
 
-void TurnRegistry::allow_hook_calls(std::string_view chat_id, std::vector<std::string> calls) {
-    std::lock_guard lock(hook_allowed_.lock);
-    hook_allowed_.value.insert_or_assign(std::string(chat_id), std::move(calls));
+void TurnRegistry::allow_hook_call(std::string_view chat_id, permissions::PermissionCall call) {
+    std::lock_guard lock(hook_allowed_calls_.lock);
+    auto it = hook_allowed_calls_.value.find(chat_id);
+    if (it == hook_allowed_calls_.value.end())
+        it = hook_allowed_calls_.value.emplace(std::string(chat_id), CallList{}).first;
+    it->second.push_back(std::move(call));
 }
 
-std::vector<std::string> TurnRegistry::hook_allowed(std::string_view chat_id) {
-    std::lock_guard lock(hook_allowed_.lock);
-    auto it = hook_allowed_.value.find(chat_id);
-    return it == hook_allowed_.value.end() ? std::vector<std::string>{} : it->second;
+bool TurnRegistry::take_hook_allowed(std::string_view chat_id, const permissions::PermissionCall& call,
+                                     std::string_view root) {
+    std::lock_guard lock(hook_allowed_calls_.lock);
+    auto it = hook_allowed_calls_.value.find(chat_id);
+    if (it == hook_allowed_calls_.value.end()) return false;
+    auto& calls = it->second;
+    for (auto stored = calls.begin(); stored != calls.end(); ++stored) {
+        if (!permissions::PermissionCall::same_call(*stored, call, root)) continue;
+        calls.erase(stored);
+        return true;
+    }
+    return false;
+}
+
+std::vector<permissions::PermissionCall> TurnRegistry::hook_allowed(std::string_view chat_id) {
+    std::lock_guard lock(hook_allowed_calls_.lock);
+    auto it = hook_allowed_calls_.value.find(chat_id);
+    return it == hook_allowed_calls_.value.end() ? CallList{} : it->second;
 }
 
 void TurnRegistry::forget_hook_allowed(std::string_view chat_id) {
-    std::lock_guard lock(hook_allowed_.lock);
-    if (auto it = hook_allowed_.value.find(chat_id); it != hook_allowed_.value.end()) hook_allowed_.value.erase(it);
+    std::lock_guard lock(hook_allowed_calls_.lock);
+    if (auto it = hook_allowed_calls_.value.find(chat_id); it != hook_allowed_calls_.value.end())
+        hook_allowed_calls_.value.erase(it);
 }
 
 void StartClaim::release() {

@@ -5,10 +5,12 @@
 //
 // The lock order of the turn code, outermost first (each lock carries its rank, and debug builds
 // abort on a lock taken out of order):
-//   the store's lock → the registry's map lock → a session's `queued` → `agent_turn_id` →
+//   the approval answers' lock → the store's lock → the registry's map lock → a session's `queued` → `agent_turn_id` →
 //   `stdin` → `steering`.
-// `handed_over`, `hook_answers`, `hook_allowed`, `jobs` and a session's `approvals`,
-// `task_info`, `control_requests` and `changes` are leaves: each is taken last and alone.
+// `handed_over`, `hook_waiters`, `hook_allowed_calls`, `jobs` and a session's `pending_approvals`,
+// `task_info`, `control_requests` and `changes` are leaves: each is taken last and alone. The
+// approvals code takes `hook_waiters` and then, released, a session's `pending_approvals` inside
+// the map lock, never the two together.
 // `starting` and then `stop_requests` are taken one at a time, inside the map lock only for a
 // stop. Every operation that decides about a chat's live agent (deliver, enqueue, taking back,
 // updating or steering a queued message, retire, stop, interrupt, the release at a turn's end and
@@ -30,8 +32,9 @@
 #include <vector>
 
 #include "orchestration/changes/change_tracker.h"
+#include "permissions/call.h"
 #include "result.h"
-#include "system/channel/channel.h"
+#include "system/channel/one_answer.h"
 #include "system/ranked_mutex.h"
 #include "system/scope/scope.h"
 #include "types/message.h"
@@ -110,13 +113,24 @@ public:
     void take_back(const std::vector<std::string>& message_ids);
     bool handed_over(std::string_view message_id);
 
-    // The permission hook's waiting answers, by approval id, and its already allowed calls per chat.
-    void add_hook_answer(std::string approval_id, std::shared_ptr<system::channel::Channel<bool>> answer);
-    // The waiting answers of the listed approvals, taken out; an id without one is passed over.
-    std::vector<std::shared_ptr<system::channel::Channel<bool>>> take_hook_answers(
-        const std::vector<std::string>& approval_ids);
-    void allow_hook_calls(std::string_view chat_id, std::vector<std::string> calls);
-    std::vector<std::string> hook_allowed(std::string_view chat_id);
+    // Permission-hook requests waiting for the user, by approval id: the one answer they wait on
+    // (true allows). An id already there is replaced.
+    void add_hook_waiter(std::string approval_id, system::channel::OneAnswerPtr<bool> waiter);
+    // Taken out; none when no request waits under the id.
+    system::channel::OneAnswerPtr<bool> take_hook_waiter(std::string_view approval_id);
+    // The listed approvals' waiters, taken out; an id without one is passed over.
+    std::vector<system::channel::OneAnswerPtr<bool>> take_hook_waiters(const std::vector<std::string>& approval_ids);
+
+    // Held by each approval answer from its lookup until the answer is stored, so two answers to
+    // one approval never both find it waiting.
+    std::unique_lock<system::RankedMutex> lock_answers() { return std::unique_lock(answers_.lock); }
+
+    // The calls the user allowed through the permission hook in the chat's turn, in order.
+    void allow_hook_call(std::string_view chat_id, permissions::PermissionCall call);
+    // True, and the first covering call is used up, when one covers `call` against the root.
+    bool take_hook_allowed(std::string_view chat_id, const permissions::PermissionCall& call, std::string_view root);
+    std::vector<permissions::PermissionCall> hook_allowed(std::string_view chat_id);
+    // At the chat's turn end.
     void forget_hook_allowed(std::string_view chat_id);
 
 private:
@@ -126,8 +140,11 @@ private:
     Locked<std::set<std::string, std::less<>>, system::LockRank::StartSets> starting_;
     Leaf<std::set<std::string, std::less<>>> handed_over_;
     Locked<std::set<std::string, std::less<>>, system::LockRank::StartSets> stop_requests_;
-    Leaf<std::map<std::string, std::shared_ptr<system::channel::Channel<bool>>, std::less<>>> hook_answers_;
-    Leaf<std::map<std::string, std::vector<std::string>, std::less<>>> hook_allowed_;
+    using CallList = std::vector<permissions::PermissionCall>;
+    // Unranked: taken before the store's lock and everything after it.
+    Locked<bool> answers_;
+    Leaf<std::map<std::string, system::channel::OneAnswerPtr<bool>, std::less<>>> hook_waiters_;
+    Leaf<std::map<std::string, CallList, std::less<>>> hook_allowed_calls_;
 };
 
 // A chat's turn being started; releasing it (on every way out of the start) takes the chat out of

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/value.h"
 #include "orchestration/changes/change_tracker.h"
 #include "orchestration/output/event_sink.h"
 #include "orchestration/turn/process/input_message.h"
@@ -27,6 +28,7 @@
 #include "orchestration/turn/runner/launch.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/upward.h"
+#include "permissions/call.h"
 #include "persistence/store/store.h"
 #include "provider/parsed/parsed_event.h"
 #include "result.h"
@@ -95,6 +97,15 @@ struct TurnServices {
     std::shared_ptr<Upward> upward = std::make_shared<NoUpward>();
 };
 
+// An approval card waiting for the user, with what answering it needs.
+struct PendingApproval {
+    std::string message_id;  // the reply the card is in
+    std::string root;        // the project root when it was asked
+    std::optional<permissions::PermissionCall> call;
+    // The agent's own request, unchanged; {"hook": <approval id>} for a permission-hook card.
+    json::Value request;
+};
+
 // What a turn's end takes from its session's lists.
 struct Released {
     std::deque<InputMessage> steering;  // written into the agent and neither taken nor refused
@@ -125,8 +136,8 @@ public:
     // Set by the reader once the output has ended and the tree was ended; the stoppers read it.
     const SharedFlag exited;
     process::StdinSlot stdin;
-    // Approvals of this turn waiting for the user, by approval id.
-    Leaf<std::map<std::string, provider::parsed::ApprovalRequest, std::less<>>> approvals;
+    // Approvals of this process waiting for the user, by approval id.
+    Leaf<std::map<std::string, PendingApproval, std::less<>>> pending_approvals;
     Locked<std::optional<std::string>, system::LockRank::AgentTurnId> agent_turn_id;
     MessageQueue steering{system::LockRank::Steering};
     MessageQueue queued{system::LockRank::Queued};

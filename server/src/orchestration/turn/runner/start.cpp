@@ -28,6 +28,7 @@
 #include "orchestration/turn/runner/stop.h"
 #include "orchestration/turn/runner/watchdog.h"
 #include "orchestration/turn/stand_ins.h"
+#include "permissions/hook/hook.h"
 #include "persistence/store/changes_turn.h"
 #include "provider/turn/dispatch.h"
 #include "settings/settings.h"
@@ -129,7 +130,8 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
         for (const auto& [name, value] : traits->extra_env(input)) run.set_env(name, value);
     for (const auto& arg : args) run.arg(arg);
     for (const auto& [name, value] : launch_env) run.set_env(name, value);
-    for (auto& [name, value] : stand_ins::hook_env(kind, request.chat_id, cwd)) run.set_env(name, value);
+    const permissions::hook::EnvPairs hook_env = permissions::hook::hook_env(kind, request.chat_id, cwd.string());
+    for (const auto& [name, value] : hook_env) run.set_env(name, value);
     run.cwd = cwd;
     if (first.empty())
         run.stdin_stream = sp::NullStream{};
@@ -153,6 +155,9 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
         agents_log.log(logging::LogLevel::Info, "start", log_context,
                        logging::files::text_body(run.program + " in " + cwd.string() + ": " + hidden_arguments(shown) +
                                                  " " + (chat->sessionId ? "(resumed)" : "")));
+        for (const auto& [name, value] : hook_env)
+            agents_log.log(logging::LogLevel::Info, "start", log_context,
+                           logging::files::text_body(name + "=" + permissions::hook::redacted_env(value)));
         if (!traits->built_in) log_cli_version_once(kind);
     }
 

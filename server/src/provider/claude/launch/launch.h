@@ -31,7 +31,7 @@ inline constexpr std::string_view kLogTarget = "morvellan_server::provider::clau
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kPreToolUseMatcher =
-    "^(Bash|Edit|Write|MultiEdit|NotebookEdit|Read|Glob|Grep|LS|WebFetch|mcp__.*)$";
+    "^(Bash|Monitor|Edit|Write|MultiEdit|NotebookEdit|Read|Glob|Grep|LS|WebFetch|mcp__.*)$";
 
 // ENABLE_CLAUDEAI_MCP_SERVERS, CLAUDE_CODE_ENABLE_TODO_TOOLS and, unless it is 0, the compact window.
 EnvPairs claude_env(std::uint64_t compact_window);

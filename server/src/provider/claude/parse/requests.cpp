@@ -70,7 +70,7 @@ parsed::ParsedEvent parse_control_request(const json::Value& line, std::string_v
     }
     approval.detail = parsed::tool_summary(input, project_root);
     if (approval.detail.empty()) approval.detail = parsed::summary_line(text_or(request, "description", ""));
-    if (auto call = permissions::classify_claude_tool(tool, input, project_root)) {
+    if (auto call = permissions::classify_claude_tool(tool, input, project_root, request)) {
         approval.target = parsed::Target{.kind = call->kind, .items = std::move(call->resources)};
     }
     return approval;

@@ -71,7 +71,8 @@ TEST_F(TurnEnd, ANewerProcessOfTheChatIsLeftInPlace) {
     // Another process took the chat's entry meanwhile.
     const auto newer = bare_session(server().turns, "c");
     server().turns.add(newer);
-    server().turns.allow_hook_calls("c", {"Bash(ls)"});
+    const ms::permissions::PermissionCall ls{.resources = {"ls"}, .kind = ms::types::PermissionKind::Command};
+    server().turns.allow_hook_call("c", ls);
     release("go");
     ASSERT_TRUE(eventually([&] { return ms::orchestration::turn::process::detached_running() == 0; }));
     EXPECT_EQ(events_of<out::TurnCompleted>("c").size(), 1u);
@@ -80,7 +81,7 @@ TEST_F(TurnEnd, ANewerProcessOfTheChatIsLeftInPlace) {
         const runner::MapLock map = server().turns.lock_map();
         (void)server().turns.remove(map, "c");
     }
-    EXPECT_EQ(server().turns.hook_allowed("c"), std::vector<std::string>{"Bash(ls)"});
+    EXPECT_EQ(server().turns.hook_allowed("c"), std::vector<ms::permissions::PermissionCall>{ls});
 }
 
 TEST_F(TurnEnd, HeldAndCancelledSteeringBecomeQueuedMessages) {

@@ -306,14 +306,15 @@ TEST(ClaudeSettingsArgs, PermissionHookDocument) {
     const mcp::relay::RelayInfo relay{4242, "tok"};
     EXPECT_TRUE(settings_args_for(std::nullopt, "cmd").empty());
     EXPECT_TRUE(settings_args_for(relay, std::nullopt).empty());
-    EXPECT_EQ(kPreToolUseMatcher.size(), 77u);
+    EXPECT_EQ(kPreToolUseMatcher.size(), 85u);
     const auto args = settings_args_for(relay, "'/opt/my app/morvellan' --permission-hook claude");
     ASSERT_EQ(args.size(), 2u);
     EXPECT_EQ(args[0], "--settings");
-    EXPECT_EQ(args[1],
-              R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/opt/my app/morvellan' --permission-hook claude",)"
-              R"("timeout":86400,"type":"command"}],"matcher":"^(Bash|Edit|Write|MultiEdit|NotebookEdit|Read|Glob|)"
-              R"(Grep|LS|WebFetch|mcp__.*)$"}]}})");
+    EXPECT_EQ(
+        args[1],
+        R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/opt/my app/morvellan' --permission-hook claude",)"
+        R"("timeout":86400,"type":"command"}],"matcher":"^(Bash|Monitor|Edit|Write|MultiEdit|NotebookEdit|Read|Glob|)"
+        R"(Grep|LS|WebFetch|mcp__.*)$"}]}})");
     EXPECT_EQ(args[1].find("tok"), std::string::npos);
     mcp::relay::set_relay_info(std::nullopt);
     EXPECT_TRUE(settings_args().empty());

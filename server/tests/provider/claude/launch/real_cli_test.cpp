@@ -288,24 +288,19 @@ TEST_F(RealClaudeLaunch, PermissionHookDecides) {
     EXPECT_TRUE(fs::exists(project() / "ALLOW-ME.txt"));
 }
 
-TEST_F(RealClaudeLaunch, TheRelaysHookRunsThisBinaryWhichExitsOneAndTheCallGoesOn) {
+TEST_F(RealClaudeLaunch, TheRelaysHookRunsThisBinaryAndWithoutItsVariableTheCallGoesOn) {
     morvellan_test::start_relay();
     ASSERT_TRUE(mcp::relay::relay_running());
     Launch launch;
     launch.relay_hook = true;
     ASSERT_NO_FATAL_FAILURE(start(launch));
     send(input::user_message("BASH: touch hooked.txt", {}));
-    // The hook's exit 1 is no refusal: the CLI asks as it would without the hook.
+    // The launch here sets no relay variable: the hook lets the call go on unchecked, and the CLI
+    // asks as it would without the hook.
     const auto events = turn(answering(Decision::Allow));
     EXPECT_TRUE(has(events, "approval Run command | touch hooked.txt")) << all(events);
     EXPECT_TRUE(fs::exists(project() / "hooked.txt")) << all(events);
     EXPECT_FALSE(contains(events, " error ")) << all(events);
-    // The transcript keeps the hook's exit and its words.
-    std::string transcript;
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(std::getenv("HOME")) / ".claude/projects")) {
-        if (entry.path().extension() == ".jsonl") transcript += morvellan_test::read_file(entry.path());
-    }
-    EXPECT_NE(transcript.find("--permission-hook: not available yet"), std::string::npos) << transcript;
     // Every start of this binary under the CLI was a hook, none ran the suite.
     const std::string entries = morvellan_test::read_file(dir_ / "entries.txt");
     EXPECT_FALSE(entries.empty());

@@ -32,15 +32,15 @@ void show_turn_files(AgentSession& context, stream::TurnContext& turn) {
     for (auto& path : paths) stream::emit_turn_event(turn, FileTouched{turn.reply_id, std::move(path)});
 }
 
-// The approvals the person never answered: their permission-hook calls return with a refusal.
+// The approvals the person never answered: their permission-hook calls stop waiting and are refused.
 void refuse_waiting_approvals(AgentSession& context) {
     std::vector<std::string> ids;
     {
-        std::lock_guard lock(context.approvals.lock);
-        for (const auto& [id, request] : context.approvals.value) ids.push_back(id);
-        context.approvals.value.clear();
+        std::lock_guard lock(context.pending_approvals.lock);
+        for (const auto& [id, pending] : context.pending_approvals.value) ids.push_back(id);
+        context.pending_approvals.value.clear();
     }
-    for (const auto& answer : context.registry().take_hook_answers(ids)) answer->send(false);
+    for (const auto& waiter : context.registry().take_hook_waiters(ids)) waiter->close();
 }
 
 }  // namespace
@@ -70,8 +70,9 @@ void finish_idle_turn(AgentSession& context, stream::TurnContext& turn, const st
     }
     completed_upto = count;
 
+    // The finished turn's open cards are closed: their permission-hook calls return refused.
+    refuse_waiting_approvals(context);
     if (interrupted) {
-        refuse_waiting_approvals(context);
         std::deque<InputMessage> steering;
         {
             std::lock_guard lock(context.steering.lock);

@@ -16,6 +16,7 @@
 #include "logging/files/sink.h"
 #include "logging/log.h"
 #include "logging/thread_log/event_lines.h"
+#include "orchestration/approvals/approvals.h"
 #include "orchestration/changes/change_tracker.h"
 #include "orchestration/output/ingest/read/read.h"
 #include "orchestration/output/ingest/read/turn_ends.h"
@@ -78,29 +79,21 @@ bool whole_messages(const AgentSession& context) { return provider::turn::traits
 
 void send_to_agent(AgentSession& context, std::string_view line) { process::send_line(context.stdin, line); }
 
-void record_approval(AgentSession& context, ReaderState& state, parsed::ApprovalRequest request) {
-    types::Approval approval;
-    approval.id = system::new_uuid();
-    approval.title = request.title;
-    approval.detail = request.detail;
-    approval.questions = request.questions;
-    if (request.target) approval.kind = request.target->kind;
-    {
-        std::lock_guard lock(context.approvals.lock);
-        context.approvals.value.insert_or_assign(approval.id, std::move(request));
-    }
-    emit_parent_event(context, state, ApprovalRequested{state.reply_id, std::move(approval)});
-}
-
-// Pending approvals die with the process: each is shown as denied.
+// Pending approvals die with the process: each is shown as denied, and a permission hook still
+// waiting on one is refused.
 void deny_pending_approvals(AgentSession& context, ReaderState& state) {
-    std::vector<std::string> ids;
+    std::vector<std::pair<std::string, std::string>> cards;
     {
-        std::lock_guard lock(context.approvals.lock);
-        for (const auto& [id, request] : context.approvals.value) ids.push_back(id);
-        context.approvals.value.clear();
+        std::lock_guard lock(context.pending_approvals.lock);
+        for (const auto& [id, pending] : context.pending_approvals.value) cards.emplace_back(id, pending.message_id);
+        context.pending_approvals.value.clear();
     }
-    for (auto& id : ids) publish(context, state, ApprovalResolved{state.reply_id, std::move(id), false});
+    std::vector<std::string> ids;
+    for (const auto& card : cards) ids.push_back(card.first);
+    for (const auto& waiter : context.registry().take_hook_waiters(ids)) waiter->close();
+    for (auto& [id, message_id] : cards)
+        publish(context, state,
+                ApprovalResolved{message_id.empty() ? state.reply_id : message_id, std::move(id), false});
 }
 
 void handle_server_event(AgentSession& context, ReaderState& state, ServerEvent event) {
@@ -338,25 +331,6 @@ void emit_parent_event(AgentSession& context, ReaderState& state, ServerEvent ev
                       std::nullopt});
 }
 
-std::optional<parsed::ParsedEvent> screen_request(AgentSession& context, ReaderState&, parsed::ParsedEvent event) {
-    auto* resolved = std::get_if<parsed::AutoResolved>(&event);
-    if (resolved == nullptr) return event;
-    bool deniable = false;
-    if (resolved->target)
-        for (const auto& rules : context.launch.rules)
-            if (rules.kind == resolved->target->kind && (!rules.deny.empty() || rules.defaultDeny)) deniable = true;
-    if (deniable)
-        return parsed::ApprovalRequest{std::move(resolved->title),
-                                       std::move(resolved->detail),
-                                       {},
-                                       std::move(resolved->target),
-                                       std::move(resolved->replyKey)};
-    if (auto line = provider::turn::approval_answer(context.kind, resolved->replyKey,
-                                                    provider::turn::ApprovalDecision::Allow, {}))
-        send_to_agent(context, *line);
-    return std::nullopt;
-}
-
 void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent event) {
     std::visit(
         [&](auto& item) {
@@ -402,7 +376,7 @@ void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent
             } else if constexpr (std::is_same_v<Item, parsed::JobRequest>) {
                 tasks::jobs::spawn_tool_call(context.shared_from_this(), item);
             } else if constexpr (std::is_same_v<Item, parsed::ApprovalRequest>) {
-                record_approval(context, state, std::move(item));
+                approvals::request_approval(context, turn_of(context, state), state.buffers, std::move(item));
             } else if constexpr (std::is_same_v<Item, parsed::AutoResolved>) {
             } else if constexpr (std::is_same_v<Item, parsed::ControlResponse>) {
                 std::optional<std::promise<void>> waiting;
@@ -484,7 +458,7 @@ void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_
             if (state.logged_keys.insert(key).second) agent_log(context, state, LogLevel::Debug, "ignored: " + key);
         }
         for (auto& event : events)
-            if (auto kept = screen_request(context, state, std::move(event)))
+            if (auto kept = approvals::screen_request(context, std::move(event)))
                 handle_event(context, state, std::move(*kept));
     }
 

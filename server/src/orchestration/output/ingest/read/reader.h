@@ -43,10 +43,4 @@ void next_reply(AgentSession& context, ReaderState& state);
 // Flushes the reply's buffers, then publishes the event; a finished subagent tool closes its chat.
 void emit_parent_event(AgentSession& context, ReaderState& state, ServerEvent event);
 
-// The access mode's verdicts checked against the chat's rules: an AutoResolved whose kind the
-// rules can deny becomes a request for the user; every other one is answered "allow" here and
-// consumed. Other events pass as they are.
-std::optional<provider::parsed::ParsedEvent> screen_request(AgentSession& context, ReaderState& state,
-                                                            provider::parsed::ParsedEvent event);
-
 }  // namespace morvellan_server::orchestration::output::ingest::read

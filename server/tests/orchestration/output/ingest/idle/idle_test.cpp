@@ -13,7 +13,7 @@
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/output/ingest/live_agent_fixture.h"
 #include "orchestration/turn/process/timings.h"
-#include "system/channel/channel.h"
+#include "system/channel/one_answer.h"
 
 namespace morvellan_test {
 namespace {
@@ -85,36 +85,37 @@ TEST_F(IdleFinish, AConfirmedInterruptCancelsTheReplyRefusesWaitingHooksAndQueue
     add_scripts({{"read-input", text_line("a"), "read-input", line("turnFinished"), "wait-eof", "exit 0"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(wait_event("c", "textDelta"));
-    auto waiting = std::make_shared<ms::system::channel::Channel<bool>>();
-    auto other = std::make_shared<ms::system::channel::Channel<bool>>();
+    auto waiting = std::make_shared<ms::system::channel::OneAnswer<bool>>();
+    auto other = std::make_shared<ms::system::channel::OneAnswer<bool>>();
     ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
         {
             std::lock_guard lock(agent.steering.lock);
             agent.steering.items.push_back({"s1", "s1", {}, {}});
         }
-        std::lock_guard lock(agent.approvals.lock);
-        agent.approvals.value["ap1"] = {};
-        agent.approvals.value["ap2"] = {};  // no hook call waits for this one
+        std::lock_guard lock(agent.pending_approvals.lock);
+        agent.pending_approvals.value["ap1"] = {};
+        agent.pending_approvals.value["ap2"] = {};  // no hook call waits for this one
     }));
-    server().turns.add_hook_answer("ap1", waiting);
-    server().turns.add_hook_answer("elsewhere", other);
+    server().turns.add_hook_waiter("ap1", waiting);
+    server().turns.add_hook_waiter("elsewhere", other);
     runner::interrupt_turn(server().turns, "c", std::nullopt);
     ASSERT_TRUE(wait_event("c", "turnCompleted"));
     ASSERT_TRUE(eventually([&] { return idle("c"); }));
 
     EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "textDelta a", "turnCompleted cancelled",
                                                     "messageQueued s1 true"}));
-    bool answer = true;
-    ASSERT_TRUE(waiting->receive_until(answer, std::chrono::steady_clock::now()));
-    EXPECT_FALSE(answer) << "the waiting hook call is refused";
-    EXPECT_TRUE(server().turns.take_hook_answers({"ap1"}).empty());
-    EXPECT_EQ(server().turns.take_hook_answers({"elsewhere"}).size(), 1u);
+    std::optional<bool> answer;
+    EXPECT_EQ(waiting->wait_until(std::chrono::steady_clock::now(), answer),
+              ms::system::channel::OneAnswer<bool>::Wait::Closed)
+        << "the waiting hook call stops waiting, to be refused";
+    EXPECT_TRUE(server().turns.take_hook_waiters({"ap1"}).empty());
+    EXPECT_EQ(server().turns.take_hook_waiters({"elsewhere"}).size(), 1u);
     ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
         EXPECT_FALSE(agent.cancelled.load());
         EXPECT_EQ(agent.interrupts->answered.load(), agent.interrupts->requested.load());
         EXPECT_EQ(agent.interrupts->requested.load(), 1u);
-        std::lock_guard lock(agent.approvals.lock);
-        EXPECT_TRUE(agent.approvals.value.empty());
+        std::lock_guard lock(agent.pending_approvals.lock);
+        EXPECT_TRUE(agent.pending_approvals.value.empty());
     }));
     EXPECT_FALSE(has_message("c", "s1"));
     EXPECT_FALSE(handed_over("s1"));
@@ -146,7 +147,7 @@ TEST_F(IdleFinish, AMessageHeldByTheTurnBecomesTheChatsQueuedMessageAndTheSender
         std::lock_guard lock(agent.queued.lock);
         agent.queued.items.push_back({"q1", "later", {}, {}});
     }));
-    server().turns.allow_hook_calls("c", {"call"});
+    server().turns.allow_hook_call("c", {.resources = {"ls"}, .kind = ms::types::PermissionKind::Command});
     release("go");
     ASSERT_TRUE(eventually([&] { return events_of<out::TurnCompleted>("c").size() == 2 && idle("c"); }))
         << ::testing::PrintToString(shown("c"));

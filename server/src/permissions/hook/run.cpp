@@ -1,0 +1,229 @@
+// The hook mode's run: the relay's address from the environment, one request over TCP on
+// loopback, and the reply in the CLI's form.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "json/value.h"
+#include "permissions/hook/hook.h"
+#include "provider/mcp/relay/relay_info.h"
+#include "provider/turn/dispatch.h"
+#include "system/write_all.h"
+#include "utf8/utf8.h"
+
+namespace morvellan_server::permissions::hook {
+namespace {
+
+constexpr std::uint64_t kMaxPort = 65535;
+
+struct Refused {};
+struct Relay {
+    std::uint16_t port = 0;
+    json::Value token;
+};
+using RelayTarget = std::variant<Refused, Relay>;
+
+std::optional<std::uint64_t> port_of(const json::Value& object) {
+    auto it = object.find("port");
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+json::Value member_or_null(const json::Value& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? json::Value(nullptr) : *it;
+}
+
+// The variable as an object; none when it does not parse to one.
+std::optional<json::Value> env_object(const char* variable) {
+    if (variable == nullptr) return std::nullopt;
+    const std::string_view text(variable);
+    if (!utf8::is_valid(text)) return std::nullopt;
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+RelayTarget find_relay(const std::optional<json::Value>& object) {
+    // A variable that is there but unreadable is no reason to let calls through unchecked.
+    if (!object) return Refused{};
+    if (auto port = port_of(*object)) {
+        if (*port > kMaxPort) return Refused{};
+        return Relay{static_cast<std::uint16_t>(*port), member_or_null(*object, "token")};
+    }
+    auto relay = object->find("relay");
+    if (relay == object->end() || !relay->is_string()) return Refused{};
+    std::ifstream in(relay->get_ref<const std::string&>(), std::ios::binary);
+    if (!in) return Refused{};
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto file = json::parse(text);
+    if (!file) return Refused{};
+    const std::uint64_t port = port_of(*file).value_or(0);
+    if (port > kMaxPort) return Refused{};
+    return Relay{static_cast<std::uint16_t>(port), member_or_null(*file, "token")};
+}
+
+int connect_once(std::uint16_t port, int& error) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = 0;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return fd;
+    error = errno;
+    ::close(fd);
+    return -1;
+}
+
+int connect_relay(std::uint16_t port) {
+    int error = 0;
+    if (const int fd = connect_once(port, error); fd >= 0) return fd;
+    if (error != ECONNREFUSED) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return connect_once(port, error);
+}
+
+// One line, without its line feed; none when the relay closed before one came.
+std::optional<std::string> read_line(int fd) {
+    std::string line;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(std::move(line));
+        const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        if (const std::size_t end = chunk.find('\n'); end != std::string_view::npos) {
+            line.append(chunk.substr(0, end));
+            return line;
+        }
+        line.append(chunk);
+    }
+}
+
+std::optional<std::string> ask_relay(const Relay& relay, const std::string& request) {
+    const std::string no_answer(kNoAnswer);
+    const int fd = connect_relay(relay.port);
+    if (fd < 0) return no_answer;
+    std::optional<std::string> line;
+    if (system::write_all(fd, request)) line = read_line(fd);
+    ::close(fd);
+    if (!line || line->empty()) return no_answer;
+    auto reply = json::parse(*line);
+    if (!reply || !reply->is_object()) return no_answer;
+    auto deny = reply->find("deny");
+    if (deny == reply->end()) return no_answer;
+    if (deny->is_null()) return std::nullopt;
+    if (deny->is_string()) return deny->get<std::string>();
+    return no_answer;
+}
+
+}  // namespace
+
+HookForm form_of(std::optional<std::string_view> argument) {
+    if (argument == "claude") return HookForm::Claude;
+    if (argument == "codex") return HookForm::Codex;
+    return HookForm::Antigravity;
+}
+
+std::string write_reply(HookForm form, const std::optional<std::string>& reason) {
+    if (form == HookForm::Antigravity) {
+        if (!reason) return json::write_text(json::Value{{"decision", "allow"}});
+        return json::write_text(json::Value{{"decision", "deny"}, {"reason", *reason}});
+    }
+    if (!reason) return {};
+    return json::write_text(json::Value{
+        {"hookSpecificOutput",
+         {{"hookEventName", "PreToolUse"}, {"permissionDecision", "deny"}, {"permissionDecisionReason", *reason}}}});
+}
+
+std::string write_reply(types::AgentKind kind, const std::optional<std::string>& reason) {
+    const bool decision_form =
+        provider::turn::traits(kind)->permission_hook == provider::turn::PermissionHook::Decision;
+    return write_reply(decision_form ? HookForm::Antigravity : HookForm::Claude, reason);
+}
+
+EnvPairs hook_env(types::AgentKind kind, std::string_view chat_id, std::string_view root) {
+    if (provider::turn::traits(kind)->permission_hook == provider::turn::PermissionHook::None) return {};
+    auto relay = provider::mcp::relay::relay_info();
+    if (!relay) return {};
+    const json::Value token = relay->token.empty() ? json::Value(nullptr) : json::Value(relay->token);
+    const json::Value port = relay->port == 0 ? json::Value(nullptr) : json::Value(relay->port);
+    json::Value object = {
+        {"port", port}, {"root", std::string(root)}, {"thread", std::string(chat_id)}, {"token", token}};
+    return {{std::string(kHookVar), json::write_text(object)}};
+}
+
+std::string redacted_env(std::string_view value) {
+    auto object = json::parse(value);
+    if (!object || !object->is_object()) return "[redacted]";
+    if (object->contains("token")) (*object)["token"] = "[redacted]";
+    return json::write_text(*object);
+}
+
+std::optional<std::string> decide_call(HookForm form, std::string_view input, const char* variable) {
+    if (variable == nullptr) return std::nullopt;
+    const std::optional<json::Value> object = env_object(variable);
+    std::optional<json::Value> payload;
+    if (utf8::is_valid(input))
+        if (auto parsed = json::parse(input); parsed && parsed->is_object()) payload = std::move(*parsed);
+    if (!payload) return std::string(kUnreadable);
+    const json::Value root = object ? member_or_null(*object, "root") : json::Value(nullptr);
+    const std::string root_text = root.is_string() ? root.get<std::string>() : std::string();
+    auto call = describe_call(form, *payload, root_text);
+    if (!call) return std::nullopt;
+    const RelayTarget target = find_relay(object);
+    if (std::holds_alternative<Refused>(target)) return std::string(kNoAnswer);
+    const auto& relay = std::get<Relay>(target);
+    json::Value hook = {
+        {"detail", call->detail},
+        {"kind", std::string(types::text(call->call.kind))},
+        {"resources", call->call.resources},
+        {"root", root},
+        {"thread", member_or_null(*object, "thread")},
+        {"title", call->title},
+    };
+    std::string request = json::write_text(json::Value{{"hook", std::move(hook)}, {"token", relay.token}});
+    request += '\n';
+    return ask_relay(relay, request);
+}
+
+int run_permission_hook(int argc, char** argv) {
+    const HookForm form =
+        form_of(argc > 2 && argv[2] != nullptr ? std::optional<std::string_view>(argv[2]) : std::nullopt);
+    std::string input;
+    {
+        char buffer[65536];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) input.append(buffer, n);
+    }
+    const std::optional<std::string> reason = decide_call(form, input, std::getenv(std::string(kHookVar).c_str()));
+    (void)system::write_all(STDOUT_FILENO, write_reply(form, reason));
+    return 0;
+}
+
+}  // namespace morvellan_server::permissions::hook
