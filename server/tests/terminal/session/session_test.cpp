@@ -266,8 +266,8 @@ TEST(Session, AfterATrimTheAttachScreenRedrawsTheSession) {
     MV_ASSERT_OK_AND_ASSIGN(auto session, find_session(terminals, bash.id()));
     std::lock_guard lock(session->state_mutex);
     ASSERT_TRUE(session->state.history_trimmed);
-    EXPECT_LE(session->state.history.size(), kHistoryLimit);
-    EXPECT_NE(attached.screen.find("\x1b[?1049h", session->state.history.size()), std::string::npos);
+    EXPECT_LE(session->state.history.text().size(), kHistoryLimit);
+    EXPECT_NE(attached.screen.find("\x1b[?1049h", session->state.history.text().size()), std::string::npos);
     ScreenModel fresh(24, 80);
     fresh.feed(attached.screen);
     expect_same_screen(session->state.screen, fresh);
@@ -334,7 +334,7 @@ TEST(Session, OutputFramesAndOsc52PassUnchanged) {
     EXPECT_NE(bash.frames.text().find("\x1b[" + many + "H"), std::string::npos);
     MV_ASSERT_OK_AND_ASSIGN(auto session, find_session(terminals, bash.id()));
     std::lock_guard lock(session->state_mutex);
-    EXPECT_NE(session->state.history.find("\x1b[" + many + "H"), std::string::npos);
+    EXPECT_NE(session->state.history.text().find("\x1b[" + many + "H"), std::string::npos);
     EXPECT_EQ(session->state.screen.requests().clipboard_sets, 1u);
     EXPECT_EQ(json::to_text(TerminalFrame{OutputFrame{"a\"\x1b"}}), R"({"type":"output","data":"a\"\u001b"})");
     EXPECT_EQ(json::to_text(TerminalFrame{ExitFrame{}}), R"({"type":"exit","code":null})");
@@ -427,14 +427,14 @@ TEST(Session, HistoryCutsAtALineFeedOrMidLine) {
     output_reader(session, std::string(20, 'c') + "\nnext");
     EXPECT_TRUE(session.state.history_trimmed);
     // The cut moves past the first line feed after the mark.
-    EXPECT_EQ(session.state.history, std::string(5, 'b') + std::string(20, 'c') + "\nnext");
+    EXPECT_EQ(session.state.history.text(), std::string(5, 'b') + std::string(20, 'c') + "\nnext");
     // No line feed after the mark: the cut is at the first character boundary at or after it.
     TerminalSession long_line(24, 80);
     output_reader(long_line, "\xe4\xb8\xad" + std::string(kHistoryLimit - 3, 'x'));
     EXPECT_FALSE(long_line.state.history_trimmed);
     output_reader(long_line, "y");
     EXPECT_TRUE(long_line.state.history_trimmed);
-    EXPECT_EQ(long_line.state.history, std::string(kHistoryLimit - 3, 'x') + "y");
+    EXPECT_EQ(long_line.state.history.text(), std::string(kHistoryLimit - 3, 'x') + "y");
 }
 
 TEST(Session, ExitedSessionsStayListedAndAttachable) {
