@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "json/codec.h"
@@ -435,6 +436,34 @@ TEST(Session, HistoryCutsAtALineFeedOrMidLine) {
     output_reader(long_line, "y");
     EXPECT_TRUE(long_line.state.history_trimmed);
     EXPECT_EQ(long_line.state.history.text(), std::string(kHistoryLimit - 3, 'x') + "y");
+}
+
+// Output in pieces of every size, long after the first trim: the history is what cutting a plain
+// string each time would leave, after every piece.
+TEST(Session, HistoryKeepsTheSameTextAsACutAfterEachPiece) {
+    History history;
+    std::string plain;
+    std::uint32_t seed = 5;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::size_t total = 0;
+    while (total < 3 * kHistoryLimit) {
+        const std::size_t size = next() % 4 == 0 ? next() % 300000 : next() % 3000;
+        std::string piece;
+        while (piece.size() < size) piece += next() % 9 == 0 ? "\n" : next() % 5 == 0 ? "\xe4\xb8\xad" : "x";
+        total += piece.size();
+        plain += piece;
+        bool cut = false;
+        if (plain.size() > kHistoryLimit) {
+            std::size_t at = plain.size() - kHistoryLimit;
+            while (at < plain.size() && (static_cast<unsigned char>(plain[at]) & 0xC0) == 0x80) ++at;
+            const std::size_t line_end = plain.find('\n', at);
+            if (line_end != std::string::npos) at = line_end + 1;
+            plain.erase(0, at);
+            cut = true;
+        }
+        ASSERT_EQ(history.append(piece), cut);
+        ASSERT_EQ(history.text(), plain);
+    }
 }
 
 TEST(Session, ExitedSessionsStayListedAndAttachable) {
