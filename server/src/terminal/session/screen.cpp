@@ -851,7 +851,7 @@ struct ScreenModel::Impl {
         // A position as libvterm passes it, in one word: the row, then the column.
         static std::uint64_t packed(VTermPos pos) { return std::bit_cast<std::uint64_t>(pos); }
         static constexpr std::uint64_t kNone = ~std::uint64_t{0};  // no position is (-1, -1)
-        // Added to a position, the next column's.
+        // Added to a position, gives the next column's.
         static constexpr std::uint64_t kColumn = std::bit_cast<std::uint64_t>(VTermPos{0, 1});
         static_assert(sizeof(VTermPos) == sizeof(std::uint64_t));
 
