@@ -1,6 +1,6 @@
 // `cat` of 50 MB of coloured text with wide characters through a terminal session (screen model,
 // history, JSON frames), against a plain read loop over the pty of the same `cat` and against the
-// same bytes fed to a bare libvterm state whose callbacks do nothing.
+// same bytes fed to a bare libvterm state whose callbacks do nothing, all on the same screen.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -51,9 +50,20 @@ launch::LaunchPlan cat_plan() {
     return plan;
 }
 
+// The screen the pty and the session really have for the size asked, shown as the run's label: rows
+// are limited to 200, so 200x500 is 200 columns by 200 rows for all three, the baseline included
+// (at 500 rows libvterm would do slightly more per line feed than the session's own state does).
+pty::Size screen_size(benchmark::State& state) {
+    const pty::Size size =
+        pty::clamp_size(static_cast<std::uint16_t>(state.range(0)), static_cast<std::uint16_t>(state.range(1)));
+    state.SetLabel(std::to_string(size.cols) + "x" + std::to_string(size.rows));
+    return size;
+}
+
 void BM_RawPtyRead(benchmark::State& state) {
     const auto cols = static_cast<std::uint16_t>(state.range(0));
     const auto rows = static_cast<std::uint16_t>(state.range(1));
+    (void)screen_size(state);
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto opened = pty::open_shell(cat_plan(), cols, rows);
@@ -69,19 +79,35 @@ void BM_RawPtyRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-const std::string& sample_bytes() {
+// What the session reads: the sample as the pty hands it on, each line feed as CR LF (the line
+// discipline's output processing), read once the way BM_RawPtyRead reads it. Empty when the pty
+// could not be opened.
+const std::string& pty_bytes() {
     static const std::string bytes = [] {
-        std::ifstream in(sample_file(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::string all;
+        auto opened = pty::open_shell(cat_plan(), 80, 24);
+        if (!opened) return all;
+        auto reader = opened.value().master.take_reader();
+        if (!reader) return all;
+        std::string buffer(pty::kReadSize, '\0');
+        while (const std::size_t got = reader.value().read(buffer.data(), buffer.size())) all.append(buffer, 0, got);
+        (void)opened.value().child.wait();
+        return all;
     }();
     return bytes;
 }
 
-// The least a screen model must do: libvterm's parser and state, with nothing kept.
+// The least a screen model must do: libvterm's parser and state, with nothing kept, on the bytes
+// and the screen the session has.
 void BM_LibvtermFeed(benchmark::State& state) {
-    const int cols = static_cast<int>(state.range(0));
-    const int rows = static_cast<int>(state.range(1));
-    const std::string& bytes = sample_bytes();
+    const pty::Size size = screen_size(state);
+    const int cols = size.cols;
+    const int rows = size.rows;
+    const std::string& bytes = pty_bytes();
+    if (bytes.empty()) {
+        state.SkipWithError("could not read the sample through a pty");
+        return;
+    }
     static constexpr VTermStateCallbacks kNothing{
         [](VTermGlyphInfo*, VTermPos, void*) { return 1; },
         [](VTermPos, VTermPos, int, void*) { return 1; },
@@ -114,6 +140,7 @@ void BM_LibvtermFeed(benchmark::State& state) {
 void BM_SessionFrames(benchmark::State& state) {
     const auto cols = static_cast<std::uint16_t>(state.range(0));
     const auto rows = static_cast<std::uint16_t>(state.range(1));
+    (void)screen_size(state);
     std::size_t bytes = 0;
     for (auto _ : state) {
         session::Terminals terminals;

@@ -1,5 +1,10 @@
 #include "json/writer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -13,6 +18,21 @@ namespace morvellan_server::json {
 
 namespace {
 
+// Copies the kBlock bytes at p to d and tells how many of them, from the first, need no escape
+// (kBlock when none does): plain text goes a block at a time.
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+std::size_t plain_prefix(const char* p, char* d) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), bytes);
+    // Signed, so that bytes from 0x80 on count as below a space too.
+    const __m128i care = _mm_or_si128(
+        _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(care));
+    return mask == 0 ? kBlock : static_cast<std::size_t>(std::countr_zero(mask));
+}
+#else
 // The high bit of each of the eight bytes that a string cannot hold as it is: a control, a quote,
 // a backslash, or a byte of a multi-byte sequence (which is checked). Bits above the first may be
 // wrong; the first is exact.
@@ -24,13 +44,69 @@ std::uint64_t needs_care(std::uint64_t bytes) {
            kHigh;
 }
 
+constexpr std::size_t kBlock = 8;
+std::size_t plain_prefix(const char* p, char* d) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, p, 8);
+    std::memcpy(d, p, 8);
+    const std::uint64_t care = needs_care(bytes);
+    if (care == 0) return 8;
+    return std::endian::native == std::endian::little ? static_cast<std::size_t>(std::countr_zero(care)) / 8 : 0;
+}
+#endif
+
+// The escape of each control, padded to eight bytes, and its length.
+struct ControlEscape {
+    char text[8];
+    std::size_t length;
+};
+constexpr std::array<ControlEscape, 0x20> kControlEscapes = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<ControlEscape, 0x20> table{};
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        ControlEscape& e = table[c];
+        const char shorthand = c == '\b'   ? 'b'
+                               : c == '\t' ? 't'
+                               : c == '\n' ? 'n'
+                               : c == '\f' ? 'f'
+                               : c == '\r' ? 'r'
+                                           : 0;
+        e.text[0] = '\\';
+        if (shorthand != 0) {
+            e.text[1] = shorthand;
+            e.length = 2;
+        } else {
+            e.text[1] = 'u';
+            e.text[2] = '0';
+            e.text[3] = '0';
+            e.text[4] = kHex[c >> 4];
+            e.text[5] = kHex[c & 0xF];
+            e.length = 6;
+        }
+    }
+    return table;
+}();
+
+// The length of the valid UTF-8 sequence at p (before end), 0 when there is none.
+std::size_t sequence_at(const char* p, const char* end, std::string_view text) {
+    const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+    const unsigned char lead = byte(0);
+    const std::ptrdiff_t left = end - p;
+    // The common leads whose continuation bytes take any value of 0x80 to 0xBF, checked here.
+    if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && (byte(1) & 0xC0) == 0x80 ? 2 : 0;
+    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && left >= 3 && (byte(1) & 0xC0) == 0x80 &&
+        (byte(2) & 0xC0) == 0x80)
+        return 3;
+    return utf8::sequence_length(text, static_cast<std::size_t>(p - text.data()));
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    // Written straight into the string, kept with room for the longest step (a word, an escape or
+    // Written straight into the string, kept with room for the longest step (a block, an escape or
     // a character) ahead; it grows only when escapes take more than half the text's length again.
     constexpr std::size_t kRoom = 16;
+    static_assert(kRoom >= kBlock && kRoom >= sizeof(ControlEscape::text));
     std::size_t used = out.size();
     out.resize(used + text.size() + text.size() / 2 + 2 + kRoom);
     char* d = out.data() + used;
@@ -45,29 +121,31 @@ void append_quoted(std::string& out, std::string_view text) {
             d = out.data() + used;
             limit = out.data() + out.size() - kRoom;
         }
-        if (end - p >= 8) {
-            // Plain text a word at a time, up to the first byte that needs care.
-            std::uint64_t bytes;
-            std::memcpy(&bytes, p, 8);
-            std::memcpy(d, p, 8);
-            const std::uint64_t care = needs_care(bytes);
-            std::size_t plain = 8;
-            if (care != 0) plain = std::endian::native == std::endian::little ? std::countr_zero(care) / 8 : 0;
+        if (static_cast<std::size_t>(end - p) >= kBlock) {
+            const std::size_t plain = plain_prefix(p, d);
             d += plain;
             p += plain;
-            if (plain == 8) continue;
+            if (plain == kBlock) continue;
         }
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        if (c < 0x20) {
+            const ControlEscape& e = kControlEscapes[c];
+            std::memcpy(d, e.text, sizeof e.text);
+            d += e.length;
+            ++p;
+        } else if (c == '"' || c == '\\') {
+            d[0] = '\\';
+            d[1] = static_cast<char>(c);
+            d += 2;
+            ++p;
+        } else if (c < 0x80) {
             *d++ = static_cast<char>(c);
             ++p;
-            continue;
-        }
-        if (c >= 0x80) {
+        } else {
             // What is written is always UTF-8: a byte that starts no valid sequence becomes U+FFFD.
-            const std::size_t n = utf8::sequence_length(text, static_cast<std::size_t>(p - text.data()));
+            const std::size_t n = sequence_at(p, end, text);
             if (n != 0) {
-                std::memcpy(d, p, n);
+                for (std::size_t i = 0; i < n; ++i) d[i] = p[i];
                 d += n;
                 p += n;
             } else {
@@ -75,24 +153,6 @@ void append_quoted(std::string& out, std::string_view text) {
                 d += 3;
                 ++p;
             }
-            continue;
-        }
-        ++p;
-        *d++ = '\\';
-        switch (c) {
-            case '"': *d++ = '"'; break;
-            case '\\': *d++ = '\\'; break;
-            case '\b': *d++ = 'b'; break;
-            case '\t': *d++ = 't'; break;
-            case '\n': *d++ = 'n'; break;
-            case '\f': *d++ = 'f'; break;
-            case '\r': *d++ = 'r'; break;
-            default:
-                *d++ = 'u';
-                *d++ = '0';
-                *d++ = '0';
-                *d++ = kHex[c >> 4];
-                *d++ = kHex[c & 0xF];
         }
     }
     *d++ = '"';

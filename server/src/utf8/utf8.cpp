@@ -1,5 +1,10 @@
 #include "utf8/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -72,23 +77,45 @@ std::size_t char_offset(std::string_view text, std::size_t chars) {
 }
 
 std::size_t first_invalid(std::string_view text) {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     std::size_t at = 0;
-    while (at < text.size()) {
-        // Plain ASCII, 32 and then eight bytes at a time: the common case of every text.
-        while (text.size() - at >= 32) {
-            std::uint64_t words[4];
-            std::memcpy(words, text.data() + at, 32);
-            if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
-            at += 32;
+    while (at < size) {
+        // Plain ASCII a block at a time, then straight to the first byte that is not.
+#if defined(__SSE2__)
+        if (size - at >= 16) {
+            const auto mask =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at))));
+            if (mask == 0) {
+                at += 16;
+                continue;
+            }
+            at += static_cast<std::size_t>(std::countr_zero(mask));
         }
-        if (text.size() - at >= 8) {
+#else
+        if (size - at >= 8) {
             std::uint64_t word;
-            std::memcpy(&word, text.data() + at, 8);
-            if ((word & kHighBits) == 0) {
+            std::memcpy(&word, bytes + at, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
                 at += 8;
                 continue;
             }
+        }
+#endif
+        const unsigned char lead = bytes[at];
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        // The common leads whose continuation bytes take any value of 0x80 to 0xBF, checked here.
+        const auto continuation = [&](std::size_t i) { return (bytes[at + i] & 0xC0) == 0x80; };
+        if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && size - at >= 3 && continuation(1) && continuation(2)) {
+            at += 3;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF && size - at >= 2 && continuation(1)) {
+            at += 2;
+            continue;
         }
         const std::size_t n = sequence_length(text, at);
         if (n == 0) return at;

@@ -344,8 +344,13 @@ TEST(JsonCodec, EscapesAtEveryOffsetOfALongText) {
         {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
         {"\xFF", "\xEF\xBF\xBD"},
         {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xE0\xA0\x80\xF0\x9F\x98\x80", "\xE0\xA0\x80\xF0\x9F\x98\x80"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC3", "\xEF\xBF\xBD"},
+        {"\xE4x\xAD", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+        {"\r\n\t\b\f\x1b[0m\"", "\\r\\n\\t\\b\\f\\u001b[0m\\\""},
     };
-    const std::string pad(19, 'a');
+    const std::string pad(40, 'a');
     for (const auto& [bytes, written] : cases) {
         for (std::size_t k = 0; k <= pad.size(); ++k) {
             const std::string text = pad.substr(0, k) + bytes + pad.substr(k);

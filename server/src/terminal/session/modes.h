@@ -21,6 +21,11 @@ struct TerminalModes {
 class ModeScanner {
 public:
     void feed(std::string_view text);
+    // The same as feeding one byte, or the bytes of a CSI after its ESC [ (its final byte last, no
+    // byte before it that ends it), for a reader that goes through the output itself.
+    void step(char c);
+    void csi(std::string_view body);
+    bool in_ground() const { return state_ == State::Ground; }
     const TerminalModes& modes() const { return modes_; }
     // Whether a scroll margin may have been set since the last reset; never false while one is.
     bool margins_may_be_set() const { return top_bottom_margins_ || left_right_margins_; }
@@ -32,6 +37,9 @@ public:
 private:
     enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, CsiIgnore, String, StringEscape };
     void csi_final(char final_byte);
+    // A whole CSI from the ground state, [p, end) after its ESC [ ending with its final byte: false,
+    // with nothing changed, when it needs the byte-wise steps.
+    bool complete_csi(const char* p, const char* end);
     void set_private(int mode, bool on);
 
     static constexpr int kMaxParams = 16;

@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -257,24 +258,34 @@ void append_mode(std::string& out, int mode, bool on) {
 // CSI's leader, its first 16 parameters, its intermediates and its final byte, and drops the rest of
 // its parameters. It follows the parser's own states, across texts: in UTF-8 mode only ESC [ opens
 // a CSI (a C1 CSI byte is text there), ESC P and ESC ] open strings that BEL or ESC \ end, and an
-// ESC anywhere else begins a new sequence.
+// ESC anywhere else begins a new sequence. The mode scanner reads the same bytes in the same pass:
+// while both are between sequences only an ESC matters to either, and a common CSI is read once.
 class ParamLimit {
 public:
     // Hands the kept spans of the text to write(const char* begin, const char* end), in order.
     template <class Write>
-    void pass(std::string_view text, Write&& write) {
+    void pass(std::string_view text, ModeScanner& scanner, Write&& write) {
         const char* p = text.data();
         const char* const end = p + text.size();
         const char* kept = p;
         while (p < end) {
-            if (state_ == State::Normal) {
+            if (state_ == State::Normal && scanner.in_ground()) {
                 const void* esc = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
                 if (esc == nullptr) break;
-                p = static_cast<const char*>(esc) + 1;
+                const char* const at = static_cast<const char*>(esc);
+                p = at + 1;
                 state_ = State::Escape;
-                if (p < end && *p == '[') p = csi(p + 1, end);
+                if (p < end && *p == '[') {
+                    p = csi(p + 1, end);
+                    if (state_ == State::Normal) {
+                        scanner.csi(std::string_view(at + 2, static_cast<std::size_t>(p - at - 2)));
+                        continue;
+                    }
+                }
+                for (const char* q = at; q < p; ++q) scanner.step(*q);
                 continue;
             }
+            scanner.step(*p);
             if (step(static_cast<unsigned char>(*p))) {
                 if (p > kept) write(kept, p);
                 kept = p + 1;
@@ -429,7 +440,7 @@ struct ScreenModel::Impl {
     }
 
     void compact_pens() {
-        run.row = -1;
+        run.end_here();
         std::vector<bool> keep(pens.size(), false);
         const auto mark = [&](Slot& s) { keep[s.pen] = true; };
         each_slot(primary, mark);
@@ -480,7 +491,7 @@ struct ScreenModel::Impl {
     }
 
     void erase_rect(VTermRect rect) {
-        run.row = -1;
+        run.end_here();
         Buffer& b = buffer();
         if (!clip(rect, b)) return;
         const Slot blank = this->blank();
@@ -503,7 +514,7 @@ struct ScreenModel::Impl {
     }
 
     void move_rect(VTermRect dest, VTermRect src) {
-        run.row = -1;
+        run.end_here();
         Buffer& b = buffer();
         // Both cut alike, so that what is moved stays on the screen.
         const auto cut = [](int& from, int& to, int& length, int limit) {
@@ -542,7 +553,7 @@ struct ScreenModel::Impl {
     }
 
     void scroll_rect(VTermRect rect, int downward, int rightward) {
-        run.row = -1;
+        run.end_here();
         Buffer& b = buffer();
         if (!clip(rect, b)) return;
         const int height = rect.end_row - rect.start_row;
@@ -555,7 +566,13 @@ struct ScreenModel::Impl {
             // Whole rows: turn the ring, then clear the rows that came in.
             auto first = b.ring.begin() + rect.start_row;
             auto last = b.ring.begin() + rect.end_row;
-            if (downward > 0) {
+            if (downward == 1) {
+                // A line feed at the bottom: the common case, a move of the row numbers by one.
+                const int top = *first;
+                std::memmove(&*first, &*first + 1, static_cast<std::size_t>(last - first - 1) * sizeof(int));
+                *(last - 1) = top;
+                erase_rect({rect.end_row - 1, rect.end_row, 0, b.cols});
+            } else if (downward > 0) {
                 std::rotate(first, first + downward, last);
                 erase_rect({rect.end_row - downward, rect.end_row, 0, b.cols});
             } else if (downward < 0) {
@@ -621,7 +638,7 @@ struct ScreenModel::Impl {
     }
 
     void resize_to(int rows, int cols, VTermPos* delta) {
-        run.row = -1;
+        run.end_here();
         VTermPos at{};
         vterm_state_get_cursorpos(state, &at);
         // The cursor's line stays on screen: rows that no longer fit go from the top.
@@ -639,7 +656,7 @@ struct ScreenModel::Impl {
     }
 
     void set_alternate(bool on) {
-        run.row = -1;
+        run.end_here();
         if (on == alternate_active) return;
         if (on) {
             const Slot blank = this->blank();
@@ -656,7 +673,7 @@ struct ScreenModel::Impl {
     void write(std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
 
     void pass(std::string_view text) {
-        limit.pass(text, [this](const char* begin, const char* end) {
+        limit.pass(text, scanner, [this](const char* begin, const char* end) {
             vterm_input_write(vt, begin, static_cast<std::size_t>(end - begin));
         });
     }
@@ -686,42 +703,62 @@ struct ScreenModel::Impl {
         scanner.margins_reset();
     }
 
-    // A glyph that does not follow the last one: the common case of a narrow character right after
-    // the stored cells (so no wide character beside it, a stored wide character's right half being
-    // stored too) starts a run, anything else takes the general way.
+    // A glyph that does not follow the last one, or does with two cells: the common case of one
+    // code point of one cell, or of two with room for both, right after the stored cells (so no
+    // wide character beside it, a stored wide character's right half being stored too) starts or
+    // continues a run, anything else takes the general way.
     [[gnu::noinline]] void place(const VTermGlyphInfo& info, VTermPos pos) {
         Buffer& b = buffer();
         const std::uint32_t c = info.chars[0];
-        if (info.width == 1 && c <= kCodeMask && info.chars[1] == 0 &&
+        if (c <= kCodeMask && info.chars[1] == 0 && (info.width == 1 || info.width == 2) &&
             static_cast<unsigned>(pos.row) < static_cast<unsigned>(b.rows) &&
-            static_cast<unsigned>(pos.col) < static_cast<unsigned>(b.cols)) {
+            static_cast<unsigned>(pos.col) < static_cast<unsigned>(b.cols) &&
+            (info.width == 1 || pos.col + 1 < b.cols)) {
             int& filled = b.filled[b.ring[pos.row]];
-            if (pos.col == filled) {
-                const std::uint32_t id = current_pen();
-                Slot* cell = &b.cells[b.index(pos.row, pos.col)];
-                *cell = {narrow(c), id};
-                filled = pos.col + 1;
-                run = pos.col + 1 < b.cols ? Run{pos.row, pos.col + 1, b.cols, id, cell + 1, &filled} : Run{};
+            const bool continues = Run::packed(pos) == run.next;
+            if (continues || pos.col == filled) {
+                if (!continues) {
+                    const std::uint32_t id = current_pen();
+                    run.cells = &b.cells[b.index(pos.row, 0)];
+                    run.filled = &filled;
+                    run.stop = Run::packed({pos.row, b.cols});
+                    run.pen = id;
+                    run.pen_bits = std::bit_cast<std::uint64_t>(Slot{0, id});
+                }
+                Slot* cell = run.cells + pos.col;
+                const int next = pos.col + info.width;
+                if (info.width == 1) {
+                    cell[0] = {narrow(c), run.pen};
+                } else {
+                    cell[0] = {c | (2u << kWidthShift), run.pen};
+                    cell[1] = {0, run.pen};
+                }
+                filled = next;
+                run.next = next < b.cols ? Run::packed({pos.row, next}) : Run::kNone;
                 return;
             }
         }
         put_glyph(info, pos);
-        run.row = -1;
+        run.end_here();
     }
 
     static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        Run& run = self->run;
+        Run& run = static_cast<Impl*>(user)->run;
         const std::uint32_t c = info->chars[0];
-        if (pos.row == run.row && pos.col == run.col && info->width == 1 && c <= kCodeMask && info->chars[1] == 0) {
-            *run.cell++ = {narrow(c), run.pen};
-            ++*run.filled;
-            if (++run.col == run.end) run.row = -1;
+        // One code point (the array always holds the terminating 0) that fits a cell, of one cell:
+        // the cell written as one word.
+        if (Run::packed(pos) == run.next && ((c & ~kCodeMask) | info->chars[1]) == 0 && info->width == 1) {
+            const std::uint64_t cell = run.pen_bits | std::bit_cast<std::uint64_t>(Slot{narrow(c), 0});
+            std::memcpy(static_cast<void*>(run.cells + pos.col), &cell, sizeof cell);
+            *run.filled = pos.col + 1;
+            const std::uint64_t next = run.next + Run::kColumn;
+            run.next = next == run.stop ? Run::kNone : next;
             return 1;
         }
-        self->place(*info, pos);
+        static_cast<Impl*>(user)->place(*info, pos);
         return 1;
     }
+
     static int on_movecursor(VTermPos, VTermPos, int, void*) { return 1; }
     static int on_scrollrect(VTermRect rect, int downward, int rightward, void* user) {
         static_cast<Impl*>(user)->scroll_rect(rect, downward, rightward);
@@ -743,7 +780,7 @@ struct ScreenModel::Impl {
         self->pen.fg = from_vterm(fg);
         self->pen.bg = from_vterm(bg);
         self->pen_dirty = true;
-        self->run.row = -1;
+        self->run.end_here();
         return 1;
     }
     static int on_setpenattr(VTermAttr attr, VTermValue* value, void* user) {
@@ -762,7 +799,7 @@ struct ScreenModel::Impl {
             default: return 0;
         }
         self->pen_dirty = true;
-        self->run.row = -1;
+        self->run.end_here();
         return 1;
     }
     static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
@@ -808,15 +845,24 @@ struct ScreenModel::Impl {
     Buffer* active = &primary;  // the alternate while it is active, else the primary
     Pen pen;
     bool pen_dirty = true;  // `pen` changed since `pen_id` was taken
-    // Where a narrow glyph goes when it comes right after the last one, on the same row in the same
-    // pen with nothing changed in between: the row's next cell, whose column is its filled mark.
+    // Where a glyph goes when it comes right after the last one, on the same row in the same pen
+    // with nothing changed in between: the row's next cell, whose column is its filled mark.
     struct Run {
-        int row = -1;
-        int col = 0;
-        int end = 0;  // the row's width
+        // A position as libvterm passes it, in one word: the row, then the column.
+        static std::uint64_t packed(VTermPos pos) { return std::bit_cast<std::uint64_t>(pos); }
+        static constexpr std::uint64_t kNone = ~std::uint64_t{0};  // no position is (-1, -1)
+        // Added to a position, gives the next column's.
+        static constexpr std::uint64_t kColumn = std::bit_cast<std::uint64_t>(VTermPos{0, 1});
+        static_assert(sizeof(VTermPos) == sizeof(std::uint64_t));
+
+        void end_here() { next = kNone; }
+
+        std::uint64_t next = kNone;  // where the glyph that continues the run is
+        std::uint64_t stop = 0;      // the position past the row's last column
+        Slot* cells = nullptr;       // the row's
+        int* filled = nullptr;       // the row's mark
         std::uint32_t pen = 0;
-        Slot* cell = nullptr;
-        int* filled = nullptr;
+        std::uint64_t pen_bits = 0;  // a cell of no code point in the run's pen, as one word
     };
     Run run;
     std::uint32_t pen_id = 0;
@@ -840,13 +886,11 @@ void ScreenModel::feed(std::string_view text) {
         // To the end of the string a byte at a time, then the margins before anything else.
         std::size_t at = 0;
         while (at < text.size() && m.limit.in_string()) m.pass(text.substr(at++, 1));
-        m.scanner.feed(text.substr(0, at));
         text.remove_prefix(at);
         if (!m.limit.in_string()) m.reset_margins();
         if (text.empty()) return;
     }
     m.pass(text);
-    m.scanner.feed(text);
 }
 
 void ScreenModel::resize(int rows, int cols) {

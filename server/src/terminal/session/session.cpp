@@ -162,16 +162,24 @@ void output_reader(TerminalSession& session, std::string text) {
     std::lock_guard lock(session.state_mutex);
     SessionState& state = session.state;
     state.screen.feed(text);
-    state.history += text;
-    if (state.history.size() > kHistoryLimit) {
-        std::size_t cut = state.history.size() - kHistoryLimit;
-        while (cut < state.history.size() && (static_cast<unsigned char>(state.history[cut]) & 0xC0) == 0x80) ++cut;
-        const std::size_t line_end = state.history.find('\n', cut);
-        if (line_end != std::string::npos) cut = line_end + 1;
-        state.history.erase(0, cut);
-        state.history_trimmed = true;
-    }
+    if (state.history.append(text)) state.history_trimmed = true;
     deliver(session, OutputFrame{std::move(text)});
+}
+
+bool History::append(std::string_view output) {
+    bytes_ += output;
+    const std::string_view kept = text();
+    if (kept.size() <= kHistoryLimit) return false;
+    std::size_t cut = kept.size() - kHistoryLimit;
+    while (cut < kept.size() && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) ++cut;
+    const std::size_t line_end = kept.find('\n', cut);
+    if (line_end != std::string_view::npos) cut = line_end + 1;
+    start_ += cut;
+    if (start_ >= bytes_.size() - start_) {
+        bytes_.erase(0, start_);
+        start_ = 0;
+    }
+    return true;
 }
 
 void finish(TerminalSession& session, std::uint32_t session_id, std::optional<std::uint32_t> exit_code) {
@@ -184,8 +192,8 @@ void finish(TerminalSession& session, std::uint32_t session_id, std::optional<st
 }
 
 std::string screen_snapshot(const SessionState& state) {
-    if (!state.history_trimmed) return state.history;
-    std::string text = state.history;
+    if (!state.history_trimmed) return std::string(state.history.text());
+    std::string text(state.history.text());
     text += state.screen.alternate_screen() ? "\x1b[?1049h" : "\x1b[?1049l";
     text += utf8::lossy(state.screen.render());
     return text;

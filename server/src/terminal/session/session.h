@@ -78,6 +78,20 @@ struct SessionAttachment {
     std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
 };
 
+// The output a new attachment replays: at most kHistoryLimit bytes, cut past the first line feed
+// after the mark (or at the first character boundary when there is none). What is cut leaves the
+// buffer only once it is as large as what is kept, so each byte of output moves at most once more.
+class History {
+public:
+    // True when the text kept lost its start.
+    bool append(std::string_view output);
+    std::string_view text() const { return std::string_view(bytes_).substr(start_); }
+
+private:
+    std::string bytes_;
+    std::size_t start_ = 0;  // where the kept text begins in bytes_
+};
+
 struct SessionState {
     SessionState(int rows, int cols) : screen(rows, cols) {}
     std::uint32_t id = 0;
@@ -85,7 +99,7 @@ struct SessionState {
     std::string cwd;
     bool running = true;
     std::optional<std::uint32_t> exit_code;
-    std::string history;  // at most kHistoryLimit bytes
+    History history;
     bool history_trimmed = false;
     ScreenModel screen;
     std::vector<SessionAttachment> attachments;  // oldest first

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "terminal/session/modes.h"
 
 namespace morvellan_server::terminal::session {
 namespace {
@@ -163,6 +168,82 @@ TEST(ScreenModel, ModesFollowSequencesSplitAnywhere) {
         "\x1b"
         "c");
     EXPECT_EQ(other.modes(), TerminalModes{});
+}
+
+// The screen reads the modes in the same pass as the rest of the output: on streams of sequences
+// broken, nested and cut at random, it ends with the modes the scanner finds on its own, fed at
+// once or a byte at a time, and the screen is the same wherever the stream is split.
+TEST(ScreenModel, ModesMatchTheScannerOnAnyStream) {
+    const std::vector<std::string> tokens = {
+        "\x1b[",
+        "\x1b[?",
+        "\x1b[>",
+        "\x1b]",
+        "\x1bP",
+        "\x1b_",
+        "\x1b",
+        "\x07",
+        "\x1b\\",
+        "\x18",
+        "\x1a",
+        "1",
+        "25",
+        "2004",
+        "1000",
+        "1003",
+        "1006",
+        "69",
+        "3",
+        ";",
+        ";;;;;;;;",
+        ":",
+        "h",
+        "l",
+        "r",
+        "s",
+        "!p",
+        "!",
+        " ",
+        "m",
+        "=",
+        ">",
+        "c",
+        "x",
+        "text ",
+        "\r\n",
+        "\xe4\xb8\xad",
+        "\x7f",
+        std::string(1, '\0'),
+        "\x9b",
+        "2J",
+        "H",
+        "5;10r",
+    };
+    std::mt19937 random(11);
+    for (int stream = 0; stream < 40; ++stream) {
+        std::string text;
+        for (int i = 0; i < 1500; ++i) text += tokens[random() % tokens.size()];
+        SCOPED_TRACE("stream " + std::to_string(stream));
+        ModeScanner scanner;
+        scanner.feed(text);
+        ModeScanner bytewise;
+        for (const char c : text) bytewise.feed(std::string_view(&c, 1));
+        ScreenModel whole(24, 80);
+        whole.feed(text);
+        // Split between characters, as the session hands output on.
+        ScreenModel split(24, 80);
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t n = std::min<std::size_t>(1 + random() % 64, text.size() - at);
+            while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) ++n;
+            split.feed(std::string_view(text).substr(at, n));
+            at += n;
+        }
+        ASSERT_EQ(bytewise.modes(), scanner.modes());
+        ASSERT_EQ(bytewise.margins_may_be_set(), scanner.margins_may_be_set());
+        ASSERT_EQ(whole.modes(), scanner.modes());
+        ASSERT_EQ(split.modes(), scanner.modes());
+        expect_same(whole, split);
+    }
 }
 
 TEST(ScreenModel, RepliesAndRequestsHaveNoEffect) {

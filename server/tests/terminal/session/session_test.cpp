@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "json/codec.h"
@@ -266,8 +267,8 @@ TEST(Session, AfterATrimTheAttachScreenRedrawsTheSession) {
     MV_ASSERT_OK_AND_ASSIGN(auto session, find_session(terminals, bash.id()));
     std::lock_guard lock(session->state_mutex);
     ASSERT_TRUE(session->state.history_trimmed);
-    EXPECT_LE(session->state.history.size(), kHistoryLimit);
-    EXPECT_NE(attached.screen.find("\x1b[?1049h", session->state.history.size()), std::string::npos);
+    EXPECT_LE(session->state.history.text().size(), kHistoryLimit);
+    EXPECT_NE(attached.screen.find("\x1b[?1049h", session->state.history.text().size()), std::string::npos);
     ScreenModel fresh(24, 80);
     fresh.feed(attached.screen);
     expect_same_screen(session->state.screen, fresh);
@@ -334,7 +335,7 @@ TEST(Session, OutputFramesAndOsc52PassUnchanged) {
     EXPECT_NE(bash.frames.text().find("\x1b[" + many + "H"), std::string::npos);
     MV_ASSERT_OK_AND_ASSIGN(auto session, find_session(terminals, bash.id()));
     std::lock_guard lock(session->state_mutex);
-    EXPECT_NE(session->state.history.find("\x1b[" + many + "H"), std::string::npos);
+    EXPECT_NE(session->state.history.text().find("\x1b[" + many + "H"), std::string::npos);
     EXPECT_EQ(session->state.screen.requests().clipboard_sets, 1u);
     EXPECT_EQ(json::to_text(TerminalFrame{OutputFrame{"a\"\x1b"}}), R"({"type":"output","data":"a\"\u001b"})");
     EXPECT_EQ(json::to_text(TerminalFrame{ExitFrame{}}), R"({"type":"exit","code":null})");
@@ -427,14 +428,42 @@ TEST(Session, HistoryCutsAtALineFeedOrMidLine) {
     output_reader(session, std::string(20, 'c') + "\nnext");
     EXPECT_TRUE(session.state.history_trimmed);
     // The cut moves past the first line feed after the mark.
-    EXPECT_EQ(session.state.history, std::string(5, 'b') + std::string(20, 'c') + "\nnext");
+    EXPECT_EQ(session.state.history.text(), std::string(5, 'b') + std::string(20, 'c') + "\nnext");
     // No line feed after the mark: the cut is at the first character boundary at or after it.
     TerminalSession long_line(24, 80);
     output_reader(long_line, "\xe4\xb8\xad" + std::string(kHistoryLimit - 3, 'x'));
     EXPECT_FALSE(long_line.state.history_trimmed);
     output_reader(long_line, "y");
     EXPECT_TRUE(long_line.state.history_trimmed);
-    EXPECT_EQ(long_line.state.history, std::string(kHistoryLimit - 3, 'x') + "y");
+    EXPECT_EQ(long_line.state.history.text(), std::string(kHistoryLimit - 3, 'x') + "y");
+}
+
+// Output in pieces of every size, long after the first trim: the history is what cutting a plain
+// string each time would leave, after every piece.
+TEST(Session, HistoryKeepsTheSameTextAsACutAfterEachPiece) {
+    History history;
+    std::string plain;
+    std::uint32_t seed = 5;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::size_t total = 0;
+    while (total < 3 * kHistoryLimit) {
+        const std::size_t size = next() % 4 == 0 ? next() % 300000 : next() % 3000;
+        std::string piece;
+        while (piece.size() < size) piece += next() % 9 == 0 ? "\n" : next() % 5 == 0 ? "\xe4\xb8\xad" : "x";
+        total += piece.size();
+        plain += piece;
+        bool cut = false;
+        if (plain.size() > kHistoryLimit) {
+            std::size_t at = plain.size() - kHistoryLimit;
+            while (at < plain.size() && (static_cast<unsigned char>(plain[at]) & 0xC0) == 0x80) ++at;
+            const std::size_t line_end = plain.find('\n', at);
+            if (line_end != std::string::npos) at = line_end + 1;
+            plain.erase(0, at);
+            cut = true;
+        }
+        ASSERT_EQ(history.append(piece), cut);
+        ASSERT_EQ(history.text(), plain);
+    }
 }
 
 TEST(Session, ExitedSessionsStayListedAndAttachable) {

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utf8/utf8.h"
+
+namespace morvellan_server::utf8 {
+namespace {
+
+// Each sequence at every offset of a text longer than two blocks of plain ASCII, and followed by
+// more: where the first invalid byte is, and what the lossy repair makes of it.
+TEST(Utf8Validity, FirstInvalidAtEveryOffset) {
+    struct Case {
+        std::string bytes;
+        std::size_t bad;  // offset of the first invalid byte in `bytes`, or npos
+        std::string repaired;
+    };
+    const std::size_t none = std::string_view::npos;
+    const Case cases[] = {
+        {"\xC3\xA9", none, "\xC3\xA9"},
+        {"\xE4\xB8\xAD\xE6\x96\x87", none, "\xE4\xB8\xAD\xE6\x96\x87"},
+        {"\xEF\xBF\xBD", none, "\xEF\xBF\xBD"},
+        {"\xE0\xA0\x80", none, "\xE0\xA0\x80"},
+        {"\xED\x9F\xBF", none, "\xED\x9F\xBF"},
+        {"\xF0\x9F\x98\x80", none, "\xF0\x9F\x98\x80"},
+        {"\xF4\x8F\xBF\xBF", none, "\xF4\x8F\xBF\xBF"},
+        {"\x7F", none, "\x7F"},
+        // Overlong forms, surrogates, past U+10FFFF, stray and truncated bytes.
+        {"\xC0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC1\xBF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xE0\x9F\xBF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF4\x90\x80\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF5\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\x80", 0, "\xEF\xBF\xBD"},
+        {"\xFF", 0, "\xEF\xBF\xBD"},
+        {"\xE4\xB8", 0, "\xEF\xBF\xBD"},
+        {"\xE4\xB8x", 0, "\xEF\xBF\xBDx"},
+        {"\xE4x\xAD", 0, "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+        {"\xC3", 0, "\xEF\xBF\xBD"},
+        {"\xC3\xA9\xC3", 2, "\xC3\xA9\xEF\xBF\xBD"},
+        {"\xE6\x96\x87\xE6\x96", 3, "\xE6\x96\x87\xEF\xBF\xBD"},
+    };
+    const std::string pad(40, 'a');
+    for (const Case& c : cases) {
+        for (std::size_t k = 0; k <= pad.size(); ++k) {
+            for (const std::string& after : {std::string(), std::string("tail")}) {
+                const std::string text = pad.substr(0, k) + c.bytes + after;
+                SCOPED_TRACE("at " + std::to_string(k) + (after.empty() ? " at the end" : " before more"));
+                // A truncated sequence at the very end of the text is just as invalid.
+                EXPECT_EQ(first_invalid(text), c.bad == none ? none : k + c.bad);
+                EXPECT_EQ(is_valid(text), c.bad == none);
+                EXPECT_EQ(lossy(text), pad.substr(0, k) + c.repaired + after);
+            }
+        }
+    }
+}
+
+// A long text of mixed widths, valid throughout, with one bad byte put at each place in turn.
+TEST(Utf8Validity, OneBadByteAnywhereInALongText) {
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += i % 3 == 0 ? "ab\xE4\xB8\xAD" : i % 3 == 1 ? "\xC3\xA9xyz" : "\xF0\x9F\x98\x80.";
+    ASSERT_TRUE(is_valid(text));
+    for (std::size_t at = 0; at < text.size(); at += 7) {
+        // Only at a character's start does the bad byte come first; inside one, that character is.
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        std::string broken = text;
+        broken[at] = '\xFF';
+        EXPECT_EQ(first_invalid(broken), at);
+    }
+}
+
+}  // namespace
+}  // namespace morvellan_server::utf8
