@@ -41,9 +41,11 @@ struct Cell {
     std::atomic<bool> set{false};
 };
 
+// Never destroyed: process-long threads (the relay, the pool's sync) read it during static
+// destruction at the process's exit.
 Cell& cell() {
-    static Cell c;
-    return c;
+    static auto* const c = new Cell;
+    return *c;
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 // A server file is a few hundred bytes; anything near this is not one.
 constexpr std::size_t kMaxServerFile = std::size_t{16} << 20;
 
+// Never destroyed: the pool's sync thread outlives static destruction at the process's exit.
 system::OnceCell<fs::path>& folder_cell() {
-    static system::OnceCell<fs::path> cell;
-    return cell;
+    static auto* const cell = new system::OnceCell<fs::path>;
+    return *cell;
 }
 
 bool has_forbidden_character(std::string_view name) {

@@ -9,14 +9,15 @@
 namespace morvellan_server::provider::mcp::relay {
 namespace {
 
+// Never destroyed: the relay thread outlives static destruction at the process's exit.
 std::mutex& info_mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::optional<RelayInfo>& info_cell() {
-    static std::optional<RelayInfo> info;
-    return info;
+    static auto* const info = new std::optional<RelayInfo>;
+    return *info;
 }
 
 std::atomic<bool>& running_flag() {
