@@ -4,10 +4,12 @@
 #include "provider/mcp/relay/relay.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <regex>
 #include <string>
 #include <thread>
@@ -312,6 +314,14 @@ TEST(McpRelay, AFirstLineOverSixteenMebibytesIsCutOff) {
 
 TEST(McpRelay, AcceptingPausesWhileDescriptorsRunOutAndThenResumes) {
     const RelayInfo info = morvellan_test::start_relay();
+    const std::string first = "{\"hook\":1,\"token\":\"" + info.token + "\"}\n";
+    {
+        // One whole exchange first: the sanitizers' type checks pass on a new type once and need a
+        // pipe for it, which they could not make below, so their first pass is not left for then.
+        RelayClient warm(info.port);
+        ASSERT_TRUE(warm.send_line(first.substr(0, first.size() - 1)));
+        ASSERT_TRUE(warm.next_line());
+    }
     const std::uint64_t failures_before = relay_counts().accept_failures;
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -324,9 +334,11 @@ TEST(McpRelay, AcceptingPausesWhileDescriptorsRunOutAndThenResumes) {
     ASSERT_GE(fillers.size(), 8u);
     // The child only makes system calls: other threads may hold the allocator's locks. A connection
     // the relay took in a moment when a descriptor was free, but could not serve, is made again.
-    const std::string first = "{\"hook\":1,\"token\":\"" + info.token + "\"}\n";
     const pid_t child = ::fork();
     if (child == 0) {
+        // It holds a copy of the relay's listening socket: were the test to die, its connections
+        // would wait there for ever.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (int i = 0; i < 8; ++i) ::close(fillers[i]);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const int fd = morvellan_test::connect_loopback(info.port);
