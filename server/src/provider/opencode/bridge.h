@@ -17,6 +17,7 @@
 #include "result.h"
 #include "system/channel/channel.h"
 #include "system/http/http.h"
+#include "system/line_reader.h"
 
 namespace morvellan_server::provider::opencode::bridge {
 
@@ -73,16 +74,13 @@ using ChannelPtr = std::shared_ptr<Channel>;
 // Lines of a descriptor through an 8 KiB buffer. Not thread-safe; the descriptor stays the caller's.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(int fd) : reader_(fd) {}
     // The next line without "\n" and a "\r" before it; none at the end of input (a last line
     // without "\n" still comes) or on a read error.
     std::optional<std::string> read_line();
 
 private:
-    int fd_;
-    std::string buffer_;
-    std::size_t start_ = 0;
-    bool at_end_ = false;
+    system::LineReader reader_;
 };
 
 // The input thread's body: each line goes to the channel as Input until the input ends or the

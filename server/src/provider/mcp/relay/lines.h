@@ -1,5 +1,5 @@
-// Line input and output on the relay's sockets and the proxy's pipes: a buffered reader that can
-// bound a line's length and the time it may take, and a writer that sends each line whole.
+// Line input and output on the relay's sockets and the proxy's pipes: the shared line reader, and
+// a writer that sends each line whole.
 #pragma once
 
 #include <chrono>
@@ -12,32 +12,12 @@
 #include <vector>
 
 #include "result.h"
+#include "system/line_reader.h"
 #include "system/process/fd.h"
 
 namespace morvellan_server::provider::mcp::relay {
 
-inline constexpr std::size_t kReadBuffer = 8192;
-
-class LineReader {
-public:
-    enum class Got { Line, End, Error, TooLong, TimedOut };
-
-    // Reads from `fd`, which the caller keeps open while the reader is used.
-    explicit LineReader(int fd) : fd_(fd), buffer_(kReadBuffer) {}
-
-    // The next line without its line feed (and a carriage return before it). A last line that the
-    // stream ends without a line feed counts as a line. Past `max_bytes` the read stops with
-    // TooLong; past the deadline with TimedOut.
-    Got next(std::string& line, std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
-             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-
-private:
-    int fd_;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool ended_ = false;
-};
+using system::LineReader;
 
 // A socket shared by the threads of one connection: each line goes out whole under the lock. The
 // socket closes when the last holder lets the writer go. The process ignores SIGPIPE, so a client

@@ -43,37 +43,9 @@ MV_JSON_RECORD(Request) {
 Result<Request> Request::from_json(std::string_view line) { return json::from_text<Request>(line); }
 
 std::optional<std::string> LineReader::read_line() {
-    constexpr std::size_t kChunk = 8192;
-    std::size_t scanned = start_;
-    for (;;) {
-        const std::size_t newline = buffer_.find('\n', scanned);
-        if (newline != std::string::npos) {
-            std::size_t end = newline;
-            if (end > start_ && buffer_[end - 1] == '\r') --end;
-            std::string line = buffer_.substr(start_, end - start_);
-            start_ = newline + 1;
-            return line;
-        }
-        if (at_end_) {
-            if (start_ == buffer_.size()) return std::nullopt;
-            std::string line = buffer_.substr(start_);
-            start_ = buffer_.size();
-            return line;
-        }
-        // Drop what was handed out before reading more, so a long session does not grow the buffer.
-        if (start_ > 0) {
-            buffer_.erase(0, start_);
-            start_ = 0;
-        }
-        scanned = buffer_.size();
-        const std::size_t have = buffer_.size();
-        buffer_.resize(have + kChunk);
-        ssize_t got;
-        do got = ::read(fd_, buffer_.data() + have, kChunk);
-        while (got < 0 && errno == EINTR);
-        buffer_.resize(have + static_cast<std::size_t>(got > 0 ? got : 0));
-        if (got <= 0) at_end_ = true;
-    }
+    std::string line;
+    if (reader_.next(line) != system::LineReader::Got::Line) return std::nullopt;
+    return line;
 }
 
 void read_input(LineReader& reader, const ChannelPtr& channel) {
