@@ -178,11 +178,15 @@ std::deque<InputMessage> AgentSession::take_all_queued() {
 std::deque<InputMessage> AgentSession::settle_idle(bool interrupted) {
     // `enqueue` checks `turn_finished` under the same map lock: a message it adds before this is
     // held here, one after it finds the agent idle.
+    std::shared_ptr<AgentSession> retired;  // let go after the lock
     const MapLock map = registry().lock_map();
     std::deque<InputMessage> held = take_all_queued();
     registry().forget_hook_allowed(chat_id);
     if (interrupted) cancelled.store(false);
     turn_finished.store(true);
+    // A retirement asked for while the turn ran (between its last event and this) ends the agent
+    // now: nothing else would, and it would sit idle until the next message.
+    if (retire_after_turn.load() && registry().find(map, chat_id) == this) retired = retire(map);
     return held;
 }
 

@@ -47,7 +47,7 @@ TEST_F(RegistryTest, ReleasingAClaimClearsAParkedStop) {
     EXPECT_FALSE(take_stop_request(registry, "c3"));
 }
 
-TEST_F(RegistryTest, RetiringAnIdleAgentEndsItAndARunningOneIsOnlyFlagged) {
+TEST_F(RegistryTest, RetiringAnIdleAgentEndsItAndARunningOneIsOnlyFlaggedUntilItsTurnSettles) {
     TurnRegistry registry;
     TestAgent running(kIdle), idle(kIdle);
     registry.add(running.session(registry, "running"));
@@ -70,7 +70,9 @@ TEST_F(RegistryTest, RetiringAnIdleAgentEndsItAndARunningOneIsOnlyFlagged) {
     EXPECT_TRUE(idle_session->cancelled.load());
     ASSERT_TRUE(idle.wait_exited());
     EXPECT_TRUE(running.alive());
-    stop_all_turns(registry);
+    // The flagged agent ends once its turn settles: nothing else would end it before the next message.
+    (void)registry.session("running")->settle_idle(false);
+    EXPECT_FALSE(registry.session("running"));
     ASSERT_TRUE(running.wait_exited());
 }
 
