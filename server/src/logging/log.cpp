@@ -13,6 +13,7 @@
 
 #include "logging/app_log.h"
 #include "logging/channel.h"
+#include "logging/files/buffered_file.h"
 #include "logging/files/entry.h"
 #include "logging/files/rotating_file.h"
 #include "logging/files/sink.h"
@@ -107,6 +108,8 @@ Status start_app_log(const fs::path& launch_folder) {
     AppLog& a = app();
     std::lock_guard lock(a.mutex);
     if (a.started) return {};
+    // Made here rather than at the writer's first line, so the channel is listed from the start.
+    (void)files::BufferedFile(launch_folder / "main.log").open();
     try {
         a.writer = std::thread(writer_loop, std::ref(a.channel), launch_folder / "main.log");
         a.writer.detach();

@@ -221,12 +221,16 @@ TEST(HeadlessSetUp, OlderFilesAreMovedAndWhatCouldNotBeIsLogged) {
     EXPECT_NE(row.find("\"logo\":\"gold\""), std::string::npos) << row;
     EXPECT_TRUE(fs::exists(config_folder() / "mcp/plain.json"));
     EXPECT_TRUE(fs::exists(config_folder() / "mcp.json"));
-    const Json log = shell.ok("read_log", {{"channel", "main.log"}, {"offset", 0}});
-    EXPECT_NE(
-        log["text"].get<std::string>().find(
-            "[warning] could not move to Morvellan's new folders: mcp.json: a/b: the name cannot be a file name\n"),
-        std::string::npos)
-        << log.dump();
+    // The log's writer thread may not have written the line yet when set-up has answered.
+    const std::string warning =
+        "[warning] could not move to Morvellan's new folders: mcp.json: a/b: the name cannot be a file name\n";
+    Json log;
+    for (int i = 0; i < 1000; ++i) {
+        log = shell.ok("read_log", {{"channel", "main.log"}, {"offset", 0}});
+        if (log["text"].get<std::string>().find(warning) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(log["text"].get<std::string>().find(warning), std::string::npos) << log.dump();
 }
 
 TEST(HeadlessSetUp, TheScheduledTasksThreadRuns) {
