@@ -45,7 +45,7 @@ void BM_RunToolCall(benchmark::State& state) {
     harness::agent::turn::AgentTurn turn;
     turn.request.root = project().root.string();
     turn.request.mode = types::AccessMode::Supervised;
-    turn.working_folder = project().root;
+    harness::agent::turn::set_working_folder(turn, project().root);  // as the bridge does
     const harness::agent::request::ReplyToolCall call{.id = "call_1", .name = "read_file", .arguments = kArguments};
     for (auto _ : state) {
         auto outcome = harness::agent::calls::run_tool_call(turn, call);

@@ -1,9 +1,12 @@
 #include "system/fs/real_path.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace morvellan_server::system::fs {
@@ -49,6 +52,36 @@ std::optional<std::string> resolve_real_path(const std::string& path) {
         }
         if (prefix == "/") return std::nullopt;
     }
+}
+
+std::optional<std::string> resolve_real_path_below(const std::string& root, const std::string& real_root,
+                                                   const std::string& path) {
+    std::string_view base = root;
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    const bool below = base == "/" ? path.starts_with('/')
+                                   : path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/';
+    if (!below || real_root.empty() || path.back() == '/' || path.find('\0') != std::string::npos)
+        return resolve_real_path(path);
+    std::string out = real_root;
+    bool missing = false;
+    std::string_view rest = std::string_view(path).substr(base == "/" ? 0 : base.size());
+    while (!rest.empty()) {
+        const auto from = rest.find_first_not_of('/');
+        if (from == std::string_view::npos) break;
+        rest.remove_prefix(from);
+        const std::string_view name = rest.substr(0, rest.find('/'));
+        rest.remove_prefix(name.size());
+        if (name == "." || name == "..") return resolve_real_path(path);
+        if (out != "/") out += '/';
+        out += name;
+        if (missing) continue;
+        char target = 0;
+        if (::readlink(out.c_str(), &target, 1) >= 0) return resolve_real_path(path);  // a link
+        if (errno == EINVAL) continue;                                                 // an entry, not a link
+        if (errno != ENOENT) return resolve_real_path(path);
+        missing = true;  // the rest as written, as the whole walk does past the last existing name
+    }
+    return out;
 }
 
 }  // namespace morvellan_server::system::fs

@@ -15,4 +15,11 @@ std::optional<std::string> existing_real_path(const std::string& path);
 // names, or a first missing name that is an entry after all (a dangling link).
 std::optional<std::string> resolve_real_path(const std::string& path);
 
+// The same answer as `resolve_real_path(path)` for a `path` under `root`, whose canonical path the
+// caller already holds as `real_root`: only the names below the root are looked at, one system
+// call each, where a walk from "/" makes one per name of the whole path. Anything unusual below the
+// root (a link, ".", "..", a name that is no folder) takes the whole walk.
+std::optional<std::string> resolve_real_path_below(const std::string& root, const std::string& real_root,
+                                                   const std::string& path);
+
 }  // namespace morvellan_server::system::fs

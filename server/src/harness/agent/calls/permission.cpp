@@ -58,8 +58,8 @@ bool in_session_folder(const turn::AgentTurn& turn, const std::filesystem::path&
 std::optional<ToolResult> permission_step(turn::AgentTurn& turn, std::string_view id, std::string_view name,
                                           const json::Value& arguments, const std::optional<std::string>& conflict) {
     if (conflict) return ToolResult{.error = true, .text = *conflict};
-    const auto permission =
-        tools::describe::permission_request(name, arguments, turn.request.mode, turn.working_folder);
+    const auto permission = tools::describe::permission_request(name, arguments, turn.request.mode, turn.working_folder,
+                                                                turn.working_folder_real);
     if (!permission) return std::nullopt;
     if (name == "read_file" || name == "grep") {
         const std::string* path = json::lenient::text(arguments, "path");

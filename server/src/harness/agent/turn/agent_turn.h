@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "harness/agent/calls/records.h"
@@ -17,6 +18,7 @@
 #include "provider/api/image_in.h"
 #include "provider/api/request.h"
 #include "system/channel/channel.h"
+#include "system/fs/real_path.h"
 #include "system/http/http.h"
 
 namespace morvellan_server::harness::agent::turn {
@@ -30,7 +32,10 @@ using SeededMap = std::unordered_map<std::string, T, SeededHash, std::equal_to<>
 struct AgentTurn {
     // Filled by the bridge mode.
     provider::api::Request request;
-    std::filesystem::path working_folder;   // the request's root
+    std::filesystem::path working_folder;  // the request's root
+    // Its canonical path, taken once at the turn's start (empty when it could not be): each call's
+    // path is then resolved below it rather than from "/".
+    std::string working_folder_real;
     std::string session_id;                 // the request's, or a new random UUID
     std::filesystem::path session_file;     // <sessionsDir>/<session id>.json
     std::vector<json::Value> conversation;  // the chat messages after the system prompt
@@ -60,5 +65,10 @@ struct AgentTurn {
     bool input_closed = false;                   // the application closed standard input
     bool reply_cut_off = false;                  // the reply being answered stopped at the output limit
 };
+
+inline void set_working_folder(AgentTurn& turn, std::filesystem::path folder) {
+    turn.working_folder = std::move(folder);
+    turn.working_folder_real = system::fs::existing_real_path(turn.working_folder.native()).value_or("");
+}
 
 }  // namespace morvellan_server::harness::agent::turn

@@ -37,12 +37,17 @@ struct Landing {
     bool inside = false;
 };
 
-Landing land(const std::string& text, const std::filesystem::path& root) {
+Landing land(const std::string& text, const std::filesystem::path& root, const std::string& known_real_root) {
     Landing landing;
     landing.lexical = system::fs::expand_home(root, text);
-    landing.real = system::fs::resolve_real_path(landing.lexical.native());
-    const std::string real_root = system::fs::existing_real_path(root.native()).value_or(root.native());
-    landing.inside = landing.real && lies_under(*landing.real, real_root);
+    std::optional<std::string> real_root;
+    if (!known_real_root.empty())
+        real_root = known_real_root;
+    else
+        real_root = system::fs::existing_real_path(root.native());
+    landing.real = real_root ? system::fs::resolve_real_path_below(root.native(), *real_root, landing.lexical.native())
+                             : system::fs::resolve_real_path(landing.lexical.native());
+    landing.inside = landing.real && lies_under(*landing.real, real_root.value_or(root.native()));
     return landing;
 }
 
@@ -64,10 +69,10 @@ ToolPermission outside(std::string_view name, const Landing& landing, AccessMode
 }  // namespace
 
 std::optional<ToolPermission> permission_request(std::string_view name, const Value& arguments, AccessMode mode,
-                                                 const std::filesystem::path& root) {
+                                                 const std::filesystem::path& root, const std::string& real_root) {
     std::optional<Landing> landing;
     if (const auto path = string_member(arguments, "path")) {
-        landing = land(*path, root);
+        landing = land(*path, root, real_root);
         if (!landing->inside) return outside(name, *landing, mode);
     }
     const bool supervised = mode == AccessMode::Supervised;

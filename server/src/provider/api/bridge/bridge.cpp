@@ -62,7 +62,7 @@ int run_api_bridge(const TurnLoop& loop) {
     agent::AgentTurn turn;
     turn.request = std::move(*request);
     const Request& asked = turn.request;
-    turn.working_folder = asked.root;
+    agent::set_working_folder(turn, asked.root);
     if (asked.sessionId) {
         // The id becomes a file name: one that could leave the folder is refused, never rewritten.
         if (!is_session_id(*asked.sessionId))

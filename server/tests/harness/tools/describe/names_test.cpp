@@ -102,9 +102,15 @@ protected:
         stdfs::create_directories(home);
     }
 
+    // Asked both ways, as a turn that knows its root's real path asks and as one that does not: the
+    // answers must be the same.
     std::optional<ToolPermission> ask(const char* tool, Value arguments, AccessMode mode = AccessMode::Auto,
                                       const stdfs::path& at = {}) {
-        return permission_request(tool, arguments, mode, at.empty() ? root : at);
+        const stdfs::path& folder = at.empty() ? root : at;
+        auto answer = permission_request(tool, arguments, mode, folder);
+        EXPECT_EQ(permission_request(tool, arguments, mode, folder, stdfs::canonical(folder).native()), answer)
+            << tool << " " << arguments.dump();
+        return answer;
     }
 };
 

@@ -30,10 +30,12 @@ std::optional<FileStamp> file_modified_time(const std::filesystem::path& path) {
 }
 
 void remember_read(turn::AgentTurn& turn, std::string_view name, const json::Value& arguments) {
-    if (name != "read_file" && name != "write_file" && name != "edit_file") return;
     const std::string* path = json::lenient::text(arguments, "path");
-    if (path == nullptr) return;
-    const auto resolved = system::fs::expand_home(turn.working_folder, *path);
+    if (path != nullptr) remember_read(turn, name, system::fs::expand_home(turn.working_folder, *path));
+}
+
+void remember_read(turn::AgentTurn& turn, std::string_view name, const std::filesystem::path& resolved) {
+    if (name != "read_file" && name != "write_file" && name != "edit_file") return;
     if (const auto stamp = file_modified_time(resolved)) turn.read_stamps.insert_or_assign(resolved.native(), *stamp);
 }
 
@@ -53,8 +55,11 @@ std::optional<std::string> stale_write_conflict(const turn::AgentTurn& turn, con
 std::optional<ToolResult> read_image_file(turn::AgentTurn& turn, const json::Value& arguments) {
     const std::string* path = json::lenient::text(arguments, "path");
     if (path == nullptr) return std::nullopt;
-    const auto resolved = system::fs::expand_home(turn.working_folder, *path);
-    if (!utf8::is_valid(resolved.native()) || !system::fs::image_mime_type(resolved.native())) return std::nullopt;
+    return read_image_file(turn, system::fs::expand_home(turn.working_folder, *path));
+}
+
+std::optional<ToolResult> read_image_file(turn::AgentTurn& turn, const std::filesystem::path& resolved) {
+    if (!system::fs::image_mime_type(resolved.native()) || !utf8::is_valid(resolved.native())) return std::nullopt;
     auto attachment = system::fs::attachment_for_path(resolved.native());
     if (!attachment) return ToolResult{.error = true, .text = attachment.error()};
     auto images = context::attachment_image({attachment.value()});
@@ -76,7 +81,8 @@ bool can_run_ahead(const turn::AgentTurn& turn, std::string_view name, const jso
         const std::string* path = json::lenient::text(arguments, "path");
         if (path != nullptr && system::fs::image_mime_type(*path)) return false;
     }
-    return !tools::describe::permission_request(name, arguments, turn.request.mode, turn.working_folder);
+    return !tools::describe::permission_request(name, arguments, turn.request.mode, turn.working_folder,
+                                                turn.working_folder_real);
 }
 
 std::string saved_output_name(std::string_view call_id) {

@@ -15,6 +15,7 @@
 #include "harness/tools/dispatch.h"
 #include "json/lenient.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "system/fs/atomic_write.h"
 #include "system/fs/expand_home.h"
 #include "utf8/space.h"
@@ -25,11 +26,44 @@ namespace {
 using json::Value;
 using types::HookEvent;
 
+// Written straight into the line, members in the order a JSON object writes them: the output is
+// copied once, not into a value first.
 void write_tool_done(std::string_view id, bool error, const std::string& output,
                      const std::optional<std::string>& path = std::nullopt) {
-    Value event{{"type", "api.tool_done"}, {"id", std::string(id)}, {"error", error}, {"output", output}};
-    if (path) event["path"] = *path;
-    turn::write_event(event);
+    std::string line;
+    line.reserve(output.size() + id.size() + (path ? path->size() : 0) + 64);
+    json::Writer w(line);
+    w.begin_object();
+    w.key("error");
+    w.boolean(error);
+    w.key("id");
+    w.string(id);
+    w.key("output");
+    w.string(output);
+    if (path) {
+        w.key("path");
+        w.string(*path);
+    }
+    w.key("type");
+    w.string("api.tool_done");
+    w.end_object();
+    turn::write_event_text(std::move(line));
+}
+
+void write_tool_started(std::string_view id, std::string_view name, std::string_view summary) {
+    std::string line;
+    json::Writer w(line);
+    w.begin_object();
+    w.key("id");
+    w.string(id);
+    w.key("name");
+    w.string(name);
+    w.key("summary");
+    w.string(summary);
+    w.key("type");
+    w.string("api.tool");
+    w.end_object();
+    turn::write_event_text(std::move(line));
 }
 
 // The whole output goes to the session's folder (0600 in 0700 folders) before it is cut.
@@ -69,8 +103,11 @@ ToolResult run_built_in(turn::AgentTurn& turn, const request::ReplyToolCall& cal
                         const std::optional<std::string>& conflict) {
     if (auto refused = permission_step(turn, call.id, call.name, arguments, conflict)) return std::move(*refused);
     if (call.name == "bash") return forward_to_app(turn, call.id, call.name, arguments, kEndedBeforeTool);
-    if (call.name == "read_file") {
-        if (auto image = read_image_file(turn, arguments)) return std::move(*image);
+    std::optional<std::filesystem::path> resolved;  // the call's `path`, resolved once
+    if (const std::string* path = json::lenient::text(arguments, "path"))
+        resolved = system::fs::expand_home(turn.working_folder, *path);
+    if (call.name == "read_file" && resolved) {
+        if (auto image = read_image_file(turn, *resolved)) return std::move(*image);
     }
     ToolResult result;
     if (auto ahead = turn.results_ahead.find(call.id); ahead != turn.results_ahead.end()) {
@@ -79,7 +116,7 @@ ToolResult run_built_in(turn::AgentTurn& turn, const request::ReplyToolCall& cal
     } else {
         result = from_dispatch(tools::dispatch::run_tool(call.name, arguments, turn.working_folder));
     }
-    if (!result.error) remember_read(turn, call.name, arguments);
+    if (!result.error && resolved) remember_read(turn, call.name, *resolved);
     return result;
 }
 
@@ -103,10 +140,7 @@ CallOutcome run_tool_call(turn::AgentTurn& turn, const request::ReplyToolCall& c
         return {.text = std::move(text), .stop = false};
     }
     const Value arguments = std::move(parsed).value();
-    turn::write_event(Value{{"type", "api.tool"},
-                            {"id", std::string(id)},
-                            {"name", name},
-                            {"summary", tools::describe::call_summary(name, arguments, turn.working_folder)}});
+    write_tool_started(id, name, tools::describe::call_summary(name, arguments, turn.working_folder));
 
     if (auto refusal = run_tool_hooks(turn, HookEvent::PreToolUse, name, arguments)) {
         write_tool_done(id, true, *refusal);
