@@ -184,7 +184,9 @@ TEST(AgentContextCompaction, AsTheCompactCommandTheReplyIsTheText) {
 
 TEST(AgentContextCompaction, FirstAttemptCallingAToolFallsBackToTheTranscript) {
     Compaction f;
-    f.turn.conversation = {message("user", "fix it"), message("assistant", "done")};
+    json::Value answer = message("assistant", "done");
+    answer["reasoning_content"] = "checked";
+    f.turn.conversation = {message("user", "fix it"), answer};
     f.push_stream(Standin::tool_call_stream(
         {value(R"({"index":0,"id":"c9","type":"function","function":{"name":"read_file","arguments":"{}"}})")}));
     f.push_text("Fixed it.");
@@ -193,8 +195,12 @@ TEST(AgentContextCompaction, FirstAttemptCallingAToolFallsBackToTheTranscript) {
     const auto bodies = f.bodies();
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_TRUE(bodies[0].contains("tools"));
+    // The user's own message, not the instruction, is the last one asked: the answer after it keeps
+    // its reasoning.
+    EXPECT_EQ(bodies[0]["messages"][2], answer);
+    EXPECT_EQ(bodies[0]["messages"][3]["content"], kStopInstruction);
     EXPECT_FALSE(bodies[1].contains("tools"));
-    EXPECT_EQ(bodies[1]["messages"][1], summary_request({message("user", "fix it"), message("assistant", "done")}));
+    EXPECT_EQ(bodies[1]["messages"][1], summary_request({message("user", "fix it"), answer}));
     EXPECT_EQ(bodies[1]["messages"].size(), 2u);
     // The user never sees the call.
     for (const auto& event : f.events.events()) EXPECT_NE(event["type"], "api.tool") << event.dump();
