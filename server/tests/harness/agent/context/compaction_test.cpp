@@ -182,6 +182,29 @@ TEST(AgentContextCompaction, AsTheCompactCommandTheReplyIsTheText) {
     EXPECT_EQ(f.turn.conversation, std::vector<json::Value>{message("user", head("Sum"))});
 }
 
+TEST(AgentContextCompaction, OnlyAPlainTextRequestOfATurnIsRestated) {
+    const json::Value with_image =
+        value(R"({"role":"user","content":[{"type":"text","text":"see"},{"type":"image_url","image_url":{}}]})");
+    const struct {
+        const char* name;
+        json::Value last_user;
+        bool in_turn;
+        std::string conversation_head;
+    } cases[] = {
+        {"text in a turn", message("user", "next step"), true, head("S") + std::string(kRestatedRequest) + "next step"},
+        {"parts in a turn", with_image, true, head("S")},
+        {"text for the command", message("user", "next step"), false, head("S")},
+    };
+    for (const auto& c : cases) {
+        Compaction f;
+        f.turn.conversation = {message("user", "first"), message("assistant", "ok"), c.last_user,
+                               message("assistant", "working")};
+        f.push_text("S");
+        MV_ASSERT_OK(compact_conversation(f.turn, c.in_turn));
+        EXPECT_EQ(f.turn.conversation, std::vector<json::Value>{message("user", c.conversation_head)}) << c.name;
+    }
+}
+
 TEST(AgentContextCompaction, FirstAttemptCallingAToolFallsBackToTheTranscript) {
     Compaction f;
     json::Value answer = message("assistant", "done");
