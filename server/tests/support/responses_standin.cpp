@@ -36,6 +36,11 @@ Request read_request(const json::Value& body) {
             if (const auto content = item.find("content"); content != item.end() && content->is_array())
                 for (const json::Value& part : *content)
                     if (part.is_object() && part.value("type", "") == "input_text") text += part.value("text", "");
+            // Codex tells the parent of a child's end in a user message: answered as after an output.
+            if (text.starts_with("<subagent_notification>")) {
+                request.after_output = true;
+                continue;
+            }
             request = {std::move(text), false};
         } else if (type.ends_with("_output")) {
             request.after_output = true;

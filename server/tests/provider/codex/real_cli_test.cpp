@@ -596,10 +596,13 @@ TEST_F(CodexRealCli, ASpawnedAgentIsACardAndItsOwnLinesStayOut) {
     // twice; the child's own answer never joins.
     const auto texts = turn.shown<out::TextDelta>();
     ASSERT_FALSE(texts.empty());
-    for (const auto& text : texts) EXPECT_EQ(text.text, "Done.");
+    std::string asked;
+    for (const auto& seen : model.seen()) asked += "[" + seen.user_text + "]\n";
+    for (const auto& text : texts) EXPECT_EQ(text.text, "Done.") << asked;
     EXPECT_EQ(turn.items<parsed::AgentTurnId>().size(), 1u);
-    // The child asked the model too, with its task alone.
-    ASSERT_EQ(model.wait_seen(3, kHangGuard), 3u);
+    // The child asked the model too, with its task alone (and the parent once more when the child's
+    // end reached it after its own answer).
+    ASSERT_GE(model.wait_seen(3, kHangGuard), 3u);
     bool child_asked = false;
     for (const auto& seen : model.seen()) child_asked = child_asked || seen.user_text == "Say hi from the child.";
     EXPECT_TRUE(child_asked);
