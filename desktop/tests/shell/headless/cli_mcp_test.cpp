@@ -92,39 +92,52 @@ protected:
 };
 
 TEST_F(HeadlessCliMcp, ListAdoptRefreshAndOpen) {
-    HeadlessClient shell = start();
-    const Json listings = settled(shell);
-    ASSERT_EQ(listings.size(), 2u) << listings.dump();
-    EXPECT_EQ(listings[0]["agent"], "claude");
-    EXPECT_EQ(listings[0]["file"], (home / ".claude.json").string());
-    EXPECT_EQ(listings[1]["agent"], "codex");
-    EXPECT_EQ(listings[1]["file"], (home / ".codex/config.toml").string());
-    ASSERT_EQ(listings[0]["servers"].size(), 1u);
-    ASSERT_EQ(listings[1]["servers"].size(), 2u);
-    const Json& counted = listings[0]["servers"][0];
-    EXPECT_EQ(counted["name"], "counted");
-    EXPECT_EQ(counted["status"], "ready") << counted.dump();
-    EXPECT_EQ(counted["tools"], Json::parse(R"([{"name":"look","description":"about plain"}])"));
-    EXPECT_EQ(counted["env"], Json::parse(R"(["COUNT_LOG","GATE","MORVELLAN_TEST_MARK"])"));
-    EXPECT_EQ(counted["project"], nullptr);
-    EXPECT_EQ(counted["error"], nullptr);
-    EXPECT_EQ(counted["relayed"], false);
-    const Json& shut = listings[1]["servers"][0];
-    EXPECT_EQ(shut["name"], "shut");
-    EXPECT_EQ(shut["status"], "off");
-    const Json& tooled = listings[1]["servers"][1];
-    EXPECT_EQ(tooled["name"], "tooled");
-    EXPECT_EQ(tooled["status"], "ready");
-    EXPECT_EQ(tooled["key"], counted["key"]);
-    EXPECT_EQ(lines_in(starts), 1u);
+    Json key;
+    {
+        HeadlessClient shell = start();
+        const Json listings = settled(shell);
+        ASSERT_EQ(listings.size(), 2u) << listings.dump();
+        EXPECT_EQ(listings[0]["agent"], "claude");
+        EXPECT_EQ(listings[0]["file"], (home / ".claude.json").string());
+        EXPECT_EQ(listings[1]["agent"], "codex");
+        EXPECT_EQ(listings[1]["file"], (home / ".codex/config.toml").string());
+        ASSERT_EQ(listings[0]["servers"].size(), 1u);
+        ASSERT_EQ(listings[1]["servers"].size(), 2u);
+        const Json& counted = listings[0]["servers"][0];
+        EXPECT_EQ(counted["name"], "counted");
+        EXPECT_EQ(counted["status"], "ready") << counted.dump();
+        EXPECT_EQ(counted["tools"], Json::parse(R"([{"name":"look","description":"about plain"}])"));
+        EXPECT_EQ(counted["env"], Json::parse(R"(["COUNT_LOG","GATE","MORVELLAN_TEST_MARK"])"));
+        EXPECT_EQ(counted["project"], nullptr);
+        EXPECT_EQ(counted["error"], nullptr);
+        EXPECT_EQ(counted["relayed"], false);
+        const Json& shut = listings[1]["servers"][0];
+        EXPECT_EQ(shut["name"], "shut");
+        EXPECT_EQ(shut["status"], "off");
+        const Json& tooled = listings[1]["servers"][1];
+        EXPECT_EQ(tooled["name"], "tooled");
+        EXPECT_EQ(tooled["status"], "ready");
+        EXPECT_EQ(tooled["key"], counted["key"]);
+        EXPECT_EQ(lines_in(starts), 1u);
 
-    // A refresh probes again; the listing then waits for it.
-    EXPECT_EQ(shell.ok("refresh_cli_mcp_server", {{"key", counted["key"]}}), Json(nullptr));
-    EXPECT_EQ(settled(shell)[0]["servers"][0]["status"], "ready");
+        // A refresh probes again; the listing then waits for it.
+        EXPECT_EQ(shell.ok("refresh_cli_mcp_server", {{"key", counted["key"]}}), Json(nullptr));
+        EXPECT_EQ(settled(shell)[0]["servers"][0]["status"], "ready");
+        EXPECT_EQ(lines_in(starts), 2u);
+        key = counted["key"];
+        shell.close_input();
+        ASSERT_TRUE(shell.wait_exit());
+    }
+
+    // After a restart the cache file serves: ready at the first look, nothing started.
+    HeadlessClient shell = start();
+    const Json listings = shell.ok("list_cli_mcp_servers");
+    EXPECT_EQ(listings[0]["servers"][0]["status"], "ready") << listings.dump();
+    EXPECT_EQ(listings[1]["servers"][1]["status"], "ready");
     EXPECT_EQ(lines_in(starts), 2u);
 
     // The shared key adopts Claude Code's entry, under its name; only once.
-    EXPECT_EQ(shell.ok("enable_cli_mcp_server", {{"key", counted["key"]}}), Json(nullptr));
+    EXPECT_EQ(shell.ok("enable_cli_mcp_server", {{"key", key}}), Json(nullptr));
     bool listed = false;
     for (const Json& own : shell.ok("list_mcp_servers")) listed = listed || own["name"] == "counted";
     EXPECT_TRUE(listed);
@@ -133,7 +146,7 @@ TEST_F(HeadlessCliMcp, ListAdoptRefreshAndOpen) {
         Json args;
         std::string error;
     } refused[] = {
-        {"enable_cli_mcp_server", {{"key", counted["key"]}}, "Morvellan already has a server named counted"},
+        {"enable_cli_mcp_server", {{"key", key}}, "Morvellan already has a server named counted"},
         {"enable_cli_mcp_server", {{"key", "0000000000000000"}}, "That server is no longer in the CLI's config"},
         {"open_mcp_config", {{"path", "/etc/passwd"}}, "That is not an MCP config file"},
         {"open_mcp_config", {{"path", ".claude.json"}}, "That is not an MCP config file"},
