@@ -1,6 +1,7 @@
 // Listing both CLIs' servers and probing one again.
 #include "provider/mcp/clis/listing.h"
 
+#include <string>
 #include <variant>
 
 #include "provider/mcp/clis/entries.h"

@@ -1,6 +1,7 @@
 // Adopting a CLI's server into the application's list, on real files in a private home.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
