@@ -44,10 +44,12 @@ auto server() { return state<ms::Server>("server"); }
 std::vector<ms::types::Project> projects(const ms::Server& server) { return server.store->read_settings().projects; }
 
 // Only a file the MCP code knows: the path comes from the page, and an editor opens anything.
-// A relative path would name a file in whatever folder the application runs in.
+// A relative path would name a file in whatever folder the application runs in, and one with a
+// NUL would reach the editor cut short, naming another file.
 ms::Status open_mcp_config(const ms::Server& server, const std::string& path) {
     const std::filesystem::path file(path);
-    if (!file.is_absolute() || !clis::is_mcp_config_path(file, projects(server)))
+    if (path.find('\0') != std::string::npos || !file.is_absolute() ||
+        !clis::is_mcp_config_path(file, projects(server)))
         return ms::fail("That is not an MCP config file");
     return ms::system::host::open_in_editor({}, file, std::nullopt);
 }

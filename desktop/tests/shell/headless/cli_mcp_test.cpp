@@ -150,6 +150,10 @@ TEST_F(HeadlessCliMcp, ListAdoptRefreshAndOpen) {
         {"enable_cli_mcp_server", {{"key", "0000000000000000"}}, "That server is no longer in the CLI's config"},
         {"open_mcp_config", {{"path", "/etc/passwd"}}, "That is not an MCP config file"},
         {"open_mcp_config", {{"path", ".claude.json"}}, "That is not an MCP config file"},
+        // The editor would get the name cut at the NUL: a file of the server folder's own.
+        {"open_mcp_config",
+         {{"path", (home / ".config/morvellan/mcp/x").string() + std::string(1, '\0') + ".json"}},
+         "That is not an MCP config file"},
         {"open_mcp_config",
          {{"path", (home / ".claude.json/../../etc/passwd").string()}},
          "That is not an MCP config file"},
