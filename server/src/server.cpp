@@ -16,6 +16,7 @@
 #include "persistence/store/recovery_change.h"
 #include "plugins/plugins.h"
 #include "provider/api/config/folder.h"
+#include "provider/mcp/clis/listing.h"
 #include "provider/mcp/pool/pool.h"
 #include "provider/mcp/relay/handlers.h"
 #include "settings/save.h"
@@ -194,6 +195,14 @@ Status Server::answer_secret(std::string_view chat_id, std::string_view approval
 
 Status Server::save_settings(settings::Settings settings) {
     return settings::save_settings(*store, turns, std::move(settings), events, upward);
+}
+
+Status Server::enable_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects) {
+    return provider::mcp::clis::enable_cli_server(key, projects);
+}
+
+void Server::refresh_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects) {
+    provider::mcp::clis::refresh_cli_server(key, projects);
 }
 
 orchestration::approvals::ApprovalServices Server::approval_services() { return {turns, *store, events, upward}; }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agents/registry.h"
 #include "folders.h"
@@ -26,6 +28,7 @@
 #include "settings/groups.h"
 #include "settings/settings.h"
 #include "terminal/session/session.h"
+#include "types/project.h"
 #include "usage/cache.h"
 
 namespace morvellan_server {
@@ -109,6 +112,12 @@ public:
     // The user's answer for a waiting secret request: the secret (none declines) is saved to its
     // own file and the path handed to the request.
     Status answer_secret(std::string_view chat_id, std::string_view approval_id, std::optional<std::string> secret);
+
+    // Adopts the CLI's MCP server of that identity into the application's list, as read with the
+    // projects given (provider::mcp::clis::enable_cli_server).
+    Status enable_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects);
+    // Probes the CLI's MCP server of that identity again (provider::mcp::clis::refresh_cli_server).
+    void refresh_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects);
 
     // What starting a turn works with: this server's parts, by reference, and its upward calls.
     orchestration::turn::runner::TurnServices turn_services();

@@ -1,21 +1,31 @@
 #include "commands/mcp.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "command_table/handler.h"
+#include "provider/mcp/clis/entries.h"
+#include "provider/mcp/clis/listing.h"
 #include "provider/mcp/config/server.h"
 #include "provider/mcp/config/server_list.h"
 #include "provider/mcp/pool/api_turn_tools.h"
+#include "server.h"
+#include "system/host/editor.h"
+#include "types/project.h"
 
 namespace morvellan::commands {
 
 namespace ms = morvellan_server;
 namespace mcp_config = morvellan_server::provider::mcp::config;
+namespace clis = morvellan_server::provider::mcp::clis;
 using command_table::arg;
 using command_table::handler;
+using command_table::state;
+using ServerPtr = std::shared_ptr<ms::Server>;
 
 namespace {
 
@@ -27,6 +37,21 @@ void list_servers(command_table::Call& call) {
         text += mcp_config::entry_json_text(entry);
     }
     call.resolver.resolve(text + "]");
+}
+
+auto server() { return state<ms::Server>("server"); }
+
+std::vector<ms::types::Project> projects(const ms::Server& server) { return server.store->read_settings().projects; }
+
+// Only a file the MCP code knows: the path comes from the page, and an editor opens anything.
+// A relative path would name a file in whatever folder the application runs in, and one with a
+// NUL would reach the editor cut short, naming another file.
+ms::Status open_mcp_config(const ms::Server& server, const std::string& path) {
+    const std::filesystem::path file(path);
+    if (path.find('\0') != std::string::npos || !file.is_absolute() ||
+        !clis::is_mcp_config_path(file, projects(server)))
+        return ms::fail("That is not an MCP config file");
+    return ms::system::host::open_in_editor({}, file, std::nullopt);
 }
 
 }  // namespace
@@ -45,9 +70,24 @@ ms::Status register_mcp_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("restart_mcp_server", handler(arg<std::string>("name"), [](const std::string& name) {
                               return mcp_config::restart_server(name);
                           })));
-    return table.set_body("mcp_tool_budget", handler([] {
+    MV_TRY(table.set_body("mcp_tool_budget", handler([] {
                               return static_cast<std::uint64_t>(ms::provider::mcp::pool::mcp_tool_budget());
-                          }));
+                          })));
+    MV_TRY(table.set_body("list_cli_mcp_servers",
+                          handler(server(), [](const ServerPtr& s) { return clis::list_cli_servers(projects(*s)); })));
+    MV_TRY(table.set_body("refresh_cli_mcp_server",
+                          handler(server(), arg<std::string>("key"), [](const ServerPtr& s, const std::string& key) {
+                              s->refresh_cli_mcp_server(key, projects(*s));
+                          })));
+    MV_TRY(table.set_body("enable_cli_mcp_server",
+                          handler(server(), arg<std::string>("key"), [](const ServerPtr& s, const std::string& key) {
+                              return s->enable_cli_mcp_server(key, projects(*s));
+                          })));
+    return table.set_body("open_mcp_config",
+                          handler(command_table::app(), server(), arg<std::string>("path"),
+                                  [](const command_table::AppHandle&, const ServerPtr& s, const std::string& path) {
+                                      return open_mcp_config(*s, path);
+                                  }));
 }
 
 }  // namespace morvellan::commands

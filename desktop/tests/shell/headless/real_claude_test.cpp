@@ -165,13 +165,21 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     const std::vector<pid_t> agent = agents();
     ASSERT_EQ(agent.size(), 1u);
 
-    // The base arguments, then the system prompt, the plugin folder and, with the relay running, the
-    // permission hook (this headless shell started as "--permission-hook claude").
+    // The base arguments, then with the relay running the own MCP server through the proxy, the
+    // system prompt, the plugin folder and the permission hook (this headless shell started as
+    // "--permission-hook claude").
     const std::vector<std::string> args = proc_texts(agent[0], "cmdline");
     auto at = std::find(args.begin(), args.end(), "--permission-prompt-tool");
     ASSERT_NE(at, args.end()) << command_line(agent[0]);
-    const std::vector<std::string> tail(at + 2, args.end());
-    ASSERT_EQ(tail.size(), 8u) << command_line(agent[0]);
+    std::vector<std::string> tail(at + 2, args.end());
+    ASSERT_EQ(tail.size(), 12u) << command_line(agent[0]);
+    EXPECT_EQ(tail[0], "--mcp-config");
+    const Json own = Json::parse(tail[1])["mcpServers"]["morvellan"];
+    EXPECT_EQ(own["args"][0], "--mcp-proxy") << tail[1];
+    EXPECT_EQ(own["args"][3], id) << tail[1];
+    EXPECT_EQ(tail[2], "--allowedTools");
+    EXPECT_EQ(tail[3], "mcp__morvellan__request_secret");
+    tail.erase(tail.begin(), tail.begin() + 4);
     EXPECT_EQ(tail[0], "--system-prompt-snapshot");
     EXPECT_EQ(tail[1], "off");
     EXPECT_EQ(tail[2], "--append-system-prompt");

@@ -92,7 +92,12 @@ ToolOutput call_tool(std::string_view server, std::string_view tool, const json:
 }
 
 Result<std::vector<ToolInfo>> list_tools_once(const config::McpServer& server) {
-    const std::unique_ptr<McpClient> client = MV_TRY(connect(server, std::make_shared<NotificationSubscribers>()));
+    return list_tools_once(server, kStartLimit);
+}
+
+Result<std::vector<ToolInfo>> list_tools_once(const config::McpServer& server, std::chrono::nanoseconds start_limit) {
+    const std::unique_ptr<McpClient> client =
+        MV_TRY(connect(server, std::make_shared<NotificationSubscribers>(), start_limit));
     std::vector<ToolInfo> tools;
     tools.reserve(client->tools.size());
     for (const ListedTool& tool : client->tools) tools.push_back({tool.name, tool.description});

@@ -2,6 +2,7 @@
 // the one-off listing of a server's tools for the CLIs' tool cache.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,9 @@ ToolOutput call_tool(std::string_view server, std::string_view tool, const json:
 ToolOutput tool_output(const json::Value& result);
 
 // Starts a client of its own for the record (secrets filled in by the caller), lists its tools and
-// ends it; the pool is not touched.
+// ends it, its process tree included; the pool is not touched. The start limit is kStartLimit
+// unless given.
 Result<std::vector<ToolInfo>> list_tools_once(const config::McpServer& server);
+Result<std::vector<ToolInfo>> list_tools_once(const config::McpServer& server, std::chrono::nanoseconds start_limit);
 
 }  // namespace morvellan_server::provider::mcp::pool
