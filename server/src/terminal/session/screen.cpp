@@ -185,11 +185,13 @@ private:
         std::uint64_t low = 0, high = 0;
         bool operator==(const Key&) const = default;
     };
-    static_assert(sizeof(Pen) > 8 && sizeof(Pen) <= sizeof(Key) && std::has_unique_object_representations_v<Pen>);
+    static_assert(sizeof(Pen) >= 8 && sizeof(Pen) <= sizeof(Key) && std::has_unique_object_representations_v<Pen>);
+    // Two whole words that overlap in the middle: read straight from the pen (a key put together
+    // from smaller pieces stalls the load of its second word).
     static Key key_of(const Pen& pen) {
         Key key;
         std::memcpy(&key.low, &pen, 8);
-        std::memcpy(&key.high, reinterpret_cast<const unsigned char*>(&pen) + 8, sizeof(Pen) - 8);
+        std::memcpy(&key.high, reinterpret_cast<const unsigned char*>(&pen) + sizeof(Pen) - 8, 8);
         return key;
     }
     // Adds a pen not in the table, the index kept at most half full.
