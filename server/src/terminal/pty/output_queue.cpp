@@ -97,6 +97,13 @@ std::size_t unfinished_tail(const std::string& bytes) {
 
 std::string take_text(std::string& pending, bool eof) {
     const std::size_t keep_from = eof ? pending.size() : unfinished_tail(pending);
+    if (keep_from == pending.size() && utf8::is_valid(pending)) {
+        // All of it, as it is: handed on whole, and the next bytes gather in a new buffer as large.
+        std::string text;
+        text.reserve(pending.capacity());
+        text.swap(pending);
+        return text;
+    }
     std::string text = utf8::is_valid(std::string_view(pending).substr(0, keep_from))
                            ? pending.substr(0, keep_from)
                            : utf8::lossy(std::string_view(pending).substr(0, keep_from));

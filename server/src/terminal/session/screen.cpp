@@ -2,6 +2,10 @@
 
 #include <vterm.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -17,8 +21,12 @@ namespace morvellan_server::terminal::session {
 namespace {
 
 CellColor from_vterm(const VTermColor& color) {
-    if (VTERM_COLOR_IS_INDEXED(&color)) return {color.type, color.indexed.idx, 0, 0};
-    return {color.type, color.rgb.red, color.rgb.green, color.rgb.blue};
+    // The same four bytes, of which an index uses two.
+    static_assert(sizeof(VTermColor) == sizeof(CellColor));
+    constexpr std::uint32_t kIndexBytes = std::endian::native == std::endian::little ? 0x0000FFFF : 0xFFFF0000;
+    auto bytes = std::bit_cast<std::uint32_t>(color);
+    if (VTERM_COLOR_IS_INDEXED(&color)) bytes &= kIndexBytes;
+    return std::bit_cast<CellColor>(bytes);
 }
 
 // A cell as stored, eight bytes so that a large screen stays in cache: its first code point, its
@@ -40,7 +48,8 @@ constexpr Slot blank_slot(std::uint32_t pen) { return {narrow(0), pen}; }
 
 // One screen's cells: physical rows, and the ring that maps each visible row to one. A row stores
 // the cells before its filled mark and reads as its blank from there on, so erasing to the end of
-// a line (the new line of every scroll) writes no cells.
+// a line (the new line of every scroll) writes no cells. The ring is a window over an array twice
+// its length, so that a scroll of the whole screen by one line moves the window, not the ring.
 struct Buffer {
     using Chars = std::array<char32_t, kCellChars>;
 
@@ -48,19 +57,21 @@ struct Buffer {
         : rows(rows_),
           cols(cols_),
           cells(static_cast<std::size_t>(rows_) * cols_),
-          ring(rows_),
+          ring(2 * static_cast<std::size_t>(rows_)),
           filled(rows_, 0),
           blanks(rows_, blank) {
         for (int i = 0; i < rows; ++i) ring[i] = i;
     }
-    std::size_t index(int r, int col) const { return static_cast<std::size_t>(ring[r]) * cols + col; }
+    // The physical row of a visible one.
+    int physical(int r) const { return ring[top + static_cast<std::size_t>(r)]; }
+    std::size_t index(int r, int col) const { return static_cast<std::size_t>(physical(r)) * cols + col; }
     const Slot& at(int r, int col) const {
-        const int p = ring[r];
+        const int p = physical(r);
         return col < filled[p] ? cells[static_cast<std::size_t>(p) * cols + col] : blanks[p];
     }
     // The row, its cells before `upto` stored.
     Slot* stored(int r, int upto) {
-        const int p = ring[r];
+        const int p = physical(r);
         Slot* row = &cells[static_cast<std::size_t>(p) * cols];
         if (filled[p] < upto) {
             std::fill(row + filled[p], row + upto, blanks[p]);
@@ -71,8 +82,22 @@ struct Buffer {
     // Blank from the column to the row's end.
     void blank_from(int r, int start, Slot blank) {
         stored(r, start);
-        filled[ring[r]] = start;
-        blanks[ring[r]] = blank;
+        filled[physical(r)] = start;
+        blanks[physical(r)] = blank;
+    }
+    // The visible rows from `start` to the end, a window of the ring.
+    int* visible(int start) { return &ring[top + static_cast<std::size_t>(start)]; }
+    // The whole screen one line up: its top row comes in at the bottom.
+    void scroll_screen() {
+        const int gone = ring[top];
+        if (top + static_cast<std::size_t>(rows) == ring.size()) {
+            std::memmove(ring.data(), ring.data() + top + 1, static_cast<std::size_t>(rows - 1) * sizeof(int));
+            top = 0;
+            ring[static_cast<std::size_t>(rows) - 1] = gone;
+            return;
+        }
+        ring[top + static_cast<std::size_t>(rows)] = gone;
+        ++top;
     }
     void blank_all(Slot blank) {
         std::fill(filled.begin(), filled.end(), 0);
@@ -101,7 +126,8 @@ struct Buffer {
     int rows;
     int cols;
     std::vector<Slot> cells;
-    std::vector<int> ring;
+    std::vector<int> ring;  // twice the rows; the visible rows are those from `top` on
+    std::size_t top = 0;
     std::vector<int> filled;  // by physical row
     std::vector<Slot> blanks;
     // By physical index, for the cells whose code points do not fit their slot. Entries of cells
@@ -114,7 +140,10 @@ struct Buffer {
 // several times what the screens could hold, so its cost per new pen stays constant.
 class PenTable {
 public:
-    explicit PenTable(const Pen& first) { intern(first); }
+    explicit PenTable(const Pen& first) {
+        rehash(0);
+        intern(first);
+    }
 
     const Pen& operator[](std::uint32_t id) const { return pens_[id]; }
     std::size_t size() const { return pens_.size(); }
@@ -122,16 +151,10 @@ public:
     // The pen's index, adding it when new.
     std::uint32_t intern(const Pen& pen) {
         const Key key = key_of(pen);
-        if (index_.size() < 2 * (pens_.size() + 1)) rehash(4 * (pens_.size() + 1));
         const std::size_t mask = index_.size() - 1;
         for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
             const std::uint32_t id = index_[i];
-            if (id == kEmpty) {
-                index_[i] = static_cast<std::uint32_t>(pens_.size());
-                pens_.push_back(pen);
-                keys_.push_back(key);
-                return index_[i];
-            }
+            if (id == kEmpty) return add(pen, key);
             if (keys_[id] == key) return id;
         }
     }
@@ -162,14 +185,29 @@ private:
         std::uint64_t low = 0, high = 0;
         bool operator==(const Key&) const = default;
     };
-    static_assert(sizeof(Pen) <= sizeof(Key) && std::has_unique_object_representations_v<Pen>);
+    static_assert(sizeof(Pen) >= 8 && sizeof(Pen) <= sizeof(Key) && std::has_unique_object_representations_v<Pen>);
+    // Two whole words that overlap in the middle: read straight from the pen (a key put together
+    // from smaller pieces stalls the load of its second word).
     static Key key_of(const Pen& pen) {
-        unsigned char bytes[sizeof(Key)] = {};
-        std::memcpy(bytes, &pen, sizeof(Pen));
         Key key;
-        std::memcpy(&key.low, bytes, 8);
-        std::memcpy(&key.high, bytes + 8, 8);
+        std::memcpy(&key.low, &pen, 8);
+        std::memcpy(&key.high, reinterpret_cast<const unsigned char*>(&pen) + sizeof(Pen) - 8, 8);
         return key;
+    }
+    // Adds a pen not in the table, the index kept at most half full.
+    [[gnu::noinline]] std::uint32_t add(const Pen& pen, const Key& key) {
+        const auto id = static_cast<std::uint32_t>(keys_.size());
+        pens_.push_back(pen);
+        keys_.push_back(key);
+        if (index_.size() < 2 * (keys_.size() + 1)) {
+            rehash(4 * (keys_.size() + 1));
+            return id;
+        }
+        const std::size_t mask = index_.size() - 1;
+        std::size_t i = hash(key) & mask;
+        while (index_[i] != kEmpty) i = (i + 1) & mask;
+        index_[i] = id;
+        return id;
     }
     static std::size_t hash(const Key& key) {
         const std::uint64_t h = (key.low ^ (key.high * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
@@ -270,15 +308,18 @@ public:
         const char* kept = p;
         while (p < end) {
             if (state_ == State::Normal && scanner.in_ground()) {
-                const void* esc = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
-                if (esc == nullptr) break;
-                const char* const at = static_cast<const char*>(esc);
+                const char* const at = find_escape(p, end);
+                if (at == end) break;
                 p = at + 1;
                 state_ = State::Escape;
                 if (p < end && *p == '[') {
                     p = csi(p + 1, end);
                     if (state_ == State::Normal) {
-                        scanner.csi(std::string_view(at + 2, static_cast<std::size_t>(p - at - 2)));
+                        // The scanner looks further only at these finals.
+                        const char final_byte = p[-1];
+                        if (final_byte == 'h' || final_byte == 'l' || final_byte == 'r' || final_byte == 's' ||
+                            final_byte == 'p')
+                            scanner.csi(std::string_view(at + 2, static_cast<std::size_t>(p - at - 2)));
                         continue;
                     }
                 }
@@ -307,10 +348,39 @@ private:
 
     static bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
+    // The first ESC from p on, or end.
+    static const char* find_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+        // Sequences come every few bytes in coloured output, where a call to memchr costs more than
+        // the search.
+        for (; end - p >= 16; p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x1b))));
+            if (mask != 0) return p + std::countr_zero(mask);
+        }
+#endif
+        const void* esc = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
+        return esc != nullptr ? static_cast<const char*>(esc) : end;
+    }
+
     // The common CSI in one go, from the byte after ESC [: where it stopped, with the state for the
     // byte there when that is not past the CSI (the end of the text, a control, the separator that
     // begins a seventeenth parameter, or a CSI that goes wrong).
     const char* csi(const char* p, const char* end) {
+#if defined(__SSE2__)
+        // Parameters and a final byte within the next 16 bytes: at most 15 separators, so nothing
+        // to drop, and the CSI is over.
+        if (end - p >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const auto params = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x2f)), _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x3c)))));
+            const auto length = static_cast<std::size_t>(std::countr_one(params));
+            if (length < 16 && p[length] >= 0x40 && p[length] <= 0x7e) {
+                state_ = State::Normal;
+                return p + length + 1;
+            }
+        }
+#endif
         state_ = State::CsiLeader;
         separators_ = 0;
         while (p < end && *p >= 0x3c && *p <= 0x3f) ++p;
@@ -407,8 +477,10 @@ struct ScreenModel::Impl {
         vterm_state_set_callbacks(state, &kCallbacks, this);
         vterm_state_set_unrecognised_fallbacks(state, &kFallbacks, this);
         vterm_state_reset(state, 1);
+        default_id = pens.intern(pen);
         default_pen = pen;
-        default_id = current_pen();
+        pen_id = default_id;
+        pen_dirty = false;
         primary.blank_all(blank_slot(default_id));
     }
     ~Impl() { vterm_free(vt); }
@@ -425,7 +497,9 @@ struct ScreenModel::Impl {
         // Past what the screens could hold twice over, pens no cell holds any more go.
         const std::size_t live = 2 * static_cast<std::size_t>(primary.rows) * (primary.cols + 1) + 2;
         if (pens.size() >= 2 * live + 256) compact_pens();
-        pen_id = pens.intern(pen);
+        // Most programs go back to the plain pen after each coloured span. A pen has no padding
+        // (the table's keys rely on it too), so equal bytes are equal pens.
+        pen_id = std::memcmp(&pen, &default_pen, sizeof(Pen)) == 0 ? default_id : pens.intern(pen);
         pen_dirty = false;
     }
     Slot blank() { return blank_slot(current_pen()); }
@@ -564,12 +638,15 @@ struct ScreenModel::Impl {
         }
         if (rightward == 0 && rect.start_col == 0 && rect.end_col == b.cols) {
             // Whole rows: turn the ring, then clear the rows that came in.
-            auto first = b.ring.begin() + rect.start_row;
-            auto last = b.ring.begin() + rect.end_row;
-            if (downward == 1) {
-                // A line feed at the bottom: the common case, a move of the row numbers by one.
+            int* const first = b.visible(rect.start_row);
+            int* const last = b.visible(rect.end_row - 1) + 1;
+            if (downward == 1 && rect.start_row == 0 && rect.end_row == b.rows) {
+                // A line feed at the bottom of the screen, the common case: the window moves.
+                b.scroll_screen();
+                erase_rect({rect.end_row - 1, rect.end_row, 0, b.cols});
+            } else if (downward == 1) {
                 const int top = *first;
-                std::memmove(&*first, &*first + 1, static_cast<std::size_t>(last - first - 1) * sizeof(int));
+                std::memmove(first, first + 1, static_cast<std::size_t>(last - first - 1) * sizeof(int));
                 *(last - 1) = top;
                 erase_rect({rect.end_row - 1, rect.end_row, 0, b.cols});
             } else if (downward > 0) {
@@ -608,7 +685,7 @@ struct ScreenModel::Impl {
         Buffer& b = buffer();
         if (pos.row < 0 || pos.row >= b.rows || pos.col < 0 || pos.col >= b.cols) return;
         const Slot blank = this->blank();
-        int& filled = b.filled[b.ring[pos.row]];
+        int& filled = b.filled[b.physical(pos.row)];
         const int width = (info.width == 2 && pos.col + 1 < b.cols) ? 2 : 1;
         const int end = pos.col + width;
         Slot* row = b.stored(pos.row, pos.col);
@@ -708,14 +785,15 @@ struct ScreenModel::Impl {
     // wide character beside it, a stored wide character's right half being stored too) starts or
     // continues a run, anything else takes the general way.
     [[gnu::noinline]] void place(const VTermGlyphInfo& info, VTermPos pos) {
+        const bool continues = Run::packed(pos) == run.next;
+        run.end_here();
         Buffer& b = buffer();
         const std::uint32_t c = info.chars[0];
         if (c <= kCodeMask && info.chars[1] == 0 && (info.width == 1 || info.width == 2) &&
             static_cast<unsigned>(pos.row) < static_cast<unsigned>(b.rows) &&
             static_cast<unsigned>(pos.col) < static_cast<unsigned>(b.cols) &&
             (info.width == 1 || pos.col + 1 < b.cols)) {
-            int& filled = b.filled[b.ring[pos.row]];
-            const bool continues = Run::packed(pos) == run.next;
+            int& filled = b.filled[b.physical(pos.row)];
             if (continues || pos.col == filled) {
                 if (!continues) {
                     const std::uint32_t id = current_pen();
@@ -723,7 +801,7 @@ struct ScreenModel::Impl {
                     run.filled = &filled;
                     run.stop = Run::packed({pos.row, b.cols});
                     run.pen = id;
-                    run.pen_bits = std::bit_cast<std::uint64_t>(Slot{0, id});
+                    run.pen_bits = std::bit_cast<std::uint64_t>(Slot{narrow(0), id});
                 }
                 Slot* cell = run.cells + pos.col;
                 const int next = pos.col + info.width;
@@ -734,25 +812,23 @@ struct ScreenModel::Impl {
                     cell[1] = {0, run.pen};
                 }
                 filled = next;
-                run.next = next < b.cols ? Run::packed({pos.row, next}) : Run::kNone;
+                if (next < b.cols) run.next = Run::packed({pos.row, next});
                 return;
             }
         }
         put_glyph(info, pos);
-        run.end_here();
     }
 
     static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
         Run& run = static_cast<Impl*>(user)->run;
         const std::uint32_t c = info->chars[0];
         // One code point (the array always holds the terminating 0) that fits a cell, of one cell:
-        // the cell written as one word.
+        // the cell written as one word, the row's mark left to the run's end.
         if (Run::packed(pos) == run.next && ((c & ~kCodeMask) | info->chars[1]) == 0 && info->width == 1) {
-            const std::uint64_t cell = run.pen_bits | std::bit_cast<std::uint64_t>(Slot{narrow(c), 0});
+            const std::uint64_t cell = run.pen_bits | std::bit_cast<std::uint64_t>(Slot{c, 0});
             std::memcpy(static_cast<void*>(run.cells + pos.col), &cell, sizeof cell);
-            *run.filled = pos.col + 1;
-            const std::uint64_t next = run.next + Run::kColumn;
-            run.next = next == run.stop ? Run::kNone : next;
+            run.next += Run::kColumn;
+            if (run.next == run.stop) run.end_here();
             return 1;
         }
         static_cast<Impl*>(user)->place(*info, pos);
@@ -846,7 +922,8 @@ struct ScreenModel::Impl {
     Pen pen;
     bool pen_dirty = true;  // `pen` changed since `pen_id` was taken
     // Where a glyph goes when it comes right after the last one, on the same row in the same pen
-    // with nothing changed in between: the row's next cell, whose column is its filled mark.
+    // with nothing changed in between: the row's next cell, whose column becomes its filled mark
+    // when the run ends (at the latest when a text has been fed).
     struct Run {
         // A position as libvterm passes it, in one word: the row, then the column.
         static std::uint64_t packed(VTermPos pos) { return std::bit_cast<std::uint64_t>(pos); }
@@ -855,14 +932,21 @@ struct ScreenModel::Impl {
         static constexpr std::uint64_t kColumn = std::bit_cast<std::uint64_t>(VTermPos{0, 1});
         static_assert(sizeof(VTermPos) == sizeof(std::uint64_t));
 
-        void end_here() { next = kNone; }
+        // Ends the run, its row's mark moved to the run's end. Whatever reads or writes marks or
+        // cells outside the run ends it first.
+        void end_here() {
+            if (next == kNone) return;
+            *filled = std::bit_cast<VTermPos>(next).col;
+            next = kNone;
+        }
 
-        std::uint64_t next = kNone;  // where the glyph that continues the run is
-        std::uint64_t stop = 0;      // the position past the row's last column
-        Slot* cells = nullptr;       // the row's
-        int* filled = nullptr;       // the row's mark
+        // Where the glyph that continues the run is; the run's row reads as filled up to there.
+        std::uint64_t next = kNone;
+        std::uint64_t stop = 0;  // the position past the row's last column
+        Slot* cells = nullptr;   // the row's
+        int* filled = nullptr;   // the row's mark
         std::uint32_t pen = 0;
-        std::uint64_t pen_bits = 0;  // a cell of no code point in the run's pen, as one word
+        std::uint64_t pen_bits = 0;  // a narrow cell of no code point in the run's pen, as one word
     };
     Run run;
     std::uint32_t pen_id = 0;
@@ -888,9 +972,9 @@ void ScreenModel::feed(std::string_view text) {
         while (at < text.size() && m.limit.in_string()) m.pass(text.substr(at++, 1));
         text.remove_prefix(at);
         if (!m.limit.in_string()) m.reset_margins();
-        if (text.empty()) return;
     }
-    m.pass(text);
+    if (!text.empty()) m.pass(text);
+    m.run.end_here();
 }
 
 void ScreenModel::resize(int rows, int cols) {

@@ -1,6 +1,7 @@
 #include "terminal/session/screen.h"
 
 #include <gtest/gtest.h>
+#include <vterm.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -117,6 +118,83 @@ TEST(ScreenModel, ScrollingTurnsTheRingAndKeepsRegions) {
     // A scroll region, scrolled both ways, and a partial-width move (insert characters).
     model.feed("\x1b[2;4r\x1b[4;1H\nA\nB\x1b[2;1H\x1bMC\x1b[r\x1b[1;3H\x1b[2@");
     expect_render_recreates(model);
+}
+
+// A stream of narrow text in changing pens, with line feeds (bursts of them, past twice the
+// screen's height), cursor moves, erases, inserts, deletes and scrolls in and out of regions.
+std::string random_stream(std::mt19937& rng, int rows, int cols, int tokens) {
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const auto number = [&](int n) { return std::to_string(1 + pick(n)); };
+    std::string out;
+    for (int i = 0; i < tokens; ++i) {
+        switch (pick(16)) {
+            case 0: out += "\x1b[3" + std::to_string(pick(8)) + "m"; break;
+            case 1: out += "\x1b[38;5;" + std::to_string(pick(256)) + "m"; break;
+            case 2: out += "\x1b[38;2;" + std::to_string(pick(256)) + ";2;3m"; break;
+            case 3: out += pick(2) ? "\x1b[0m" : "\x1b[1;4m"; break;
+            case 4: out += std::string(static_cast<std::size_t>(pick(rows * 3)), '\n'); break;
+            case 5: out += pick(2) ? "\r\n" : "\r"; break;
+            case 6: out += "\x1b[" + number(rows + 1) + ";" + number(cols + 1) + "H"; break;
+            case 7: out += "\x1b[" + std::to_string(pick(3)) + (pick(2) ? "K" : "J"); break;
+            case 8: out += "\x1b[" + number(4) + "@PXLM"[pick(5)]; break;
+            case 9: out += pick(3) ? "\x1b[" + number(rows) + ";" + number(rows) + "r" : "\x1b[r"; break;
+            case 10:
+                out += pick(2) ? "\x1b"
+                                 "D"
+                               : "\x1bM";
+                break;
+            case 11: out += "\x1b[" + number(3) + (pick(2) ? "S" : "T"); break;
+            case 12: out += "\b\b"; break;
+            default:
+                for (int n = pick(cols * 2) + 1; n > 0; --n) out += static_cast<char>('a' + pick(26));
+                break;
+        }
+    }
+    return out;
+}
+
+// libvterm's own screen keeps cells from the same callbacks of its state: on narrow text it shows
+// the same characters, in the same colours, as ours, whatever pieces the stream comes in.
+TEST(ScreenModel, CellsMatchTheLibraryScreenOnRandomStreams) {
+    std::mt19937 rng(20260);
+    for (int round = 0; round < 60; ++round) {
+        const int rows = 1 + static_cast<int>(rng() % 9);
+        const int cols = 1 + static_cast<int>(rng() % 40);
+        const std::string stream = random_stream(rng, rows, cols, 300);
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(rows) + "x" + std::to_string(cols));
+
+        VTerm* vt = vterm_new(rows, cols);
+        vterm_set_utf8(vt, 1);
+        VTermScreen* reference = vterm_obtain_screen(vt);
+        vterm_screen_reset(reference, 1);
+        ScreenModel model(rows, cols);
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t piece = std::min<std::size_t>(stream.size() - at, 1 + rng() % 64);
+            model.feed(std::string_view(stream).substr(at, piece));
+            vterm_input_write(vt, stream.data() + at, piece);
+            at += piece;
+            // Read between pieces too: a run of text may carry on into the next one.
+            if (at < stream.size() && rng() % 4 != 0) continue;
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    VTermScreenCell want{};
+                    vterm_screen_get_cell(reference, VTermPos{r, c}, &want);
+                    const Cell got = model.cell(r, c);
+                    ASSERT_EQ(got.chars[0], want.chars[0]) << r << "," << c << " row '" << model.row_text(r) << "'";
+                    if (want.chars[0] == 0) continue;
+                    ASSERT_EQ(got.pen.fg.type, want.fg.type) << r << "," << c;
+                    if (VTERM_COLOR_IS_INDEXED(&want.fg)) {
+                        ASSERT_EQ(got.pen.fg.a, want.fg.indexed.idx) << r << "," << c;
+                    } else {
+                        ASSERT_EQ(got.pen.fg.a, want.fg.rgb.red) << r << "," << c;
+                    }
+                    ASSERT_EQ(got.pen.bold, want.attrs.bold != 0) << r << "," << c;
+                }
+            }
+        }
+        vterm_free(vt);
+        expect_render_recreates(model);
+    }
 }
 
 TEST(ScreenModel, AlternateScreenInAndOut) {
@@ -391,6 +469,7 @@ TEST(ScreenModel, ParametersPastTheSixteenthAreDropped) {
         {"a control inside", "\x1b[5;\n" + params(16, "10") + "Hx", "\x1b[5;\n" + params(15, "10") + "Hx"},
         {"after an escape's intermediate", "\x1b([5;" + params(16, "10") + "Hx", "\x1b([5;" + params(15, "10") + "Hx"},
         {"ending a string", "\x1b]0;t\x1b[5;" + params(16, "10") + "Hx", "\x1b]0;t\x1b[5;" + params(15, "10") + "Hx"},
+        {"empty parameters", "\x1b[2;" + std::string(15, ';') + "5Hx", "\x1b[2" + std::string(15, ';') + "Hx"},
         {"one after another", "\x1b[5;" + params(19, "10") + "H\x1b[3;" + params(29, "4") + "Hx",
          "\x1b[5;" + params(15, "10") + "H\x1b[3;" + params(15, "4") + "Hx"},
     };
