@@ -10,6 +10,8 @@
 //     "REASON: <text>" (to the end of its line) that text as `reasoning_content` before the reply
 //     "TOOL: <name> <arguments JSON>" (to the end of its line)  a tool call, finish "tool_calls"
 //     anything else                           "Hello from the stand-in."
+//   and, before any of that, 400 as services answer to a conversation in which an assistant's
+//   tool call has no tool message right after it (a queued answer then waits for the next request).
 // A test may instead queue answers per route; a queued answer is taken before the default. Faults
 // are such answers: any status, headers (Retry-After, Location) and body; `filler` bytes past any
 // cap; a stream's events as raw bytes (": keep-alive" comments, "event:" lines, CRLF, an error
