@@ -239,9 +239,15 @@ struct ChatCompletionsStandin::Impl {
             run = hook;
             auto& queue = queued[route];
             if (route == Route::Chat) answer = unanswered_tool_call(request.body);
-            if (!answer && !queue.empty()) {
-                answer = std::move(queue.front());
-                queue.pop_front();
+            if (!answer) {
+                const auto body = json::parse(request.body);
+                const bool streamed = body && body->is_object() && body->value("stream", false);
+                const auto next = std::find_if(queue.begin(), queue.end(),
+                                               [&](const Answer& queued) { return streamed || !queued.streamed_only; });
+                if (next != queue.end()) {
+                    answer = std::move(*next);
+                    queue.erase(next);
+                }
             }
         }
         changed.notify_all();

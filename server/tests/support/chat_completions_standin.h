@@ -65,6 +65,8 @@ public:
         std::chrono::milliseconds chunk_gap{0};   // between the events
         std::optional<std::size_t> stall_after;   // after this many events, nothing until the stop
         bool break_off = false;                   // the connection dropped after the last event
+        // Taken only by a request that asks for a stream; whole requests (a title's) pass it by.
+        bool streamed_only = false;
 
         static Answer json(int status, const morvellan_server::json::Value& body);
         static Answer text(int status, std::string body, std::string content_type = "text/plain");
