@@ -10,6 +10,7 @@
 #include "harness/agent/turn/agent_turn.h"
 #include "harness/agent/turn/session.h"
 #include "json/value.h"
+#include "long_conversation.h"
 #include "ratio_main.h"
 #include "system/fs/atomic_write.h"
 #include "system/fs/read_file.h"
@@ -32,25 +33,7 @@ agent::AgentTurn& long_turn() {
         made->session_file = std::filesystem::path(folder) / "api-sessions" / "s.json";
         made->request.model = "provider/model-large";
         made->last_prompt_size = 181'234;
-        const std::string words = "The file src/main.cpp opens the store, reads the settings and starts the server. ";
-        for (int i = 0; i < kMessages; ++i) {
-            switch (i % 3) {
-                case 0: made->conversation.push_back({{"role", "user"}, {"content", words + words}}); break;
-                case 1:
-                    made->conversation.push_back(
-                        {{"role", "assistant"},
-                         {"content", words},
-                         {"tool_calls", json::Value::array({{{"id", "call_" + std::to_string(i)},
-                                                             {"type", "function"},
-                                                             {"function",
-                                                              {{"name", "read_file"},
-                                                               {"arguments", R"({"path":"src/main.cpp"})"}}}}})}});
-                    break;
-                default:
-                    made->conversation.push_back(
-                        {{"role", "tool"}, {"tool_call_id", "call_" + std::to_string(i - 1)}, {"content", words}});
-            }
-        }
+        made->conversation = morvellan_bench::long_conversation(kMessages);
         if (!agent::save_session(*made)) std::abort();
         return made;
     }();

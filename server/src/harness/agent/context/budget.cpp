@@ -1,6 +1,7 @@
 #include "harness/agent/context/budget.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
