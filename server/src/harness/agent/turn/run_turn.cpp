@@ -1,8 +1,9 @@
 #include "harness/agent/turn/run_turn.h"
 
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>

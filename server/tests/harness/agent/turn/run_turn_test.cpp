@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "harness/agent/context/compaction.h"
 #include "harness/agent/turn/batch.h"
 #include "harness/agent/turn/turn_fixture.h"
 #include "harness/tools/dispatch.h"

@@ -5,14 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "harness/agent/calls/app.h"
 #include "harness/agent/turn/run_turn.h"
-#include "harness/agent/turn/session.h"
 #include "json/value.h"
 #include "support/chat_completions_standin.h"
 #include "support/read_file.h"
