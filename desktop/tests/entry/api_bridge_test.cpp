@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "support/chat_completions_standin.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/process/process.h"
@@ -73,24 +74,50 @@ TEST(ApiBridgeDesktopBinary, EmptyInputWithoutADisplayIsNoTurn) {
     EXPECT_EQ(files_below_home(), std::vector<std::string>{});
 }
 
-TEST(ApiBridgeDesktopBinary, AWholeRequestMeetsTheLoopNotBuiltYet) {
-    const std::string sessions = (morvellan_test::test_dir() / "api-sessions").string();
-    const ms::json::Value request{{"baseUrl", "http://127.0.0.1:9/v1"},
-                                  {"model", "m"},
-                                  {"provider", "P"},
-                                  {"root", morvellan_test::test_dir().string()},
-                                  {"sessionsDir", sessions},
-                                  {"text", "hello"},
-                                  {"imagesOk", true},
-                                  {"mode", "auto"},
-                                  {"plan", false}};
+std::vector<ms::json::Value> lines_of(const std::string& output) {
+    std::vector<ms::json::Value> lines;
+    for (std::size_t from = 0, end; (end = output.find('\n', from)) != std::string::npos; from = end + 1) {
+        auto parsed = ms::json::parse(output.substr(from, end - from));
+        EXPECT_TRUE(parsed) << output.substr(from, end - from);
+        if (parsed) lines.push_back(std::move(parsed).value());
+    }
+    return lines;
+}
+
+TEST(ApiBridgeDesktopBinary, AWholeRequestRunsTheTurnLoop) {
+    morvellan_test::ChatCompletionsStandin standin;
+    const std::filesystem::path sessions = morvellan_test::test_dir() / "api-sessions";
+    ms::json::Value request{{"baseUrl", standin.base_url()},
+                            {"model", "m"},
+                            {"provider", "P"},
+                            {"root", morvellan_test::test_dir().string()},
+                            {"sessionsDir", sessions.string()},
+                            {"text", "hello"},
+                            {"imagesOk", true},
+                            {"mode", "auto"},
+                            {"plan", false}};
     const Outcome outcome = run_bridge(ms::json::write_text(request) + "\n");
-    EXPECT_EQ(outcome.code, 1);
-    EXPECT_EQ(outcome.output, R"({"message":"The built-in agent is not available yet","type":"api.error"})"
-                              "\n");
+    EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.error_output, "");
-    EXPECT_FALSE(std::filesystem::exists(sessions));
+    const auto lines = lines_of(outcome.output);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["type"], "api.session");
+    EXPECT_EQ(lines[1]["type"], "api.commands");
+    std::string text;
+    for (const auto& line : lines)
+        if (line.value("type", "") == "api.text") text += line.value("delta", "");
+    EXPECT_EQ(text, "Hello from the stand-in.");
+    const std::string id = lines[0].value("id", "");
+    EXPECT_EQ(std::filesystem::exists(sessions / (id + ".json")), true) << id;
     EXPECT_EQ(files_below_home(), std::vector<std::string>{});
+
+    // A request naming a session that is not there: one line, and a good end.
+    request["sessionId"] = "gone";
+    const Outcome lost = run_bridge(ms::json::write_text(request) + "\n");
+    EXPECT_EQ(lost.code, 0);
+    EXPECT_EQ(lost.output, R"({"type":"api.session_lost"})"
+                           "\n");
+    EXPECT_FALSE(std::filesystem::exists(sessions / "gone.json"));
 }
 
 }  // namespace

@@ -73,6 +73,36 @@ json::Value usage() {
             {"prompt_tokens_details", {{"cached_tokens", 5}}}};
 }
 
+// What services answer to a conversation in which an assistant's tool call has no tool message
+// right after it; none for a conversation without such a call.
+std::optional<ChatCompletionsStandin::Answer> unanswered_tool_call(const std::string& body) {
+    auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto messages = parsed->find("messages");
+    if (messages == parsed->end() || !messages->is_array()) return std::nullopt;
+    for (std::size_t i = 0; i < messages->size(); ++i) {
+        const json::Value& message = (*messages)[i];
+        if (!message.is_object() || message.value("role", "") != "assistant") continue;
+        const auto calls = message.find("tool_calls");
+        if (calls == message.end() || !calls->is_array()) continue;
+        std::vector<std::string> open;
+        for (const auto& call : *calls)
+            if (call.is_object()) open.push_back(call.value("id", ""));
+        for (std::size_t j = i + 1; j < messages->size() && (*messages)[j].value("role", "") == "tool"; ++j)
+            std::erase(open, (*messages)[j].value("tool_call_id", ""));
+        if (open.empty()) continue;
+        return ChatCompletionsStandin::Answer::json(
+            400, {{"error",
+                   {{"message",
+                     "An assistant message with 'tool_calls' must be followed by tool messages responding "
+                     "to each 'tool_call_id'. The following tool_call_ids did not have response messages: " +
+                         open.front()},
+                    {"type", "invalid_request_error"},
+                    {"code", nullptr}}}});
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> ChatCompletionsStandin::Seen::header(std::string_view name) const {
@@ -208,9 +238,16 @@ struct ChatCompletionsStandin::Impl {
             seen.push_back(one);
             run = hook;
             auto& queue = queued[route];
-            if (!queue.empty()) {
-                answer = std::move(queue.front());
-                queue.pop_front();
+            if (route == Route::Chat) answer = unanswered_tool_call(request.body);
+            if (!answer) {
+                const auto body = json::parse(request.body);
+                const bool streamed = body && body->is_object() && body->value("stream", false);
+                const auto next = std::find_if(queue.begin(), queue.end(),
+                                               [&](const Answer& queued) { return streamed || !queued.streamed_only; });
+                if (next != queue.end()) {
+                    answer = std::move(*next);
+                    queue.erase(next);
+                }
             }
         }
         changed.notify_all();

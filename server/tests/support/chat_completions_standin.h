@@ -10,6 +10,8 @@
 //     "REASON: <text>" (to the end of its line) that text as `reasoning_content` before the reply
 //     "TOOL: <name> <arguments JSON>" (to the end of its line)  a tool call, finish "tool_calls"
 //     anything else                           "Hello from the stand-in."
+//   and, before any of that, 400 as services answer to a conversation in which an assistant's
+//   tool call has no tool message right after it (a queued answer then waits for the next request).
 // A test may instead queue answers per route; a queued answer is taken before the default. Faults
 // are such answers: any status, headers (Retry-After, Location) and body; `filler` bytes past any
 // cap; a stream's events as raw bytes (": keep-alive" comments, "event:" lines, CRLF, an error
@@ -63,6 +65,8 @@ public:
         std::chrono::milliseconds chunk_gap{0};   // between the events
         std::optional<std::size_t> stall_after;   // after this many events, nothing until the stop
         bool break_off = false;                   // the connection dropped after the last event
+        // Taken only by a request that asks for a stream; whole requests (a title's) pass it by.
+        bool streamed_only = false;
 
         static Answer json(int status, const morvellan_server::json::Value& body);
         static Answer text(int status, std::string body, std::string content_type = "text/plain");

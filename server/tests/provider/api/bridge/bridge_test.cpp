@@ -144,22 +144,27 @@ TEST(ApiBridgeInput, InputClosedAfterTheRequestIsAClosedChannel) {
 }
 
 TEST(ApiBridgeEnding, TheLoopsOutcomeIsTheStatus) {
+    // No loop named, or one not known, is the real loop: a session it cannot find is one line.
+    const json::Value lost = request({{"sessionId", "gone"}});
+    const json::Value lost_line{{"type", "api.session_lost"}};
     struct Row {
         const char* loop;
+        json::Value first;
         int code;
         std::vector<json::Value> events;
     };
     const std::vector<Row> rows = {
-        {"fail", 1, {child::error_event("The scripted loop failed")}},
-        {"", 1, {child::error_event("The built-in agent is not available yet")}},
-        {"bogus", 1, {child::error_event("The built-in agent is not available yet")}},
+        {"fail", request(), 1, {child::error_event("The scripted loop failed")}},
+        {"", lost, 0, {lost_line}},
+        {"bogus", lost, 0, {lost_line}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.loop);
-        const child::Run run = child::run(row.loop, line(request()));
+        const child::Run run = child::run(row.loop, line(row.first));
         EXPECT_EQ(run.status.code, row.code);
         EXPECT_EQ(run.events, row.events);
         EXPECT_EQ(run.error_output, "");
+        EXPECT_TRUE(nothing_under(child::sessions_dir()));
     }
     const child::Run echoed = child::run("echo", line(request()));
     EXPECT_EQ(echoed.status.code, 0);

@@ -1,0 +1,226 @@
+// An api chat end to end through morvellan-headless: a provider for the chat-completions stand-in
+// in providers.json, server-everything in the MCP pool, and the shell's own `--api-bridge` child
+// running the built-in agent's turns, driven only through the shell's commands.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/value.h"
+#include "shell/headless/client.h"
+#include "support/chat_completions_standin.h"
+#include "support/peers.h"
+#include "support/read_file.h"
+#include "support/test_dir.h"
+#include "system/helpers.h"
+
+#ifndef MORVELLAN_HEADLESS_BINARY
+#error "MORVELLAN_HEADLESS_BINARY names the morvellan-headless executable"
+#endif
+
+namespace morvellan::shell::headless {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = morvellan_server::json;
+using morvellan_test::ChatCompletionsStandin;
+using morvellan_test::HeadlessClient;
+using morvellan_test::Json;
+using morvellan_test::test_marker;
+using EnvChange = morvellan_server::system::process::EnvChange;
+using Answer = ChatCompletionsStandin::Answer;
+
+constexpr std::string_view kKey = "sk-standin-7f3a";
+
+Answer streamed(std::vector<std::string> events) {
+    Answer answer = Answer::stream(std::move(events));
+    answer.streamed_only = true;
+    return answer;
+}
+Answer text(const std::string& reply) { return streamed(ChatCompletionsStandin::text_stream({reply})); }
+Answer call(const std::string& id, const std::string& name, const json::Value& arguments) {
+    return streamed(ChatCompletionsStandin::tool_call_stream(
+        {{{"index", 0},
+          {"id", id},
+          {"type", "function"},
+          {"function", {{"name", name}, {"arguments", json::write_text(arguments)}}}}}));
+}
+
+class HeadlessApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MV_REQUIRE_PEER(program, "mcp-server-everything");
+        everything_ = program;
+        fs::create_directories(dir_ / "tmp");
+        fs::create_directories(project_);
+        morvellan_test::write_file(project_ / "notes.txt", "the notes say alpha\n");
+        // The provider commands come later: the file is written as the application writes it.
+        const json::Value provider{{"id", "standin"},
+                                   {"name", "Stand-in"},
+                                   {"preset", "custom"},
+                                   {"baseUrl", model_.base_url()},
+                                   {"enabled", true},
+                                   {"models", json::Value::array({json::Value{{"id", "m"}}})},
+                                   {"headers", json::Value::array()},
+                                   {"keyEnv", "STANDIN_API_KEY"},
+                                   {"systemPrompt", ""}};
+        morvellan_test::write_file(fs::path(std::getenv("XDG_CONFIG_HOME")) / "morvellan" / "providers.json",
+                                   json::write_text(json::Value{{"providers", json::Value::array({provider})}}));
+    }
+
+    HeadlessClient& start() {
+        const std::string marker = test_marker();
+        shell_.emplace(MORVELLAN_HEADLESS_BINARY,
+                       std::vector<EnvChange>{
+                           {"STANDIN_API_KEY", std::string(kKey)},
+                           {"TMPDIR", (dir_ / "tmp").string()},
+                           {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)},
+                       });
+        return *shell_;
+    }
+
+    // Answers every approval of the chat with yes until its turn completes; the approvals' titles.
+    std::optional<std::vector<std::string>> run_turn(const std::string& chat, std::size_t turn) {
+        std::vector<std::string> titles;
+        std::size_t answered = 0;
+        for (;;) {
+            std::vector<Json> approvals;
+            std::size_t completed = 0;
+            const bool moved = shell_->wait_for([&](const std::vector<Json>& lines) {
+                approvals.clear();
+                completed = 0;
+                for (const Json& line : lines) {
+                    if (!line.is_object() || line.value("event", "") != "agent-event") continue;
+                    const Json& payload = line["payload"];
+                    if (payload.value("threadId", "") != chat) continue;
+                    const std::string type = payload["event"].value("type", "");
+                    if (type == "approvalRequested") approvals.push_back(payload["event"]["approval"]);
+                    if (type == "turnCompleted") ++completed;
+                }
+                return approvals.size() > answered || completed >= turn;
+            });
+            if (!moved) return std::nullopt;
+            if (completed >= turn) return titles;
+            const Json& approval = approvals[answered++];
+            titles.push_back(approval.value("title", ""));
+            EXPECT_EQ(
+                shell_->ok("respond_approval", {{"threadId", chat}, {"approvalId", approval["id"]}, {"allow", true}}),
+                Json(nullptr));
+        }
+    }
+
+    // The server's status once it left "starting" (hang guard: 60 s).
+    std::string settled(const std::string& name) {
+        const auto guard = std::chrono::steady_clock::now() + morvellan_test::kHangGuard;
+        for (;;) {
+            for (const Json& entry : shell_->ok("list_mcp_servers")) {
+                if (entry["name"] == name && entry["status"] != "starting") return entry["status"];
+            }
+            if (std::chrono::steady_clock::now() > guard) return "starting";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void expect_nothing_left() {
+        shell_.reset();
+        EXPECT_EQ(morvellan_test::wait_marked_gone(test_marker(), std::chrono::seconds(30)), std::vector<pid_t>{});
+    }
+
+    fs::path everything_;
+    fs::path dir_ = morvellan_test::test_dir();
+    fs::path project_ = dir_ / "project";
+    ChatCompletionsStandin model_;
+    std::optional<HeadlessClient> shell_;
+};
+
+TEST_F(HeadlessApi, AChatReadsWritesCallsAToolAndContinuesAfterARestart) {
+    model_.push(ChatCompletionsStandin::Route::Chat, call("r1", "read_file", {{"path", "notes.txt"}}));
+    model_.push(ChatCompletionsStandin::Route::Chat, text("They say alpha."));
+    model_.push(ChatCompletionsStandin::Route::Chat,
+                call("w1", "write_file", {{"path", "out.txt"}, {"content", "written by the agent\n"}}));
+    model_.push(ChatCompletionsStandin::Route::Chat, call("e1", "mcp__everything__echo", {{"message", "ping 42"}}));
+    model_.push(ChatCompletionsStandin::Route::Chat, text("Written and echoed."));
+
+    HeadlessClient& shell = start();
+    EXPECT_EQ(shell.ok("save_mcp_server", {{"name", "everything"},
+                                           {"previous", nullptr},
+                                           {"server", {{"command", everything_.string()}, {"args", {"stdio"}}}}}),
+              Json(nullptr));
+    ASSERT_EQ(settled("everything"), "ready");
+    const Json project = shell.ok("add_project", {{"path", project_.string()}});
+    ASSERT_TRUE(project.contains("id")) << project.dump();
+    const Json chat = shell.ok("create_thread", {{"request",
+                                                  {{"agent", "api"},
+                                                   {"projectId", project["id"]},
+                                                   {"model", "standin/m"},
+                                                   {"accessMode", "supervised"},
+                                                   {"planMode", false}}}});
+    ASSERT_TRUE(chat.contains("id")) << chat.dump();
+    const std::string id = chat["id"];
+
+    const Json first = shell.ok(
+        "send_message",
+        {{"threadId", id}, {"text", "What do the notes say?"}, {"attachments", Json::array()}, {"queue", false}});
+    ASSERT_TRUE(run_turn(id, 1)) << shell.stderr_text();
+    const Json second = shell.ok("send_message", {{"threadId", id},
+                                                  {"text", "Write out.txt and echo ping 42"},
+                                                  {"attachments", Json::array()},
+                                                  {"queue", false}});
+    const auto titles = run_turn(id, 2);
+    ASSERT_TRUE(titles) << shell.stderr_text();
+    EXPECT_FALSE(titles->empty());
+    EXPECT_EQ(morvellan_test::read_file(project_ / "out.txt"), "written by the agent\n");
+
+    // What the stand-in saw: the key from the shell's environment, the echo answered through the
+    // pool, and the second message sent after the first one's whole exchange.
+    std::vector<Json> bodies;
+    for (const auto& seen : model_.seen()) {
+        if (!seen.target.ends_with("/chat/completions")) continue;
+        const Json body = Json::parse(seen.body);
+        if (!body.value("stream", false)) continue;
+        bodies.push_back(body);
+        EXPECT_EQ(seen.header("Authorization"), "Bearer " + std::string(kKey));
+    }
+    ASSERT_EQ(bodies.size(), 5u);
+    const std::string last = bodies[4].dump();
+    EXPECT_NE(last.find("ping 42"), std::string::npos);
+    EXPECT_NE(last.find("Echo: ping 42"), std::string::npos) << last;
+    std::vector<std::string> users;
+    for (const Json& message : bodies[2]["messages"])
+        if (message.value("role", "") == "user") users.push_back(message["content"].dump());
+    ASSERT_EQ(users.size(), 2u) << bodies[2].dump();
+    EXPECT_NE(users[0].find("What do the notes say?"), std::string::npos);
+    EXPECT_NE(bodies[2].dump().find("the notes say alpha"), std::string::npos);
+    EXPECT_NE(bodies[2].dump().find("They say alpha."), std::string::npos);
+
+    const Json before = shell.ok("get_thread", {{"id", id}});
+    shell.send("quit");
+    ASSERT_TRUE(shell.wait_exit());
+    EXPECT_EQ(shell.exit_status()->code, 0);
+    expect_nothing_left();
+
+    // A new shell on the same HOME reads the chat back as it was emitted.
+    HeadlessClient& again = start();
+    const Json stored = again.ok("get_thread", {{"id", id}});
+    ASSERT_EQ(stored["messages"].size(), 4u) << stored.dump();
+    EXPECT_EQ(stored["messages"], before["messages"]);
+    EXPECT_EQ(stored["messages"][0], first);
+    EXPECT_EQ(stored["messages"][2], second);
+    EXPECT_EQ(stored["messages"][1]["text"], "They say alpha.");
+    EXPECT_EQ(stored["messages"][3]["text"], "Written and echoed.");
+    EXPECT_EQ(stored["messages"][3]["tools"].size(), 2u) << stored["messages"][3].dump();
+    EXPECT_EQ(stored["sessionId"], before["sessionId"]);
+    EXPECT_TRUE(stored["sessionId"].is_string());
+    again.send("quit");
+    ASSERT_TRUE(again.wait_exit());
+    expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace morvellan::shell::headless
