@@ -7,12 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -21,6 +20,7 @@
 #include "permissions/hook/hook.h"
 #include "provider/mcp/relay/relay_info.h"
 #include "provider/turn/dispatch.h"
+#include "system/fs/atomic_write.h"
 #include "system/write_all.h"
 #include "utf8/utf8.h"
 
@@ -70,10 +70,10 @@ RelayTarget find_relay(const std::optional<json::Value>& object) {
     }
     auto relay = object->find("relay");
     if (relay == object->end() || !relay->is_string()) return Refused{};
-    std::ifstream in(relay->get_ref<const std::string&>(), std::ios::binary);
-    if (!in) return Refused{};
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto file = json::parse(text);
+    // Not a stream: one opened on a folder throws on its first read, and a hook that dies lets the call run.
+    const std::optional<std::string> text = system::fs::read_whole_file(relay->get_ref<const std::string&>());
+    if (!text) return Refused{};
+    auto file = json::parse(*text);
     if (!file) return Refused{};
     const std::uint64_t port = port_of(*file).value_or(0);
     if (port > kMaxPort) return Refused{};
@@ -221,7 +221,13 @@ int run_permission_hook(int argc, char** argv) {
         std::size_t n = 0;
         while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) input.append(buffer, n);
     }
-    const std::optional<std::string> reason = decide_call(form, input, std::getenv(std::string(kHookVar).c_str()));
+    std::optional<std::string> reason;
+    try {
+        reason = decide_call(form, input, std::getenv(std::string(kHookVar).c_str()));
+    } catch (...) {
+        // A hook that ends on an exception lets the CLI run the call unchecked.
+        reason = std::string(kNoAnswer);
+    }
     (void)system::write_all(STDOUT_FILENO, write_reply(form, reason));
     return 0;
 }

@@ -225,6 +225,22 @@ TEST(PermissionHookProcess, RelayFileGivesPortAndTokenTheVariableTheChat) {
     EXPECT_EQ((*sent)["hook"]["root"], "/w");
 }
 
+TEST(PermissionHookProcess, ARelayFileThatIsNoFileRefuses) {
+    StandinRelay relay(R"({"deny":null})");
+    const auto folder = test_dir() / "relay-folder";
+    std::filesystem::create_directories(folder);
+    const auto link = test_dir() / "relay-link.json";
+    std::filesystem::create_directory_symlink(folder, link);
+    const std::string no_answer = claude_deny(kNoAnswer);
+    for (const auto& path : {folder, link}) {
+        const std::string variable = json::write_text(json::Value{{"relay", path.string()}, {"thread", "c1"}});
+        const HookRun run = run_hook("claude", kBash, variable);
+        EXPECT_EQ(run.code, 0) << path;
+        EXPECT_EQ(run.output, no_answer) << path;
+    }
+    EXPECT_TRUE(relay.requests().empty());
+}
+
 TEST(PermissionHookProcess, AMebibyteCommandTravelsAsOneLine) {
     StandinRelay relay(R"({"deny":null})");
     std::string command(1 << 20, 'a');
