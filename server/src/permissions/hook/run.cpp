@@ -28,6 +28,8 @@ namespace morvellan_server::permissions::hook {
 namespace {
 
 constexpr std::uint64_t kMaxPort = 65535;
+// The relay's replies are a reason text at most.
+constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 
 struct Refused {};
 struct Relay {
@@ -108,7 +110,8 @@ int connect_relay(std::uint16_t port) {
     return connect_once(port, error);
 }
 
-// One line, without its line feed; none when the relay closed before one came.
+// One line, without its line feed; none when the relay closed before one came or sent more than
+// any reply holds (the hook would otherwise grow until it is killed, and a killed hook allows).
 std::optional<std::string> read_line(int fd) {
     std::string line;
     char buffer[4096];
@@ -117,11 +120,10 @@ std::optional<std::string> read_line(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(std::move(line));
         const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        if (const std::size_t end = chunk.find('\n'); end != std::string_view::npos) {
-            line.append(chunk.substr(0, end));
-            return line;
-        }
-        line.append(chunk);
+        const std::size_t end = chunk.find('\n');
+        line.append(chunk.substr(0, end));
+        if (line.size() > kMaxReplyBytes) return std::nullopt;
+        if (end != std::string_view::npos) return line;
     }
 }
 

@@ -241,6 +241,36 @@ TEST(PermissionHookProcess, ARelayFileThatIsNoFileRefuses) {
     EXPECT_TRUE(relay.requests().empty());
 }
 
+// A relay that sends one line without end, as long as the hook keeps reading.
+TEST(PermissionHookProcess, AReplyWithoutEndRefusesWithoutReadingItAll) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    ::listen(listener, 1);
+    constexpr std::size_t kOffered = std::size_t{64} << 20;
+    std::size_t sent = 0;
+    std::thread flood([&] {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const std::string chunk(std::size_t{1} << 16, 'a');
+        const std::string start = R"({"deny":")";
+        if (system::write_all(client, start)) {
+            while (sent < kOffered && system::write_all(client, chunk)) sent += chunk.size();
+        }
+        ::close(client);
+    });
+    const HookRun run = run_hook("claude", kBash, env_for(ntohs(address.sin_port)));
+    flood.join();
+    ::close(listener);
+    EXPECT_EQ(run.output, claude_deny(kNoAnswer));
+    // The hook stopped reading long before the end: it gave up, it did not take it all in.
+    EXPECT_LT(sent, kOffered);
+}
+
 TEST(PermissionHookProcess, AMebibyteCommandTravelsAsOneLine) {
     StandinRelay relay(R"({"deny":null})");
     std::string command(1 << 20, 'a');
