@@ -433,7 +433,7 @@ void read_stdout(std::shared_ptr<StdoutReader> reader) { reader->read_while_idle
 namespace {
 
 // Holding the pipe lock: one read of at most what the pipe holds (so it never waits); false at the
-// end of the pipe, a read failure or a line that is not UTF-8.
+// end of the pipe or a read failure.
 bool read_waiting(StderrTail& tail, bool hung_up) {
     int waiting = 0;
     if (::ioctl(tail.pipe.get(), FIONREAD, &waiting) != 0) return false;
@@ -442,10 +442,12 @@ bool read_waiting(StderrTail& tail, bool hung_up) {
     Result<std::size_t> got =
         system::process::read_some(tail.pipe, buffer, std::min(sizeof buffer, static_cast<std::size_t>(waiting)));
     if (!got || *got == 0) return false;
-    return take_lines(tail.lines, std::string_view(buffer, *got), [&](std::string_view line) {
+    if (tail.stopped) return true;
+    tail.stopped = !take_lines(tail.lines, std::string_view(buffer, *got), [&](std::string_view line) {
         tail.append_line(line);
         return true;
     });
+    return true;
 }
 
 }  // namespace

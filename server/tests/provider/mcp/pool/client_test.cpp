@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -166,6 +167,17 @@ TEST_F(McpClientStandIn, AHugeLineIsSkippedAndTheNextOneRead) {
     ASSERT_TRUE(client);
     EXPECT_EQ(json::write_text(*call(*client, "big-line", 600s)), R"({"after":"big"})");
     EXPECT_EQ(count_of(captured.text(), "skipped a line of an MCP server's output longer than 64 MiB"), 1u);
+}
+
+TEST_F(McpClientStandIn, StandardErrorThatIsNotUtf8IsStillDrained) {
+    auto client = start("plain");
+    ASSERT_TRUE(client);
+    for (const auto& [tool, answer] :
+         {std::pair{"bad-stderr", R"({"after":"stderr"})"}, std::pair{"again", R"({"echo":{"name":"again"}})"}}) {
+        Result<json::Value> got = call(*client, tool, 600s);
+        ASSERT_TRUE(got) << tool << ": " << got.error();
+        EXPECT_EQ(json::write_text(*got), answer) << tool;
+    }
 }
 
 TEST_F(McpClientStandIn, StartErrorsCarryTheStandardErrorTail) {
