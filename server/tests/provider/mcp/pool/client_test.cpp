@@ -268,6 +268,17 @@ TEST(McpClientStart, WhatCannotStart) {
     EXPECT_EQ(error.rfind("Could not start  /nonexistent/server : ", 0), 0u) << error;
 }
 
+TEST(McpClientStart, AServerThatNeverAnswersAndFloodsItsStandardErrorFailsItsStart) {
+    config::McpServer flood;
+    flood.command = "sh";
+    flood.args = {"-c", "yes flood >&2"};
+    // Short, so the error comes while the pipe is full and the flood goes on.
+    const std::string error = connect(flood, nullptr, 1s).error();
+    EXPECT_EQ(error.rfind("The MCP server did not answer in 1 s: ", 0), 0u) << error.substr(0, 200);
+    EXPECT_TRUE(error.ends_with("flood")) << error.substr(0, 200);
+    EXPECT_LE(error.size(), 2100u);
+}
+
 TEST(McpClientFor, OneStartForTwoCallersAFailureRememberedAnExitRestarted) {
     const fs::path log = morvellan_test::test_dir() / "received.log";
     auto entry = std::make_shared<PoolEntry>(standin_server("plain", log));
