@@ -271,6 +271,33 @@ TEST(PermissionHookProcess, AReplyWithoutEndRefusesWithoutReadingItAll) {
     EXPECT_LT(sent, kOffered);
 }
 
+// A relay that closes without reading, as the real one does past its first-line limit.
+TEST(PermissionHookProcess, ARelayThatClosesWhileTheRequestIsWrittenRefuses) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    ::listen(listener, 1);
+    std::thread closer([&] {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char some[4096];
+        (void)::recv(client, some, sizeof some, 0);
+        ::close(client);  // unread bytes left: the hook's next write meets a reset
+    });
+    // Far more than the socket's buffers hold, so the writing is still going on at the close.
+    const std::string input = json::write_text(
+        json::Value{{"tool_name", "Bash"}, {"tool_input", {{"command", std::string(std::size_t{32} << 20, 'a')}}}});
+    const HookRun run = run_hook("claude", input, env_for(ntohs(address.sin_port)));
+    closer.join();
+    ::close(listener);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.output, claude_deny(kNoAnswer));
+}
+
 TEST(PermissionHookProcess, AMebibyteCommandTravelsAsOneLine) {
     StandinRelay relay(R"({"deny":null})");
     std::string command(1 << 20, 'a');
