@@ -7,12 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -21,6 +20,7 @@
 #include "permissions/hook/hook.h"
 #include "provider/mcp/relay/relay_info.h"
 #include "provider/turn/dispatch.h"
+#include "system/fs/atomic_write.h"
 #include "system/write_all.h"
 #include "utf8/utf8.h"
 
@@ -28,6 +28,8 @@ namespace morvellan_server::permissions::hook {
 namespace {
 
 constexpr std::uint64_t kMaxPort = 65535;
+// The relay's replies are a reason text at most.
+constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 
 struct Refused {};
 struct Relay {
@@ -70,10 +72,10 @@ RelayTarget find_relay(const std::optional<json::Value>& object) {
     }
     auto relay = object->find("relay");
     if (relay == object->end() || !relay->is_string()) return Refused{};
-    std::ifstream in(relay->get_ref<const std::string&>(), std::ios::binary);
-    if (!in) return Refused{};
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto file = json::parse(text);
+    // Not a stream: one opened on a folder throws on its first read, and a hook that dies lets the call run.
+    const std::optional<std::string> text = system::fs::read_whole_file(relay->get_ref<const std::string&>());
+    if (!text) return Refused{};
+    auto file = json::parse(*text);
     if (!file) return Refused{};
     const std::uint64_t port = port_of(*file).value_or(0);
     if (port > kMaxPort) return Refused{};
@@ -108,7 +110,8 @@ int connect_relay(std::uint16_t port) {
     return connect_once(port, error);
 }
 
-// One line, without its line feed; none when the relay closed before one came.
+// One line, without its line feed; none when the relay closed before one came or sent more than
+// any reply holds (the hook would otherwise grow until it is killed, and a killed hook allows).
 std::optional<std::string> read_line(int fd) {
     std::string line;
     char buffer[4096];
@@ -117,11 +120,10 @@ std::optional<std::string> read_line(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(std::move(line));
         const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        if (const std::size_t end = chunk.find('\n'); end != std::string_view::npos) {
-            line.append(chunk.substr(0, end));
-            return line;
-        }
-        line.append(chunk);
+        const std::size_t end = chunk.find('\n');
+        line.append(chunk.substr(0, end));
+        if (line.size() > kMaxReplyBytes) return std::nullopt;
+        if (end != std::string_view::npos) return line;
     }
 }
 
@@ -221,7 +223,13 @@ int run_permission_hook(int argc, char** argv) {
         std::size_t n = 0;
         while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) input.append(buffer, n);
     }
-    const std::optional<std::string> reason = decide_call(form, input, std::getenv(std::string(kHookVar).c_str()));
+    std::optional<std::string> reason;
+    try {
+        reason = decide_call(form, input, std::getenv(std::string(kHookVar).c_str()));
+    } catch (...) {
+        // A hook that ends on an exception lets the CLI run the call unchecked.
+        reason = std::string(kNoAnswer);
+    }
     (void)system::write_all(STDOUT_FILENO, write_reply(form, reason));
     return 0;
 }

@@ -225,6 +225,79 @@ TEST(PermissionHookProcess, RelayFileGivesPortAndTokenTheVariableTheChat) {
     EXPECT_EQ((*sent)["hook"]["root"], "/w");
 }
 
+TEST(PermissionHookProcess, ARelayFileThatIsNoFileRefuses) {
+    StandinRelay relay(R"({"deny":null})");
+    const auto folder = test_dir() / "relay-folder";
+    std::filesystem::create_directories(folder);
+    const auto link = test_dir() / "relay-link.json";
+    std::filesystem::create_directory_symlink(folder, link);
+    const std::string no_answer = claude_deny(kNoAnswer);
+    for (const auto& path : {folder, link}) {
+        const std::string variable = json::write_text(json::Value{{"relay", path.string()}, {"thread", "c1"}});
+        const HookRun run = run_hook("claude", kBash, variable);
+        EXPECT_EQ(run.code, 0) << path;
+        EXPECT_EQ(run.output, no_answer) << path;
+    }
+    EXPECT_TRUE(relay.requests().empty());
+}
+
+// A relay that sends one line without end, as long as the hook keeps reading.
+TEST(PermissionHookProcess, AReplyWithoutEndRefusesWithoutReadingItAll) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    ::listen(listener, 1);
+    constexpr std::size_t kOffered = std::size_t{64} << 20;
+    std::size_t sent = 0;
+    std::thread flood([&] {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const std::string chunk(std::size_t{1} << 16, 'a');
+        const std::string start = R"({"deny":")";
+        if (system::write_all(client, start)) {
+            while (sent < kOffered && system::write_all(client, chunk)) sent += chunk.size();
+        }
+        ::close(client);
+    });
+    const HookRun run = run_hook("claude", kBash, env_for(ntohs(address.sin_port)));
+    flood.join();
+    ::close(listener);
+    EXPECT_EQ(run.output, claude_deny(kNoAnswer));
+    // The hook stopped reading long before the end: it gave up, it did not take it all in.
+    EXPECT_LT(sent, kOffered);
+}
+
+// A relay that closes without reading, as the real one does past its first-line limit.
+TEST(PermissionHookProcess, ARelayThatClosesWhileTheRequestIsWrittenRefuses) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    ::listen(listener, 1);
+    std::thread closer([&] {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char some[4096];
+        (void)::recv(client, some, sizeof some, 0);
+        ::close(client);  // unread bytes left: the hook's next write meets a reset
+    });
+    // Far more than the socket's buffers hold, so the writing is still going on at the close.
+    const std::string input = json::write_text(
+        json::Value{{"tool_name", "Bash"}, {"tool_input", {{"command", std::string(std::size_t{32} << 20, 'a')}}}});
+    const HookRun run = run_hook("claude", input, env_for(ntohs(address.sin_port)));
+    closer.join();
+    ::close(listener);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.output, claude_deny(kNoAnswer));
+}
+
 TEST(PermissionHookProcess, AMebibyteCommandTravelsAsOneLine) {
     StandinRelay relay(R"({"deny":null})");
     std::string command(1 << 20, 'a');

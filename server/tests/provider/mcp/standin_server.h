@@ -72,6 +72,14 @@ function handle(m) {
     if (name === 'hang') return;
     if (name === 'close') { fs.closeSync(1); setInterval(() => {}, 1000); return; }
     if (name === 'exit') process.exit(3);
+    if (name === 'bad-stderr') {
+      // More than a pipe holds after a line that is not UTF-8: it goes through only while read.
+      process.stderr.write(Buffer.from([0xff, 0xfe, 0x0a]));
+      return process.stderr.write('y'.repeat(1 << 18) + '\n', (err) => {
+        if (err) process.exit(4);
+        send({ jsonrpc: '2.0', id: m.id, result: { after: 'stderr' } });
+      });
+    }
     if (name === 'bad-utf8') { process.stdout.write(Buffer.from([0xff, 0xfe, 0x0a])); return send({ jsonrpc: '2.0', id: m.id, result: {} }); }
     if (name === 'big-line') {
       const piece = Buffer.alloc(1 << 20, 'a');

@@ -432,30 +432,39 @@ void read_stdout(std::shared_ptr<StdoutReader> reader) { reader->read_while_idle
 
 namespace {
 
-// Holding the pipe lock: one read of at most what the pipe holds (so it never waits); false at the
-// end of the pipe, a read failure or a line that is not UTF-8.
-bool read_waiting(StderrTail& tail, bool hung_up) {
+// Holding the pipe lock: one read of at most what the pipe holds and at most `most` bytes (so it
+// never waits), their count added to `taken`; false at the end of the pipe or a read failure.
+bool read_waiting(StderrTail& tail, bool hung_up, std::size_t most = kReadBuffer, std::size_t* taken = nullptr) {
     int waiting = 0;
     if (::ioctl(tail.pipe.get(), FIONREAD, &waiting) != 0) return false;
     if (waiting <= 0) return !hung_up;
     char buffer[kReadBuffer];
-    Result<std::size_t> got =
-        system::process::read_some(tail.pipe, buffer, std::min(sizeof buffer, static_cast<std::size_t>(waiting)));
+    const std::size_t room = std::min({sizeof buffer, static_cast<std::size_t>(waiting), most});
+    Result<std::size_t> got = system::process::read_some(tail.pipe, buffer, room);
     if (!got || *got == 0) return false;
-    return take_lines(tail.lines, std::string_view(buffer, *got), [&](std::string_view line) {
+    if (taken != nullptr) *taken += *got;
+    if (tail.stopped) return true;
+    tail.stopped = !take_lines(tail.lines, std::string_view(buffer, *got), [&](std::string_view line) {
         tail.append_line(line);
         return true;
     });
+    return true;
 }
 
 }  // namespace
 
 void StderrTail::take_waiting() {
-    while (!ended) {
-        int waiting = 0;
-        if (::ioctl(pipe.get(), FIONREAD, &waiting) != 0 || waiting <= 0) return;
+    int waiting = 0;
+    if (ended || ::ioctl(pipe.get(), FIONREAD, &waiting) != 0 || waiting <= 0) return;
+    // Only what is there now: a server that floods its standard error faster than the lines are
+    // taken would otherwise hold the failed start for ever.
+    const auto wanted = static_cast<std::size_t>(waiting);
+    std::size_t taken = 0;
+    while (!ended && taken < wanted) {
+        const std::size_t before = taken;
         // Only the keeper closes the pipe, as it may be waiting on it.
-        if (!read_waiting(*this, false)) ended = true;
+        if (!read_waiting(*this, false, wanted - taken, &taken)) ended = true;
+        if (taken == before) return;
     }
 }
 

@@ -73,7 +73,10 @@ struct StderrTail {
     std::mutex pipe_lock;
     system::process::Fd pipe;  // closed by the keeper at its end
     LineState lines;
-    bool ended = false;  // a read found the end, a failure or a line that is not UTF-8
+    bool ended = false;  // a read found the end or a failure
+    // A line that was not UTF-8 stops the tail; the pipe is still drained, as a server whose
+    // standard error is closed dies at its next write to it.
+    bool stopped = false;
     // Holding pipe_lock: takes in what the pipe holds now, without waiting.
     void take_waiting();
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -168,6 +169,17 @@ TEST_F(McpClientStandIn, AHugeLineIsSkippedAndTheNextOneRead) {
     EXPECT_EQ(count_of(captured.text(), "skipped a line of an MCP server's output longer than 64 MiB"), 1u);
 }
 
+TEST_F(McpClientStandIn, StandardErrorThatIsNotUtf8IsStillDrained) {
+    auto client = start("plain");
+    ASSERT_TRUE(client);
+    for (const auto& [tool, answer] :
+         {std::pair{"bad-stderr", R"({"after":"stderr"})"}, std::pair{"again", R"({"echo":{"name":"again"}})"}}) {
+        Result<json::Value> got = call(*client, tool, 600s);
+        ASSERT_TRUE(got) << tool << ": " << got.error();
+        EXPECT_EQ(json::write_text(*got), answer) << tool;
+    }
+}
+
 TEST_F(McpClientStandIn, StartErrorsCarryTheStandardErrorTail) {
     auto failed = connect(standin_server("stderr", log), std::make_shared<NotificationSubscribers>());
     ASSERT_FALSE(failed);
@@ -254,6 +266,17 @@ TEST(McpClientStart, WhatCannotStart) {
     missing.command = " /nonexistent/server ";
     const std::string error = connect(missing, nullptr).error();
     EXPECT_EQ(error.rfind("Could not start  /nonexistent/server : ", 0), 0u) << error;
+}
+
+TEST(McpClientStart, AServerThatNeverAnswersAndFloodsItsStandardErrorFailsItsStart) {
+    config::McpServer flood;
+    flood.command = "sh";
+    flood.args = {"-c", "yes flood >&2"};
+    // Short, so the error comes while the pipe is full and the flood goes on.
+    const std::string error = connect(flood, nullptr, 1s).error();
+    EXPECT_EQ(error.rfind("The MCP server did not answer in 1 s: ", 0), 0u) << error.substr(0, 200);
+    EXPECT_TRUE(error.ends_with("flood")) << error.substr(0, 200);
+    EXPECT_LE(error.size(), 2100u);
 }
 
 TEST(McpClientFor, OneStartForTwoCallersAFailureRememberedAnExitRestarted) {
