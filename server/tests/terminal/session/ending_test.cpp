@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/read_file.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
@@ -43,8 +43,9 @@ std::vector<pid_t> processes_with(const std::string& text) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
         if (pid <= 0 || pid == ::getpid()) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read as a stream's buffer: a process that ends during the read gives a short text, where an
+        // iterator over the buffer throws.
+        std::string cmdline = morvellan_test::read_file(entry.path() / "cmdline");
         for (char& c : cmdline) c = c == '\0' ? ' ' : c;
         if (cmdline.find(text) != std::string::npos) found.push_back(pid);
     }
