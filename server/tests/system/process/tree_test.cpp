@@ -82,6 +82,14 @@ TEST_F(ProcessTree, EndsADoubleForkedChildInItsOwnSession) {
     ASSERT_TRUE(status && status.value());
     child.reset();
     EXPECT_TRUE(wait_gone(leader, 5s));
+    // The script's own sleep can die after its shell and come here as an orphan, to be reaped as
+    // such; a zombie the process layer left would stay.
+    const auto zombies_until = std::chrono::steady_clock::now() + 5s;
+    while (!morvellan_test::zombie_children_of(::getpid()).empty() &&
+           std::chrono::steady_clock::now() < zombies_until) {
+        morvellan_test::StandInInit::reap_orphans();
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
 }
 
