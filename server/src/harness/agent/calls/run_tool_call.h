@@ -32,15 +32,12 @@ CallOutcome run_tool_call(turn::AgentTurn& turn, const request::ReplyToolCall& c
 // read_file of no image, that no MCP tool shadows, no hook applies to and needs no permission.
 bool can_run_ahead(const turn::AgentTurn& turn, std::string_view name, const json::Value& arguments);
 
-// A read_file of an image: the image joins the pending images and the answer says so; its
-// failure text when it cannot be read. None for every other read_file.
-std::optional<ToolResult> read_image_file(turn::AgentTurn& turn, const json::Value& arguments);
-// The same for the call's `path` already resolved against the working folder.
+// A read_file of an image (its `path` resolved against the working folder): the image joins the pending images and the
+// answer says so; its failure text when it cannot be read. None for every other read_file.
 std::optional<ToolResult> read_image_file(turn::AgentTurn& turn, const std::filesystem::path& resolved);
 
 // After a successful read_file, write_file or edit_file with a text `path`: the file's present
 // stamp under its resolved path.
-void remember_read(turn::AgentTurn& turn, std::string_view name, const json::Value& arguments);
 void remember_read(turn::AgentTurn& turn, std::string_view name, const std::filesystem::path& resolved);
 
 // The file's last-write time and size (links followed); none when its metadata cannot be read.

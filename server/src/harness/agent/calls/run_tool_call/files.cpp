@@ -29,11 +29,6 @@ std::optional<FileStamp> file_modified_time(const std::filesystem::path& path) {
                      .size = static_cast<std::uintmax_t>(info.st_size)};
 }
 
-void remember_read(turn::AgentTurn& turn, std::string_view name, const json::Value& arguments) {
-    const std::string* path = json::lenient::text(arguments, "path");
-    if (path != nullptr) remember_read(turn, name, system::fs::expand_home(turn.working_folder, *path));
-}
-
 void remember_read(turn::AgentTurn& turn, std::string_view name, const std::filesystem::path& resolved) {
     if (name != "read_file" && name != "write_file" && name != "edit_file") return;
     if (const auto stamp = file_modified_time(resolved)) turn.read_stamps.insert_or_assign(resolved.native(), *stamp);
@@ -50,12 +45,6 @@ std::optional<std::string> stale_write_conflict(const turn::AgentTurn& turn, con
     return tools::describe::display_path(resolved, turn.working_folder) +
            " changed since you last read it, and writing it would undo that change. Read it again, then make your "
            "change.";
-}
-
-std::optional<ToolResult> read_image_file(turn::AgentTurn& turn, const json::Value& arguments) {
-    const std::string* path = json::lenient::text(arguments, "path");
-    if (path == nullptr) return std::nullopt;
-    return read_image_file(turn, system::fs::expand_home(turn.working_folder, *path));
 }
 
 std::optional<ToolResult> read_image_file(turn::AgentTurn& turn, const std::filesystem::path& resolved) {
