@@ -64,9 +64,10 @@ void BM_RawPtyRead(benchmark::State& state) {
     const auto cols = static_cast<std::uint16_t>(state.range(0));
     const auto rows = static_cast<std::uint16_t>(state.range(1));
     (void)screen_size(state);
+    const launch::LaunchPlan plan = cat_plan();  // the sample is written here, not in the timed loop
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto opened = pty::open_shell(cat_plan(), cols, rows);
+        auto opened = pty::open_shell(plan, cols, rows);
         if (!opened) {
             state.SkipWithError(opened.error().c_str());
             break;
@@ -141,6 +142,7 @@ void BM_SessionFrames(benchmark::State& state) {
     const auto cols = static_cast<std::uint16_t>(state.range(0));
     const auto rows = static_cast<std::uint16_t>(state.range(1));
     (void)screen_size(state);
+    const launch::LaunchPlan plan = cat_plan();  // the sample is written here, not in the timed loop
     std::size_t bytes = 0;
     for (auto _ : state) {
         session::Terminals terminals;
@@ -148,7 +150,7 @@ void BM_SessionFrames(benchmark::State& state) {
         std::condition_variable ended;
         bool done = false;
         auto started =
-            session::start_session(terminals, cat_plan(), cols, rows, "main", [&](const session::TerminalFrame& frame) {
+            session::start_session(terminals, plan, cols, rows, "main", [&](const session::TerminalFrame& frame) {
                 const std::string json = morvellan_server::json::to_text(frame);
                 std::lock_guard lock(mutex);
                 bytes += json.size();

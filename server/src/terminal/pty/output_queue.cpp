@@ -6,13 +6,20 @@
 
 namespace morvellan_server::terminal::pty::detail {
 
-bool OutputQueue::send_data(std::string bytes) {
+bool OutputQueue::send_data(std::string_view bytes) {
     std::unique_lock lock(mutex_);
     space_.wait(lock, [&] { return receiver_gone_ || queued_ < limit_; });
     if (receiver_gone_) return false;
     queued_ += bytes.size();
     peak_ = std::max(peak_, queued_);
-    queue_.push_back({PtyMessage::Kind::Data, std::move(bytes), std::nullopt});
+    PtyMessage* last = queue_.empty() ? nullptr : &queue_.back();
+    if (last != nullptr && last->kind == PtyMessage::Kind::Data && last->bytes.size() + bytes.size() <= merge_up_to_) {
+        // Room for the whole batch at the first join: the string grows once.
+        if (last->bytes.capacity() < last->bytes.size() + bytes.size()) last->bytes.reserve(merge_up_to_);
+        last->bytes.append(bytes);
+    } else {
+        queue_.push_back({PtyMessage::Kind::Data, std::string(bytes), std::nullopt});
+    }
     lock.unlock();
     ready_.notify_one();
     return true;
@@ -35,7 +42,8 @@ void OutputQueue::sender_done() {
     ready_.notify_one();
 }
 
-OutputQueue::Received OutputQueue::receive(PtyMessage& out, std::optional<Clock::time_point> deadline) {
+OutputQueue::Received OutputQueue::receive(PtyMessage& out, std::optional<Clock::time_point> deadline,
+                                           std::size_t room) {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !queue_.empty() || senders_ == 0; };
     if (deadline) {
@@ -44,6 +52,7 @@ OutputQueue::Received OutputQueue::receive(PtyMessage& out, std::optional<Clock:
         ready_.wait(lock, ready);
     }
     if (queue_.empty()) return Received::Closed;
+    if (queue_.front().kind == PtyMessage::Kind::Data && queue_.front().bytes.size() > room) return Received::Full;
     out = std::move(queue_.front());
     queue_.pop_front();
     if (out.kind == PtyMessage::Kind::Data) {
@@ -73,7 +82,7 @@ namespace {
 
 // Where an unfinished character starts at the end of the bytes (their size when none does): a lead
 // byte followed only by continuation bytes, short of its length, that some completion makes valid.
-std::size_t unfinished_tail(const std::string& bytes) {
+std::size_t unfinished_tail(std::string_view bytes) {
     const std::size_t size = bytes.size();
     for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
         const std::size_t at = size - back;
@@ -84,7 +93,7 @@ std::size_t unfinished_tail(const std::string& bytes) {
         // The second byte's range depends on the lead byte; one of the two ends of the
         // continuation range completes every valid prefix.
         for (const char fill : {'\x80', '\xBF'}) {
-            std::string completed = bytes.substr(at);
+            std::string completed(bytes.substr(at));
             completed.append(length - back, fill);
             if (utf8::sequence_length(completed, 0) == length) return at;
         }
@@ -95,12 +104,16 @@ std::size_t unfinished_tail(const std::string& bytes) {
 
 }  // namespace
 
+std::size_t text_before_tail(std::string_view bytes) {
+    const std::size_t tail = unfinished_tail(bytes);
+    return utf8::is_valid(bytes.substr(0, tail)) ? tail : std::string_view::npos;
+}
+
 std::string take_text(std::string& pending, bool eof) {
     const std::size_t keep_from = eof ? pending.size() : unfinished_tail(pending);
     if (keep_from == pending.size() && utf8::is_valid(pending)) {
-        // All of it, as it is: handed on whole, and the next bytes gather in a new buffer as large.
+        // All of it, as it is: handed on whole.
         std::string text;
-        text.reserve(pending.capacity());
         text.swap(pending);
         return text;
     }

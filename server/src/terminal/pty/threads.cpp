@@ -59,12 +59,31 @@ void guarded(const char* name, Body&& body) {
     }
 }
 
+// Sends the output as text: each invalid run as U+FFFD, and a character cut by the end of a read
+// held back for the next. Checking here keeps the work off the output thread, which is busier.
 void read_output(Reader& reader, OutputQueue& queue) {
     std::string buffer(kReadSize, '\0');
+    std::string pending;  // bytes not yet sent: an unfinished character, or a read being repaired
     for (;;) {
         const std::size_t got = reader.read(buffer.data(), buffer.size());
         if (got == 0) break;
-        if (!queue.send_data(buffer.substr(0, got))) break;
+        const std::string_view read(buffer.data(), got);
+        if (pending.empty()) {
+            // The common read, valid up to an unfinished character or to its end, goes as it is.
+            const std::size_t whole = detail::text_before_tail(read);
+            if (whole != std::string_view::npos) {
+                if (whole > 0 && !queue.send_data(read.substr(0, whole))) break;
+                pending.assign(read.substr(whole));
+                continue;
+            }
+        }
+        pending.append(read);
+        const std::string text = detail::take_text(pending, false);
+        if (!text.empty() && !queue.send_data(text)) break;
+    }
+    if (!pending.empty()) {
+        const std::string text = detail::take_text(pending, true);
+        if (!text.empty()) (void)queue.send_data(text);
     }
     queue.send({PtyMessage::Kind::Eof, {}, std::nullopt});
 }
@@ -83,7 +102,12 @@ void pump_output(OutputQueue& queue, SessionOutput& session, std::uint32_t sessi
     std::optional<std::pair<std::optional<std::uint32_t>, Clock::time_point>> exit;
     auto take = [&](PtyMessage& message) {
         switch (message.kind) {
-            case PtyMessage::Kind::Data: pending += message.bytes; break;
+            case PtyMessage::Kind::Data:
+                if (pending.empty())
+                    pending.swap(message.bytes);
+                else
+                    pending += message.bytes;
+                break;
             case PtyMessage::Kind::Eof: eof = true; break;
             case PtyMessage::Kind::Exit: exit.emplace(message.exit_code, Clock::now()); break;
         }
@@ -97,22 +121,24 @@ void pump_output(OutputQueue& queue, SessionOutput& session, std::uint32_t sessi
         if (got == OutputQueue::Received::Message) take(message);
         if (!pending.empty()) {
             const auto until = Clock::now() + kBatchWindow;
+            // A batch may pass kBatchSize by at most one read's worth.
             while (pending.size() < kBatchSize) {
-                if (queue.receive(message, until) != OutputQueue::Received::Message) break;
+                if (queue.receive(message, until, kBatchSize + kReadSize - pending.size()) !=
+                    OutputQueue::Received::Message)
+                    break;
                 take(message);
             }
-            std::string text = detail::take_text(pending, eof);
-            if (!text.empty()) session.output(std::move(text));
+            // The reader sends whole text only.
+            std::string text;
+            text.swap(pending);
+            session.output(std::move(text));
         }
         if (exit && !finished && (eof || Clock::now() >= exit->second + kExitGrace)) {
             session.finish(session_id, exit->first);
             finished = true;
         }
     }
-    if (!pending.empty()) {
-        std::string text = detail::take_text(pending, true);
-        if (!text.empty()) session.output(std::move(text));
-    }
+    if (!pending.empty()) session.output(std::move(pending));
     if (!finished) session.finish(session_id, exit ? exit->first : std::nullopt);
 }
 
@@ -120,7 +146,7 @@ void pump_output(OutputQueue& queue, SessionOutput& session, std::uint32_t sessi
 
 Status spawn_threads(std::uint32_t session_id, std::shared_ptr<SessionOutput> session, Reader reader,
                      ShellChild child) {
-    auto queue = std::make_shared<OutputQueue>(2, kQueuedLimit);
+    auto queue = std::make_shared<OutputQueue>(2, kQueuedLimit, kBatchSize);
     auto gate = std::make_shared<StartGate>();
     const system::process::TreeHandle tree = child.tree();
     auto shared_reader = std::make_shared<Reader>(std::move(reader));

@@ -162,24 +162,62 @@ void output_reader(TerminalSession& session, std::string text) {
     std::lock_guard lock(session.state_mutex);
     SessionState& state = session.state;
     state.screen.feed(text);
-    if (state.history.append(text)) state.history_trimmed = true;
-    deliver(session, OutputFrame{std::move(text)});
+    TerminalFrame frame = OutputFrame{std::move(text)};
+    deliver(session, frame);
+    // Once the frame is given its text becomes the history's, not copied.
+    if (state.history.append(std::move(std::get<OutputFrame>(frame).data))) state.history_trimmed = true;
 }
 
-bool History::append(std::string_view output) {
-    bytes_ += output;
-    const std::string_view kept = text();
-    if (kept.size() <= kHistoryLimit) return false;
-    std::size_t cut = kept.size() - kHistoryLimit;
-    while (cut < kept.size() && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) ++cut;
-    const std::size_t line_end = kept.find('\n', cut);
-    if (line_end != std::string_view::npos) cut = line_end + 1;
+bool History::append(std::string output) {
+    const std::size_t size = output.size();
+    if (size == 0) return false;
+    // A piece of output is taken over when it is large and wastes little room, else copied.
+    if (size >= kPiece / 2 && output.capacity() <= 2 * size)
+        pieces_.push_back(std::move(output));
+    else if (!pieces_.empty() && pieces_.back().size() + size <= kPiece)
+        pieces_.back() += output;
+    else
+        pieces_.emplace_back(output);
+    size_ += size;
+    if (size_ <= kHistoryLimit) return false;
+
+    std::size_t cut = size_ - kHistoryLimit;
+    auto [piece, at] = locate(cut);
+    // To the next character boundary, then past the first line feed from there when there is one.
+    while (piece < pieces_.size() && (static_cast<unsigned char>(pieces_[piece][at]) & 0xC0) == 0x80) {
+        ++cut;
+        if (++at == pieces_[piece].size()) ++piece, at = 0;
+    }
+    for (std::size_t scanned = cut; piece < pieces_.size(); ++piece, at = 0) {
+        const std::string& p = pieces_[piece];
+        const std::size_t line_end = p.find('\n', at);
+        if (line_end != std::string::npos) {
+            cut = scanned + (line_end - at) + 1;
+            break;
+        }
+        scanned += p.size() - at;
+    }
     start_ += cut;
-    if (start_ >= bytes_.size() - start_) {
-        bytes_.erase(0, start_);
-        start_ = 0;
+    size_ -= cut;
+    while (!pieces_.empty() && start_ >= pieces_.front().size()) {
+        start_ -= pieces_.front().size();
+        pieces_.pop_front();
     }
     return true;
+}
+
+std::pair<std::size_t, std::size_t> History::locate(std::size_t offset) const {
+    std::size_t at = start_ + offset;
+    std::size_t piece = 0;
+    while (piece < pieces_.size() && at >= pieces_[piece].size()) at -= pieces_[piece++].size();
+    return {piece, at};
+}
+
+std::string History::text() const {
+    std::string text;
+    text.reserve(size_);
+    for (std::size_t i = 0; i < pieces_.size(); ++i) text.append(pieces_[i], i == 0 ? start_ : 0);
+    return text;
 }
 
 void finish(TerminalSession& session, std::uint32_t session_id, std::optional<std::uint32_t> exit_code) {

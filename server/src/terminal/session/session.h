@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.h"
@@ -79,17 +81,23 @@ struct SessionAttachment {
 };
 
 // The output a new attachment replays: at most kHistoryLimit bytes, cut past the first line feed
-// after the mark (or at the first character boundary when there is none). What is cut leaves the
-// buffer only once it is as large as what is kept, so each byte of output moves at most once more.
+// after the mark (or at the first character boundary when there is none). Kept as the pieces it
+// came in: a large piece is taken over as it is and small ones are joined, so output is copied
+// into the history at most once, and a whole batch not at all.
 class History {
 public:
     // True when the text kept lost its start.
-    bool append(std::string_view output);
-    std::string_view text() const { return std::string_view(bytes_).substr(start_); }
+    bool append(std::string output);
+    std::string text() const;
 
 private:
-    std::string bytes_;
-    std::size_t start_ = 0;  // where the kept text begins in bytes_
+    static constexpr std::size_t kPiece = 64 * 1024;  // small pieces are joined up to this
+    // The place of the byte `offset` bytes into the kept text: a piece and a place in it.
+    std::pair<std::size_t, std::size_t> locate(std::size_t offset) const;
+
+    std::deque<std::string> pieces_;
+    std::size_t start_ = 0;  // where the kept text begins in the first piece
+    std::size_t size_ = 0;   // of the kept text
 };
 
 struct SessionState {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -274,6 +275,26 @@ TEST(PtyThreads, ATrailingPartialCharacterBecomesAReplacementAtTheEnd) {
     EXPECT_EQ(shell.recording().output(), "ab\ufffd");
 }
 
+// Whole characters of every length with a broken one now and then, cut wherever the pty's reads
+// happen to end: what arrives is the lossy form of the whole stream, in valid pieces.
+TEST(PtyThreads, RandomBytesArriveAsTheLossyTextOfTheWholeStream) {
+    const char* const whole[] = {"a", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3\xa9", "\x1b[1m"};
+    const char* const broken[] = {"\xe2\x82", "\xf0\x9f", "\xff", "\xc0\x80", "\xed\xa0\x80", "\x80", "\xbf\xbf"};
+    std::uint32_t seed = 11;
+    std::string bytes;
+    while (bytes.size() < 600000) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::uint32_t pick = seed >> 8;
+        bytes += pick % 2000 < 3 ? broken[pick % std::size(broken)] : whole[pick % std::size(whole)];
+    }
+    const auto file = test_dir() / "random-bytes";
+    std::ofstream(file, std::ios::binary) << bytes;
+    Shell shell(sh("cat '" + file.string() + "'"));
+    ASSERT_TRUE(shell.recording().wait_finished());
+    EXPECT_TRUE(shell.recording().output() == utf8::lossy(bytes));
+    for (const std::string& text : shell.recording().outputs()) EXPECT_TRUE(utf8::is_valid(text));
+}
+
 TEST(PtyThreads, ExitCodes) {
     const std::pair<const char*, std::uint32_t> cases[] = {{"exit 3", 3}, {"kill -9 $$", 137}, {"true", 0}};
     for (const auto& [script, code] : cases) {
@@ -405,6 +426,28 @@ TEST(PtyOutputQueue, AGoneReceiverReleasesAWaitingReader) {
     std::thread sender([&] { EXPECT_FALSE(queue.send_data("y")); });
     queue.receiver_done();
     sender.join();
+}
+
+// Data joins the last queued Data up to the merge size, and a receive with less room leaves it
+// queued; Eof is never joined.
+TEST(PtyOutputQueue, DataJoinsUpToTheMergeSizeAndStaysWhenItDoesNotFit) {
+    detail::OutputQueue queue(1, 1000, 100);
+    for (const char* piece : {"aaa", "bbb", "ccc"}) ASSERT_TRUE(queue.send_data(std::string(30, piece[0])));
+    ASSERT_TRUE(queue.send_data(std::string(30, 'd')));
+    queue.send({detail::PtyMessage::Kind::Eof, {}, std::nullopt});
+    ASSERT_TRUE(queue.send_data("e"));
+    queue.sender_done();
+    detail::PtyMessage message;
+    EXPECT_EQ(queue.receive(message, std::nullopt, 89), detail::OutputQueue::Received::Full);
+    ASSERT_EQ(queue.receive(message, std::nullopt, 90), detail::OutputQueue::Received::Message);
+    EXPECT_EQ(message.bytes, std::string(30, 'a') + std::string(30, 'b') + std::string(30, 'c'));
+    ASSERT_EQ(queue.receive(message, std::nullopt), detail::OutputQueue::Received::Message);
+    EXPECT_EQ(message.bytes, std::string(30, 'd'));
+    ASSERT_EQ(queue.receive(message, std::nullopt, 0), detail::OutputQueue::Received::Message);
+    EXPECT_EQ(message.kind, detail::PtyMessage::Kind::Eof);
+    ASSERT_EQ(queue.receive(message, std::nullopt), detail::OutputQueue::Received::Message);
+    EXPECT_EQ(message.bytes, "e");
+    EXPECT_EQ(queue.receive(message, std::nullopt), detail::OutputQueue::Received::Closed);
 }
 
 TEST(PtyTakeText, Cases) {

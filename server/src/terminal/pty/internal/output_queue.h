@@ -1,5 +1,5 @@
 // Inside the pty module: the messages from the reader and exit-wait threads to the output thread,
-// and the batch split of pending output bytes.
+// and the split of the bytes read into whole text and an unfinished character.
 #pragma once
 
 #include <chrono>
@@ -10,33 +10,38 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvellan_server::terminal::pty::detail {
 
 struct PtyMessage {
     enum class Kind { Data, Eof, Exit };
     Kind kind = Kind::Data;
-    std::string bytes;                       // Data: 1 to kReadSize bytes
+    std::string bytes;                       // Data: at least 1 byte
     std::optional<std::uint32_t> exit_code;  // Exit
 };
 
 // Unbounded for Eof and Exit; a Data sender waits while `limit` bytes or more are queued, since the
-// output thread is far slower than a pty.
+// output thread is far slower than a pty. Data joins the last queued Data while that stays within
+// `merge_up_to` bytes, so a busy output thread takes a batch as one string, copied once, here.
 class OutputQueue {
 public:
     using Clock = std::chrono::steady_clock;
-    enum class Received { Message, Timeout, Closed };
+    // Full: the next message is Data of more than the room asked for, and stays queued.
+    enum class Received { Message, Timeout, Closed, Full };
 
-    OutputQueue(int senders, std::size_t limit) : senders_(senders), limit_(limit) {}
+    OutputQueue(int senders, std::size_t limit, std::size_t merge_up_to = 0)
+        : senders_(senders), limit_(limit), merge_up_to_(merge_up_to) {}
 
     // False once the receiver is gone.
-    bool send_data(std::string bytes);
+    bool send_data(std::string_view bytes);
     // Never held back.
     void send(PtyMessage message);
     void sender_done();
 
     // Closed once every sender is done and nothing is left.
-    Received receive(PtyMessage& out, std::optional<Clock::time_point> deadline);
+    Received receive(PtyMessage& out, std::optional<Clock::time_point> deadline,
+                     std::size_t room = static_cast<std::size_t>(-1));
     void receiver_done();
 
     // The most bytes ever queued at once.
@@ -52,11 +57,16 @@ private:
     int senders_;
     bool receiver_gone_ = false;
     const std::size_t limit_;
+    const std::size_t merge_up_to_;
 };
 
 // The text to hand on from the pending bytes. Before the end of output an unfinished character at
 // the end stays pending (also when earlier bytes are invalid); everything else goes, each invalid
 // run as U+FFFD.
 std::string take_text(std::string& pending, bool eof);
+
+// Where an unfinished character starts at the end of the bytes (their size when none does), when
+// all before it is valid; npos when it is not.
+std::size_t text_before_tail(std::string_view bytes);
 
 }  // namespace morvellan_server::terminal::pty::detail
