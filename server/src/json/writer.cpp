@@ -22,14 +22,19 @@ namespace {
 // (kBlock when none does): plain text goes a block at a time.
 #if defined(__SSE2__)
 constexpr std::size_t kBlock = 16;
-std::size_t plain_prefix(const char* p, char* d) {
+// A bit for each of the kBlock bytes at p that needs care: a control, a quote, a backslash, or a
+// byte of a multi-byte sequence.
+int care_mask(const char* p) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), bytes);
     // Signed, so that bytes from 0x80 on count as below a space too.
     const __m128i care = _mm_or_si128(
         _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
         _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(care));
+    return _mm_movemask_epi8(care);
+}
+std::size_t plain_prefix(const char* p, char* d) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const auto mask = static_cast<unsigned>(care_mask(p));
     return mask == 0 ? kBlock : static_cast<std::size_t>(std::countr_zero(mask));
 }
 #else
@@ -100,6 +105,35 @@ std::size_t sequence_at(const char* p, const char* end, std::string_view text) {
     return utf8::sequence_length(text, static_cast<std::size_t>(p - text.data()));
 }
 
+// Writes the byte at p that may need care and moves both on: a control, a quote or a backslash
+// escaped, other ASCII as it is, a valid UTF-8 sequence whole, and a byte that starts no valid
+// sequence as U+FFFD, so that what is written is always UTF-8.
+inline void write_one(const char*& p, char*& d, const char* end, std::string_view text) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20) {
+        const ControlEscape& e = kControlEscapes[c];
+        std::memcpy(d, e.text, sizeof e.text);
+        d += e.length;
+        ++p;
+    } else if (c == '"' || c == '\\') {
+        d[0] = '\\';
+        d[1] = static_cast<char>(c);
+        d += 2;
+        ++p;
+    } else if (c < 0x80) {
+        *d++ = static_cast<char>(c);
+        ++p;
+    } else if (const std::size_t n = sequence_at(p, end, text); n != 0) {
+        for (std::size_t i = 0; i < n; ++i) d[i] = p[i];
+        d += n;
+        p += n;
+    } else {
+        std::memcpy(d, "\xEF\xBF\xBD", 3);
+        d += 3;
+        ++p;
+    }
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -110,50 +144,47 @@ void append_quoted(std::string& out, std::string_view text) {
     std::size_t used = out.size();
     out.resize(used + text.size() + text.size() / 2 + 2 + kRoom);
     char* d = out.data() + used;
-    char* limit = out.data() + out.size() - kRoom;
+    const auto room = [&] { return static_cast<std::size_t>(out.data() + out.size() - d); };
+    const auto grow = [&](std::size_t at_least) {
+        used = static_cast<std::size_t>(d - out.data());
+        out.resize(out.size() * 2 + at_least);
+        d = out.data() + used;
+    };
     *d++ = '"';
     const char* p = text.data();
     const char* const end = p + text.size();
-    while (p < end) {
-        if (d > limit) {
-            used = static_cast<std::size_t>(d - out.data());
-            out.resize(out.size() * 2);
-            d = out.data() + used;
-            limit = out.data() + out.size() - kRoom;
+#if defined(__SSE2__)
+    // A block at a time while a whole block follows it: each byte that needs care is found from the
+    // block's mask, so finding the next one does not wait for the last one to be written.
+    constexpr std::size_t kBlockRoom = kBlock * 7;  // a block of six-byte escapes, and a store
+    while (end - p >= static_cast<std::ptrdiff_t>(2 * kBlock)) {
+        if (room() < kBlockRoom) grow(kBlockRoom);
+        const char* const block = p;
+        for (auto mask = static_cast<unsigned>(care_mask(block)); mask != 0; mask &= mask - 1) {
+            const char* const at = block + std::countr_zero(mask);
+            if (at < p) continue;  // inside a character already written
+            // The plain bytes before it: a whole block is stored, as much of it kept.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            d += at - p;
+            p = at;
+            write_one(p, d, end, text);
         }
+        if (p < block + kBlock) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            d += block + kBlock - p;
+            p = block + kBlock;
+        }
+    }
+#endif
+    while (p < end) {
+        if (room() < kRoom) grow(0);
         if (static_cast<std::size_t>(end - p) >= kBlock) {
             const std::size_t plain = plain_prefix(p, d);
             d += plain;
             p += plain;
             if (plain == kBlock) continue;
         }
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20) {
-            const ControlEscape& e = kControlEscapes[c];
-            std::memcpy(d, e.text, sizeof e.text);
-            d += e.length;
-            ++p;
-        } else if (c == '"' || c == '\\') {
-            d[0] = '\\';
-            d[1] = static_cast<char>(c);
-            d += 2;
-            ++p;
-        } else if (c < 0x80) {
-            *d++ = static_cast<char>(c);
-            ++p;
-        } else {
-            // What is written is always UTF-8: a byte that starts no valid sequence becomes U+FFFD.
-            const std::size_t n = sequence_at(p, end, text);
-            if (n != 0) {
-                for (std::size_t i = 0; i < n; ++i) d[i] = p[i];
-                d += n;
-                p += n;
-            } else {
-                std::memcpy(d, "\xEF\xBF\xBD", 3);
-                d += 3;
-                ++p;
-            }
-        }
+        write_one(p, d, end, text);
     }
     *d++ = '"';
     out.resize(static_cast<std::size_t>(d - out.data()));

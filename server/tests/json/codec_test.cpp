@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "sample_records.h"
 #include "support/record_cases.h"
 #include "support/result_assert.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::json {
 namespace {
@@ -365,6 +367,71 @@ TEST(JsonCodec, EscapesAtEveryOffsetOfALongText) {
         escaped += i % 7 == 0 ? "\xE4\xB8\xAD" : "\\u0001";
     }
     EXPECT_EQ(json::to_text(controls), "\"" + escaped + "\"");
+}
+
+// Texts of every kind of byte in random runs, against escaping one byte at a time.
+TEST(JsonCodec, RandomTextsAreWrittenAsEscapingByteByByteWould) {
+    const auto one_by_one = [](std::string_view text) {
+        std::string out = "\"";
+        for (std::size_t i = 0; i < text.size();) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const char* const shorthand = c == '\b'   ? "\\b"
+                                          : c == '\t' ? "\\t"
+                                          : c == '\n' ? "\\n"
+                                          : c == '\f' ? "\\f"
+                                          : c == '\r' ? "\\r"
+                                          : c == '"'  ? "\\\""
+                                          : c == '\\' ? "\\\\"
+                                                      : nullptr;
+            if (shorthand != nullptr) {
+                out += shorthand;
+                ++i;
+            } else if (c < 0x20) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\u%04x", c);
+                out += hex;
+                ++i;
+            } else if (c < 0x80) {
+                out += static_cast<char>(c);
+                ++i;
+            } else if (const std::size_t n = utf8::sequence_length(text, i); n != 0) {
+                out.append(text.substr(i, n));
+                i += n;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+        }
+        return out + "\"";
+    };
+    const char* const parts[] = {"a",
+                                 "plain text ",
+                                 "\x1b[38;5;1m",
+                                 "\r\n",
+                                 "\"",
+                                 "\\",
+                                 "\t",
+                                 "" /* a NUL, below */,
+                                 "\xC3\xA9",
+                                 "\xE4\xB8\xAD",
+                                 "\xF0\x9F\x98\x80",
+                                 "\xFF",
+                                 "\xE4\xB8",
+                                 "\xED\xA0\x80",
+                                 "\x80",
+                                 "\xF4\x90\x80\x80"};
+    std::uint32_t seed = 3;
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        seed = seed * 1664525u + 1013904223u;
+        const std::size_t length = (seed >> 8) % 400;
+        while (text.size() < length) {
+            seed = seed * 1664525u + 1013904223u;
+            const std::size_t pick = (seed >> 8) % std::size(parts);
+            text += pick == 7 ? std::string(1, '\0') : std::string(parts[pick]);
+        }
+        ASSERT_EQ(json::to_text(text), one_by_one(text)) << "round " << round;
+    }
 }
 
 TEST(JsonCodec, ParsedValues) {

@@ -306,9 +306,10 @@ public:
         const char* p = text.data();
         const char* const end = p + text.size();
         const char* kept = p;
+        Escapes escapes(p, end);
         while (p < end) {
             if (state_ == State::Normal && scanner.in_ground()) {
-                const char* const at = find_escape(p, end);
+                const char* const at = escapes.next(p);
                 if (at == end) break;
                 p = at + 1;
                 state_ = State::Escape;
@@ -348,20 +349,44 @@ private:
 
     static bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-    // The first ESC from p on, or end.
-    static const char* find_escape(const char* p, const char* end) {
+    // The ESCs of a text, found 16 bytes at a time. Sequences come every few bytes in coloured
+    // output, where a call to memchr costs more than the search, and the next ESC of a block is
+    // known before the sequence at the last one has been read.
+    class Escapes {
+    public:
+        Escapes(const char* begin, const char* end) : base_(begin), scanned_(begin), end_(end) {}
+
+        // The first ESC from `from` on, or the end; `from` never goes back.
+        const char* next(const char* from) {
+            for (;;) {
+                while (mask_ != 0) {
+                    const char* const at = base_ + std::countr_zero(mask_);
+                    mask_ &= mask_ - 1;
+                    if (at >= from) return at;
+                }
+                const char* const start = std::max(from, scanned_);
 #if defined(__SSE2__)
-        // Sequences come every few bytes in coloured output, where a call to memchr costs more than
-        // the search.
-        for (; end - p >= 16; p += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x1b))));
-            if (mask != 0) return p + std::countr_zero(mask);
-        }
+                if (end_ - start >= 16) {
+                    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
+                    base_ = start;
+                    scanned_ = start + 16;
+                    mask_ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x1b))));
+                    continue;
+                }
 #endif
-        const void* esc = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
-        return esc != nullptr ? static_cast<const char*>(esc) : end;
-    }
+                const void* esc = std::memchr(start, 0x1b, static_cast<std::size_t>(end_ - start));
+                const char* const at = esc != nullptr ? static_cast<const char*>(esc) : end_;
+                scanned_ = at == end_ ? end_ : at + 1;
+                return at;
+            }
+        }
+
+    private:
+        const char* base_;     // the block that mask_ is of
+        unsigned mask_ = 0;    // its ESCs not yet handed out
+        const char* scanned_;  // every ESC before this is in mask_ or was handed out
+        const char* const end_;
+    };
 
     // The common CSI in one go, from the byte after ESC [: where it stopped, with the state for the
     // byte there when that is not past the CSI (the end of the text, a control, the separator that
