@@ -810,6 +810,21 @@ struct ScreenModel::Impl {
     // wide character beside it, a stored wide character's right half being stored too) starts or
     // continues a run, anything else takes the general way.
     [[gnu::noinline]] void place(const VTermGlyphInfo& info, VTermPos pos) {
+        if (Run::packed(pos) == run.resume && ((info.chars[0] & ~kCodeMask) | info.chars[1]) == 0 && info.width == 1) {
+            // Right after a change of pen: the run goes on in the new one.
+            const std::uint32_t id = current_pen();
+            if (Run::packed(pos) == run.resume) {  // taking the pen can end the run
+                run.pen = id;
+                run.pen_bits = std::bit_cast<std::uint64_t>(Slot{narrow(0), id});
+                run.next = run.resume;
+                run.resume = Run::kNone;
+                const std::uint64_t cell = run.pen_bits | std::bit_cast<std::uint64_t>(Slot{info.chars[0], 0});
+                std::memcpy(static_cast<void*>(run.cells + pos.col), &cell, sizeof cell);
+                run.next += Run::kColumn;
+                if (run.next == run.stop) run.end_here();
+                return;
+            }
+        }
         const bool continues = Run::packed(pos) == run.next;
         run.end_here();
         Buffer& b = buffer();
@@ -881,7 +896,7 @@ struct ScreenModel::Impl {
         self->pen.fg = from_vterm(fg);
         self->pen.bg = from_vterm(bg);
         self->pen_dirty = true;
-        self->run.end_here();
+        self->run.pause();
         return 1;
     }
     static int on_setpenattr(VTermAttr attr, VTermValue* value, void* user) {
@@ -900,7 +915,7 @@ struct ScreenModel::Impl {
             default: return 0;
         }
         self->pen_dirty = true;
-        self->run.end_here();
+        self->run.pause();
         return 1;
     }
     static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
@@ -960,8 +975,16 @@ struct ScreenModel::Impl {
         // Ends the run, its row's mark moved to the run's end. Whatever reads or writes marks or
         // cells outside the run ends it first.
         void end_here() {
+            resume = kNone;
             if (next == kNone) return;
             *filled = std::bit_cast<VTermPos>(next).col;
+            next = kNone;
+        }
+        // Ends the run at a change of pen; the glyph right after it may take it up in the new pen.
+        void pause() {
+            if (next == kNone) return;
+            *filled = std::bit_cast<VTermPos>(next).col;
+            resume = next;
             next = kNone;
         }
 
@@ -971,7 +994,8 @@ struct ScreenModel::Impl {
         Slot* cells = nullptr;   // the row's
         int* filled = nullptr;   // the row's mark
         std::uint32_t pen = 0;
-        std::uint64_t pen_bits = 0;  // a narrow cell of no code point in the run's pen, as one word
+        std::uint64_t pen_bits = 0;    // a narrow cell of no code point in the run's pen, as one word
+        std::uint64_t resume = kNone;  // where the paused run would go on
     };
     Run run;
     std::uint32_t pen_id = 0;
