@@ -818,10 +818,7 @@ struct ScreenModel::Impl {
                 run.pen_bits = std::bit_cast<std::uint64_t>(Slot{narrow(0), id});
                 run.next = run.resume;
                 run.resume = Run::kNone;
-                const std::uint64_t cell = run.pen_bits | std::bit_cast<std::uint64_t>(Slot{info.chars[0], 0});
-                std::memcpy(static_cast<void*>(run.cells + pos.col), &cell, sizeof cell);
-                run.next += Run::kColumn;
-                if (run.next == run.stop) run.end_here();
+                run.put(info.chars[0], pos.col);
                 return;
             }
         }
@@ -865,10 +862,7 @@ struct ScreenModel::Impl {
         // One code point (the array always holds the terminating 0) that fits a cell, of one cell:
         // the cell written as one word, the row's mark left to the run's end.
         if (Run::packed(pos) == run.next && ((c & ~kCodeMask) | info->chars[1]) == 0 && info->width == 1) {
-            const std::uint64_t cell = run.pen_bits | std::bit_cast<std::uint64_t>(Slot{c, 0});
-            std::memcpy(static_cast<void*>(run.cells + pos.col), &cell, sizeof cell);
-            run.next += Run::kColumn;
-            if (run.next == run.stop) run.end_here();
+            run.put(c, pos.col);
             return 1;
         }
         static_cast<Impl*>(user)->place(*info, pos);
@@ -979,6 +973,13 @@ struct ScreenModel::Impl {
             if (next == kNone) return;
             *filled = std::bit_cast<VTermPos>(next).col;
             next = kNone;
+        }
+        // Writes a narrow glyph of one code point at the next cell, column `col`, and moves on.
+        [[gnu::always_inline]] void put(std::uint32_t c, int col) {
+            const std::uint64_t cell = pen_bits | std::bit_cast<std::uint64_t>(Slot{c, 0});
+            std::memcpy(static_cast<void*>(cells + col), &cell, sizeof cell);
+            next += kColumn;
+            if (next == stop) end_here();
         }
         // Ends the run at a change of pen; the glyph right after it may take it up in the new pen.
         void pause() {

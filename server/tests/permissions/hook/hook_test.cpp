@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -32,20 +34,25 @@ const std::string kDeny =
 
 std::string claude_deny(std::string_view reason) { return kDeny + std::string(reason) + "\"}}"; }
 
+// A socket listening on 127.0.0.1 at a port the system picks, and that port.
+std::pair<int, std::uint16_t> listen_on_loopback(int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::listen(fd, backlog);
+    return {fd, ntohs(address.sin_port)};
+}
+
 // A relay on 127.0.0.1 that answers every connection with one scripted reply (none: it closes at
 // once) after reading the request line, and keeps what it read.
 class StandinRelay {
 public:
     explicit StandinRelay(std::optional<std::string> reply) : reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-        ::listen(fd_, 8);
+        std::tie(fd_, port_) = listen_on_loopback(8);
         thread_ = std::thread([this] { serve(); });
     }
     ~StandinRelay() {
@@ -243,14 +250,7 @@ TEST(PermissionHookProcess, ARelayFileThatIsNoFileRefuses) {
 
 // A relay that sends one line without end, as long as the hook keeps reading.
 TEST(PermissionHookProcess, AReplyWithoutEndRefusesWithoutReadingItAll) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    ::listen(listener, 1);
+    const auto [listener, port] = listen_on_loopback(1);
     constexpr std::size_t kOffered = std::size_t{64} << 20;
     std::size_t sent = 0;
     std::thread flood([&] {
@@ -263,7 +263,7 @@ TEST(PermissionHookProcess, AReplyWithoutEndRefusesWithoutReadingItAll) {
         }
         ::close(client);
     });
-    const HookRun run = run_hook("claude", kBash, env_for(ntohs(address.sin_port)));
+    const HookRun run = run_hook("claude", kBash, env_for(port));
     flood.join();
     ::close(listener);
     EXPECT_EQ(run.output, claude_deny(kNoAnswer));
@@ -273,14 +273,7 @@ TEST(PermissionHookProcess, AReplyWithoutEndRefusesWithoutReadingItAll) {
 
 // A relay that closes without reading, as the real one does past its first-line limit.
 TEST(PermissionHookProcess, ARelayThatClosesWhileTheRequestIsWrittenRefuses) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    ::listen(listener, 1);
+    const auto [listener, port] = listen_on_loopback(1);
     std::thread closer([&] {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
@@ -291,7 +284,7 @@ TEST(PermissionHookProcess, ARelayThatClosesWhileTheRequestIsWrittenRefuses) {
     // Far more than the socket's buffers hold, so the writing is still going on at the close.
     const std::string input = json::write_text(
         json::Value{{"tool_name", "Bash"}, {"tool_input", {{"command", std::string(std::size_t{32} << 20, 'a')}}}});
-    const HookRun run = run_hook("claude", input, env_for(ntohs(address.sin_port)));
+    const HookRun run = run_hook("claude", input, env_for(port));
     closer.join();
     ::close(listener);
     EXPECT_EQ(run.code, 0);
