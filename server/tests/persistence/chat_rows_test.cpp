@@ -356,6 +356,41 @@ TEST_F(ChatRows, MessageOfAnotherChatKeepsItsChatRoleAndCreation) {
               "a|3|user|10|" + moved.text + "|error\n");
 }
 
+// The hint that a row is not stored at its position only skips the in-place update: a row that is
+// there after all, or elsewhere, or in another chat, is written as without it.
+TEST_F(ChatRows, ARowTakenAsNotInPlaceIsWrittenAsAnyOther) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> stored;  // message ids of the chat before the write
+        std::size_t position;
+        const char* chat;  // the chat the write names
+        const char* want;  // thread_id, position, role and text of the written row
+    };
+    const Case cases[] = {
+        {"new", {}, 0, "c", "c|0|assistant|new"},
+        {"in place", {"x"}, 0, "c", "c|0|user|new"},
+        {"elsewhere", {"y", "x"}, 0, "c", "c|0|user|new"},
+        {"another chat's", {"x"}, 2, "d", "c|2|user|new"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        for (const threads::InPlace hint : {threads::InPlace::Maybe, threads::InPlace::No}) {
+            SCOPED_TRACE(std::string(c.name) + (hint == threads::InPlace::No ? ", not in place" : ", maybe"));
+            const std::string n = std::to_string(round++);
+            Thread chat = bare_chat("c" + n, 0);
+            for (const std::string& id : c.stored) chat.messages.push_back(user_message(id + n, 1));
+            ASSERT_TRUE(save(chat));
+            ASSERT_TRUE(save(bare_chat("d" + n, 1)));
+            Message m = full_reply("x" + n, 2);
+            m.text = "new";
+            ASSERT_TRUE(in_transaction(
+                [&](sqlite::Transaction& tx) { return threads::upsert_message(tx, c.chat + n, c.position, m, hint); }));
+            const std::string want = std::string(c.want).replace(1, 0, n) + "\n";
+            EXPECT_EQ(sql("SELECT thread_id, position, role, text FROM messages WHERE id = 'x" + n + "';"), want);
+        }
+    }
+}
+
 TEST_F(ChatRows, EqualPositionsAllLoadAndOrphanMessagesAreNotRead) {
     Thread a = bare_chat("a", 7), b = bare_chat("b", 7);
     a.messages = {user_message("a0", 1), user_message("a1", 2)};

@@ -97,7 +97,8 @@ Status Store::save_stream_update(std::string_view id, const StreamTarget& target
             const bool in_place = MV_TRY(threads::update_message_columns(tx, *position, *message, target.columns));
             if (in_place) return {};
         }
-        return threads::upsert_message(tx, stored.id, *position, *message);
+        return threads::upsert_message(tx, stored.id, *position, *message,
+                                       whole ? threads::InPlace::Maybe : threads::InPlace::No);
     });
     found->row_behind = !written;
     if (!written && message != nullptr && behind_at == behind.end()) behind.push_back(message->id);

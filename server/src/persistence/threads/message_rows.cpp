@@ -36,7 +36,7 @@ Status message_from_row(const sqlite::Statement& row, types::Message& m) {
 }
 
 Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::size_t position,
-                      const types::Message& m) {
+                      const types::Message& m, InPlace in_place) {
     using columns::enum_text;
     using columns::to_json;
     const std::string_view role = m.role == types::Role::Assistant ? "assistant" : "user";
@@ -50,7 +50,7 @@ Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::
                            enum_text(m.status), tools, plan, files, m.error, approvals, attachments, m.steer,
                            m.finishedAt, usage, m.queued, parts, m.cutOff, refusal, turn, checks);
     };
-    {
+    if (in_place == InPlace::Maybe) {
         // The usual case, a stored message at its position: its position is not assigned, so the
         // (thread_id, position) index is left alone and an unchanged row writes no page.
         auto st = MV_TRY(tx.connection().cached(

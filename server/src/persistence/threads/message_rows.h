@@ -17,10 +17,15 @@ namespace morvellan_server::persistence::threads {
 // Read into `out`, a new message, where it is kept (no copy or move of the whole record).
 Status message_from_row(const sqlite::Statement& row, types::Message& out);
 
+// Whether a message's row may already be stored at its position. When it may, an UPDATE that leaves
+// the (thread_id, position) index alone is tried first; a row known not to be there (a new chat's,
+// or one just missed there) goes straight to the upsert, which is right in either case.
+enum class InPlace { Maybe, No };
+
 // Inside the caller's transaction. The caller gives the chat and the message's index in it. A
 // stored message keeps its thread_id, role and created_at.
 Status upsert_message(sqlite::Transaction& tx, std::string_view thread_id, std::size_t position,
-                      const types::Message& message);
+                      const types::Message& message, InPlace in_place = InPlace::Maybe);
 
 // The columns of a message row that change after it is first written, one bit each.
 enum class MessageColumn : std::uint32_t {

@@ -75,7 +75,7 @@ Status upsert_thread(sqlite::Transaction& tx, const types::Thread& t) {
 Status upsert_thread_with_messages(sqlite::Transaction& tx, const types::Thread& thread) {
     MV_TRY(upsert_thread(tx, thread));
     for (std::size_t i = 0; i < thread.messages.size(); ++i) {
-        MV_TRY(upsert_message(tx, thread.id, i, thread.messages[i]));
+        MV_TRY(upsert_message(tx, thread.id, i, thread.messages[i], InPlace::No));
     }
     return {};
 }

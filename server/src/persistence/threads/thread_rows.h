@@ -16,7 +16,8 @@ Result<types::Thread> thread_from_row(const sqlite::Statement& row);
 // transaction. A stored chat keeps its created_at, position and folder_id.
 Status upsert_thread(sqlite::Transaction& tx, const types::Thread& thread);
 
-// The chat row and every one of its message rows, inside the caller's transaction.
+// The chat row and every one of its message rows, inside the caller's transaction: for a chat being
+// added, whose message rows are taken as not stored yet (one that is stored is still written right).
 Status upsert_thread_with_messages(sqlite::Transaction& tx, const types::Thread& thread);
 
 }  // namespace morvellan_server::persistence::threads
