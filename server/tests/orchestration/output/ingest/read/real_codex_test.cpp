@@ -94,8 +94,11 @@ TEST_F(CodexRealReader, ASpawnedAgentsOwnTurnIsScreenedOut) {
     ASSERT_FALSE(started.empty());
     EXPECT_EQ(started[0].tool.name, "Agent");
     EXPECT_EQ(started[0].tool.summary, "Say hi from the child.");
+    // A child that ends before the parent's next request has its end notice answered as one more
+    // step of the same turn: one "Done." or two, never the child's text.
     const auto chat = stored("c");
-    EXPECT_EQ(chat.messages.back().text, "Done.");
+    const std::string& reply = chat.messages.back().text;
+    EXPECT_TRUE(reply == "Done." || reply == "Done.\n\nDone.") << reply;
     for (const auto& delta : events_of<out::TextDelta>("c"))
         EXPECT_EQ(delta.text.find("Hello from the stand-in."), std::string::npos) << delta.text;
     // No background task for a call without a subagent record.
