@@ -137,28 +137,31 @@ inline void write_one(const char*& p, char*& d, const char* end, std::string_vie
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
-    // Written straight into the string, kept with room for the longest step (a block, an escape or
-    // a character) ahead; it grows only when escapes take more than half the text's length again.
+    // Written straight into the string, kept with room for the longest step (a block of escapes,
+    // or an escape or a character) ahead; it grows only when escapes take more than half the
+    // text's length again, and then by what the rest of this text can need, never by the size of
+    // the document it is written into.
     constexpr std::size_t kRoom = 16;
     static_assert(kRoom >= kBlock && kRoom >= sizeof(ControlEscape::text));
+    constexpr std::size_t kBlockRoom = kBlock * 7;  // a block of six-byte escapes, and a store
     std::size_t used = out.size();
-    out.resize(used + text.size() + text.size() / 2 + 2 + kRoom);
+    out.resize(used + text.size() + text.size() / 2 + 2 + (text.size() >= 2 * kBlock ? kBlockRoom : kRoom));
     char* d = out.data() + used;
+    const char* p = text.data();
+    const char* const end = p + text.size();
     const auto room = [&] { return static_cast<std::size_t>(out.data() + out.size() - d); };
-    const auto grow = [&](std::size_t at_least) {
+    const auto grow = [&] {
         used = static_cast<std::size_t>(d - out.data());
-        out.resize(out.size() * 2 + at_least);
+        // Twice what is left, so a text of escapes grows a few times, each by less than the last.
+        out.resize(used + 2 * static_cast<std::size_t>(end - p) + kBlockRoom + 2);
         d = out.data() + used;
     };
     *d++ = '"';
-    const char* p = text.data();
-    const char* const end = p + text.size();
 #if defined(__SSE2__)
     // A block at a time while a whole block follows it: each byte that needs care is found from the
     // block's mask, so finding the next one does not wait for the last one to be written.
-    constexpr std::size_t kBlockRoom = kBlock * 7;  // a block of six-byte escapes, and a store
     while (end - p >= static_cast<std::ptrdiff_t>(2 * kBlock)) {
-        if (room() < kBlockRoom) grow(kBlockRoom);
+        if (room() < kBlockRoom) grow();
         const char* const block = p;
         for (auto mask = static_cast<unsigned>(care_mask(block)); mask != 0; mask &= mask - 1) {
             const char* const at = block + std::countr_zero(mask);
@@ -177,7 +180,7 @@ void append_quoted(std::string& out, std::string_view text) {
     }
 #endif
     while (p < end) {
-        if (room() < kRoom) grow(0);
+        if (room() < kRoom) grow();
         if (static_cast<std::size_t>(end - p) >= kBlock) {
             const std::size_t plain = plain_prefix(p, d);
             d += plain;

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "json/writer.h"
 #include "sample_records.h"
 #include "support/record_cases.h"
 #include "support/result_assert.h"
@@ -369,41 +371,43 @@ TEST(JsonCodec, EscapesAtEveryOffsetOfALongText) {
     EXPECT_EQ(json::to_text(controls), "\"" + escaped + "\"");
 }
 
+// The quoted form of a text, escaped one byte at a time: the reference for the block writer.
+std::string one_by_one(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char* const shorthand = c == '\b'   ? "\\b"
+                                      : c == '\t' ? "\\t"
+                                      : c == '\n' ? "\\n"
+                                      : c == '\f' ? "\\f"
+                                      : c == '\r' ? "\\r"
+                                      : c == '"'  ? "\\\""
+                                      : c == '\\' ? "\\\\"
+                                                  : nullptr;
+        if (shorthand != nullptr) {
+            out += shorthand;
+            ++i;
+        } else if (c < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t n = utf8::sequence_length(text, i); n != 0) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out + "\"";
+}
+
 // Texts of every kind of byte in random runs, against escaping one byte at a time.
 TEST(JsonCodec, RandomTextsAreWrittenAsEscapingByteByByteWould) {
-    const auto one_by_one = [](std::string_view text) {
-        std::string out = "\"";
-        for (std::size_t i = 0; i < text.size();) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            const char* const shorthand = c == '\b'   ? "\\b"
-                                          : c == '\t' ? "\\t"
-                                          : c == '\n' ? "\\n"
-                                          : c == '\f' ? "\\f"
-                                          : c == '\r' ? "\\r"
-                                          : c == '"'  ? "\\\""
-                                          : c == '\\' ? "\\\\"
-                                                      : nullptr;
-            if (shorthand != nullptr) {
-                out += shorthand;
-                ++i;
-            } else if (c < 0x20) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\u%04x", c);
-                out += hex;
-                ++i;
-            } else if (c < 0x80) {
-                out += static_cast<char>(c);
-                ++i;
-            } else if (const std::size_t n = utf8::sequence_length(text, i); n != 0) {
-                out.append(text.substr(i, n));
-                i += n;
-            } else {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            }
-        }
-        return out + "\"";
-    };
     const char* const parts[] = {"a",
                                  "plain text ",
                                  "\x1b[38;5;1m",
@@ -432,6 +436,33 @@ TEST(JsonCodec, RandomTextsAreWrittenAsEscapingByteByByteWould) {
         }
         ASSERT_EQ(json::to_text(text), one_by_one(text)) << "round " << round;
     }
+}
+
+// Each text grows the output by what that text can need, never by the whole document's size: into
+// a string with room for everything, many mid-sized texts are written without a new allocation.
+TEST(JsonCodec, ATextGrowsTheOutputByItsOwnNeedNotTheDocuments) {
+    std::vector<std::string> texts;
+    std::uint32_t seed = 11;
+    const auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text(40 + next() % 161, 'x');
+        for (char& c : text) c = static_cast<char>('a' + next() % 26);
+        // Every other text holds escapes, some of them more than half its length again.
+        if (i % 2 == 1) {
+            const std::size_t escapes = next() % (text.size() / (i % 4 == 1 ? 8 : 2));
+            for (std::size_t k = 0; k < escapes; ++k) text[next() % text.size()] = "\"\\\n\x01"[next() % 4];
+        }
+        texts.push_back(std::move(text));
+    }
+    std::string reference;
+    for (const std::string& text : texts) reference += one_by_one(text);
+
+    std::string out;
+    out.reserve(reference.size() + 64 * 1024);
+    const std::size_t capacity = out.capacity();
+    for (const std::string& text : texts) json::append_quoted(out, text);
+    EXPECT_EQ(out.capacity(), capacity);
+    EXPECT_TRUE(out == reference);
 }
 
 TEST(JsonCodec, ParsedValues) {
