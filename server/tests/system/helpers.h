@@ -74,17 +74,21 @@ inline bool alive(pid_t pid) {
     return info && info->state != 'Z' && info->state != 'X';
 }
 
-inline std::vector<pid_t> zombie_children_of(pid_t parent) {
-    std::vector<pid_t> zombies;
+// The children of the process, alive or not; only the zombies among them with `zombies_only`.
+inline std::vector<pid_t> children_of(pid_t parent, bool zombies_only = false) {
+    std::vector<pid_t> children;
     DIR* dir = ::opendir("/proc");
     while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        if (auto info = proc_info(pid); info && info->ppid == parent && info->state == 'Z') zombies.push_back(pid);
+        if (auto info = proc_info(pid); info && info->ppid == parent && (!zombies_only || info->state == 'Z'))
+            children.push_back(pid);
     }
     if (dir) ::closedir(dir);
-    return zombies;
+    return children;
 }
+
+inline std::vector<pid_t> zombie_children_of(pid_t parent) { return children_of(parent, true); }
 
 // PID 1 of a container may not reap orphans. While a test holds this, the test process stands in
 // for it: orphans of ended trees come to it and are reaped (children of the process layer are not
@@ -112,6 +116,19 @@ inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// Waits until this process has no child left, alive or a zombie (reaping orphans on the way): a
+// released job's supervisor ends and is reaped by the process layer's reaper a moment after its
+// last handle goes. False, with the children still there, when the limit passes first.
+inline std::vector<pid_t> wait_no_children(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        StandInInit::reap_orphans();
+        std::vector<pid_t> children = children_of(::getpid());
+        if (children.empty() || std::chrono::steady_clock::now() >= deadline) return children;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 inline std::string read_environ(pid_t pid) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "provider/probe/configured_paths.h"
 #include "provider/probe/version.h"
@@ -29,13 +30,14 @@ protected:
         write_script(script, body);
         set_configured_paths({{AgentKind::Claude, script.string()}});
     }
-    // The leader and everything it left must be gone, and none of them left unreaped.
+    // The leader and everything it left must be gone, and none of them left unreaped: the job's
+    // supervisor, our own child, too, which the process layer reaps once it has ended the job.
     void expect_tree_gone(std::initializer_list<pid_t> pids) {
         for (pid_t pid : pids) {
             ASSERT_GT(pid, 0);
             EXPECT_TRUE(wait_gone(pid, kGone)) << "pid " << pid << " is still there";
         }
-        EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
+        EXPECT_EQ(morvellan_test::wait_no_children(kGone), std::vector<pid_t>{});
     }
     fs::path dir = morvellan_test::test_dir();
     fs::path script = dir / "bin/claude";
