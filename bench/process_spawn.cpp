@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "ratio_main.h"
 #include "system/process/process.h"
 
 extern char** environ;
@@ -48,8 +49,6 @@ BENCHMARK(BM_PosixSpawnWaitpid)->UseRealTime();
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return morvellan_bench::run_with_ratios(argc, argv,
+                                            {{"BM_ProcessLayer/real_time", "BM_PosixSpawnWaitpid/real_time"}});
 }

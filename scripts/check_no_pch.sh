@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Compiles every source once without the precompiled headers (build/nopch), so that each file
-# includes what it uses. ccache keeps repeated runs cheap: only changed files compile again.
+# Builds the release kind without the precompiled headers (build/nopch), so that each file includes
+# what it uses, and links the benches there for scripts/bench_guard.sh. Every object is compiled,
+# tests included; only the benches and what they need are linked. The release kind's -O2, without
+# its debug information, which only costs time and disk here. ccache keeps repeated runs cheap.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build/nopch"
-args=(-G Ninja -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DMORVELLAN_NO_PCH=ON)
+args=(-G Ninja -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DMORVELLAN_NO_PCH=ON -DMORVELLAN_BENCH_GUARD=ON)
+if [ -n "${MORVELLAN_PEERS_DIR:-}" ]; then args+=("-DMORVELLAN_PEERS_DIR=$MORVELLAN_PEERS_DIR"); fi
 if [ -n "${CI:-}" ]; then args+=(-DMORVELLAN_WERROR=ON); fi
 cmake "${args[@]}" >/dev/null
-# Objects only: linking adds nothing to the check.
-targets=$(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p')
-# shellcheck disable=SC2086
-ninja -C "$dir" -j "${MORVELLAN_JOBS:-$(nproc)}" $targets >/dev/null || {
-  ninja -C "$dir" -j "${MORVELLAN_JOBS:-$(nproc)}" $targets | grep -E 'error|FAILED' | head -40
+mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p; s/^\(bench\/bench_[a-z_]*\): .*/\1/p')
+ninja -C "$dir" -j "${MORVELLAN_JOBS:-$(nproc)}" "${targets[@]}" >/dev/null || {
+  ninja -C "$dir" -j "${MORVELLAN_JOBS:-$(nproc)}" "${targets[@]}" | grep -E 'error|FAILED' | head -40
   echo "check_no_pch: a file does not compile without the precompiled header" >&2
   exit 1
 }

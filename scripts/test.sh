@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite.
+# Installs what is missing, runs the source checks, builds the release kind without precompiled
+# headers and guards the bench ratios in it, then builds the test kind (with MORVELLAN_SANITIZE's
+# sanitizers) and runs the whole test suite. A failed guard fails the run once the suite has run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 python3 "$root/scripts/check_layers.py" "$root"
 python3 "$root/scripts/check_kinds.py" "$root"
 bash "$root/scripts/check_format.sh"
-bash "$root/scripts/check_no_pch.sh"
 export MORVELLAN_PEERS_DIR=${MORVELLAN_PEERS_DIR:-$root/build/peers}
 bash "$root/scripts/peers.sh"
+bash "$root/scripts/check_no_pch.sh"
+guard=0
+bash "$root/scripts/bench_guard.sh" || guard=$?
 kind=test
 if [ -n "${MORVELLAN_SANITIZE:-}" ]; then kind="test-$(echo "$MORVELLAN_SANITIZE" | tr ',' '-')"; fi
 bash "$root/scripts/build.sh" "$kind"
@@ -17,3 +21,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/build/$kind"
 ctest --output-on-failure --parallel "${MORVELLAN_JOBS:-$(nproc)}" --timeout 600 "$@"
+if [ "$guard" -ne 0 ]; then
+  echo "test: the bench guard failed (see its lines above)" >&2
+  exit "$guard"
+fi
