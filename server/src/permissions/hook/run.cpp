@@ -20,7 +20,7 @@
 #include "permissions/hook/hook.h"
 #include "provider/mcp/relay/relay_info.h"
 #include "provider/turn/dispatch.h"
-#include "system/fs/atomic_write.h"
+#include "system/fs/read_file.h"
 #include "system/write_all.h"
 #include "utf8/utf8.h"
 
@@ -72,8 +72,9 @@ RelayTarget find_relay(const std::optional<json::Value>& object) {
     }
     auto relay = object->find("relay");
     if (relay == object->end() || !relay->is_string()) return Refused{};
-    // Not a stream: one opened on a folder throws on its first read, and a hook that dies lets the call run.
-    const std::optional<std::string> text = system::fs::read_whole_file(relay->get_ref<const std::string&>());
+    // Only a regular file, read without waiting: a hook that hangs or dies lets the call run.
+    const std::optional<std::string> text = system::fs::read_regular_file(
+        relay->get_ref<const std::string&>(), provider::mcp::relay::kRelayFileMaxBytes, system::fs::Links::Follow);
     if (!text) return Refused{};
     auto file = json::parse(*text);
     if (!file) return Refused{};

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <toml++/toml.h>
 
+#include "provider/codex/bounded_toml.h"
 #include "provider/probe/runner.h"
 #include "provider/probe/text.h"
 #include "system/fs/read_file.h"
@@ -15,6 +16,8 @@ namespace morvellan_server::provider::codex {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "morvellan_server::provider::codex";
 
 constexpr std::string_view kSignedOut = "Not signed in \u2014 run `codex login`";
 constexpr std::string_view kApiKeyLine = "API key configured";
@@ -58,19 +61,16 @@ std::optional<std::string> configured_model() {
     auto home = codex_home();
     if (!home) return std::nullopt;
     // Follow a link, as the CLI does, but never wait on a FIFO or read a huge file.
-    auto text = system::fs::read_regular_file(*home / "config.toml", kConfigMaxBytes, system::fs::Links::Follow);
+    const fs::path file = *home / "config.toml";
+    auto text = system::fs::read_regular_file(file, kConfigMaxBytes, system::fs::Links::Follow);
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
-    toml::table document;
-    try {
-        document = toml::parse(*text);
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
-    }
+    std::optional<toml::table> document = parse_toml_or_warn(file, *text, kLogTarget);
+    if (!document) return std::nullopt;
     const toml::node* candidate = nullptr;
-    if (auto profile = document["profile"].value<std::string>()) {
-        candidate = document["profiles"][*profile]["model"].node();
+    if (auto profile = (*document)["profile"].value<std::string>()) {
+        candidate = (*document)["profiles"][*profile]["model"].node();
     }
-    if (candidate == nullptr) candidate = document["model"].node();
+    if (candidate == nullptr) candidate = (*document)["model"].node();
     if (candidate == nullptr) return std::nullopt;
     if (auto model = candidate->value<std::string>()) return model;
     return std::nullopt;

@@ -22,7 +22,7 @@ std::optional<std::filesystem::path> codex_home();
 // The model of the active profile ("profile" naming a member of "profiles" that has a "model"),
 // else the top-level "model", from config.toml in the Codex home; a value that is not a string
 // gives none without falling back. None when the file is not a regular UTF-8 file of at most
-// kConfigMaxBytes holding valid TOML.
+// kConfigMaxBytes holding valid TOML; one that parse_toml refuses is also named in a warning.
 std::optional<std::string> configured_model();
 
 // Runs "login status": signed in when it exits with 0 and a line of its output (standard output

@@ -5,6 +5,7 @@
 
 #include "agents/cli_files.h"
 #include "json/codec.h"
+#include "json/writer.h"
 #include "logging/log.h"
 #include "provider/codex/codex.h"
 #include "provider/codex/home.h"
@@ -53,7 +54,12 @@ AccessRow access_row(AccessMode mode) {
 }
 
 void warn_skipped(std::string_view name, std::string_view error) {
-    logging::warn(kLogTarget, "failed to hand Codex the " + std::string(name) + " agent: " + std::string(error));
+    // Quoted: the name is the user's, and a line feed in it would start a log line of its own.
+    std::string text = "failed to hand Codex the agent ";
+    json::append_quoted(text, name);
+    text += ": ";
+    text += error;
+    logging::warn(kLogTarget, text);
 }
 
 // The listed id the agent's model names, whole or after its first "/".

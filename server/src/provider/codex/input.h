@@ -56,8 +56,8 @@ using ModelSource = std::function<std::vector<cli_info::CodexModel>()>;
 // Four "-c" arguments per custom agent (its description, and its file written under the CLI's
 // launch folder for the working folder) in list order. An agent whose name Codex cannot take, whose
 // texts do not fit in one argument or whose file cannot be written is skipped with the warning
-// "failed to hand Codex the {name} agent: {error}". Codex's model list is read, once, only when an
-// agent names a model.
+// "failed to hand Codex the agent {name}: {error}", the name written as a JSON string. Codex's
+// model list is read, once, only when an agent names a model.
 std::vector<std::string> app_server_args(const turn::LaunchInput& input);
 // The same below the given launch folder of the CLI, with the models from `models`.
 std::vector<std::string> app_server_args_in(const turn::LaunchInput& input, const std::filesystem::path& cli_launch_dir,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "json/value.h"
 #include "provider/mcp/relay/relay_info.h"
+#include "support/fifo_guard.h"
 #include "support/test_dir.h"
 #include "system/process/process.h"
 #include "system/write_all.h"
@@ -238,10 +240,15 @@ TEST(PermissionHookProcess, ARelayFileThatIsNoFileRefuses) {
     std::filesystem::create_directories(folder);
     const auto link = test_dir() / "relay-link.json";
     std::filesystem::create_directory_symlink(folder, link);
+    // Nobody writes to it: waiting for a writer would hang the hook until the CLI gives up on it.
+    const auto fifo = test_dir() / "relay.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string no_answer = claude_deny(kNoAnswer);
-    for (const auto& path : {folder, link}) {
+    for (const auto& path : {folder, link, fifo}) {
         const std::string variable = json::write_text(json::Value{{"relay", path.string()}, {"thread", "c1"}});
-        const HookRun run = run_hook("claude", kBash, variable);
+        HookRun run;
+        EXPECT_TRUE(morvellan_test::returns_despite_fifo(fifo, [&] { run = run_hook("claude", kBash, variable); }))
+            << path;
         EXPECT_EQ(run.code, 0) << path;
         EXPECT_EQ(run.output, no_answer) << path;
     }

@@ -13,6 +13,8 @@
 
 #include "provider/codex/real_codex.h"
 #include "provider/probe/configured_paths.h"
+#include "support/deep_toml.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
@@ -161,6 +163,28 @@ TEST_F(CodexConfiguredModel, AFifoOrAHugeFileGivesNone) {
     config(head + std::string(kConfigMaxBytes - head.size() - 1, '#') + "\n");
     ASSERT_EQ(fs::file_size(codex / "config.toml"), kConfigMaxBytes);
     EXPECT_EQ(configured_model(), "m0");
+}
+
+// A text toml++ would recurse through until the stack runs out is refused before it, with one
+// warning naming the file; a normal file with dots, brackets and braces in strings and comments
+// is read.
+TEST_F(CodexConfiguredModel, ADeeplyNestedFileIsLeftUnreadWithAWarning) {
+    const std::string warning = "[warning] morvellan_server::provider::codex: left the TOML file \"" +
+                                (codex / "config.toml").string() +
+                                "\" unread: its keys or values nest deeper than 128 levels\n";
+    for (const auto& deep : morvellan_test::deep_toml_texts()) {
+        SCOPED_TRACE(deep.name);
+        config(deep.text);
+        morvellan_test::LogCapture log;
+        EXPECT_EQ(configured_model(), std::nullopt);
+        EXPECT_EQ(log.text(), warning);
+    }
+    config("# [profiles.a.b] {x = [ 'q " + morvellan_test::repeated("a.", 200) +
+           "\nprofile = \"a.b\"  # \"\n[\"profiles\".'a.b']\nmodel = \"]]}}.[[{{\"\n"
+           "x = [[1.5, 2.5], {y = \"\"\"\n[[[.\"\"\"}]\n");
+    morvellan_test::LogCapture log;
+    EXPECT_EQ(configured_model(), "]]}}.[[{{");
+    EXPECT_EQ(log.text(), "");
 }
 
 // Stand-ins print what the real CLI cannot be made to print offline.

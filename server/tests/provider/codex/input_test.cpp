@@ -441,23 +441,35 @@ TEST_F(CodexAgents, NamesCodexCannotTakeAndFailingWritesAreSkipped) {
     const std::string longest(64, 'n');
     auto described = agent("too-long-description");
     described.description = std::string(140'000, 'd');
-    input.agents = {agent("a.b"), agent("x=1,y"),       agent("../x"),  agent(std::string(65, 'n')),
-                    agent(""),    agent("caf\xc3\xa9"), agent(longest), agent("broken"),
-                    described,    agent("Ok_name-2")};
+    // Each refused name and how the warning writes it: as a JSON string, so no name starts a line.
+    struct Refused {
+        std::string name;
+        std::string written;
+    };
+    const std::vector<Refused> refused = {
+        {"a.b", "\"a.b\""},
+        {"x=1,y", "\"x=1,y\""},
+        {"../x", "\"../x\""},
+        {std::string(65, 'n'), "\"" + std::string(65, 'n') + "\""},
+        {"", "\"\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"x\n[error] forged: line", "\"x\\n[error] forged: line\""},
+        {"q\"\r\\", "\"q\\\"\\r\\\\\""},
+    };
+    for (const auto& r : refused) input.agents.push_back(agent(r.name));
+    for (const auto& a : {agent(longest), agent("broken"), described, agent("Ok_name-2")}) input.agents.push_back(a);
     // A folder in the place of the file makes its write fail.
     fs::create_directories(launch / "agents" / agents::key_folder_name(input.cwd) / "broken.toml" / "inside");
     morvellan_test::LogCapture log;
     EXPECT_EQ(args(), (Lines{"-c", "agents." + longest + ".description=\"" + longest + "\"", "-c", config_file(longest),
                              "-c", "agents.Ok_name-2.description=\"Ok_name-2\"", "-c", config_file("Ok_name-2")}));
-    const std::string warning = "[warning] morvellan_server::provider::codex::input: failed to hand Codex the ";
-    const std::string rule = " agent: Codex takes agent names of 1 to 64 letters A-Z or a-z, digits, \"_\" and \"-\"\n";
+    const std::string warning = "[warning] morvellan_server::provider::codex::input: failed to hand Codex the agent ";
+    const std::string rule = ": Codex takes agent names of 1 to 64 letters A-Z or a-z, digits, \"_\" and \"-\"\n";
     const std::string text = log.text();
-    for (const std::string& name :
-         std::vector<std::string>{"a.b", "x=1,y", "../x", std::string(65, 'n'), "", "caf\xc3\xa9"}) {
-        EXPECT_NE(text.find(warning + name + rule), std::string::npos) << name;
-    }
-    EXPECT_NE(text.find(warning + "broken agent: "), std::string::npos) << text;
-    EXPECT_NE(text.find(warning + "too-long-description agent: its description is longer than one argument may be\n"),
+    for (const auto& r : refused) EXPECT_NE(text.find(warning + r.written + rule), std::string::npos) << r.written;
+    EXPECT_EQ(text.find("\n[error]"), std::string::npos) << text;
+    EXPECT_NE(text.find(warning + "\"broken\": "), std::string::npos) << text;
+    EXPECT_NE(text.find(warning + "\"too-long-description\": its description is longer than one argument may be\n"),
               std::string::npos)
         << text;
     EXPECT_FALSE(fs::exists(launch / "agents" / agents::key_folder_name(input.cwd) / "a.b.toml"));

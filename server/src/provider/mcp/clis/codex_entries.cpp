@@ -8,7 +8,9 @@
 #include <toml++/toml.h>
 #include <utility>
 
+#include "provider/codex/bounded_toml.h"
 #include "provider/codex/home.h"
+#include "provider/mcp/clis/clis.h"
 #include "provider/mcp/clis/entries.h"
 #include "provider/mcp/clis/env_value.h"
 #include "provider/mcp/clis/internal/read.h"
@@ -19,11 +21,7 @@ namespace {
 std::optional<toml::table> read_toml_file(const std::filesystem::path& path) {
     auto text = read_cli_file(path);
     if (!text) return std::nullopt;
-    try {
-        return toml::parse(*text);
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
-    }
+    return codex::parse_toml_or_warn(path, *text, kLogTarget);
 }
 
 // The string-valued entries of a table; entries of other types are left out.

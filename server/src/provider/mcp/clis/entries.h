@@ -23,7 +23,7 @@ std::vector<CliMcpEntry> claude_entries(const std::filesystem::path& user_file,
 // Codex's entries: the user config's "mcp_servers" (user scope, approved), then per project its
 // ".codex/config.toml" (project scope), approved only when the user config trusts the project's
 // exact path text. A project whose file is the user config itself is passed over. An empty path
-// stands for no user config.
+// stands for no user config. A file codex::parse_toml refuses counts as none, after a warning.
 std::vector<CliMcpEntry> codex_entries(const std::filesystem::path& user_config,
                                        const std::vector<types::Project>& projects);
 

@@ -6,6 +6,7 @@
 #include "folders.h"
 #include "json/codec.h"
 #include "system/fs/atomic_write.h"
+#include "system/fs/read_file.h"
 
 namespace morvellan_server::provider::mcp::clis {
 namespace {
@@ -36,7 +37,9 @@ CliToolCache load_tool_cache() {
     CliToolCache out;
     const std::optional<std::filesystem::path> path = tool_cache_path();
     if (!path) return out;
-    const std::optional<std::string> text = system::fs::read_whole_file(*path);
+    // A FIFO in its place would hold the cache lock, and every listing behind it, for good.
+    const std::optional<std::string> text =
+        system::fs::read_regular_file(*path, kToolCacheMaxBytes, system::fs::Links::Follow);
     if (!text) return out;
     Result<ToolCache> read = tool_cache_from_json(*text);
     if (!read) return out;

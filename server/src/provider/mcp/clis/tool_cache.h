@@ -2,6 +2,7 @@
 // and across launches in "mcp-cli-tools.json" in the cache folder.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -37,7 +38,11 @@ ToolCacheGuard lock_tool_cache();
 // The file; none while the process has no cache folder.
 std::optional<std::filesystem::path> tool_cache_path();
 
-// The file's tools entries; empty when it is missing, cannot be read or does not parse as a whole.
+// The largest file load_tool_cache reads.
+inline constexpr std::size_t kToolCacheMaxBytes = 64 * 1024 * 1024;
+
+// The file's tools entries; empty when it is missing, is no regular file (a FIFO is never waited
+// on), is larger than kToolCacheMaxBytes, or does not parse as a whole.
 CliToolCache load_tool_cache();
 
 // The compact object of the tools entries; running and failed entries are left out.

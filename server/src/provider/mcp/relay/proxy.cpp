@@ -19,7 +19,8 @@
 #include "logging/thread.h"
 #include "provider/mcp/relay/lines.h"
 #include "provider/mcp/relay/relay.h"
-#include "system/fs/atomic_write.h"
+#include "provider/mcp/relay/relay_info.h"
+#include "system/fs/read_file.h"
 #include "system/os_error.h"
 #include "system/write_all.h"
 #include "utf8/utf8.h"
@@ -70,7 +71,9 @@ int run_mcp_proxy(int argc, char** argv) {
     // A CLI that has gone must end the copying with an error, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
     if (argc != 4 && argc != 5) return say("Usage: --mcp-proxy <relay file> <server> [thread]", 2);
-    const std::optional<std::string> text = system::fs::read_whole_file(argv[2]);
+    // Never wait on a FIFO or read a huge file: the CLI that started us waits on the handshake.
+    const std::optional<std::string> text =
+        system::fs::read_regular_file(argv[2], kRelayFileMaxBytes, system::fs::Links::Follow);
     Result<json::Value> file = text ? json::parse(*text) : Result<json::Value>(fail(""));
     if (!file) return say("Morvellan is not running", 1);
     const std::optional<std::uint16_t> port = port_of(*file);

@@ -2,6 +2,7 @@
 // processes can find it in the relay file. The relay fills the cell when it listens.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,9 @@ void set_relay_running();
 
 // The relay file: "mcp-relay.json" in the state folder of the process's folders.
 std::filesystem::path relay_file_path();
+
+// The largest relay file a helper reads: the record is a port and a token, far smaller.
+inline constexpr std::size_t kRelayFileMaxBytes = 64 * 1024;
 
 // The relay file's whole content: {"port":…,"token":"…"}, compact, no line feed.
 std::string relay_file_text(const RelayInfo& info);

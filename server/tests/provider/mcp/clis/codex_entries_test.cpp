@@ -9,6 +9,8 @@
 #include "provider/codex/real_codex.h"
 #include "provider/mcp/clis/clis_support.h"
 #include "provider/mcp/clis/entries.h"
+#include "support/deep_toml.h"
+#include "support/log_capture.h"
 #include "support/record_cases.h"
 #include "support/result_assert.h"
 #include "support/scoped_env.h"
@@ -90,6 +92,50 @@ TEST_F(CliMcpCodex, ProjectsAreApprovedOnlyWhenTheUserConfigTrustsThem) {
     write_file(config, user + "=\n");
     EXPECT_EQ(entry_lines(codex_entries(codex_user_config(), {projects[0]})),
               "project s T no trusted/.codex/config.toml {\"command\":\"s\"}\n");
+}
+
+// A file toml++ would recurse through until the stack runs out, user or project, counts as no file
+// after one warning naming it; the other file is still read, and a normal file with dots and
+// brackets in strings and comments is read whole.
+TEST_F(CliMcpCodex, ADeeplyNestedFileCountsAsNoneWithAWarning) {
+    const fs::path project = test_dir() / "project";
+    const fs::path project_config = project / ".codex" / "config.toml";
+    const std::vector<types::Project> projects{{"1", "P", project.string()}};
+    const std::string server = "[mcp_servers.s]\ncommand = \"s\"\n";
+    const std::string trusting = "[projects.\"" + project.string() + "\"]\ntrust_level = \"trusted\"\n";
+    auto warning = [](const fs::path& file) {
+        return "[warning] morvellan_server::provider::mcp::clis: left the TOML file \"" + file.string() +
+               "\" unread: its keys or values nest deeper than 128 levels\n";
+    };
+    for (const auto& deep : morvellan_test::deep_toml_texts()) {
+        SCOPED_TRACE(deep.name);
+        // Read whole, the file would list "leak".
+        const std::string hostile = "mcp_servers.leak.command = \"l\"\n" + deep.text;
+        write_file(config, hostile);
+        write_file(project_config, server);
+        morvellan_test::LogCapture log;
+        EXPECT_EQ(entry_lines(codex_entries(codex_user_config(), projects)),
+                  "project s P no project/.codex/config.toml {\"command\":\"s\"}\n");
+        EXPECT_EQ(log.take(), warning(config));
+        write_file(config, server + trusting);
+        write_file(project_config, hostile);
+        EXPECT_EQ(entry_lines(codex_entries(codex_user_config(), projects)),
+                  "user s - yes codex/config.toml {\"command\":\"s\"}\n");
+        EXPECT_EQ(log.take(), warning(project_config));
+    }
+    const std::string brackets = morvellan_test::repeated("[{a.", 200);
+    write_file(config, "# [[mcp_servers.a.b.c]] {{ 'q \"\n" + server + "args = [\"" + brackets +
+                           "\", '''x.]]}}\n''', \"\"\"\n[[y.z]]\"\"\"] # ]]] a.b.c.d\n[\"mcp_servers\".'t.u']\n"
+                           "url = \"https://h/[a.b]\"\n" +
+                           trusting);
+    write_file(project_config, server);
+    morvellan_test::LogCapture log;
+    EXPECT_EQ(entry_lines(codex_entries(codex_user_config(), projects)),
+              "user s - yes codex/config.toml {\"command\":\"s\",\"args\":[\"" + brackets +
+                  "\",\"x.]]}}\\n\",\"[[y.z]]\"]}\n"
+                  "user t.u - yes codex/config.toml {\"url\":\"https://h/[a.b]\"}\n"
+                  "project s P yes project/.codex/config.toml {\"command\":\"s\"}\n");
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST(CliMcpCodexHome, TheHomeFolderAsAProjectIsReadOnceAndNoRelativePathIsRead) {

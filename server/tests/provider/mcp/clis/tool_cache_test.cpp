@@ -1,6 +1,7 @@
 #include "provider/mcp/clis/tool_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "folders.h"
 #include "json/codec.h"
+#include "support/fifo_guard.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 
@@ -57,6 +59,20 @@ TEST(CliMcpToolCache, WhatTheFileLoadsAs) {
     // A folder in the file's place reads as nothing too.
     fs::create_directories(file);
     EXPECT_EQ(loaded_text(), "{}");
+}
+
+// Nobody writes to a FIFO in the file's place: waiting for a writer would hold the cache lock, and
+// every listing behind it, for good.
+TEST(CliMcpToolCache, AFifoInTheFilesPlaceLoadsAsNothingAtOnce) {
+    use_test_folders();
+    forget_tool_cache();
+    const fs::path file = *tool_cache_path();
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    bool empty = false;
+    EXPECT_TRUE(morvellan_test::returns_despite_fifo(file, [&] { empty = lock_tool_cache().cache.empty(); }));
+    EXPECT_TRUE(empty);
+    forget_tool_cache();
 }
 
 TEST(CliMcpToolCache, OnlyToolsEntriesAreSavedAndAFailedWriteIsIgnored) {

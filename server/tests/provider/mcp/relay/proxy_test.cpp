@@ -3,12 +3,14 @@
 #include "provider/mcp/relay/proxy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "provider/mcp/relay/relay_support.h"
+#include "support/fifo_guard.h"
 #include "system/os_error.h"
 #include "system/process/process.h"
 #include "system/write_all.h"
@@ -105,6 +107,18 @@ TEST(McpProxy, RefusesBeforeTheRelayWithItsExitCodes) {
         EXPECT_EQ(ran.err, c.err);
         EXPECT_EQ(ran.out, "");
     }
+}
+
+// A FIFO in the relay file's place, with nobody writing to it, is no relay file: the proxy says so
+// at once instead of waiting for a writer.
+TEST(McpProxy, ARelayFileThatIsAFifoIsNotWaitedOn) {
+    const std::filesystem::path fifo = morvellan_test::test_dir() / "relay.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Ran ran;
+    EXPECT_TRUE(morvellan_test::returns_despite_fifo(fifo, [&] { ran = run_proxy({fifo.string(), "s"}, ""); }));
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "Morvellan is not running\n");
+    EXPECT_EQ(ran.out, "");
 }
 
 TEST(McpProxy, CopiesLinesBothWaysUnread) {
