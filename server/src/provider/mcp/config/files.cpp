@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "logging/log.h"
 #include "provider/api/config/keys.h"
 #include "settings/json_file.h"
 #include "system/fs/read_file.h"
@@ -13,6 +14,8 @@ namespace morvellan_server::provider::mcp::config {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "morvellan_server::provider::mcp::config";
 
 // A server file is a few hundred bytes; anything near this is not one.
 constexpr std::size_t kMaxServerFile = std::size_t{16} << 20;
@@ -72,7 +75,7 @@ std::optional<fs::path> mcp_dir() {
 
 Result<fs::path> server_path(std::string_view name) {
     if (!valid_server_name(name)) {
-        return fail("The name cannot be empty, begin with a full stop, or contain any of / \\ : * ? \" < > |");
+        return fail(std::string(kServerNameRule));
     }
     std::optional<fs::path> folder = mcp_dir();
     if (!folder) return fail("No config folder");
@@ -92,8 +95,14 @@ ServerList load_servers() {
         if (ec) break;
         std::optional<std::string> name = server_name_of(it->path().filename().native());
         if (!name) continue;
+        // A link could lead anywhere (a key file, /etc/shadow): its target must never be read,
+        // nor copied aside as ".bad".
+        if (it->is_symlink(ec)) {
+            logging::warn(kLogTarget, utf8::lossy(it->path().native()) + " is a symbolic link; it was skipped");
+            continue;
+        }
         const std::optional<std::string> text =
-            system::fs::read_regular_file(it->path(), kMaxServerFile, system::fs::Links::Follow);
+            system::fs::read_regular_file(it->path(), kMaxServerFile, system::fs::Links::Refuse);
         if (!text || !utf8::is_valid(*text)) continue;
         Result<std::optional<McpServer>> server = server_from_file_text(*text);
         if (!server) {

@@ -19,6 +19,10 @@ namespace morvellan_server::provider::mcp::config {
 void set_config_folder(std::filesystem::path folder);
 std::optional<std::filesystem::path> config_folder();
 
+// Why a server name is refused, the one text for a name outside valid_server_name's rule.
+inline constexpr std::string_view kServerNameRule =
+    "The name cannot start with a dot or have any of / \\ : * ? \" < > |";
+
 // Not empty once trimmed, no leading full stop after trimming, none of / \ : * ? " < > | (nor
 // NUL). The name itself is never trimmed: it is the file's name.
 bool valid_server_name(std::string_view name);
@@ -26,7 +30,8 @@ bool valid_server_name(std::string_view name);
 // The "mcp" folder of the configuration folder; none until that folder is kept.
 std::optional<std::filesystem::path> mcp_dir();
 
-// The server's file; fails for a name outside the rule, or while there is no configuration folder.
+// The server's file; fails for a name outside the rule (kServerNameRule), or while there is no
+// configuration folder.
 Result<std::filesystem::path> server_path(std::string_view name);
 
 // The key the server's secrets are stored under in the key store.
@@ -35,7 +40,8 @@ std::string secrets_key(std::string_view name);
 using ServerList = std::map<std::string, McpServer>;
 
 // Every server file, read afresh, by name. A file that does not parse is copied beside itself as
-// ".bad" (with a warning) and left out; one that cannot be read, or holds null, is left out.
+// ".bad" (with a warning) and left out; a symbolic link is never followed (left out, with a
+// warning); one that cannot be read, or holds null, is left out.
 ServerList load_servers();
 
 // What reads a stored secret text by its key (the key store in the program).

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "provider/mcp/config/identity.h"
 #include "provider/mcp/pool/pool.h"
 #include "system/fs/atomic_write.h"
+#include "system/fs/read_file.h"
 #include "system/http/http.h"
 #include "system/os_error.h"
 #include "utf8/space.h"
@@ -24,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNameRule = "The name cannot start with a dot or have any of / \\ : * ? \" < > |";
-
 std::mutex& config_lock() {
     static std::mutex lock;
     return lock;
@@ -34,7 +34,7 @@ std::mutex& config_lock() {
 // The name as given (untrimmed), checked against the rule; the empty name has its own text.
 Status check_name(std::string_view name) {
     if (utf8::trim_space(name).empty()) return fail("Give the server a name");
-    if (!valid_server_name(name)) return fail(std::string(kNameRule));
+    if (!valid_server_name(name)) return fail(std::string(kServerNameRule));
     return {};
 }
 
@@ -76,6 +76,24 @@ void drop_pool_entry(const std::string& name) {
         if (found == pool.map.end()) return;
         dropped = std::move(found->second);
         pool.map.erase(found);
+    }
+}
+
+// What stood at a server's path before a save: a regular file's bytes, or none.
+struct Before {
+    std::optional<std::string> bytes;
+};
+
+Before before_save(const fs::path& path) {
+    return {system::fs::read_regular_file(path, std::numeric_limits<std::size_t>::max(), system::fs::Links::Refuse)};
+}
+
+// Undoes a save whose secrets could not be stored, so that the file never names secrets it lacks.
+void put_back(const fs::path& path, const Before& before) {
+    if (before.bytes) {
+        (void)system::fs::write_file_atomic(path, *before.bytes);
+    } else {
+        (void)::unlink(path.c_str());
     }
 }
 
@@ -150,13 +168,18 @@ Status save_server(std::string_view name, const std::optional<std::string>& prev
     Secrets secrets;
     std::tie(record.env, secrets.env) = split_secrets(server.env, old.env);
     std::tie(record.headers, secrets.headers) = split_secrets(server.headers, old.headers);
+    // The file first: a refused write leaves the stored secrets as they were.
+    const fs::path path = MV_TRY(server_path(trimmed));
+    const Before before = before_save(path);
+    MV_TRY(system::fs::write_file_atomic(path, server_file_text(record)));
     if (!secrets.env.empty() || !secrets.headers.empty()) {
-        MV_TRY(api::config::store_key(secrets_key(trimmed), secrets_text(secrets)));
+        MV_TRY_WITH(api::config::store_key(secrets_key(trimmed), secrets_text(secrets)), [&](Error e) {
+            put_back(path, before);
+            return e;
+        });
     } else {
         api::config::delete_key(secrets_key(trimmed));
     }
-    const fs::path path = MV_TRY(server_path(trimmed));
-    MV_TRY(system::fs::write_file_atomic(path, server_file_text(record)));
     if (previous && *previous != trimmed) {
         MV_TRY(remove_server_file(*previous));
         drop_pool_entry(*previous);

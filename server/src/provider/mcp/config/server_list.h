@@ -23,7 +23,9 @@ std::vector<McpServerEntry> list_servers();
 
 // Stores the server under its trimmed name (the record's file and its secrets), moving it from
 // `previous` when that differs, then starts a sync. Refuses a bad name, previous name, reach
-// (command or URL) or header before anything is changed.
+// (command or URL) or header before anything is changed. The file is written before the secrets
+// are stored: a file that cannot be written changes nothing, and secrets that cannot be stored put
+// back the file that was there (or remove the new one), so a refused save changes nothing.
 Status save_server(std::string_view name, const std::optional<std::string>& previous, const McpServer& server);
 
 // Deletes the file, the pool's entry and the secrets; no sync. A name outside the rule is refused.

@@ -64,12 +64,27 @@ TEST_F(McpFiles, WhichFilesAreServers) {
     write_file(folder / std::string("bad\xff.json"), "{}");
     fs::create_directory(folder / "dir.json");
     ASSERT_EQ(::mkfifo((folder / "fifo.json").c_str(), 0600), 0);  // must not hang the load
-    fs::create_symlink(folder / "a.json", folder / "link.json");
     fs::create_symlink(folder / "gone", folder / "dangling.json");
     const ServerList list = load_servers();
-    EXPECT_EQ(names(list), "[ spaced ][a][b.c][link]");
+    EXPECT_EQ(names(list), "[ spaced ][a][b.c]");
     EXPECT_EQ(json::to_text(list.at("b.c")), "{}");
-    EXPECT_EQ(list.at("link").command, "x");
+}
+
+TEST_F(McpFiles, ALinkIsNeverFollowedNorCopiedAside) {
+    morvellan_test::LogCapture log;
+    // Outside the folder: a file that is no server (as /etc/shadow is not) and one that is.
+    write_file(config / "shadow", "root:$6$secret-hash:19000:0:99999:7:::\n");
+    write_file(config / "valid.json", R"({"command":"x"})");
+    fs::create_symlink(config / "shadow", folder / "x.json");
+    fs::create_symlink(config / "valid.json", folder / "y.json");
+    write_file(folder / "own.json", "{}");
+    EXPECT_EQ(names(load_servers()), "[own]");
+    EXPECT_FALSE(fs::exists(folder / "x.json.bad"));
+    EXPECT_FALSE(fs::exists(folder / "y.json.bad"));
+    const std::string logged = log.take();
+    EXPECT_NE(logged.find("x.json is a symbolic link"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("y.json is a symbolic link"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("secret-hash"), std::string::npos) << logged;
 }
 
 TEST_F(McpFiles, AFileThatDoesNotParseIsKeptAsideEveryLoad) {
@@ -93,7 +108,7 @@ TEST_F(McpFiles, ServerPathKeepsToTheRule) {
     EXPECT_EQ(server_path(" x ").value(), folder / " x .json");
     for (std::string_view name : {"", "  ", ".x", " .x", "../x", "a/b", "a\\b", "c:", "*", "?", "\"", "<", ">", "|"}) {
         EXPECT_FALSE(valid_server_name(name)) << name;
-        EXPECT_FALSE(server_path(name)) << name;
+        EXPECT_EQ(server_path(name).error(), kServerNameRule) << name;
     }
     EXPECT_FALSE(valid_server_name(std::string_view("a\0b", 3)));
     EXPECT_TRUE(valid_server_name("a.b"));

@@ -3,8 +3,12 @@
 #include "provider/mcp/config/server_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +31,7 @@ using morvellan_test::read_file;
 using morvellan_test::tool_server;
 
 constexpr auto kHangGuard = 60s;
-constexpr std::string_view kNameRule = "The name cannot start with a dot or have any of / \\ : * ? \" < > |";
+constexpr std::string_view kNameRule = kServerNameRule;
 
 fs::path folder() { return morvellan_test::test_dir() / "config"; }
 
@@ -106,6 +110,73 @@ TEST(McpServerList, BadSavesAreRefusedBeforeAnythingChanges) {
     EXPECT_FALSE(fs::exists(folder() / "mcp"));
     EXPECT_EQ(api::config::read_key_file(), (std::map<std::string, std::string>{}));
     EXPECT_TRUE(save_server("ok", std::nullopt, http("https://")));
+    ASSERT_TRUE(pool::wait_for_syncs(kHangGuard));
+}
+
+McpServer with_secret(std::string url, std::string secret) {
+    McpServer server = http(std::move(url));
+    server.headers = {{"Authorization", std::move(secret)}};
+    return server;
+}
+
+// While it lives, no file of this process may grow past `bytes`: a write past it fails (EFBIG).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, before_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit before_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST(McpServerList, ARefusedSaveChangesNothing) {
+    use_test_folders();
+    const fs::path keys = folder() / "api-keys.json";
+    MV_ASSERT_OK(save_server("kept", std::nullopt, with_secret("https://old.invalid/mcp", "Bearer old")));
+    const std::string kept_file = read_file(folder() / "mcp/kept.json");
+    const std::map<std::string, std::string> kept_keys = api::config::read_key_file();
+    ASSERT_EQ(kept_keys.size(), 1u);
+
+    // A name the file system refuses: no secret is stored for it.
+    const std::string long_name(300, 'n');
+    EXPECT_EQ(save_server(long_name, std::nullopt, with_secret("https://x.invalid", "Bearer long")).error(),
+              "File name too long (os error 36)");
+    EXPECT_EQ(stored_secrets(long_name), std::nullopt);
+    EXPECT_EQ(api::config::read_key_file(), kept_keys);
+
+    // The server's file cannot be written over an existing server: its secret stays the old one.
+    {
+        McpServer big = with_secret("https://new.invalid/mcp", "Bearer new");
+        big.args.assign(64, std::string(1024, 'a'));
+        const FileSizeLimit limit(16 * 1024);
+        EXPECT_FALSE(save_server("kept", std::nullopt, big));
+    }
+    EXPECT_EQ(read_file(folder() / "mcp/kept.json"), kept_file);
+    EXPECT_EQ(api::config::read_key_file(), kept_keys);
+    EXPECT_EQ(stored_secrets("kept"), (Secrets{.headers = {{"Authorization", "Bearer old"}}}));
+
+    // The secrets cannot be stored (a FIFO holds the key file's place): the old file is put back,
+    // and a new server leaves no file.
+    ASSERT_TRUE(fs::remove(keys));
+    ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
+    EXPECT_FALSE(save_server("kept", std::nullopt, with_secret("https://new.invalid/mcp", "Bearer new")));
+    EXPECT_EQ(read_file(folder() / "mcp/kept.json"), kept_file);
+    EXPECT_FALSE(save_server("fresh", std::nullopt, with_secret("https://new.invalid/mcp", "Bearer new")));
+    EXPECT_FALSE(fs::exists(folder() / "mcp/fresh.json"));
+    EXPECT_FALSE(save_server("moved", std::string("kept"), with_secret("https://new.invalid/mcp", "Bearer new")));
+    EXPECT_FALSE(fs::exists(folder() / "mcp/moved.json"));
+    EXPECT_EQ(read_file(folder() / "mcp/kept.json"), kept_file);
     ASSERT_TRUE(pool::wait_for_syncs(kHangGuard));
 }
 
