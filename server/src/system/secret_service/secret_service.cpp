@@ -1,7 +1,6 @@
 #include "system/secret_service/secret_service.h"
 
 #include <libsecret/secret.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,10 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "logging/thread.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::system::secret_service {
 namespace {
+
+constexpr std::string_view kLogTarget = "morvellan_server::system::secret_service";
 
 std::atomic<std::chrono::milliseconds::rep> deadline_ms{kCallDeadline.count()};
 
@@ -72,8 +74,7 @@ class Deadline {
 public:
     Deadline() : cancellable_(g_cancellable_new()) {
         const std::chrono::milliseconds after(deadline_ms.load(std::memory_order_relaxed));
-        worker_ = std::thread([this, after] {
-            pthread_setname_np(pthread_self(), "secret-deadline");
+        worker_ = logging::spawn_joinable("secret-deadline", kLogTarget, [this, after] {
             std::unique_lock hold(lock_);
             if (!changed_.wait_for(hold, after, [this] { return done_; })) g_cancellable_cancel(cancellable_);
         });

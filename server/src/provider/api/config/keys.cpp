@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "system/os_error.h"
 #include "system/ranked_mutex.h"
 #include "system/secret_service/secret_service.h"
+#include "system/write_all.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::provider::api::config {
@@ -47,6 +50,13 @@ Cache& cache() {
     return c;
 }
 
+// Serialises stores and deletes, keyring calls included: a store that clears the keyring entries
+// the file shadows must not clear one that a concurrent store has just made.
+std::mutex& writers_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // Around the key file's read-change-write; nothing else is locked inside it.
 system::RankedMutex& key_file_lock() {
     static system::RankedMutex lock{system::LockRank::Leaf};
@@ -69,6 +79,20 @@ void remember_found(std::string_view name, const std::string& secret, std::uint6
     c.secrets.try_emplace(std::string(name), secret);
 }
 
+// A change begun: a read in flight no longer caches what it found.
+void bump_changes() {
+    Cache& c = cache();
+    std::lock_guard hold(c.lock);
+    ++c.changes;
+}
+
+void remember_stored(std::string_view name, std::string_view secret) {
+    Cache& c = cache();
+    std::lock_guard hold(c.lock);
+    ++c.changes;
+    c.secrets.insert_or_assign(std::string(name), std::string(secret));
+}
+
 std::string account(std::string_view name) {
     std::string out(kKeyAccountPrefix);
     out += name;
@@ -84,6 +108,16 @@ std::optional<std::filesystem::path> key_file() {
     auto folder = config_folder();
     if (!folder) return std::nullopt;
     return *folder / kKeyFileName;
+}
+
+// The keyring answers again: the entries of the names the file holds are older than the file's
+// values (their keyring writes were refused), so they go before they could ever answer.
+void clear_keyring_shadows(std::string_view stored) {
+    for (const auto& [name, secret] : read_key_file()) {
+        if (name == stored) continue;
+        const std::string acc = account(name);
+        (void)system::secret_service::clear({kKeyService, acc});
+    }
 }
 
 // What stands in the key file's place.
@@ -183,28 +217,60 @@ Status write_members(const std::filesystem::path& path, const Secrets& members) 
     return system::fs::write_file_atomic(path, json::pretty_text(document), system::fs::FileMode::OwnerOnly);
 }
 
-// Its bytes go beside it before anything replaces it.
-Status keep_aside(const std::filesystem::path& path, const std::string& bytes) {
+// At most this many rescued copies: ".bad", then ".bad.1" up to ".bad.4".
+constexpr int kKeptCopies = 5;
+
+std::filesystem::path kept_copy_name(const std::filesystem::path& path, int n) {
     std::filesystem::path copy = path;
     copy += ".bad";
-    MV_TRY_WITH(system::fs::write_file_atomic(copy, bytes, system::fs::FileMode::OwnerOnly), [&](Error e) {
-        return Error{utf8::lossy(path.native()) +
-                     " holds no API secrets that can be read and could not be kept aside: " + e.message};
+    if (n > 0) copy += "." + std::to_string(n);
+    return copy;
+}
+
+// Writes the bytes to a new owner-only file that did not exist; false when one already stands there.
+Result<bool> write_new_file(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        return system::os_error(errno);
+    }
+    Status written = system::write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = system::os_error(errno);
+    ::close(fd);
+    MV_TRY_WITH(std::move(written), [&](Error e) {
+        ::unlink(path.c_str());
+        return e;
     });
-    return {};
+    return true;
+}
+
+// Its bytes go beside it, under the first free copy name, before anything replaces it: an earlier
+// rescued copy is never written over. The copy's name is returned.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, const std::string& bytes) {
+    const auto refused = [&](const std::string& why) {
+        return Error{utf8::lossy(path.native()) +
+                     " holds no API secrets that can be read and could not be kept aside: " + why};
+    };
+    for (int n = 0; n < kKeptCopies; ++n) {
+        const std::filesystem::path copy = kept_copy_name(path, n);
+        const bool written = MV_TRY_WITH(write_new_file(copy, bytes), [&](Error e) { return refused(e.message); });
+        if (written) return copy;
+    }
+    return refused(std::to_string(kKeptCopies) + " copies are kept already; move them away");
 }
 
 // The warning names the file, never its content.
-void warn_kept_aside(const std::filesystem::path& path) {
+void warn_kept_aside(const std::filesystem::path& path, const std::filesystem::path& copy) {
     logging::warn(kLogTarget, utf8::lossy(path.native()) +
                                   " holds no API secrets that can be read; it was kept beside itself as " +
-                                  utf8::lossy(path.filename().native()) + ".bad before being replaced");
+                                  utf8::lossy(copy.filename().native()) + " before being replaced");
 }
 
 // The read-change-write under the key file's lock, which nothing else is taken inside (the
-// caller logs); `kept_aside` tells that a document that could not be parsed was copied away first.
+// caller logs); `kept_aside` names the copy of a document that could not be parsed, made first.
 Status change_key_file(const std::filesystem::path& path, std::string_view name,
-                       const std::optional<std::string_view>& secret, bool& kept_aside) {
+                       const std::optional<std::string_view>& secret,
+                       std::optional<std::filesystem::path>& kept_aside) {
     std::lock_guard hold(key_file_lock());
     Loaded loaded = load(path);
     if (loaded.state == Loaded::State::Unreadable) {
@@ -219,8 +285,7 @@ Status change_key_file(const std::filesystem::path& path, std::string_view name,
     }
     if (secret) {
         if (loaded.state == Loaded::State::Unparsable) {
-            MV_TRY(keep_aside(path, loaded.bytes));
-            kept_aside = true;
+            kept_aside = MV_TRY(keep_aside(path, loaded.bytes));
         }
         members.insert_or_assign(std::string(name), std::string(*secret));
     } else {
@@ -244,43 +309,46 @@ Status write_key_file(std::string_view name, const std::optional<std::string_vie
     if (!path) return secret ? fail("No config folder") : Status{};
     if (secret && (!utf8::is_valid(name) || !utf8::is_valid(*secret)))
         return fail("An API secret and its name must be UTF-8 text to be kept in " + std::string(kKeyFileName));
-    bool kept_aside = false;
+    std::optional<std::filesystem::path> kept_aside;
     Status changed = change_key_file(*path, name, secret, kept_aside);
-    if (kept_aside) warn_kept_aside(*path);
+    if (kept_aside) warn_kept_aside(*path, *kept_aside);
     return changed;
 }
 
 std::optional<std::string> read_key(std::string_view name) {
     std::uint64_t changes = 0;
     if (auto hit = cached(name, changes)) return hit;
-    std::optional<std::string> found = keyring_secret(name);
-    if (!found) {
-        Secrets file = read_key_file();
-        const auto it = file.find(std::string(name));
-        if (it != file.end()) found = std::move(it->second);
+    // The file holds a name only while the keyring refused its last write, so it answers first.
+    Secrets file = read_key_file();
+    std::optional<std::string> found;
+    if (const auto it = file.find(std::string(name)); it != file.end()) {
+        found = std::move(it->second);
+    } else {
+        found = keyring_secret(name);
     }
     if (found) remember_found(name, *found, changes);
     return found;
 }
 
 Result<bool> store_key(std::string_view name, std::string_view secret) {
-    {
-        Cache& c = cache();
-        std::lock_guard hold(c.lock);
-        ++c.changes;
-        c.secrets.insert_or_assign(std::string(name), std::string(secret));
-    }
+    std::lock_guard writing(writers_lock());
+    bump_changes();
     const std::string acc = account(name);
     const std::string label = "Morvellan API secret " + std::string(name);
+    bool to_file = false;
     if (system::secret_service::store({kKeyService, acc}, label, secret)) {
         MV_TRY(write_key_file(name, std::nullopt));
-        return false;
+        clear_keyring_shadows(name);
+    } else {
+        MV_TRY(write_key_file(name, secret));
+        to_file = true;
     }
-    MV_TRY(write_key_file(name, secret));
-    return true;
+    remember_stored(name, secret);
+    return to_file;
 }
 
 void delete_key(std::string_view name) {
+    std::lock_guard writing(writers_lock());
     {
         Cache& c = cache();
         std::lock_guard hold(c.lock);

@@ -19,11 +19,14 @@ inline constexpr std::string_view kKeyService = "dev.morvellan.ade";
 inline constexpr std::string_view kKeyAccountPrefix = "api-provider:";
 inline constexpr std::string_view kKeyFileName = "api-keys.json";
 
-// The cache, else the keyring, else the key file; what is found is cached.
+// The cache, else the key file when it holds the name (the keyring refused that name's last
+// write), else the keyring; what is found is cached.
 std::optional<std::string> read_key(std::string_view name);
 
-// Caches the secret and puts it in the keyring, removing any copy from the key file (false); when
-// the keyring refuses, in the key file (true). The key file's error is the only failure.
+// Puts the secret in the keyring, removing any copy from the key file and clearing the keyring
+// entries of the other names the file holds (false); when the keyring refuses, in the key file
+// (true). The key file's error is the only failure; the cache takes the secret only once stored.
+// Stores and deletes are serialised, so one waits for another's keyring calls.
 Result<bool> store_key(std::string_view name, std::string_view secret);
 
 // Forgets the secret everywhere; a key file that cannot be changed is logged, never returned.
@@ -32,7 +35,8 @@ void delete_key(std::string_view name);
 // Sets (a text) or removes (none) one member of the key file, which exists only while it has
 // members and is always 0600 in a 0700 folder. No write without a configuration folder ("No config
 // folder"). A file that cannot be read fails the write with the read's text; one that is no object
-// of texts is first kept beside itself as ".bad". Writers are serialised.
+// of texts is first kept beside itself as ".bad" (".bad.1" up to ".bad.4" when that is taken: a
+// rescued copy is never replaced, and with five kept the write fails). Writers are serialised.
 Status write_key_file(std::string_view name, const std::optional<std::string_view>& secret);
 
 // The key file's members; empty when the file is missing, unreadable or no object of texts.

@@ -132,6 +132,22 @@ TEST(ApiKeysKeyring, DeleteRemovesTheEntryAndNeverStoredLogsNothing) {
     EXPECT_FALSE(fs::exists(key_file_path()));
 }
 
+// An earlier process whose keyring write was refused left the newer value in the file: it answers,
+// for a provider's key, its header values and an MCP server's secrets alike.
+TEST(ApiKeysKeyring, TheFileAnswersWhileItHoldsTheName) {
+    MV_START_PEER(peer);
+    use_config_folder();
+    const std::string names[] = {"prov", "prov:headers", "mcp/srv"};
+    for (const std::string& name : names) {
+        ASSERT_TRUE(peer.store("dev.morvellan.ade", account_of(name), "old-" + name));
+        MV_ASSERT_OK(write_key_file(name, std::optional<std::string_view>("[\"new-" + name + "\"]")));
+    }
+    for (const std::string& name : names) EXPECT_EQ(read_key(name), "[\"new-" + name + "\"]") << name;
+    ApiProvider p = provider_with("prov", std::nullopt);
+    p.headers = {{"X-Key", ""}};
+    EXPECT_EQ(fill_header_values(p).headers.at(0).value, "new-prov:headers");
+}
+
 // NUL, non-ASCII and a whole mebibyte come back byte for byte, in both directions.
 TEST(ApiKeysKeyring, HostileSecretsRoundTrip) {
     MV_START_PEER(peer);
@@ -216,7 +232,71 @@ TEST(ApiKeysRoads, StoppedDaemonCostsTheDeadline) {
     EXPECT_EQ(peer.lookup("dev.morvellan.ade", "api-provider:earlier"), "from-an-earlier-process");
 }
 
+// The user changes a key while the daemon is stopped: the file takes it, and the keyring's old
+// entry goes at the next write the keyring takes, so no later reader can be handed it.
+TEST(ApiKeysRoads, AKeyChangedWhileTheDaemonIsStoppedIsTheKeyUsed) {
+    MV_START_PEER(peer);
+    use_config_folder();
+    MV_ASSERT_OK_AND_ASSIGN(bool to_file, store_key("changed", "sk-old"));
+    ASSERT_FALSE(to_file);
+    system::secret_service::set_call_deadline(1s);
+    peer.pause();
+    auto store = std::async(std::launch::async, [] { return store_key("changed", "sk-new"); });
+    ASSERT_EQ(store.wait_for(15s), std::future_status::ready);
+    auto stored = store.get();
+    peer.resume();
+    MV_ASSERT_OK(stored);
+    EXPECT_TRUE(*stored);
+    EXPECT_EQ(read_key("changed"), "sk-new");
+    system::secret_service::set_call_deadline(system::secret_service::kCallDeadline);
+    MV_ASSERT_OK_AND_ASSIGN(to_file, store_key("other", "sk-other"));
+    EXPECT_FALSE(to_file);
+    EXPECT_EQ(peer.lookup("dev.morvellan.ade", "api-provider:changed"), std::nullopt);
+    EXPECT_EQ(read_key_file(), (std::map<std::string, std::string>{{"changed", "sk-new"}}));
+    EXPECT_EQ(peer.lookup("dev.morvellan.ade", "api-provider:other"), "sk-other");
+}
+
 // ---- The key file ----
+
+// A store that fails on both roads (a FIFO holds the file's place) leaves the cache as it was.
+TEST(ApiKeysFile, AFailedStoreLeavesTheCacheAsItWas) {
+    without_bus();
+    use_config_folder();
+    MV_ASSERT_OK(store_key("k", "sk-old"));
+    ASSERT_TRUE(fs::remove(key_file_path()));
+    ASSERT_EQ(::mkfifo(key_file_path().c_str(), 0600), 0);
+    EXPECT_FALSE(store_key("k", "sk-new"));
+    EXPECT_FALSE(store_key("fresh", "sk-fresh"));
+    EXPECT_EQ(read_key("k"), "sk-old");
+    EXPECT_EQ(read_key("fresh"), std::nullopt);
+}
+
+// Each damaged file gets a copy of its own; with five kept, the sixth is refused and left in place.
+TEST(ApiKeysFile, RescuedCopiesAreNeverReplaced) {
+    without_bus();
+    use_config_folder();
+    const std::string copies[] = {".bad", ".bad.1", ".bad.2", ".bad.3", ".bad.4"};
+    for (const std::string& copy : copies) {
+        SCOPED_TRACE(copy);
+        const std::string damaged = "damaged" + copy;
+        write_file(key_file_path(), damaged);
+        LogCapture log;
+        MV_ASSERT_OK(write_key_file("fresh", std::optional<std::string_view>("f")));
+        EXPECT_EQ(read_file(key_file_path().string() + copy), damaged);
+        EXPECT_EQ(mode_of(key_file_path().string() + copy), 0600u);
+        EXPECT_NE(log.text().find("kept beside itself as api-keys.json" + copy + " before"), std::string::npos)
+            << log.text();
+    }
+    write_file(key_file_path(), "damaged sixth");
+    const Status refused = write_key_file("fresh", std::optional<std::string_view>("f"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), key_file_path().string() +
+                                   " holds no API secrets that can be read and could not be kept aside: 5 copies "
+                                   "are kept already; move them away");
+    EXPECT_EQ(read_file(key_file_path()), "damaged sixth");
+    EXPECT_EQ(read_file(key_file_path().string() + ".bad"), "damaged.bad");
+    EXPECT_FALSE(fs::exists(key_file_path().string() + ".bad.5"));
+}
 
 TEST(ApiKeysFile, StoreDeleteAndUnchangedWrites) {
     without_bus();
