@@ -85,9 +85,13 @@ void server_request(std::string_view method, const json::Value& id, const json::
     const std::string* reason = text(params, "reason");
     if (reason && reason->empty()) reason = nullptr;
     if (method == "item/commandExecution/requestApproval") {
+        // Codex often gives no reason; the user must still see what they are asked to allow.
+        const std::string* command = text(params, "command");
         out.push_back(parsed::ApprovalRequest{
             .title = "Run command",
-            .detail = reason ? parsed::summary_line(*reason) : std::string(),
+            .detail = reason    ? parsed::summary_line(*reason)
+                      : command ? parsed::summary_line(shown_command(*command))
+                                : std::string(),
             .target =
                 parsed::Target{types::PermissionKind::Command, parsed::non_blank_list(text_opt(params, "command"))},
             .replyKey = {{"id", id}},

@@ -87,7 +87,22 @@ private:
 // channel is closed. The end of input is not reported.
 void read_input(LineReader& reader, const ChannelPtr& channel);
 
-// Writes the object's compact text and "\n" as one whole line to the event output; write errors
+// Longer texts are cut before forwarding: the application keeps far less of a tool's output.
+inline constexpr std::size_t kTextCap = std::size_t{1} << 20;
+// The longest event line written: half the application's line cap, which drops longer lines.
+inline constexpr std::size_t kLineGoal = std::size_t{4} << 20;
+// What stands in place of a member left out of an event line for its size.
+inline constexpr std::string_view kCutNote = "(left out: too long to forward)";
+
+// Cuts every string in the value longer than `cap` bytes to at most `cap`, at a UTF-8 boundary.
+void cut_long_texts(json::Value& value, std::size_t cap);
+// The event object's compact text, at most kLineGoal bytes: while longer, its longest strings are cut
+// again; when strings are short and it is still too long, its bulky members (those of "data" but
+// its "id", "sessionID" and "name" texts, then the others beside "type") become kCutNote, largest
+// first, and are left out when that is not enough. So no event is dropped for its size.
+std::string event_line(const json::Value& event);
+
+// Writes the event as event_line gives it and "\n" as one whole line to the event output; write errors
 // are ignored. Safe from any thread.
 void emit(const json::Value& event);
 // For tests and benchmarks: where event lines go from now on (standard output at the start).

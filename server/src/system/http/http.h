@@ -103,6 +103,11 @@ std::optional<std::string> header_value(std::string_view head, std::string_view 
 // The URL without its user part, query and fragment: the form that texts may show.
 std::string shown_url(std::string_view url);
 
+// Whether the URL is plain http to this machine, as libcurl reads it: no user, password or login
+// options, a host of exactly 127.0.0.1, [::1] or localhost (no zone), and no query or fragment, so
+// a path appended to it stays a path. Only such an address may be given a local server's password.
+bool local_http(std::string_view url);
+
 // The refusal a request with these headers meets before a byte is sent: a name that is no HTTP
 // token, or a value holding CR, LF or NUL (the text names the header, never its value).
 Status check_headers(const std::vector<Header>& headers);

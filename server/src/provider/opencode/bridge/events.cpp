@@ -18,22 +18,6 @@ namespace lenient = json::lenient;
 
 namespace {
 
-// Longer texts are cut before forwarding: the application keeps far less of a tool's output, and
-// no line may reach its reader's 8 MiB limit.
-constexpr std::size_t kTextCap = std::size_t{1} << 20;
-
-void cut_long_texts(json::Value& value) {
-    if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        if (text.size() <= kTextCap) return;
-        std::size_t end = kTextCap;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-        text.resize(end);
-    } else if (value.is_structured()) {
-        for (auto& element : value) cut_long_texts(element);
-    }
-}
-
 const std::string* event_session(const json::Value& data) {
     if (const std::string* id = lenient::text(data, "sessionID")) return id;
     if (const json::Value* form = lenient::member(data, "form")) return lenient::text(*form, "sessionID");
@@ -69,7 +53,7 @@ void EventForwarder::event(std::string_view text) {
     if (!session || *session != session_) return;
     const std::string* type_text = lenient::text(event, "type");
     const std::string type = type_text ? *type_text : std::string();
-    if (text.size() > kTextCap) cut_long_texts(event);
+    if (text.size() > kTextCap) cut_long_texts(event, kTextCap);
 
     const std::string* id_text = lenient::text(data, "id");
     const std::string id = id_text ? *id_text : std::string();

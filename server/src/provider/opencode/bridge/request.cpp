@@ -62,7 +62,7 @@ std::atomic<int> output_fd{STDOUT_FILENO};
 }  // namespace
 
 void emit(const json::Value& event) {
-    std::string line = json::write_text(event);
+    std::string line = event_line(event);
     line += '\n';
     std::lock_guard lock(output_mutex);
     (void)system::write_all(output_fd.load(), line);

@@ -12,6 +12,7 @@
 #include "provider/opencode/bridge.h"
 #include "system/channel/one_answer.h"
 #include "system/host/command.h"
+#include "system/http/http.h"
 #include "system/scope/cgroup.h"
 #include "system/uuid.h"
 #include "system/write_all.h"
@@ -55,16 +56,6 @@ public:
 private:
     process::Child child_;
 };
-
-// Only an address on this machine gets the password; loopback is never proxied.
-bool on_this_machine(std::string_view base) {
-    for (const std::string_view host : {"http://127.0.0.1", "http://[::1]", "http://localhost"}) {
-        if (!base.starts_with(host)) continue;
-        const std::string_view rest = base.substr(host.size());
-        if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
-    }
-    return false;
-}
 
 // Without the password the server must refuse, else anyone on this machine could drive it.
 Status check_password_asked(const std::string& base) {
@@ -237,7 +228,8 @@ Status run_session(const Request& request, const ChannelPtr& channel) {
         return fail("OpenCode's server did not start");
 
     OpenCodeClient client(*announced, password);
-    if (!on_this_machine(client.base())) return fail("OpenCode announced an address outside this machine");
+    // Only an address on this machine gets the password; loopback is never proxied.
+    if (!system::http::local_http(client.base())) return fail("OpenCode announced an address outside this machine");
     MV_TRY(check_password_asked(client.base()));
 
     std::string session;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "provider/opencode/bridge.h"
 #include "provider/opencode/bridge/bridge_run.h"
 #include "utf8/utf8.h"
 
@@ -106,6 +107,38 @@ TEST_F(OpenCodeBridgeHostile, AHugeToolOutputAndBytesThatAreNotUtf8) {
         }
     }
     EXPECT_TRUE(tool && delta) << out.substr(0, 500);
+    EXPECT_EQ(bridge_leftovers(), std::vector<pid_t>{});
+}
+
+TEST_F(OpenCodeBridgeHostile, ToolEventsOfManyTextsStayUnderTheLineCap) {
+    // Each text is under the 1 MiB cut; together the first event is twelve megabytes, and the
+    // second is millions of short texts.
+    const json::Value long_texts = json::Value(std::vector<std::string>(12, std::string(1'000'000, 'a')));
+    const json::Value short_texts = json::Value(std::vector<std::string>(3'000'000, "xy"));
+    const json::Value turn = json::Value::array({
+        event("session.tool.input.started", {{"id", "c1"}, {"name", "read"}}),
+        event("session.tool.called", {{"id", "c1"}, {"input", {{"path", "a"}}}}),
+        event("session.tool.success", {{"id", "c1"}, {"content", long_texts}}),
+        event("session.tool.input.started", {{"id", "c2"}, {"name", "read"}}),
+        event("session.tool.called", {{"id", "c2"}, {"input", {{"path", "b"}}}}),
+        event("session.tool.success", {{"id", "c2"}, {"metadata", short_texts}}),
+        event("session.execution.ended"),
+    });
+    BridgeRun run(json::Value{{"prompts", json::Value::array({turn})}});
+    run.start_request(bridge_request());
+    EXPECT_EQ(run.wait_exit(), 0) << run.stderr_text();
+    const std::string out = run.stdout_text();
+    std::size_t longest = 0;
+    for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        longest = std::max(longest, nl - at);
+    EXPECT_LE(longest, kLineGoal);
+    std::vector<std::string> finished;
+    for (const auto& line : run.lines()) {
+        if (line.value("type", "") != "session.tool.success") continue;
+        finished.push_back(line["data"]["id"]);
+        EXPECT_EQ(line["data"]["name"], "read");
+    }
+    EXPECT_EQ(finished, (std::vector<std::string>{"c1", "c2"}));
     EXPECT_EQ(bridge_leftovers(), std::vector<pid_t>{});
 }
 
