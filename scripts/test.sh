@@ -4,23 +4,33 @@
 # sanitizers) and runs the whole test suite. A failed guard fails the run once the suite has run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Each stage's start, with the seconds since the run began.
+stage() { echo "test: $1 (at ${SECONDS}s)"; }
+stage "set-up"
 bash "$root/scripts/setup.sh"
+stage "the source checks"
 python3 "$root/scripts/check_layers.py" "$root"
 python3 "$root/scripts/check_kinds.py" "$root"
 bash "$root/scripts/check_format.sh"
+stage "the pinned peers"
 export MORVELLAN_PEERS_DIR=${MORVELLAN_PEERS_DIR:-$root/build/peers}
 bash "$root/scripts/peers.sh"
+stage "the release kind without precompiled headers"
 bash "$root/scripts/check_no_pch.sh"
+stage "the bench guard"
 guard=0
 bash "$root/scripts/bench_guard.sh" || guard=$?
 kind=test
 if [ -n "${MORVELLAN_SANITIZE:-}" ]; then kind="test-$(echo "$MORVELLAN_SANITIZE" | tr ',' '-')"; fi
+stage "the $kind kind"
 bash "$root/scripts/build.sh" "$kind"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/build/$kind"
+stage "the suite"
 ctest --output-on-failure --parallel "${MORVELLAN_JOBS:-$(nproc)}" --timeout 600 "$@"
+stage "done"
 if [ "$guard" -ne 0 ]; then
   echo "test: the bench guard failed (see its lines above)" >&2
   exit "$guard"
