@@ -3,6 +3,7 @@
 // anybody on the machine can throw at the port before the token is checked.
 #include "provider/mcp/relay/relay.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -272,7 +274,8 @@ TEST(McpRelay, ARelayFileThatCannotBeWrittenLeavesTheRelayServingHooks) {
     EXPECT_EQ(client.next_line(), R"({"deny":"Morvellan is still starting"})");
 }
 
-TEST(McpRelay, SilentConnectionsAndAFloodAreClosedAndTheRelayGoesOn) {
+TEST(McpRelay, SilentConnectionsAreClosedAndANewcomerPushesOutTheOldest) {
+    EXPECT_EQ(RelayLimits{}.first_line_time, 2s);
     RelayLimits limits;
     limits.first_line_time = 300ms;
     set_relay_limits(limits);
@@ -284,18 +287,95 @@ TEST(McpRelay, SilentConnectionsAndAFloodAreClosedAndTheRelayGoesOn) {
     limits.first_line_time = 600s;
     set_relay_limits(limits);
     std::vector<std::unique_ptr<RelayClient>> waiting;
-    for (int i = 0; i < 64; ++i) waiting.push_back(std::make_unique<RelayClient>(info.port));
     const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard;
-    while (relay_counts().waiting < 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(relay_counts().waiting, 64);
-    {
-        RelayClient extra(info.port);
-        EXPECT_TRUE(extra.closed_silently());
+    // One at a time, so the accept order is the order made.
+    for (int i = 0; i < 64; ++i) {
+        waiting.push_back(std::make_unique<RelayClient>(info.port));
+        while (relay_counts().waiting < i + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
     }
+    ASSERT_EQ(relay_counts().waiting, 64);
+    const std::uint64_t pushed_before = relay_counts().pushed_out;
+    RelayClient newcomer(info.port);
+    EXPECT_TRUE(waiting.front()->closed_silently());
+    EXPECT_EQ(relay_counts().pushed_out, pushed_before + 1);
+    EXPECT_EQ(relay_counts().waiting, 64);
+    ASSERT_TRUE(newcomer.send_json({{"hook", true}, {"token", info.token}}));
+    EXPECT_EQ(newcomer.next_line(), R"({"deny":"Morvellan is still starting"})");
+    // The second oldest still waits: only one was pushed out.
+    pollfd second{waiting[1]->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&second, 1, 0), 0);
     waiting.clear();
     while (relay_counts().waiting > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    RelayClient client = open_mcp(info, {{"hook", true}});
-    EXPECT_EQ(client.next_line(), R"({"deny":"Morvellan is still starting"})");
+    EXPECT_EQ(relay_counts().waiting, 0);
+    set_relay_limits(RelayLimits{});
+}
+
+// Another user's process, where this one may become one (else the same user without the token),
+// keeps 200 silent connections open and opens a new one for each the relay closes.
+struct Flood {
+    pid_t child = -1;
+    bool other_user = false;
+
+    explicit Flood(std::uint16_t port) {
+        std::vector<pollfd> sockets(200);
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        child = ::fork();
+        if (child == 0) {
+            // Only system calls here: other threads may hold the allocator's locks.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const bool became = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+            const char mark = became ? 'u' : 's';
+            if (::write(report[1], &mark, 1) != 1) ::_exit(2);
+            for (pollfd& one : sockets) one = {morvellan_test::connect_loopback(port), POLLIN, 0};
+            for (;;) {
+                ::poll(sockets.data(), sockets.size(), 10);
+                for (pollfd& one : sockets) {
+                    if (one.fd >= 0 && one.revents == 0) continue;
+                    if (one.fd >= 0) ::close(one.fd);
+                    one.fd = morvellan_test::connect_loopback(port);
+                    one.revents = 0;
+                }
+            }
+        }
+        ::close(report[1]);
+        char mark = 0;
+        if (child > 0 && ::read(report[0], &mark, 1) == 1) other_user = mark == 'u';
+        ::close(report[0]);
+    }
+    ~Flood() {
+        if (child <= 0) return;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+};
+
+TEST(McpRelay, AFloodWithoutTheTokenShutsOutNoHook) {
+    set_relay_limits(RelayLimits{});
+    const RelayInfo info = morvellan_test::start_relay();
+    const std::uint64_t pushed_before = relay_counts().pushed_out;
+    Flood flood(info.port);
+    ASSERT_GT(flood.child, 0);
+    std::cout << "flooding as " << (flood.other_user ? "uid 65534" : "the same user") << "\n";
+    const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard;
+    // The pool is full and the flood renews what is pushed out.
+    while ((relay_counts().waiting < 64 || relay_counts().pushed_out < pushed_before + 200) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(relay_counts().waiting, 64);
+    std::vector<std::optional<std::string>> replies(20);
+    std::vector<std::thread> hooks;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        hooks.emplace_back([&, i] {
+            RelayClient client(info.port);
+            if (client.send_json({{"hook", {{"tool", "Bash"}}}, {"token", info.token}}))
+                replies[i] = client.next_line();
+        });
+    }
+    for (std::thread& hook : hooks) hook.join();
+    for (const std::optional<std::string>& reply : replies)
+        EXPECT_EQ(reply, R"({"deny":"Morvellan is still starting"})");
 }
 
 TEST(McpRelay, AFirstLineOverSixteenMebibytesIsCutOff) {
