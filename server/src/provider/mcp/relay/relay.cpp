@@ -20,6 +20,7 @@
 #include "provider/mcp/pool/entry.h"
 #include "provider/mcp/pool/pool.h"
 #include "provider/mcp/relay/own_server.h"
+#include "provider/mcp/stdio/stdio.h"
 #include "system/fs/atomic_write.h"
 #include "system/os_error.h"
 #include "system/uuid.h"
@@ -162,27 +163,45 @@ void serve_mcp(Fd socket, LineReader& reader, const json::Value& first) {
     auto in_flight = std::make_shared<InFlightRequests>();
     auto tokens = std::make_shared<ProgressTokenMap>();
     std::shared_ptr<pool::NotificationChannel> notifications;
+    std::shared_ptr<pool::NotificationSubscribers> subscribers;
     {
         pool::PoolGuard guard = pool::lock_pool();
         auto found = guard.map.find(server);
         if (found != guard.map.end() && !thread) {
-            notifications = std::make_shared<pool::NotificationChannel>();
-            pool::subscribe(*found->second->subscribers, notifications);
+            // A client that stops reading is cut off; the CLI's proxy connects again.
+            notifications = std::make_shared<pool::NotificationChannel>(
+                pool::kReceiverBytes, [weak = std::weak_ptr<LineWriter>(writer)] {
+                    if (const std::shared_ptr<LineWriter> held = weak.lock()) held->shut_down();
+                });
+            subscribers = found->second->subscribers;
+            pool::subscribe(*subscribers, notifications);
         }
     }
     if (notifications && !start_or_drop("relay-notify", [notifications, tokens, writer] {
             forward_notifications(notifications, tokens, writer);
         })) {
+        pool::unsubscribe(*subscribers, notifications);
         notifications->close();
         notifications.reset();
     }
     std::string line;
-    while (reader.next(line) == LineReader::Got::Line) {
+    while (reader.next(line, stdio::kMaxLineBytes) == LineReader::Got::Line) {
         if (!utf8::is_valid(line)) break;
         Result<json::Value> parsed = json::parse(line);
         if (!parsed || !parsed->is_object()) continue;
         json::Value& message = *parsed;
         if (auto id = message.find("id"); id != message.end()) {
+            bool full = false;
+            {
+                std::lock_guard guard(in_flight->lock);
+                full = in_flight->flags.size() >= kRequestsInFlight;
+            }
+            if (full) {
+                json::Value handed = {{std::string(kReply), reply_of(*id, fail(std::string(kTooManyRequests)))}};
+                if (!notifications || !notifications->send(handed, 0))
+                    (void)writer->write_line(json::write_text(handed[std::string(kReply)]));
+                continue;
+            }
             RelayedRequest request;
             request.method = string_or_empty(member(message, "method"));
             request.server = server;
@@ -235,8 +254,11 @@ void serve_mcp(Fd socket, LineReader& reader, const json::Value& first) {
         for (auto& [id, flag] : in_flight->flags) flag->store(true);
     }
     // The notification thread ends with the connection, so it does not hold the socket open for a
-    // client that has gone.
-    if (notifications) notifications->close();
+    // client that has gone, and the server's next notifications are not kept for it.
+    if (notifications) {
+        pool::unsubscribe(*subscribers, notifications);
+        notifications->close();
+    }
 }
 
 void serve(Fd socket, const std::string& token, WaitingSlot waiting) {
@@ -321,7 +343,7 @@ void run_relayed_request(RelayedRequest request) {
         request.rewritten_token ? std::optional(json::write_text(*request.rewritten_token)) : std::nullopt;
     json::Value handed = {{std::string(kReply), std::move(reply)}};
     if (key) handed[std::string(kForgetToken)] = *key;
-    if (request.notifications && request.notifications->send(handed)) return;
+    if (request.notifications && request.notifications->send(handed, 0)) return;
     if (key) {
         std::lock_guard guard(request.progress_tokens->lock);
         request.progress_tokens->tokens.erase(*key);
@@ -356,7 +378,7 @@ void forward_notifications(std::shared_ptr<pool::NotificationChannel> channel, s
         }
         if (!writer->write_line(json::write_text(message))) break;
     }
-    channel->close();
+    channel->discard();
 }
 
 std::string run_relay() {

@@ -31,6 +31,9 @@ inline constexpr std::string_view kRefusedByRule =
     "A Morvellan permission rule refuses this call. Do not try it again.";
 inline constexpr std::string_view kNotRunning = "Morvellan is not running the MCP server ";
 inline constexpr std::chrono::seconds kRelayedCallLimit{600};
+// Past this many, a connection's request is answered with an error at once.
+inline constexpr std::size_t kRequestsInFlight = 64;
+inline constexpr std::string_view kTooManyRequests = "Morvellan is already answering 64 requests of this connection";
 
 // What anybody on the machine may cost the relay before the token is checked: the first line's
 // size and time, the connections waiting for theirs (a newcomer to a full pool closes the oldest,

@@ -378,18 +378,20 @@ TEST(McpRelay, AFloodWithoutTheTokenShutsOutNoHook) {
         EXPECT_EQ(reply, R"({"deny":"Morvellan is still starting"})");
 }
 
-TEST(McpRelay, AFirstLineOverSixteenMebibytesIsCutOff) {
-    const RelayInfo info = morvellan_test::start_relay();
-    RelayClient client(info.port);
-    std::thread sender([&] {
-        // The token comes last: the relay must not read that far.
-        const std::string line =
-            "{\"hook\":1,\"pad\":\"" + std::string(17u << 20, 'a') + "\",\"token\":\"" + info.token + "\"}";
-        (void)client.send_line(line);
-    });
+// Sends the line from another thread (the relay stops reading it) and expects the close.
+void expect_cut_off(RelayClient& client, const std::string& line) {
+    std::thread sender([&] { (void)client.send_line(line); });
     EXPECT_TRUE(client.closed_silently());
     client.shut_write();
     sender.join();
+}
+
+TEST(McpRelay, AFirstLineOverSixteenMebibytesIsCutOff) {
+    const RelayInfo info = morvellan_test::start_relay();
+    RelayClient client(info.port);
+    // The token comes last: the relay must not read that far.
+    expect_cut_off(client,
+                   "{\"hook\":1,\"pad\":\"" + std::string(17u << 20, 'a') + "\",\"token\":\"" + info.token + "\"}");
 }
 
 TEST(McpRelay, AcceptingPausesWhileDescriptorsRunOutAndThenResumes) {
@@ -450,6 +452,108 @@ TEST(McpRelay, AcceptingPausesWhileDescriptorsRunOutAndThenResumes) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+std::size_t subscribers_of(const std::string& server) {
+    std::shared_ptr<pool::NotificationSubscribers> subscribers;
+    {
+        pool::PoolGuard guard = pool::lock_pool();
+        auto found = guard.map.find(server);
+        if (found == guard.map.end()) return 0;
+        subscribers = found->second->subscribers;
+    }
+    std::lock_guard guard(subscribers->lock);
+    return subscribers->senders.size();
+}
+
+bool subscribers_become(const std::string& server, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard;
+    while (subscribers_of(server) != count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return subscribers_of(server) == count;
+}
+
+TEST(McpRelay, AClientThatStopsReadingIsCutOffAndNoClientIsKeptAfterItsEnd) {
+    const RelayInfo info = morvellan_test::start_relay();
+    morvellan_test::pool_servers({{"flooded", morvellan_test::relay_stand_in()}});
+    {
+        RelayClient gone = open_mcp(info, {{"server", "flooded"}});
+        ASSERT_TRUE(subscribers_become("flooded", 1));
+    }
+    // Let go when it closes, not at the server's next notification.
+    ASSERT_TRUE(subscribers_become("flooded", 0));
+    RelayClient idle = open_mcp(info, {{"server", "flooded"}});
+    RelayClient caller = open_mcp(info, {{"server", "flooded"}});
+    ASSERT_TRUE(subscribers_become("flooded", 2));
+    // About 32 MB: past the bound and whatever the socket buffers hold.
+    constexpr int kSent = 30'000;
+    ASSERT_TRUE(caller.send_json(tool_call(1, "flood", {{"count", kSent}, {"bytes", 1024}})));
+    int seen = 0;
+    for (;;) {
+        auto line = caller.next();
+        ASSERT_TRUE(line);
+        if (!line->contains("id")) {
+            ++seen;
+            continue;
+        }
+        EXPECT_EQ(text_of(*line), "flooded");
+        break;
+    }
+    EXPECT_EQ(seen, kSent);
+    // The idle client gets what was under way and then the end.
+    LineReader reader(idle.fd());
+    std::string line;
+    int got = 0;
+    LineReader::Got last;
+    while ((last = reader.next(line, std::string::npos,
+                               std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard)) ==
+               LineReader::Got::Line &&
+           got < kSent)
+        ++got;
+    EXPECT_TRUE(last == LineReader::Got::End || last == LineReader::Got::Error) << static_cast<int>(last);
+    EXPECT_LT(got, kSent);
+    EXPECT_TRUE(subscribers_become("flooded", 1));
+    caller.close();
+    EXPECT_TRUE(subscribers_become("flooded", 0));
+}
+
+TEST(McpRelay, ALineOverSixtyFourMebibytesEndsTheConnection) {
+    const RelayInfo info = morvellan_test::start_relay();
+    RelayClient client = open_mcp(info, {{"server", "nope"}});
+    // Before the cut the relay would read it whole and answer.
+    expect_cut_off(
+        client, R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{"pad":")" + std::string(65u << 20, 'a') + "\"}}");
+}
+
+TEST(McpRelay, AConnectionHasAtMostSixtyFourRequestsInFlight) {
+    const RelayInfo info = morvellan_test::start_relay();
+    morvellan_test::register_test_tool_handler();
+    auto& held = morvellan_test::held_calls();
+    int ended_before = 0;
+    {
+        std::lock_guard guard(held.lock);
+        ended_before = held.ended;
+    }
+    RelayClient client = open_mcp(info, {{"server", "morvellan"}, {"thread", "c"}});
+    std::vector<CancelCheck> checks;
+    for (int n = 1000; n < 1064; ++n) ASSERT_TRUE(client.send_json(tool_call(n, "hold", {{"n", n}})));
+    for (int n = 1000; n < 1064; ++n) checks.push_back(held.wait_for(n));
+    ASSERT_TRUE(client.send_json(tool_call(2000, "echo")));
+    EXPECT_EQ(client.next(), error_reply(2000, std::string(kTooManyRequests)));
+    // One ends, and there is room for one more.
+    ASSERT_TRUE(client.send_json(
+        {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1000}}}}));
+    auto cancelled = client.next();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(text_of(*cancelled), "cancelled 1000");
+    ASSERT_TRUE(client.send_json(tool_call(2001, "echo")));
+    auto echoed = client.next();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(text_of(*echoed), "c:echo:{}");
+    client.close();
+    std::unique_lock guard(held.lock);
+    EXPECT_TRUE(
+        held.changed.wait_for(guard, morvellan_test::kRelayHangGuard, [&] { return held.ended >= ended_before + 64; }));
+}
+
 TEST(McpRelay, AStalledCallHoldsUpNoOtherServerListingOrSave) {
     const RelayInfo info = morvellan_test::start_relay();
     morvellan_test::pool_servers(
@@ -471,7 +575,7 @@ TEST(McpRelay, AStalledCallHoldsUpNoOtherServerListingOrSave) {
     auto echoed = fast.next();
     ASSERT_TRUE(echoed);
     EXPECT_EQ(json::parse(text_of(*echoed)).value()["name"], "echo");
-    EXPECT_EQ(pool::api_turn_tools(false).size(), 10u);
+    EXPECT_EQ(pool::api_turn_tools(false).size(), 12u);
     auto third = morvellan_test::relay_stand_in();
     third.disabled = true;
     EXPECT_TRUE(config::save_server("third", std::nullopt, third).ok());
