@@ -92,10 +92,11 @@ AnswerItem read_event_stream(HttpShare& share, sh::Reply& reply, std::uint64_t i
         if (!line.empty()) return true;
         if (data.empty()) return true;
         Result<json::Value> message = json::parse(data);
+        const std::size_t bytes = data.size();
         data.clear();
         if (!message) return true;
         if (is_notification(*message)) {
-            pool::notify_subscribers(*share.subscribers, *message);
+            pool::notify_subscribers(*share.subscribers, *message, bytes);
             return true;
         }
         if (is_answer_to(*message, id)) {

@@ -1,5 +1,7 @@
 #include "provider/mcp/relay/lines.h"
 
+#include <sys/socket.h>
+
 #include "system/write_all.h"
 
 namespace morvellan_server::provider::mcp::relay {
@@ -9,5 +11,7 @@ Status LineWriter::write_line(std::string text) {
     std::lock_guard guard(lock_);
     return system::write_all(fd_.get(), text);
 }
+
+void LineWriter::shut_down() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 }  // namespace morvellan_server::provider::mcp::relay

@@ -28,6 +28,9 @@ public:
     // Writes the text and a line feed.
     Status write_line(std::string text);
     int fd() const { return fd_.get(); }
+    // Ends the connection both ways without the lock, so a write blocked on a client that stopped
+    // reading fails and the connection's reader sees the end.
+    void shut_down();
 
 private:
     std::mutex lock_;

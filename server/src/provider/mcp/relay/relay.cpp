@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "provider/mcp/pool/entry.h"
 #include "provider/mcp/pool/pool.h"
 #include "provider/mcp/relay/own_server.h"
+#include "provider/mcp/stdio/stdio.h"
 #include "system/fs/atomic_write.h"
 #include "system/os_error.h"
 #include "system/uuid.h"
@@ -33,7 +36,12 @@ struct Shared {
     std::mutex lock;
     RelayLimits limits;
     std::atomic<std::uint64_t> accept_failures{0};
-    std::atomic<int> waiting{0};
+    // The connections waiting for their first line, oldest first by accept number, with their
+    // sockets: an entry stays only while its thread has not let it go, so its socket is still open.
+    std::mutex waiting_lock;
+    std::map<std::uint64_t, int> waiting;
+    std::uint64_t accepted = 0;
+    std::uint64_t pushed_out = 0;
 };
 
 // Never destroyed: connection threads outlive main.
@@ -67,20 +75,40 @@ std::string string_or_empty(const json::Value* value) {
 constexpr std::string_view kReply = "reply";
 constexpr std::string_view kForgetToken = "forgetToken";
 
-// A "waiting for the first line" place, given back once the line is in (or the connection ends).
+// A "waiting for the first line" place, given back once the line is in (or the connection ends),
+// always before its socket is closed.
 class WaitingSlot {
 public:
     WaitingSlot() = default;
-    explicit WaitingSlot(bool held) : held_(held) {}
-    WaitingSlot(WaitingSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    WaitingSlot(WaitingSlot&& other) noexcept : number_(std::exchange(other.number_, std::nullopt)) {}
     WaitingSlot& operator=(WaitingSlot&&) = delete;
     ~WaitingSlot() { release(); }
+
+    // Takes a place for the socket; when the pool is full, the oldest waiting connection is shut
+    // down (its thread sees the end and closes it).
+    static WaitingSlot take(int fd, int limit) {
+        Shared& state = shared();
+        WaitingSlot slot;
+        std::lock_guard guard(state.waiting_lock);
+        while (!state.waiting.empty() && std::ssize(state.waiting) >= limit) {
+            ::shutdown(state.waiting.begin()->second, SHUT_RDWR);
+            state.waiting.erase(state.waiting.begin());
+            ++state.pushed_out;
+        }
+        slot.number_ = state.accepted++;
+        state.waiting.emplace(*slot.number_, fd);
+        return slot;
+    }
+
     void release() {
-        if (std::exchange(held_, false)) shared().waiting.fetch_sub(1);
+        if (!number_) return;
+        Shared& state = shared();
+        std::lock_guard guard(state.waiting_lock);
+        state.waiting.erase(*std::exchange(number_, std::nullopt));
     }
 
 private:
-    bool held_ = false;
+    std::optional<std::uint64_t> number_;
 };
 
 bool resource_shortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
@@ -135,27 +163,45 @@ void serve_mcp(Fd socket, LineReader& reader, const json::Value& first) {
     auto in_flight = std::make_shared<InFlightRequests>();
     auto tokens = std::make_shared<ProgressTokenMap>();
     std::shared_ptr<pool::NotificationChannel> notifications;
+    std::shared_ptr<pool::NotificationSubscribers> subscribers;
     {
         pool::PoolGuard guard = pool::lock_pool();
         auto found = guard.map.find(server);
         if (found != guard.map.end() && !thread) {
-            notifications = std::make_shared<pool::NotificationChannel>();
-            pool::subscribe(*found->second->subscribers, notifications);
+            // A client that stops reading is cut off; the CLI's proxy connects again.
+            notifications = std::make_shared<pool::NotificationChannel>(
+                pool::kReceiverBytes, [weak = std::weak_ptr<LineWriter>(writer)] {
+                    if (const std::shared_ptr<LineWriter> held = weak.lock()) held->shut_down();
+                });
+            subscribers = found->second->subscribers;
+            pool::subscribe(*subscribers, notifications);
         }
     }
     if (notifications && !start_or_drop("relay-notify", [notifications, tokens, writer] {
             forward_notifications(notifications, tokens, writer);
         })) {
+        pool::unsubscribe(*subscribers, notifications);
         notifications->close();
         notifications.reset();
     }
     std::string line;
-    while (reader.next(line) == LineReader::Got::Line) {
+    while (reader.next(line, stdio::kMaxLineBytes) == LineReader::Got::Line) {
         if (!utf8::is_valid(line)) break;
         Result<json::Value> parsed = json::parse(line);
         if (!parsed || !parsed->is_object()) continue;
         json::Value& message = *parsed;
         if (auto id = message.find("id"); id != message.end()) {
+            bool full = false;
+            {
+                std::lock_guard guard(in_flight->lock);
+                full = in_flight->flags.size() >= kRequestsInFlight;
+            }
+            if (full) {
+                json::Value handed = {{std::string(kReply), reply_of(*id, fail(std::string(kTooManyRequests)))}};
+                if (!notifications || !notifications->send(handed, 0))
+                    (void)writer->write_line(json::write_text(handed[std::string(kReply)]));
+                continue;
+            }
             RelayedRequest request;
             request.method = string_or_empty(member(message, "method"));
             request.server = server;
@@ -208,19 +254,24 @@ void serve_mcp(Fd socket, LineReader& reader, const json::Value& first) {
         for (auto& [id, flag] : in_flight->flags) flag->store(true);
     }
     // The notification thread ends with the connection, so it does not hold the socket open for a
-    // client that has gone.
-    if (notifications) notifications->close();
+    // client that has gone, and the server's next notifications are not kept for it.
+    if (notifications) {
+        pool::unsubscribe(*subscribers, notifications);
+        notifications->close();
+    }
 }
 
 void serve(Fd socket, const std::string& token, WaitingSlot waiting) {
+    // A local, so the place goes before the socket closes on every path.
+    WaitingSlot slot = std::move(waiting);
     const Fd read_handle(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
     if (!read_handle) return;
     LineReader reader(read_handle.get());
     const RelayLimits limits = relay_limits();
     std::string line;
-    if (reader.next(line, limits.first_line_bytes, Clock::now() + limits.first_line_time) != LineReader::Got::Line)
-        return;
-    waiting.release();
+    const LineReader::Got got = reader.next(line, limits.first_line_bytes, Clock::now() + limits.first_line_time);
+    slot.release();
+    if (got != LineReader::Got::Line) return;
     if (!utf8::is_valid(line)) return;
     Result<json::Value> first = json::parse(line);
     if (!first) return;
@@ -249,7 +300,11 @@ void set_relay_limits(RelayLimits limits) {
     shared().limits = limits;
 }
 
-RelayCounts relay_counts() { return {shared().accept_failures.load(), shared().waiting.load()}; }
+RelayCounts relay_counts() {
+    Shared& state = shared();
+    std::lock_guard guard(state.waiting_lock);
+    return {state.accept_failures.load(), static_cast<int>(state.waiting.size()), state.pushed_out};
+}
 
 std::string new_hex_uuid() {
     std::string text = system::new_uuid();
@@ -288,7 +343,7 @@ void run_relayed_request(RelayedRequest request) {
         request.rewritten_token ? std::optional(json::write_text(*request.rewritten_token)) : std::nullopt;
     json::Value handed = {{std::string(kReply), std::move(reply)}};
     if (key) handed[std::string(kForgetToken)] = *key;
-    if (request.notifications && request.notifications->send(handed)) return;
+    if (request.notifications && request.notifications->send(handed, 0)) return;
     if (key) {
         std::lock_guard guard(request.progress_tokens->lock);
         request.progress_tokens->tokens.erase(*key);
@@ -323,7 +378,7 @@ void forward_notifications(std::shared_ptr<pool::NotificationChannel> channel, s
         }
         if (!writer->write_line(json::write_text(message))) break;
     }
-    channel->close();
+    channel->discard();
 }
 
 std::string run_relay() {
@@ -358,12 +413,10 @@ std::string run_relay() {
             continue;
         }
         Fd socket(accepted);
-        if (state.waiting.fetch_add(1) >= relay_limits().waiting_connections) {
-            state.waiting.fetch_sub(1);
-            continue;  // closed at once
-        }
-        // The connection's thread gives the waiting place back.
-        auto handed = std::make_shared<std::pair<Fd, WaitingSlot>>(std::move(socket), WaitingSlot(true));
+        WaitingSlot slot = WaitingSlot::take(socket.get(), relay_limits().waiting_connections);
+        // The connection's thread gives the waiting place back; the pair drops the place before
+        // the socket when the thread does not start.
+        auto handed = std::make_shared<std::pair<Fd, WaitingSlot>>(std::move(socket), std::move(slot));
         Result<std::thread> started = logging::start_thread("relay-conn", kLogTarget, [handed, token = info.token] {
             serve(std::move(handed->first), token, std::move(handed->second));
         });

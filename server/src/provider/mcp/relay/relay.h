@@ -31,23 +31,29 @@ inline constexpr std::string_view kRefusedByRule =
     "A Morvellan permission rule refuses this call. Do not try it again.";
 inline constexpr std::string_view kNotRunning = "Morvellan is not running the MCP server ";
 inline constexpr std::chrono::seconds kRelayedCallLimit{600};
+// Past this many, a connection's request is answered with an error at once.
+inline constexpr std::size_t kRequestsInFlight = 64;
+inline constexpr std::string_view kTooManyRequests = "Morvellan is already answering 64 requests of this connection";
 
 // What anybody on the machine may cost the relay before the token is checked: the first line's
-// size and time, the connections waiting for theirs (more are closed at once), and the pause
+// size and time, the connections waiting for theirs (a newcomer to a full pool closes the oldest,
+// so a flood cannot shut out the owner's helpers, which send their line at once), and the pause
 // after an accept that failed for want of resources. Tests shorten them.
 struct RelayLimits {
     std::size_t first_line_bytes = std::size_t{16} << 20;
-    std::chrono::milliseconds first_line_time{10'000};
+    std::chrono::milliseconds first_line_time{2'000};
     int waiting_connections = 64;
     std::chrono::milliseconds accept_pause{100};
 };
 RelayLimits relay_limits();
 void set_relay_limits(RelayLimits limits);
 
-// How often accepting failed, and how many connections wait for their first line; for tests.
+// How often accepting failed, how many connections wait for their first line, and how many were
+// closed to make room for newer ones; for tests.
 struct RelayCounts {
     std::uint64_t accept_failures = 0;
     int waiting = 0;
+    std::uint64_t pushed_out = 0;
 };
 RelayCounts relay_counts();
 

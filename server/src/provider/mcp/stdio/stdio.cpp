@@ -94,7 +94,7 @@ const Answer* route_line(std::string_view line, StdinPipe& stdin_pipe, PendingRe
             return waiter.get();
         }
     } else if (has_method && subscribers != nullptr) {
-        pool::notify_subscribers(*subscribers, message);
+        pool::notify_subscribers(*subscribers, message, line.size());
     }
     return nullptr;
 }

@@ -39,12 +39,13 @@ inline constexpr std::chrono::seconds kRelayHangGuard{60};
 
 // Answers the handshake and a listing, and the calls: "echo" answers its whole params as text,
 // "progress" sends a progress notification with the request's token and a log message before
-// answering the token, "stall" never answers, "big" answers arguments.bytes bytes of "x", "count"
+// answering the token, "stall" never answers, "big" answers arguments.bytes bytes of "x", "flood"
+// sends arguments.count log messages of arguments.bytes bytes of "x" before it answers, "count"
 // the requests and cancel notices it saw.
 inline constexpr const char* kRelayStandIn = R"JS(
 const send = (m) => process.stdout.write(JSON.stringify(m) + '\n');
 let requests = 0, cancels = 0, buffer = '';
-const tools = ['echo', 'progress', 'stall', 'big', 'count'].map((name) => ({ name, inputSchema: { type: 'object' } }));
+const tools = ['echo', 'progress', 'stall', 'big', 'flood', 'count'].map((name) => ({ name, inputSchema: { type: 'object' } }));
 const text = (id, t) => send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: t }] } });
 process.stdin.on('data', (chunk) => {
   buffer += chunk;
@@ -68,6 +69,11 @@ process.stdin.on('data', (chunk) => {
         text(m.id, JSON.stringify(token === undefined ? null : token));
       } else if (name === 'stall') {}
       else if (name === 'big') text(m.id, 'x'.repeat(m.params.arguments.bytes));
+      else if (name === 'flood') {
+        const data = 'x'.repeat(m.params.arguments.bytes);
+        for (let i = 0; i < m.params.arguments.count; i++) send({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data } });
+        text(m.id, 'flooded');
+      }
       else if (name === 'count') text(m.id, JSON.stringify({ requests, cancels }));
       else send({ jsonrpc: '2.0', id: m.id, error: { code: -32602, message: 'no tool ' + name } });
     } else send({ jsonrpc: '2.0', id: m.id, error: { code: -32601, message: 'Method not found' } });

@@ -3,6 +3,7 @@
 // anybody on the machine can throw at the port before the token is checked.
 #include "provider/mcp/relay/relay.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -272,7 +274,8 @@ TEST(McpRelay, ARelayFileThatCannotBeWrittenLeavesTheRelayServingHooks) {
     EXPECT_EQ(client.next_line(), R"({"deny":"Morvellan is still starting"})");
 }
 
-TEST(McpRelay, SilentConnectionsAndAFloodAreClosedAndTheRelayGoesOn) {
+TEST(McpRelay, SilentConnectionsAreClosedAndANewcomerPushesOutTheOldest) {
+    EXPECT_EQ(RelayLimits{}.first_line_time, 2s);
     RelayLimits limits;
     limits.first_line_time = 300ms;
     set_relay_limits(limits);
@@ -284,32 +287,111 @@ TEST(McpRelay, SilentConnectionsAndAFloodAreClosedAndTheRelayGoesOn) {
     limits.first_line_time = 600s;
     set_relay_limits(limits);
     std::vector<std::unique_ptr<RelayClient>> waiting;
-    for (int i = 0; i < 64; ++i) waiting.push_back(std::make_unique<RelayClient>(info.port));
     const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard;
-    while (relay_counts().waiting < 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(relay_counts().waiting, 64);
-    {
-        RelayClient extra(info.port);
-        EXPECT_TRUE(extra.closed_silently());
+    // One at a time, so the accept order is the order made.
+    for (int i = 0; i < 64; ++i) {
+        waiting.push_back(std::make_unique<RelayClient>(info.port));
+        while (relay_counts().waiting < i + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
     }
+    ASSERT_EQ(relay_counts().waiting, 64);
+    const std::uint64_t pushed_before = relay_counts().pushed_out;
+    RelayClient newcomer(info.port);
+    EXPECT_TRUE(waiting.front()->closed_silently());
+    EXPECT_EQ(relay_counts().pushed_out, pushed_before + 1);
+    EXPECT_EQ(relay_counts().waiting, 64);
+    ASSERT_TRUE(newcomer.send_json({{"hook", true}, {"token", info.token}}));
+    EXPECT_EQ(newcomer.next_line(), R"({"deny":"Morvellan is still starting"})");
+    // The second oldest still waits: only one was pushed out.
+    pollfd second{waiting[1]->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&second, 1, 0), 0);
     waiting.clear();
     while (relay_counts().waiting > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    RelayClient client = open_mcp(info, {{"hook", true}});
-    EXPECT_EQ(client.next_line(), R"({"deny":"Morvellan is still starting"})");
+    EXPECT_EQ(relay_counts().waiting, 0);
+    set_relay_limits(RelayLimits{});
+}
+
+// Another user's process, where this one may become one (else the same user without the token),
+// keeps 200 silent connections open and opens a new one for each the relay closes.
+struct Flood {
+    pid_t child = -1;
+    bool other_user = false;
+
+    explicit Flood(std::uint16_t port) {
+        std::vector<pollfd> sockets(200);
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        child = ::fork();
+        if (child == 0) {
+            // Only system calls here: other threads may hold the allocator's locks.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const bool became = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+            const char mark = became ? 'u' : 's';
+            if (::write(report[1], &mark, 1) != 1) ::_exit(2);
+            for (pollfd& one : sockets) one = {morvellan_test::connect_loopback(port), POLLIN, 0};
+            for (;;) {
+                ::poll(sockets.data(), sockets.size(), 10);
+                for (pollfd& one : sockets) {
+                    if (one.fd >= 0 && one.revents == 0) continue;
+                    if (one.fd >= 0) ::close(one.fd);
+                    one.fd = morvellan_test::connect_loopback(port);
+                    one.revents = 0;
+                }
+            }
+        }
+        ::close(report[1]);
+        char mark = 0;
+        if (child > 0 && ::read(report[0], &mark, 1) == 1) other_user = mark == 'u';
+        ::close(report[0]);
+    }
+    ~Flood() {
+        if (child <= 0) return;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+};
+
+TEST(McpRelay, AFloodWithoutTheTokenShutsOutNoHook) {
+    set_relay_limits(RelayLimits{});
+    const RelayInfo info = morvellan_test::start_relay();
+    const std::uint64_t pushed_before = relay_counts().pushed_out;
+    Flood flood(info.port);
+    ASSERT_GT(flood.child, 0);
+    std::cout << "flooding as " << (flood.other_user ? "uid 65534" : "the same user") << "\n";
+    const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard;
+    // The pool is full and the flood renews what is pushed out.
+    while ((relay_counts().waiting < 64 || relay_counts().pushed_out < pushed_before + 200) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(relay_counts().waiting, 64);
+    std::vector<std::optional<std::string>> replies(20);
+    std::vector<std::thread> hooks;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        hooks.emplace_back([&, i] {
+            RelayClient client(info.port);
+            if (client.send_json({{"hook", {{"tool", "Bash"}}}, {"token", info.token}}))
+                replies[i] = client.next_line();
+        });
+    }
+    for (std::thread& hook : hooks) hook.join();
+    for (const std::optional<std::string>& reply : replies)
+        EXPECT_EQ(reply, R"({"deny":"Morvellan is still starting"})");
+}
+
+// Sends the line from another thread (the relay stops reading it) and expects the close.
+void expect_cut_off(RelayClient& client, const std::string& line) {
+    std::thread sender([&] { (void)client.send_line(line); });
+    EXPECT_TRUE(client.closed_silently());
+    client.shut_write();
+    sender.join();
 }
 
 TEST(McpRelay, AFirstLineOverSixteenMebibytesIsCutOff) {
     const RelayInfo info = morvellan_test::start_relay();
     RelayClient client(info.port);
-    std::thread sender([&] {
-        // The token comes last: the relay must not read that far.
-        const std::string line =
-            "{\"hook\":1,\"pad\":\"" + std::string(17u << 20, 'a') + "\",\"token\":\"" + info.token + "\"}";
-        (void)client.send_line(line);
-    });
-    EXPECT_TRUE(client.closed_silently());
-    client.shut_write();
-    sender.join();
+    // The token comes last: the relay must not read that far.
+    expect_cut_off(client,
+                   "{\"hook\":1,\"pad\":\"" + std::string(17u << 20, 'a') + "\",\"token\":\"" + info.token + "\"}");
 }
 
 TEST(McpRelay, AcceptingPausesWhileDescriptorsRunOutAndThenResumes) {
@@ -370,6 +452,108 @@ TEST(McpRelay, AcceptingPausesWhileDescriptorsRunOutAndThenResumes) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+std::size_t subscribers_of(const std::string& server) {
+    std::shared_ptr<pool::NotificationSubscribers> subscribers;
+    {
+        pool::PoolGuard guard = pool::lock_pool();
+        auto found = guard.map.find(server);
+        if (found == guard.map.end()) return 0;
+        subscribers = found->second->subscribers;
+    }
+    std::lock_guard guard(subscribers->lock);
+    return subscribers->senders.size();
+}
+
+bool subscribers_become(const std::string& server, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard;
+    while (subscribers_of(server) != count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return subscribers_of(server) == count;
+}
+
+TEST(McpRelay, AClientThatStopsReadingIsCutOffAndNoClientIsKeptAfterItsEnd) {
+    const RelayInfo info = morvellan_test::start_relay();
+    morvellan_test::pool_servers({{"flooded", morvellan_test::relay_stand_in()}});
+    {
+        RelayClient gone = open_mcp(info, {{"server", "flooded"}});
+        ASSERT_TRUE(subscribers_become("flooded", 1));
+    }
+    // Let go when it closes, not at the server's next notification.
+    ASSERT_TRUE(subscribers_become("flooded", 0));
+    RelayClient idle = open_mcp(info, {{"server", "flooded"}});
+    RelayClient caller = open_mcp(info, {{"server", "flooded"}});
+    ASSERT_TRUE(subscribers_become("flooded", 2));
+    // About 32 MB: past the bound and whatever the socket buffers hold.
+    constexpr int kSent = 30'000;
+    ASSERT_TRUE(caller.send_json(tool_call(1, "flood", {{"count", kSent}, {"bytes", 1024}})));
+    int seen = 0;
+    for (;;) {
+        auto line = caller.next();
+        ASSERT_TRUE(line);
+        if (!line->contains("id")) {
+            ++seen;
+            continue;
+        }
+        EXPECT_EQ(text_of(*line), "flooded");
+        break;
+    }
+    EXPECT_EQ(seen, kSent);
+    // The idle client gets what was under way and then the end.
+    LineReader reader(idle.fd());
+    std::string line;
+    int got = 0;
+    LineReader::Got last;
+    while ((last = reader.next(line, std::string::npos,
+                               std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard)) ==
+               LineReader::Got::Line &&
+           got < kSent)
+        ++got;
+    EXPECT_TRUE(last == LineReader::Got::End || last == LineReader::Got::Error) << static_cast<int>(last);
+    EXPECT_LT(got, kSent);
+    EXPECT_TRUE(subscribers_become("flooded", 1));
+    caller.close();
+    EXPECT_TRUE(subscribers_become("flooded", 0));
+}
+
+TEST(McpRelay, ALineOverSixtyFourMebibytesEndsTheConnection) {
+    const RelayInfo info = morvellan_test::start_relay();
+    RelayClient client = open_mcp(info, {{"server", "nope"}});
+    // Before the cut the relay would read it whole and answer.
+    expect_cut_off(
+        client, R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{"pad":")" + std::string(65u << 20, 'a') + "\"}}");
+}
+
+TEST(McpRelay, AConnectionHasAtMostSixtyFourRequestsInFlight) {
+    const RelayInfo info = morvellan_test::start_relay();
+    morvellan_test::register_test_tool_handler();
+    auto& held = morvellan_test::held_calls();
+    int ended_before = 0;
+    {
+        std::lock_guard guard(held.lock);
+        ended_before = held.ended;
+    }
+    RelayClient client = open_mcp(info, {{"server", "morvellan"}, {"thread", "c"}});
+    std::vector<CancelCheck> checks;
+    for (int n = 1000; n < 1064; ++n) ASSERT_TRUE(client.send_json(tool_call(n, "hold", {{"n", n}})));
+    for (int n = 1000; n < 1064; ++n) checks.push_back(held.wait_for(n));
+    ASSERT_TRUE(client.send_json(tool_call(2000, "echo")));
+    EXPECT_EQ(client.next(), error_reply(2000, std::string(kTooManyRequests)));
+    // One ends, and there is room for one more.
+    ASSERT_TRUE(client.send_json(
+        {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1000}}}}));
+    auto cancelled = client.next();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(text_of(*cancelled), "cancelled 1000");
+    ASSERT_TRUE(client.send_json(tool_call(2001, "echo")));
+    auto echoed = client.next();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(text_of(*echoed), "c:echo:{}");
+    client.close();
+    std::unique_lock guard(held.lock);
+    EXPECT_TRUE(
+        held.changed.wait_for(guard, morvellan_test::kRelayHangGuard, [&] { return held.ended >= ended_before + 64; }));
+}
+
 TEST(McpRelay, AStalledCallHoldsUpNoOtherServerListingOrSave) {
     const RelayInfo info = morvellan_test::start_relay();
     morvellan_test::pool_servers(
@@ -391,7 +575,7 @@ TEST(McpRelay, AStalledCallHoldsUpNoOtherServerListingOrSave) {
     auto echoed = fast.next();
     ASSERT_TRUE(echoed);
     EXPECT_EQ(json::parse(text_of(*echoed)).value()["name"], "echo");
-    EXPECT_EQ(pool::api_turn_tools(false).size(), 10u);
+    EXPECT_EQ(pool::api_turn_tools(false).size(), 12u);
     auto third = morvellan_test::relay_stand_in();
     third.disabled = true;
     EXPECT_TRUE(config::save_server("third", std::nullopt, third).ok());
