@@ -126,6 +126,17 @@ std::size_t first_invalid(std::string_view text) {
 
 bool is_valid(std::string_view text) { return first_invalid(text) == std::string_view::npos; }
 
+std::size_t unfinished_tail(std::string_view text) {
+    // A lead byte is never a continuation, so each one found here starts a step of the decoder.
+    for (std::size_t at = text.size() > 3 ? text.size() - 3 : 0; at < text.size(); ++at) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0xC2 || lead > 0xF4) continue;
+        std::size_t bad;
+        if (checked_sequence(text, at, bad) == 0 && at + bad == text.size()) return text.size() - at;
+    }
+    return 0;
+}
+
 std::string lossy(std::string_view text) {
     if (is_valid(text)) return std::string(text);
     std::string out;

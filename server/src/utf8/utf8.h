@@ -27,6 +27,10 @@ std::size_t first_invalid(std::string_view text);
 
 bool is_valid(std::string_view text);
 
+// How many bytes at the text's end (0 to 3) begin a sequence that the end cuts short: a text read
+// in pieces keeps them for the next piece, so each piece decodes as the whole would.
+std::size_t unfinished_tail(std::string_view text);
+
 // Each maximal run of bytes that starts no valid sequence (a truncated sequence counts as one
 // run) becomes one U+FFFD.
 std::string lossy(std::string_view text);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utf8/utf8.h"
 
@@ -56,6 +57,32 @@ TEST(Utf8Validity, FirstInvalidAtEveryOffset) {
             }
         }
     }
+}
+
+// Cut anywhere, a text whose first part keeps its unfinished tail for the second decodes in two
+// parts as it does whole.
+TEST(Utf8Validity, UnfinishedTailsLetPiecesDecodeAsTheWhole) {
+    const std::vector<std::string> texts = {
+        "a\xE2\x82\xAC"
+        "b",
+        "\xF0\x9F\x98\x80\xF0\x9F\x98",
+        "\xE2\x82\n\xC3",
+        "\xF0\xE2\x82\xAC\xC3\xA9\xED\xA0\x80",
+        "\xFF\xFE\xC0\xAF\xE0\x80",
+        "\xF4\x90\x80\x80\xF4\x8F\xBF\xBF",
+        "\xC3\xA9\xA9\xE2\x82\xAC\x80"};
+    for (const std::string& text : texts) {
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            const std::string_view head = std::string_view(text).substr(0, cut);
+            const std::size_t tail = unfinished_tail(head);
+            ASSERT_LE(tail, 3u);
+            EXPECT_EQ(lossy(head.substr(0, cut - tail)) + lossy(std::string_view(text).substr(cut - tail)), lossy(text))
+                << "cut at " << cut << " of " << ::testing::PrintToString(text);
+        }
+    }
+    EXPECT_EQ(unfinished_tail("ab\xE2\x82"), 2u);
+    EXPECT_EQ(unfinished_tail("ab\xE2\x82\xAC"), 0u);
+    EXPECT_EQ(unfinished_tail("ab\xE2\x41"), 0u);
 }
 
 // A long text of mixed widths, valid throughout, with one bad byte put at each place in turn.

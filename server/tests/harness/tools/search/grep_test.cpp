@@ -13,13 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "harness/tools/files.h"
 #include "harness/tools/search.h"
+#include "harness/tools/search/internal/line_budget.h"
 #include "harness/tools/search/internal/line_search.h"
 #include "support/peak_memory.h"
 #include "support/read_file.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
+#include "utf8/space.h"
 
 namespace morvellan_server::harness::tools::search {
 namespace {
@@ -169,6 +172,118 @@ TEST_F(SearchToolsGrep, AGigabyteInBoundedMemory) {
 #endif
     EXPECT_LT(peak, before + 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
     stdfs::remove(big);
+}
+
+// What the tool must find: the whole file decoded, split by the line rule and tested line by line.
+std::string expected_lines(std::string_view pattern, const std::string& bytes, const std::string& shown) {
+    const auto search = detail::LineSearch::compile(pattern, false);
+    if (!search) return "bad pattern";
+    std::vector<std::string> lines;
+    std::size_t number = 0;
+    files::for_each_line(files::decode_text(bytes), [&](std::string_view line) {
+        ++number;
+        if (search->matches(line))
+            lines.push_back(shown + ":" + std::to_string(number) + ": " +
+                            std::string(files::first_chars(utf8::trim_space(line), 300)));
+        return lines.size() < 200;
+    });
+    if (lines.empty()) return "No matches";
+    std::string out;
+    for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+    return out;
+}
+
+TEST_F(SearchToolsGrep, CharactersAndLinesCutByTheReadPiecesMatchAsWhole) {
+    constexpr std::size_t kPiece = 1 << 20;
+    // Each text puts its pieces right at a 1 MiB boundary of the file, with lines longer than
+    // a piece before and after.
+    const auto at_boundary = [&](std::size_t shift, const std::string& middle, const std::string& after = "\n") {
+        return std::string(kPiece - shift, 'p') + middle + after;
+    };
+    const std::vector<std::string> texts = {
+        at_boundary(1, "\xE2\x82\xAC x"),                                 // a euro sign cut after its first byte
+        at_boundary(2, "\xE2\x82\xAC x"),                                 // and after its second
+        at_boundary(1, "\xF0\x9F\x98\x80 smile"),                         // four bytes, cut after one
+        at_boundary(3, "\xF0\x9F\x98\x80 smile"),                         // and after three
+        at_boundary(1, "\xE2\x82 torn", "\n"),                            // a torn sequence across the cut
+        at_boundary(2, "\xE2\x82\nnext line\xE2\x82"),                    // torn at a line's and the file's end
+        at_boundary(1, "\xFF\xFE\xFD a\xC3" + std::string(kPiece, 'q')),  // stray bytes in a line of 2 MiB
+        "short\n" + at_boundary(6, "needle \xC3\xA9\r\n" + std::string(3 * kPiece, ' ') + "needle\r\nend"),
+        std::string(2 * kPiece + 5, 'x') + "\xE2",  // no line feed at all
+    };
+    const std::vector<std::string> patterns = {"\\x{FFFD}", "p.x",    "\xE2\x82\xAC", "\\x{1F600}", "a.q",  "torn$",
+                                               "^p+.?$",    "needle", "x$",           "^next",      "[^p ]"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        write_file(root / "cut.txt", texts[i]);
+        for (const auto& pattern : patterns)
+            EXPECT_EQ(found(pattern, root / "cut.txt"), expected_lines(pattern, texts[i], "cut.txt"))
+                << "text " << i << ", pattern " << pattern;
+    }
+}
+
+TEST_F(SearchToolsGrep, ALineWithoutLineFeedsIsHeldOnce) {
+    constexpr std::size_t kLine = std::size_t{64} << 20;
+    const stdfs::path big = root / "one-line.txt";
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string block(1 << 20, 'a');
+        for (std::size_t i = 0; i < kLine / block.size(); ++i) out << block;
+        out << " the needle";
+    }
+    const auto search = [&] {
+        const std::string out = found("needle$", big);
+        EXPECT_EQ(out, "one-line.txt:1: " + std::string(300, 'a')) << out.substr(0, 100);
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    search();  // the line's pages are mapped apart from the sanitizer's heap: nothing to follow
+#else
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = memory_kib("VmRSS:");
+    search();
+    const std::size_t peak = memory_kib("VmHWM:");
+    // The line once, and room for the read piece and its decoding.
+    EXPECT_LT(peak, before + (kLine >> 10) + 16 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+#endif
+    stdfs::remove(big);
+}
+
+TEST_F(SearchToolsGrep, GrepsAtOnceShareTheBudgetForLongLines) {
+    constexpr std::size_t kLine = std::size_t{24} << 20;
+    constexpr int kGreps = 4;
+    for (int i = 0; i < kGreps; ++i) {
+        std::ofstream out(root / ("long" + std::to_string(i) + ".txt"), std::ios::binary);
+        const std::string block(1 << 20, static_cast<char>('a' + i));
+        for (std::size_t b = 0; b < kLine / block.size(); ++b) out << block;
+        out << "needle " << i;
+    }
+    auto& budget = detail::shared_line_budget();
+    budget.set_limit(std::size_t{16} << 20);
+#if !defined(__SANITIZE_ADDRESS__)
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = memory_kib("VmRSS:");
+#endif
+    std::vector<std::string> outs(kGreps);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> greps;
+    for (int i = 0; i < kGreps; ++i)
+        greps.emplace_back([&, i] {
+            outs[i] = found("needle [0-9]$", root / ("long" + std::to_string(i) + ".txt"));
+            finished.fetch_add(1);
+            finished.notify_all();
+        });
+    for (int seen = 0; (seen = finished.load()) < kGreps;) finished.wait(seen);
+    for (auto& grep : greps) grep.join();
+#if !defined(__SANITIZE_ADDRESS__)
+    const std::size_t peak = memory_kib("VmHWM:");
+#endif
+    budget.set_limit(detail::kSharedLineBudget);
+    for (int i = 0; i < kGreps; ++i)
+        EXPECT_EQ(outs[i], "long" + std::to_string(i) + ".txt:1: " + std::string(300, static_cast<char>('a' + i)));
+#if !defined(__SANITIZE_ADDRESS__)
+    // The budget, one line past it (the earliest grep never waits), and each grep's piece and
+    // allowance; four lines held at once would be 96 MiB.
+    EXPECT_LT(peak, before + (16 + 24 + 16) * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+#endif
 }
 
 TEST_F(SearchToolsGrep, BothWaysOfSearchingAgreeOnTheFixtures) {
