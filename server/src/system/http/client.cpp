@@ -35,6 +35,8 @@ constexpr std::size_t kHeadCap = std::size_t{1} << 20;
 // Once the reader has ended the body early, bytes that have come already are dropped up to this
 // many, so a body they complete leaves its connection to the next request.
 constexpr std::size_t kDropForReuse = std::size_t{64} << 10;
+// What libcurl holds of a paused transfer's decoded body before it fails it.
+constexpr std::size_t kCurlPauseHold = std::size_t{64} << 20;
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -302,7 +304,10 @@ struct Reply::Transfer {
         if (sink == Sink::Head) {
             // The reader has not chosen yet. A little is kept here, so a body that came with its
             // head lets the transfer end at once; beyond that curl keeps the bytes until it has.
-            if (bytes.size() <= static_cast<std::size_t>(kReceiveBuffer) - early.size()) {
+            // Curl holds a paused body only up to its own limit (64 MiB), which one read of a
+            // compressed body can pass: so a body a whole read cuts is kept here up to its cap.
+            if (bytes.size() <= static_cast<std::size_t>(kReceiveBuffer) - early.size() ||
+                (cut_after_decoding() && early.size() < request.body_cap)) {
                 early.append(bytes);
                 return bytes.size();
             }
@@ -416,6 +421,28 @@ struct Reply::Transfer {
         return true;
     }
 
+    bool cut_after_decoding() const { return request.decode_content && request.over_cap == OverCap::Cut; }
+
+    // Curl's failure when what it holds of a paused transfer passes its limit.
+    static bool outgrew_pause(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+        if (code == CURLE_TOO_LARGE) return true;
+#endif
+        return code == CURLE_OUT_OF_MEMORY;
+    }
+
+    // The body passed what curl holds while paused before the reader chose: a cut read has its
+    // part already, the others fail with their own texts, never curl's.
+    Status held_too_much() {
+        if (sink == Sink::Whole && request.over_cap == OverCap::Cut) {
+            whole->cut = true;
+            return {};
+        }
+        if (sink == Sink::Whole && request.body_cap <= kCurlPauseHold)
+            return fail("The response body is larger than " + std::to_string(request.body_cap) + " bytes");
+        return fail("The response body came faster than it could be held before it was read");
+    }
+
     // Lets the bytes curl kept while the reader chose come to the reader.
     Status resume() {
         last_byte = Clock::now();
@@ -435,6 +462,7 @@ struct Reply::Transfer {
             if (hand_on(bytes) == 0 && failure) return fail(*failure);
         }
         if (enough) return {};
+        if (done && result != CURLE_OK && paused && outgrew_pause(result)) return held_too_much();
         if (done) return result == CURLE_OK ? Status() : Status(fail(transport_text(result)));
         MV_TRY(resume());
         return pump([] { return false; });

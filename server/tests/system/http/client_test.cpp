@@ -559,6 +559,56 @@ TEST_F(HttpBody, ABodyOverItsCapFailsOrIsCutWithFlatMemory) {
     EXPECT_LT(sent->load(), 256 * kMiB);
 }
 
+// A gigabyte from a megabyte: curl decodes it faster than it may hold it while the reader
+// has not chosen yet, and each read gives its own answer, never curl's "Out of memory".
+TEST_F(HttpBody, ACompressedBombGetsEachReadsOwnAnswer) {
+    const std::string bomb = morvellan_test::gzip_bomb(1024, 'b');
+    ASSERT_LT(bomb.size(), 2 * kMiB);
+    LocalServer server([&](httplib::Server& s) {
+        s.Get("/bomb", [&](const httplib::Request&, httplib::Response& r) {
+            r.set_header("Content-Encoding", "gzip");
+            r.set_content(bomb, "text/plain");
+        });
+    });
+    struct Case {
+        OverCap over_cap;
+        std::size_t body_cap;
+        bool lines;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {OverCap::Cut, 300000, false, "cut 300000"},
+        {OverCap::Cut, kMiB, false, "cut 1048576"},
+        {OverCap::Fail, kMiB, false, "err The response body is larger than 1048576 bytes"},
+        {OverCap::Fail, 64 * kMiB, false, "err The response body is larger than 67108864 bytes"},
+        {OverCap::Fail, 64 * kMiB, true, "err The response body came faster than it could be held before it was read"},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        Request request = guarded(server.url("/bomb"));
+        request.decode_content = true;
+        request.body_cap = c.body_cap;
+        request.over_cap = c.over_cap;
+        std::string outcome;
+        if (auto reply = client.open(std::move(request)); !reply) {
+            outcome = "open failed: " + reply.error();
+        } else if (c.lines) {
+            std::size_t lines = 0;
+            const Status read = reply->read_lines([&](std::string_view) { return ++lines, true; });
+            outcome = read ? "ok " + std::to_string(lines) + " lines" : "err " + read.error();
+        } else if (auto body = reply->read_whole(); !body) {
+            outcome = "err " + body.error();
+        } else {
+            const bool same = body->bytes == std::string(body->bytes.size(), 'b');
+            outcome = std::string(body->cut ? "cut " : "whole ") + std::to_string(body->bytes.size()) +
+                      (same ? "" : " (other bytes)");
+        }
+        // Lines read before curl outgrew its hold meet the line cap instead.
+        if (c.lines && outcome == "err A line of the response is longer than 67108864 bytes") continue;
+        EXPECT_EQ(outcome, c.outcome) << c.body_cap;
+    }
+}
+
 TEST_F(HttpBody, AnErrorStatusWithItsBodyIsAnAnswer) {
     std::string posted;
     LocalServer server([&](httplib::Server& s) {

@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -176,5 +178,45 @@ private:
     std::vector<int> open_;
     std::string received_;
 };
+
+// The bytes deflated at once: `window_bits` as zlib takes them (15 + 16 for gzip, -15 for a raw
+// stream), ended by `flush` (Z_FINISH, or Z_FULL_FLUSH for a piece that stands on its own).
+inline std::string deflated(const std::string& bytes, int level, int window_bits, int flush) {
+    z_stream stream{};
+    deflateInit2(&stream, level, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, bytes.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, flush);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+inline std::string gzip(const std::string& bytes) { return deflated(bytes, Z_BEST_SPEED, 15 + 16, Z_FINISH); }
+
+// A gzip body of `mib` MiB of one byte repeated: about a thousandth of that on the wire. Built
+// from one compressed MiB repeated, each ending in a full flush so it stands on its own.
+inline std::string gzip_bomb(std::size_t mib, char byte) {
+    const std::string block(std::size_t{1} << 20, byte);
+    const std::string packed = deflated(block, Z_BEST_COMPRESSION, -15, Z_FULL_FLUSH);
+    std::string out("\x1F\x8B\x08\0\0\0\0\0\0\x03", 10);
+    const uLong block_crc =
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (std::size_t i = 0; i < mib; ++i) {
+        out += packed;
+        crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(block.size()));
+    }
+    out += std::string("\x03\x00", 2);  // the last block, empty
+    const auto put32 = [&](std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    put32(static_cast<std::uint32_t>(crc));
+    put32(static_cast<std::uint32_t>(mib << 20));
+    return out;
+}
 
 }  // namespace morvellan_test

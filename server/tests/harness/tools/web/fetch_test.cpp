@@ -1,7 +1,6 @@
 // fetch_url against cpp-httplib servers and raw sockets on 127.0.0.1: schemes, content types,
 // redirects, limits, stalls and the texts of each failure.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
@@ -13,24 +12,11 @@
 namespace morvellan_server::harness::tools::web {
 namespace {
 
+using morvellan_test::gzip;
 using morvellan_test::LocalServer;
 using morvellan_test::RawListener;
 
 std::string outcome(const Result<std::string>& r) { return r ? "ok " + *r : "err " + r.error(); }
-
-std::string gzip(const std::string& bytes) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 class FetchUrl : public ::testing::Test {
 protected:
@@ -136,12 +122,17 @@ TEST_F(FetchUrl, HtmlBecomesPlainText) {
 TEST_F(FetchUrl, TheBodyIsCutAt300000BytesAfterDecodingAndACutCharacterIsReplaced) {
     const std::string big(500000, 'a');
     const std::string cut_char = std::string(299999, 'b') + "\xC3\xA4" + "tail";
+    const std::string bomb_bytes = morvellan_test::gzip_bomb(1024, 'z');
     LocalServer server([&](httplib::Server& s) {
         s.Get("/big", [&](const httplib::Request&, httplib::Response& r) { r.set_content(big, "text/plain"); });
         s.Get("/cut", [&](const httplib::Request&, httplib::Response& r) { r.set_content(cut_char, "text/plain"); });
         s.Get("/gzip", [&](const httplib::Request& q, httplib::Response& r) {
             r.set_header("Content-Encoding", "gzip");
             r.set_content(gzip(big + q.get_header_value("Accept-Encoding")), "text/plain");
+        });
+        s.Get("/bomb", [&](const httplib::Request&, httplib::Response& r) {
+            r.set_header("Content-Encoding", "gzip");
+            r.set_content(bomb_bytes, "text/plain");
         });
         s.Get("/bightml", [&](const httplib::Request&, httplib::Response& r) {
             r.set_content(std::string(299990, 'c') + "<script>" + std::string(100000, 'd'), "text/html");
@@ -153,6 +144,9 @@ TEST_F(FetchUrl, TheBodyIsCutAt300000BytesAfterDecodingAndACutCharacterIsReplace
     EXPECT_EQ(cut, std::string(299999, 'b') + "\xEF\xBF\xBD");
     MV_ASSERT_OK_AND_ASSIGN(std::string decoded, fetch_url(server.url("/gzip")));
     EXPECT_EQ(decoded, big.substr(0, 300000));  // decoded bytes count, not the 1 KB on the wire
+    // A megabyte that decodes to a gigabyte is just a longer answer.
+    MV_ASSERT_OK_AND_ASSIGN(std::string bomb, fetch_url(server.url("/bomb")));
+    EXPECT_EQ(bomb, std::string(300000, 'z'));
     MV_ASSERT_OK_AND_ASSIGN(std::string html, fetch_url(server.url("/bightml")));
     EXPECT_EQ(html, std::string(299990, 'c'));
 }
