@@ -54,8 +54,12 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t o
 Result<std::string> write_file(const std::filesystem::path& path, std::string_view content,
                                const std::filesystem::path& root);
 
+// The largest file edit_file reads, which it holds in memory whole.
+inline constexpr std::uint64_t kMaxEditBytes = std::uint64_t{64} << 20;
+
 // edit_file: replaces the one occurrence of old_string (every one with replace_all) and writes the
-// file as write_file does. Never creates a file.
+// file as write_file does. Never creates a file. A file over kMaxEditBytes is refused with
+// "{path} is larger than the 64 MiB that edit_file edits; change it with a bash command instead".
 Result<std::string> edit_file(const std::filesystem::path& path, std::string_view old_string,
                               std::string_view new_string, bool replace_all, const std::filesystem::path& root);
 

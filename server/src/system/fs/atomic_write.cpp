@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -29,32 +31,68 @@ void sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
-void remove_stale_temporaries(const std::filesystem::path& folder, const std::string& target_name) {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (!is_temporary_for(entry->d_name, target_name)) continue;
-        struct stat info {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
-            ::unlinkat(::dirfd(dir), entry->d_name, 0);
-        }
-    }
-    ::closedir(dir);
-}
-
 }  // namespace
 
-bool is_temporary_for(std::string_view name, std::string_view target_name) {
-    const std::size_t size = target_name.size() + 1 + kRandomPart.size() + kTemporarySuffix.size();
+bool is_temporary_for(std::string_view name, std::string_view target_name, std::string_view tag) {
+    const std::size_t tag_size = tag.empty() ? 0 : tag.size() + 1;
+    const std::size_t size = target_name.size() + 1 + tag_size + kRandomPart.size() + kTemporarySuffix.size();
     if (name.size() != size || !name.starts_with(target_name) || name[target_name.size()] != '.' ||
         !name.ends_with(kTemporarySuffix)) {
         return false;
     }
-    const std::string_view middle = name.substr(target_name.size() + 1, kRandomPart.size());
-    for (char c : middle) {
-        if (!is_alnum(c)) return false;
+    std::string_view rest = name.substr(target_name.size() + 1);
+    if (!tag.empty()) {
+        if (!rest.starts_with(tag) || rest[tag.size()] != '.') return false;
+        rest.remove_prefix(tag_size);
     }
-    return true;
+    const std::string_view middle = rest.substr(0, kRandomPart.size());
+    return std::all_of(middle.begin(), middle.end(), is_alnum);
+}
+
+Result<Temporary> create_temporary(const std::filesystem::path& target, std::string_view tag) {
+    std::string pattern = target.native();
+    pattern += '.';
+    if (!tag.empty()) {
+        pattern += tag;
+        pattern += '.';
+    }
+    pattern += kRandomPart;
+    pattern += kTemporarySuffix;
+    // A sweep may take the file between its making and its lock; then it is made again.
+    for (;;) {
+        Temporary made{.fd = -1, .path = pattern};
+        made.fd = ::mkostemps(made.path.data(), static_cast<int>(kTemporarySuffix.size()), O_CLOEXEC);
+        if (made.fd < 0) return os_error(errno);
+        int locked = 0;
+        while ((locked = ::flock(made.fd, LOCK_EX)) != 0 && errno == EINTR) {}
+        struct stat info {};
+        if (locked != 0 || ::fstat(made.fd, &info) != 0) {
+            const int error = errno;
+            ::close(made.fd);
+            ::unlink(made.path.c_str());
+            return os_error(error);
+        }
+        if (info.st_nlink > 0) return made;
+        ::close(made.fd);
+    }
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view target_name, std::string_view tag) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temporary_for(entry->d_name, target_name, tag)) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        // A live writer holds the lock; a killed one held it only until it died.
+        const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode) {
@@ -63,13 +101,9 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     const std::filesystem::path folder = target.parent_path();
     MV_TRY(create_private_folders(folder));
 
-    std::string temporary = (folder / name).string();
-    temporary += '.';
-    temporary += kRandomPart;
-    temporary += kTemporarySuffix;
-    // A new file of its own (O_EXCL, mode 0600) with a random name.
-    const int fd = ::mkostemps(temporary.data(), static_cast<int>(kTemporarySuffix.size()), O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    const Temporary made = MV_TRY(create_temporary(folder / name));
+    const int fd = made.fd;
+    const std::string& temporary = made.path;
 
     // A file that is replaced keeps its permissions (a script stays executable); a new one stays 0600.
     Status written;
@@ -80,15 +114,38 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     }
     if (written) written = system::write_all(fd, bytes);
     if (written && ::fsync(fd) != 0) written = os_error(errno);
-    if (::close(fd) != 0 && written) written = os_error(errno);
+    // Renamed while the lock is held, so that no sweep takes it first; once synced, the close
+    // loses nothing.
     if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = os_error(errno);
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
+    if (!written) ::unlink(temporary.c_str());
+    ::close(fd);
+    if (!written) return written;
     sync_folder(folder);
-    remove_stale_temporaries(folder, name.string());
+    remove_stale_temporaries(folder, name.native());
     return {};
+}
+
+Result<std::filesystem::path> write_new_file_atomic(const std::filesystem::path& folder,
+                                                    const std::function<std::string(std::size_t)>& name_for,
+                                                    std::string_view bytes) {
+    MV_TRY(create_private_folders(folder));
+    const std::string first = name_for(1);
+    const Temporary made = MV_TRY(create_temporary(folder / first));
+    Status written = system::write_all(made.fd, bytes);
+    if (written && ::fsync(made.fd) != 0) written = os_error(errno);
+    std::filesystem::path target;
+    // A hard link fails on any name that is held, and takes a free one for this writer alone.
+    for (std::size_t number = 1; written; ++number) {
+        target = folder / (number == 1 ? first : name_for(number));
+        if (::link(made.path.c_str(), target.c_str()) == 0) break;
+        if (errno != EEXIST) written = os_error(errno);
+    }
+    ::unlink(made.path.c_str());
+    ::close(made.fd);
+    MV_TRY(std::move(written));
+    sync_folder(folder);
+    remove_stale_temporaries(folder, first);
+    return target;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {

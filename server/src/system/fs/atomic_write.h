@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ enum class FileMode : std::uint8_t {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          FileMode mode = FileMode::KeepExisting);
 
+// write_file_atomic of a file that must be new: the bytes go to the first of the names
+// `name_for(1)`, `name_for(2)`, … that nothing in the folder holds (a link or folder counts as
+// held), claimed in one step, so that two writers at once never share a file or overwrite one.
+// Missing folders are created owner-only; the file is 0600. The path written, or the system's
+// error text.
+Result<std::filesystem::path> write_new_file_atomic(const std::filesystem::path& folder,
+                                                    const std::function<std::string(std::size_t)>& name_for,
+                                                    std::string_view bytes);
+
 // The file's whole content, or none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
@@ -36,7 +46,26 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // same rule on overlapping writes holds.
 Result<bool> write_file_if_changed(const std::filesystem::path& target, std::string_view bytes);
 
-// Whether the name is one of the temporaries write_file_atomic makes for a target of that name.
-bool is_temporary_for(std::string_view name, std::string_view target_name);
+// A new file beside a target, written and then renamed over it.
+struct Temporary {
+    int fd = -1;
+    std::string path;
+};
+
+// Makes a new owner-only temporary of its own (O_EXCL, close-on-exec) beside the target, named
+// "<name>.XXXXXX.tmp", or "<name>.<tag>.XXXXXX.tmp" with a tag, the X's random letters and digits.
+// The descriptor holds a lock on it, so remove_stale_temporaries leaves it alone until it is
+// closed. The failure is the system's error text.
+Result<Temporary> create_temporary(const std::filesystem::path& target, std::string_view tag = {});
+
+// Whether the name is one of the temporaries create_temporary makes for a target of that name with
+// that tag (none: those of write_file_atomic).
+bool is_temporary_for(std::string_view name, std::string_view target_name, std::string_view tag = {});
+
+// Removes the regular files in the folder that are temporaries of the target's name with that tag
+// and that no open descriptor holds: what writes killed part-way left behind. A write in progress,
+// in this process or another, keeps its temporary.
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view target_name,
+                              std::string_view tag = {});
 
 }  // namespace morvellan_server::system::fs

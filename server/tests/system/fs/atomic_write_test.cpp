@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -100,6 +102,78 @@ TEST(WriteFileAtomic, ASuccessfulWriteRemovesOnlyTheLeftoversOfItsOwnTarget) {
     EXPECT_EQ(entries(folder), (std::set<std::string>{"providers.json", "providers.json.tmp", "providers.json.abc.tmp",
                                                       "other.json.a1B2c3.tmp", "providers.json.a1-2c3.tmp",
                                                       "providers.json.zzzzzz.tmp"}));
+}
+
+// The file tools' sweep takes only the temporaries in their own form, and none a writer still holds.
+TEST(RemoveStaleTemporaries, TakesOnlyItsOwnFormAndNoLiveTemporary) {
+    const stdfs::path folder = test_dir() / "project";
+    const struct {
+        const char* name;
+        bool swept;
+    } cases[] = {
+        {"main.c.morvellan.a1B2c3.tmp", true},
+        {"main.c.morvellan.backup.tmp", true},
+        {"main.c.backup.tmp", false},  // the user's
+        {"main.c.a1B2c3.tmp", false},
+        {"main.c.morvellan.tmp", false},
+        {"main.c.morvellan.a1-2c3.tmp", false},
+        {"main.c.morvellan.a1B2c3d.tmp", false},
+        {"main.c.morvellanXa1B2c3.tmp", false},
+        {"other.c.morvellan.a1B2c3.tmp", false},
+        {"main.cc.morvellan.a1B2c3.tmp", false},
+    };
+    for (const auto& c : cases) write_file(folder / c.name, "left");
+    stdfs::create_directory(folder / "main.c.morvellan.zzzzzz.tmp");
+    write_file(folder / "kept", "theirs");
+    stdfs::create_symlink("kept", folder / "main.c.morvellan.linked.tmp");
+    MV_ASSERT_OK_AND_ASSIGN(const Temporary live, create_temporary(folder / "main.c", "morvellan"));
+    EXPECT_TRUE(is_temporary_for(stdfs::path(live.path).filename().native(), "main.c", "morvellan")) << live.path;
+
+    remove_stale_temporaries(folder, "main.c", "morvellan");
+    for (const auto& c : cases) EXPECT_EQ(!stdfs::exists(folder / c.name), c.swept) << c.name;
+    EXPECT_TRUE(stdfs::is_directory(folder / "main.c.morvellan.zzzzzz.tmp"));
+    EXPECT_TRUE(stdfs::is_symlink(folder / "main.c.morvellan.linked.tmp"));
+    EXPECT_EQ(read_file(folder / "kept"), "theirs");
+    EXPECT_TRUE(stdfs::exists(live.path)) << "a temporary still being written";
+    ::close(live.fd);
+    remove_stale_temporaries(folder, "main.c", "morvellan");
+    EXPECT_FALSE(stdfs::exists(live.path)) << "its writer is gone";
+}
+
+// Eight writers at once under one name: each gets a file of its own, and no name that something
+// already holds (a dangling link, a folder) is taken or followed.
+TEST(WriteNewFileAtomic, WritersAtOnceNeverShareAFile) {
+    const stdfs::path folder = test_dir() / "sessions" / "s1";
+    stdfs::create_directories(folder);
+    stdfs::create_symlink(test_dir() / "nowhere.txt", folder / "out.txt");
+    stdfs::create_directory(folder / "out-2.txt");
+    const auto name_for = [](std::size_t n) {
+        return n == 1 ? std::string("out.txt") : "out-" + std::to_string(n) + ".txt";
+    };
+    constexpr int kWriters = 8;
+    std::vector<Result<stdfs::path>> written(kWriters, fail("not run"));
+    {
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                written[w] =
+                    write_new_file_atomic(folder, name_for, "writer " + std::to_string(w) + std::string(1 << 16, 'x'));
+            });
+        }
+        for (std::thread& writer : writers) writer.join();
+    }
+    std::set<std::string> names;
+    for (int w = 0; w < kWriters; ++w) {
+        MV_ASSERT_OK(written[w]);
+        EXPECT_EQ(read_file(*written[w]), "writer " + std::to_string(w) + std::string(1 << 16, 'x'));
+        EXPECT_EQ(mode_of(*written[w]), 0600u);
+        names.insert(written[w]->filename().string());
+    }
+    std::set<std::string> expected = {"out.txt", "out-2.txt"};
+    for (std::size_t n = 3; n < 3 + kWriters; ++n) expected.insert(name_for(n));
+    EXPECT_EQ(entries(folder), expected);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kWriters));
+    EXPECT_FALSE(stdfs::exists(test_dir() / "nowhere.txt"));
 }
 
 std::string version(int n) {

@@ -48,7 +48,8 @@ std::optional<FileStamp> file_modified_time(const std::filesystem::path& path);
 std::optional<std::string> stale_write_conflict(const turn::AgentTurn& turn, const json::Value& arguments);
 
 // The name a long output of the call is saved under: the id's ASCII letters, digits, "_" and "-",
-// else a new random UUID, and ".txt".
+// else a new random UUID, and ".txt". When the session's folder holds that name already, the
+// output goes to the first free one of "-2", "-3", … before ".txt".
 std::string saved_output_name(std::string_view call_id);
 
 }  // namespace morvellan_server::harness::agent::calls

@@ -24,13 +24,19 @@ Status store(const std::filesystem::path& path, std::initializer_list<std::strin
     return {};
 }
 
-// The whole file as UTF-8 text.
+std::string too_large(const std::filesystem::path& path) {
+    return path.native() + " is larger than the " + std::to_string(kMaxEditBytes >> 20) +
+           " MiB that edit_file edits; change it with a bash command instead";
+}
+
+// The whole file as UTF-8 text, when it is no larger than edit_file edits.
 Result<std::string> read_text(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return fail(internal::os_failure(path, errno));
     // A folder is refused as the system refuses to read one.
     if (S_ISDIR(info.st_mode)) return fail(internal::os_failure(path, EISDIR));
     auto file = MV_TRY(open_regular(path));
+    if (file.size() > kMaxEditBytes) return fail(too_large(path));
     std::string text;
     text.resize(static_cast<std::size_t>(file.size()));
     std::size_t have = 0;
@@ -46,6 +52,8 @@ Result<std::string> read_text(const std::filesystem::path& path) {
         if (got == 0) break;
         if (into == more) text.append(more, static_cast<std::size_t>(got));
         have += static_cast<std::size_t>(got);
+        // A file that grows while it is read is held to the limit too.
+        if (have > kMaxEditBytes) return fail(too_large(path));
     }
     text.resize(have);
     if (const std::size_t bad = utf8::first_invalid(text); bad != std::string::npos) {

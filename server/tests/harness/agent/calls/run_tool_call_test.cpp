@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "harness/agent/calls/app.h"
 #include "harness/tools/describe/call_summary.h"
@@ -148,6 +149,39 @@ TEST(AgentCallsCall, LongOutputsAreSavedWholeAndCut) {
     EXPECT_TRUE(app.call("c9", "bash", R"({"command":"c"})").text ==
                 tools::dispatch::cut_output(std::string(40'001, 'c'), std::nullopt));
     EXPECT_FALSE(stdfs::exists(app.root / "relative"));
+}
+
+// Ids that strip to one name, and ids a provider starts again at each reply, never share a file:
+// the later outputs get "-2", "-3", … and the text the model reads names the file that holds them.
+TEST(AgentCallsCall, SavedOutputsOfIdsOfOneNameNeverShareAFile) {
+    App app;
+    app.turn.request.mode = types::AccessMode::FullAccess;
+    const stdfs::path folder = stdfs::path(app.turn.request.sessionsDir) / app.turn.session_id;
+    const struct {
+        const char* id;
+        const char* file;
+    } cases[] = {
+        {"../../EV.IL", "EVIL.txt"},
+        {"../..EVIL", "EVIL-2.txt"},
+        {"EVIL", "EVIL-3.txt"},
+        {"functions.grep:0", "functionsgrep0.txt"},  // one reply
+        {"functions.grep:1", "functionsgrep1.txt"},
+        {"functions.grep:0", "functionsgrep0-2.txt"},  // the next one
+        {"functions.grep:0", "functionsgrep0-3.txt"},
+    };
+    std::vector<std::string> outputs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        outputs.push_back(std::string(40'001, 'o') + std::to_string(outputs.size()));
+        app.answer(output_answer(outputs.back()));
+        const std::string text = app.call(c.id, "bash", Value{{"command", c.id}}.dump()).text;
+        EXPECT_TRUE(text == tools::dispatch::cut_output(outputs.back(), folder / c.file));
+    }
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        EXPECT_TRUE(morvellan_test::read_file(folder / cases[n].file) == outputs[n]) << cases[n].file;
+    }
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(std::size(cases)));
 }
 
 TEST(AgentCallsCall, AHundredMegabytesOfForwardedOutputAreSavedWholeAndCut) {

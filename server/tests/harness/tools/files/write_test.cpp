@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/tools/files.h"
@@ -157,9 +159,47 @@ TEST_F(FileToolsWrite, EditFailsOnWhatItCannotReadAsText) {
               (root / "dir").string() + ": Is a directory (os error 21)");
 }
 
-// A kill at any moment of an edit leaves the old or the new content, never a mix or a cut file.
+// Files past the size edit_file holds in memory are refused before they are read; sparse files, so
+// that the large ones cost no disk.
+TEST_F(FileToolsWrite, EditRefusesAFileLargerThanItHoldsInMemory) {
+    const stdfs::path path = root / "huge.log";
+    const std::string too_large =
+        "err " + path.string() +
+        " is larger than the 64 MiB that edit_file edits; change it with a bash command instead";
+    const struct {
+        std::uint64_t size;
+        std::string answer;
+    } cases[] = {
+        {kMaxEditBytes, "err old_string was not found in huge.log. Read the file again and match it exactly"},
+        {kMaxEditBytes + 1, too_large},
+        {std::uint64_t{1} << 36, too_large},
+    };
+    for (const auto& c : cases) {
+        put(path, "");
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0) << c.size;
+        const auto answer = edit_file(path, "needle", "pin", false, root);
+        EXPECT_EQ(answer ? *answer : "err " + answer.error(), c.answer) << c.size;
+        EXPECT_EQ(stdfs::file_size(path), c.size);
+    }
+}
+
+std::set<std::string> entries(const stdfs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A kill at any moment of an edit leaves the old or the new content, never a mix or a cut file,
+// and the next write takes away the temporary it left, but no file of the user's.
 TEST_F(FileToolsWrite, EditKilledAtRandomMomentsLeavesOldOrNewContent) {
     const stdfs::path path = root / "big.txt";
+    put(root / "big.txt.backup.tmp", "the user's\n");
+    put(root / "big.txt.morvellan.tmp", "the user's too\n");
+    put(root / "elsewhere.txt", "linked\n");
+    // A link in the form of a temporary: neither it nor what it points to is taken.
+    stdfs::create_symlink("elsewhere.txt", root / "big.txt.morvellan.Ab12Cd.tmp");
+    const std::set<std::string> beside = {"big.txt", "big.txt.backup.tmp", "big.txt.morvellan.tmp", "elsewhere.txt",
+                                          "big.txt.morvellan.Ab12Cd.tmp"};
     std::string line(99, 'q');
     line += '\n';
     std::string old_text;
@@ -196,13 +236,37 @@ TEST_F(FileToolsWrite, EditKilledAtRandomMomentsLeavesOldOrNewContent) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         const std::string now = contents(path);
         ASSERT_TRUE(now == old_text || now == new_text) << "round " << round << ": " << now.size() << " bytes";
-        // A cut write leaves at most its temporary beside the file; those go at once (20 MB each).
-        for (const auto& entry : stdfs::directory_iterator(root)) {
-            if (entry.path() == path) continue;
-            EXPECT_TRUE(entry.path().filename().string().starts_with("big.txt.")) << entry.path();
-            stdfs::remove(entry.path());
-        }
+        MV_ASSERT_OK(write_file(path, now, root));
+        ASSERT_EQ(entries(root), beside) << "round " << round;
     }
+    EXPECT_EQ(contents(root / "elsewhere.txt"), "linked\n");
+}
+
+// Two writers of one file at once, as two chats of one project may be: neither takes the other's
+// temporary, so every write succeeds.
+TEST_F(FileToolsWrite, TwoWritersOfOneFileAtOnceBothSucceed) {
+    const stdfs::path path = root / "shared.txt";
+    const std::string texts[2] = {std::string(1 << 16, 'a'), std::string(1 << 16, 'b')};
+    constexpr int kWrites = 400;
+    int failures[2] = {0, 0};
+    std::string first_failure[2];
+    {
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 2; ++w) {
+            writers.emplace_back([&, w] {
+                for (int n = 0; n < kWrites; ++n) {
+                    auto wrote = write_file(path, texts[w], root);
+                    if (!wrote && failures[w]++ == 0) first_failure[w] = wrote.error();
+                }
+            });
+        }
+        for (std::thread& writer : writers) writer.join();
+    }
+    EXPECT_EQ(failures[0], 0) << first_failure[0];
+    EXPECT_EQ(failures[1], 0) << first_failure[1];
+    EXPECT_EQ(entries(root), std::set<std::string>{"shared.txt"});
+    const std::string last = contents(path);
+    EXPECT_TRUE(last == texts[0] || last == texts[1]);
 }
 
 }  // namespace

@@ -66,12 +66,18 @@ void write_tool_started(std::string_view id, std::string_view name, std::string_
     turn::write_event_text(std::move(line));
 }
 
-// The whole output goes to the session's folder (0600 in 0700 folders) before it is cut.
+// The whole output goes to the session's folder (0600 in 0700 folders) before it is cut. Ids
+// that strip to one name, or that a provider starts again at each reply, get "-2", "-3", … so
+// that no output overwrites another.
 std::string save_and_cut(const turn::AgentTurn& turn, std::string_view id, const std::string& output) {
     std::optional<std::filesystem::path> saved;
     if (const auto folder = session_folder(turn)) {
-        const auto file = *folder / saved_output_name(id);
-        if (system::fs::write_file_atomic(file, output, system::fs::FileMode::OwnerOnly)) saved = file;
+        const std::string name = saved_output_name(id);
+        const std::string_view stem = std::string_view(name).substr(0, name.size() - 4);  // less ".txt"
+        const auto name_for = [&](std::size_t number) {
+            return number == 1 ? name : std::string(stem) + "-" + std::to_string(number) + ".txt";
+        };
+        if (auto file = system::fs::write_new_file_atomic(*folder, name_for, output)) saved = std::move(*file);
     }
     return tools::dispatch::cut_output(output, saved);
 }

@@ -1,7 +1,5 @@
 #include "harness/tools/files/internal/replace.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "system/fs/atomic_write.h"
 #include "system/fs/real_path.h"
 #include "system/os_error.h"
 #include "system/write_all.h"
@@ -16,7 +15,9 @@
 namespace morvellan_server::harness::tools::files::internal {
 namespace {
 
-constexpr std::string_view kTemporarySuffix = ".tmp";
+// In the temporaries' names, so that the sweep after a write takes only what a killed write of
+// ours left and never a user's "main.c.backup.tmp".
+constexpr std::string_view kTemporaryTag = "morvellan";
 constexpr int kMaxLinkHops = 40;
 
 // The process's umask, read without changing it (umask(2) would, for every thread at once).
@@ -50,11 +51,9 @@ std::filesystem::path real_target(const std::filesystem::path& path) {
 }
 
 Status replace_file(const std::filesystem::path& target, std::initializer_list<std::string_view> pieces) {
-    std::string temporary = target.native();
-    temporary += ".XXXXXX";
-    temporary += kTemporarySuffix;
-    const int fd = ::mkostemps(temporary.data(), static_cast<int>(kTemporarySuffix.size()), O_CLOEXEC);
-    if (fd < 0) return system::os_error(errno);
+    const system::fs::Temporary made = MV_TRY(system::fs::create_temporary(target, kTemporaryTag));
+    const int fd = made.fd;
+    const std::string& temporary = made.path;
     struct stat existing {};
     const mode_t mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 0777
                                                                                             : 0666 & ~process_umask();
@@ -64,9 +63,11 @@ Status replace_file(const std::filesystem::path& target, std::initializer_list<s
         if (written) written = system::write_all(fd, piece);
     }
     if (written && ::fsync(fd) != 0) written = system::os_error(errno);
-    if (::close(fd) != 0 && written) written = system::os_error(errno);
+    // Renamed while the temporary's lock is held: another writer's sweep leaves it alone.
     if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = system::os_error(errno);
     if (!written) ::unlink(temporary.c_str());
+    ::close(fd);
+    if (written) system::fs::remove_stale_temporaries(target.parent_path(), target.filename().native(), kTemporaryTag);
     return written;
 }
 

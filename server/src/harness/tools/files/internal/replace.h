@@ -16,7 +16,9 @@ std::filesystem::path real_target(const std::filesystem::path& path);
 
 // Writes the pieces, one after the other, to a new temporary beside the target, flushes it and
 // renames it over the target. A replaced file keeps its permission bits; a new one gets 0666 less the umask. A hard
-// link to the old file keeps the old content. The failure is the system's error text.
+// link to the old file keeps the old content. After a success, the temporaries that killed writes
+// of the target left are removed; they carry the program's name, so no file of the user's is taken
+// for one. The failure is the system's error text.
 Status replace_file(const std::filesystem::path& target, std::initializer_list<std::string_view> pieces);
 
 }  // namespace morvellan_server::harness::tools::files::internal
