@@ -9,6 +9,8 @@
 
 #include "orchestration/approvals/approval_fixture.h"
 #include "orchestration/turn/runner/stop.h"
+#include "provider/turn/kinds.h"
+#include "skills/launch_dir.h"
 
 namespace morvellan_test {
 namespace {
@@ -76,6 +78,24 @@ TEST_F(HookRequest, DecidedWithoutACard) {
     EXPECT_EQ(handle(command_hook("nowhere", "make all")), hooks::deny_reply(hooks::kNotRunning));
     EXPECT_EQ(handle(command_hook("nowhere", "rm x")), hooks::deny_reply(hooks::kNotRunning));
     EXPECT_TRUE(events("c").empty());
+}
+
+// The launch folders read are those the kinds' descriptions name, a kind described anew included.
+TEST_F(HookRequest, ReadingAKindsLaunchSkillsIsAllowed) {
+    add_chat("c");
+    add_reply("c");
+    auto traits = ms::provider::turn::kind_traits(Kind::Antigravity);
+    traits.skills_folder = "fresh";
+    ms::provider::turn::install(Kind::Antigravity, {.traits = std::move(traits)});
+    const auto launch = ms::skills::launch_dir("fresh");
+    const auto beside = ms::skills::launch_dir("stale");
+    const auto inside = launch ? handle(hook_of("c", "folder", {(*launch / "skills" / "review").string()})) : nullptr;
+    const auto outside = beside ? handle(hook_of("c", "folder", {(*beside / "skills").string()})) : nullptr;
+    ms::provider::turn::install(Kind::Antigravity, {});
+    ASSERT_TRUE(launch && beside) << "the fixture sets no folders";
+    EXPECT_EQ(inside, kAllow);
+    // The rules ask about any other folder, and nothing runs to ask.
+    EXPECT_EQ(outside, hooks::deny_reply(hooks::kNotRunning));
 }
 
 TEST_F(HookRequest, ARefusingRuleLeavesADecidedCardWithoutARunningTurn) {
