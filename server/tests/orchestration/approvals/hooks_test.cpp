@@ -84,6 +84,9 @@ TEST_F(HookRequest, DecidedWithoutACard) {
 TEST_F(HookRequest, ReadingAKindsLaunchSkillsIsAllowed) {
     add_chat("c");
     add_reply("c");
+    // Reading outside the project is refused unless it is a skills folder.
+    MV_ASSERT_OK(server().store->update_settings(
+        [](ms::settings::Settings& s) { s.permissions.everywhere.defaults[PermissionKind::Folder] = Effect::Deny; }));
     auto traits = ms::provider::turn::kind_traits(Kind::Antigravity);
     traits.skills_folder = "fresh";
     ms::provider::turn::install(Kind::Antigravity, {.traits = std::move(traits)});
@@ -94,8 +97,7 @@ TEST_F(HookRequest, ReadingAKindsLaunchSkillsIsAllowed) {
     ms::provider::turn::install(Kind::Antigravity, {});
     ASSERT_TRUE(launch && beside) << "the fixture sets no folders";
     EXPECT_EQ(inside, kAllow);
-    // The rules ask about any other folder, and nothing runs to ask.
-    EXPECT_EQ(outside, hooks::deny_reply(hooks::kNotRunning));
+    EXPECT_EQ(outside, hooks::deny_reply(hooks::kRuleRefuses));
 }
 
 TEST_F(HookRequest, ARefusingRuleLeavesADecidedCardWithoutARunningTurn) {
