@@ -21,6 +21,7 @@
 #include "permissions/decide.h"
 #include "permissions/hook/hook.h"
 #include "provider/hooks/system_prompt.h"
+#include "provider/turn/dispatch.h"
 #include "ratio_main.h"
 #include "settings/default_rules.h"
 #include "system/process/process.h"
@@ -55,7 +56,8 @@ public:
 
 private:
     void serve() {
-        const permissions::RuleSource source{[] { return std::optional<std::string>(); }, [this] { return settings_; }};
+        const permissions::RuleSource source{[] { return std::optional<std::string>(); }, [this] { return settings_; },
+                                             provider::turn::skills_folders()};
         while (true) {
             const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;

@@ -3,8 +3,10 @@
 
 Every rule that differs by kind is a trait of the kind's description (provider/turn/dispatch.h);
 the code above it reads the trait and never names a kind. Fails on `AgentKind::<Name>` (a name of
-the enum in types/agent_kind.h) and on `using enum AgentKind` in server/src outside provider/,
-types/ and settings/groups.cpp (the per-kind settings fields).
+the enum in types/agent_kind.h), on `using enum AgentKind`, on another name for the enum
+(`using K = types::AgentKind`, a typedef), through which its names would pass unseen, and on a
+kind's text (types/agent_kind.cpp) compared as a string (`== "codex"`), in server/src outside
+provider/, types/ and settings/groups.cpp (the per-kind settings fields).
 Usage: check_kinds.py [repository root]
 """
 import os
@@ -23,12 +25,24 @@ def kind_names(src):
     return [n.split("=")[0].strip() for n in body.group(1).split(",") if n.strip()]
 
 
+def kind_texts(src):
+    text = open(os.path.join(src, "types", "agent_kind.cpp"), encoding="utf-8").read()
+    texts = re.findall(r'\{\s*"([^"\\]+)"\s*,\s*AgentKind\s*::', text)
+    if not texts:
+        sys.exit("check_kinds: types/agent_kind.cpp pairs no text with an AgentKind")
+    return texts
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
     src = os.path.join(root, "server", "src")
     names = kind_names(src)
     named = re.compile(r"\bAgentKind\s*::\s*(" + "|".join(map(re.escape, names)) + r")\b")
     using_enum = re.compile(r"\busing\s+enum\s+(?:[\w:]*::)?AgentKind\b")
+    alias = re.compile(
+        r"\busing\s+\w+\s*=\s*(?:const\s+)?(?:[\w:]*::)?AgentKind\b|\btypedef\s+(?:const\s+)?(?:[\w:]*::)?AgentKind\b")
+    quoted = "|".join(re.escape('"' + t + '"') for t in kind_texts(src))
+    compared = re.compile(r"(?:[=!]=|\bcompare\s*\()\s*(?:" + quoted + r")|(?:" + quoted + r")\s*[=!]=")
     faults = []
     for folder, _, files in os.walk(src):
         for name in sorted(files):
@@ -40,7 +54,7 @@ def main():
                 continue
             with open(path, encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, start=1):
-                    if named.search(line) or using_enum.search(line):
+                    if named.search(line) or using_enum.search(line) or alias.search(line) or compared.search(line):
                         faults.append(f"server/src/{rel}:{number}: {line.strip()}")
     if faults:
         print("check_kinds: a kind is named outside the agent layer; make it a trait of the kind's description:")

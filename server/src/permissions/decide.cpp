@@ -126,7 +126,8 @@ namespace {
 RuleVerdict decide_from(const RuleSource& source, std::string_view root, const PermissionCall& call) {
     const std::optional<std::string> project_id = source.project_id ? source.project_id() : std::nullopt;
     const settings::Settings settings = source.settings ? source.settings() : settings::Settings{};
-    return decide(settings.permissions, project_id, root, call, skills::all_skill_folders(settings));
+    return decide(settings.permissions, project_id, root, call,
+                  skills::all_skill_folders(settings, source.launch_skills));
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ struct RuleSource {
     // The chat's project id; none for a chat without one and for a chat not found.
     std::function<std::optional<std::string>()> project_id;
     std::function<settings::Settings()> settings;
+    // The launch folders whose skills copies the agents read (`skills::all_skill_folders`).
+    std::vector<std::string> launch_skills;
 };
 
 // The settled answer, or none when the person is to be asked.

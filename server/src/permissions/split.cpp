@@ -79,11 +79,12 @@ private:
             case '\'': single_quoted(); return;
             case '"': double_quoted(); return;
             case '\\':
+                if (continuation()) return;
                 ++at_;
                 if (at_ < line_.size()) take(line_[at_++]);
                 return;
             case '$':
-                if (at_ + 1 < line_.size() && line_[at_ + 1] == '(') out_.understood = false;
+                if (char_after(at_ + 1) == '(') out_.understood = false;
                 take(line_[at_++]);
                 return;
             case '(':
@@ -100,6 +101,24 @@ private:
             case '>': output_redirection(); return;
             default: take(line_[at_++]);
         }
+    }
+
+    // A backslash and a line feed are gone before the shell splits the line (outside single
+    // quotes), so r\<LF>m is rm to it and must be to the rules.
+    bool continuation() {
+        if (at_ + 1 >= line_.size() || line_[at_] != '\\' || line_[at_ + 1] != '\n') return false;
+        at_ += 2;
+        return true;
+    }
+
+    void skip_continuations() {
+        while (continuation()) {}
+    }
+
+    // The character at `at` once continuations are removed; 0 at the end of the line.
+    char char_after(std::size_t at) const {
+        while (at + 1 < line_.size() && line_[at] == '\\' && line_[at + 1] == '\n') at += 2;
+        return at < line_.size() ? line_[at] : '\0';
     }
 
     void take(char c) {
@@ -125,12 +144,13 @@ private:
                 return;
             }
             if (c == '\\') {
+                if (continuation()) continue;
                 ++at_;
                 if (at_ < line_.size()) word_.push_back(line_[at_++]);
                 continue;
             }
             // A backquote runs a command inside double quotes as well.
-            if ((c == '$' && at_ + 1 < line_.size() && (line_[at_ + 1] == '(' || line_[at_ + 1] == '`')) || c == '`') {
+            if ((c == '$' && (char_after(at_ + 1) == '(' || char_after(at_ + 1) == '`')) || c == '`') {
                 out_.understood = false;
             }
             word_.push_back(c);
@@ -150,19 +170,31 @@ private:
     void output_redirection() {
         ++at_;
         end_redirected_word();
+        skip_continuations();
         if (at_ < line_.size() && line_[at_] == '>') ++at_;
-        if (at_ + 1 < line_.size() && line_[at_] == '&' &&
-            ((line_[at_ + 1] >= '0' && line_[at_ + 1] <= '9') || line_[at_ + 1] == '-')) {
-            at_ += 2;
+        skip_continuations();
+        const char after = char_after(at_ + 1);
+        if (at_ < line_.size() && line_[at_] == '&' && ((after >= '0' && after <= '9') || after == '-')) {
+            ++at_;
+            skip_continuations();
+            ++at_;
             return;
         }
-        while (at_ < line_.size() && (line_[at_] == ' ' || line_[at_] == '\t')) ++at_;
-        const std::size_t start = at_;
-        while (at_ < line_.size() && !utf8::space_at(line_, at_) && line_[at_] != '&' && line_[at_] != ';' &&
-               line_[at_] != '|') {
+        while (at_ < line_.size()) {
+            if (continuation()) continue;
+            if (line_[at_] != ' ' && line_[at_] != '\t') break;
             ++at_;
         }
-        if (line_.substr(start, at_ - start) != "/dev/null") out_.understood = false;
+        // Only whether the target is /dev/null matters, so no more of it is kept.
+        constexpr std::string_view kNull = "/dev/null";
+        std::string target;
+        while (at_ < line_.size()) {
+            if (continuation()) continue;
+            if (utf8::space_at(line_, at_) || line_[at_] == '&' || line_[at_] == ';' || line_[at_] == '|') break;
+            if (target.size() <= kNull.size()) target.push_back(line_[at_]);
+            ++at_;
+        }
+        if (target != kNull) out_.understood = false;
     }
 
     void end_word() {

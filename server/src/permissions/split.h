@@ -19,7 +19,8 @@ struct SplitCommand {
 inline constexpr int kMaxShellNesting = 8;
 
 // Splits at ";", line feeds, "&" and "|" outside quotes, at white space into words, with POSIX
-// quoting, redirection targets dropped, leading assignments dropped, and the script of
+// quoting and line continuations (a backslash before a line feed, outside single quotes) removed,
+// redirection targets dropped, leading assignments dropped, and the script of
 // "bash|dash|zsh|sh -c|-lc|-ic SCRIPT" split in its place. Linear in the line's length per level.
 SplitCommand split_shell_command(std::string_view line);
 

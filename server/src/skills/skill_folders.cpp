@@ -9,7 +9,8 @@
 
 namespace morvellan_server::skills {
 
-std::vector<std::filesystem::path> all_skill_folders(const settings::Settings& settings) {
+std::vector<std::filesystem::path> all_skill_folders(const settings::Settings& settings,
+                                                     const std::vector<std::string>& launch_names) {
     std::vector<std::filesystem::path> out;
     const std::string_view configured = settings.skillsDir ? utf8::trim_space(*settings.skillsDir) : std::string_view();
     if (!configured.empty()) {
@@ -17,8 +18,8 @@ std::vector<std::filesystem::path> all_skill_folders(const settings::Settings& s
     } else if (auto base = skills_base()) {
         out.push_back(*base / "skills");
     }
-    for (std::string_view cli : {"claude", "codex", "opencode", "antigravity"}) {
-        if (auto dir = launch_dir(cli)) out.push_back(*dir / "skills");
+    for (const std::string& name : launch_names) {
+        if (auto dir = launch_dir(name)) out.push_back(*dir / "skills");
     }
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') {

@@ -19,6 +19,13 @@ MV_JSON_ENUM(AgentKind) {
 
 std::string_view text(AgentKind kind) { return json::text_of(kind); }
 
+std::optional<AgentKind> kind_of_text(std::string_view text) {
+    for (auto i = static_cast<std::uint8_t>(AgentKind::Claude); i <= static_cast<std::uint8_t>(AgentKind::Api); ++i) {
+        if (types::text(static_cast<AgentKind>(i)) == text) return static_cast<AgentKind>(i);
+    }
+    return std::nullopt;
+}
+
 std::string_view debug_name(AgentKind kind) {
     switch (kind) {
         case AgentKind::Claude: return "Claude";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "json/declare.h"
@@ -13,6 +14,8 @@ MV_JSON_ENUM(AgentKind);
 
 // The lower-case text of JSON, database columns and hook arguments: "claude", "opencode".
 std::string_view text(AgentKind kind);
+// The kind whose text is exactly this one (older names not included); none for any other text.
+std::optional<AgentKind> kind_of_text(std::string_view text);
 // The name logs and reports use in prose: "Claude", "OpenCode".
 std::string_view debug_name(AgentKind kind);
 

@@ -301,13 +301,14 @@ TEST(PermissionOutputs, SkillFolders) {
     ScopedEnv home("HOME", "/home/ann");
     settings::Settings s;
     s.skillsDir = "  /data/skills ";
-    const auto folders = skills::all_skill_folders(s);
+    const auto folders = skills::all_skill_folders(s, {"claude"});
     ASSERT_FALSE(folders.empty());
     EXPECT_EQ(folders.front(), "/data/skills");
     EXPECT_NE(std::find(folders.begin(), folders.end(), "/home/ann/.config/opencode/.opencode/skills"), folders.end());
     ScopedEnv no_home("HOME", std::nullopt);
     s.skillsDir = std::nullopt;
-    for (const auto& folder : skills::all_skill_folders(s)) EXPECT_FALSE(folder.string().starts_with("/home/ann"));
+    for (const auto& folder : skills::all_skill_folders(s, {"claude"}))
+        EXPECT_FALSE(folder.string().starts_with("/home/ann"));
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
 #include "permissions/shell_quote.h"
+#include "support/secret_service_peer.h"
 
 namespace morvellan_server::permissions {
 namespace {
@@ -64,8 +68,52 @@ TEST(PermissionSplit, Table) {
         {"ls\xc2\xa0-a\t-b\v-c", "[ls -a -b -c]"},
         {"echo \xff\xfe;rm", "[echo \xff\xfe] [rm]"},
         {"git\xe3\x80\x80status", "[git status]"},
+        // A backslash before a line feed joins the lines, also inside double quotes.
+        {"r\\\nm -rf x", "[rm -rf x]"},
+        {"\"r\\\nm\" -rf x", "[rm -rf x]"},
+        {"\\\nrm x \\\n", "[rm x]"},
+        {"ls \\\n-a\\\n -b", "[ls -a -b]"},
+        {"'r\\\nm' x", "[r\\\nm x]"},
+        {"echo a\\\\\nrm", "[echo a\\] [rm]"},
+        {"r\\\r\nm", "[r\r] [m]"},
+        {"bash -c 'r\\\nm x'", "[rm x]"},
+        {"echo \"$\\\n(rm x)\"", "[echo $(rm x)] ?"},
+        {"ls 2\\\n>/dev/nu\\\nll >\\\n&2", "[ls]"},
+        {"ls >x\\\ny", "[ls] ?"},
+        // What the shell would expand or run in another way stays as written.
+        {"bash -c 'rm x' _", "[bash -c rm x _]"},
+        {"{r,m}m x", "[{r,m}m x]"},
+        {"r? x", "[r? x]"},
+        {"env rm x", "[env rm x]"},
+        {"eval rm x", "[eval rm x]"},
     };
     for (const Row& row : rows) EXPECT_EQ(split(row.line), row.split) << row.line;
+}
+
+// The simple commands bash runs for each line: with no program to be found, each one reaches
+// command_not_found_handle with its words.
+std::vector<SplitCommand> bash_splits(const std::vector<std::string>& lines) {
+    std::string script =
+        "PATH=/nonexistent\n"
+        "command_not_found_handle() { printf '\\036'; printf '%s\\037' \"$@\"; return 127; }\n";
+    for (const std::string& line : lines)
+        script += "printf '\\035'; eval " + shell_quote(json::Value::array({line}))[0] + "\n";
+    const morvellan_test::Ran ran = morvellan_test::run_program("bash", {"--norc", "--noprofile", "-s"}, script);
+    std::vector<SplitCommand> out;
+    std::string word;
+    for (const char c : ran.out) {
+        if (c == '\035') {
+            out.emplace_back();
+        } else if (c == '\036' && !out.empty()) {
+            out.back().commands.emplace_back();
+        } else if (c == '\037' && !out.empty() && !out.back().commands.empty()) {
+            out.back().commands.back().push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return out;
 }
 
 TEST(PermissionSplit, QuotedItemsComeBackWhole) {
@@ -81,6 +129,54 @@ TEST(PermissionSplit, QuotedItemsComeBackWhole) {
     EXPECT_EQ(split.commands[0], items);
     EXPECT_TRUE(split.understood);
     EXPECT_TRUE(shell_quote(json::Value("x")).empty());
+}
+
+// Random lines of words, quotes, escapes, separators and line continuations, each split as bash
+// splits it. Nothing here is a form that the splitter reads otherwise than bash does on purpose.
+TEST(PermissionSplit, AgreesWithBashOnRandomLines) {
+    std::mt19937 random(20240611);
+    const auto pick = [&random](const std::vector<std::string_view>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+    };
+    const auto count = [&random](std::size_t low, std::size_t high) {
+        return std::uniform_int_distribution<std::size_t>(low, high)(random);
+    };
+    const std::vector<std::string_view> plain = {"r", "m", "x", "rm", "\\ ", "\\;", "\\\\", "\\r", "\\'", "\\\""};
+    const std::vector<std::string_view> in_single = {"r", "m", " ", ";", "\\\n", "\\", "\"", "\n"};
+    const std::vector<std::string_view> in_double = {"r", "m", " ", ";", "\\\n", "\\\\", "\\\"", "'", "\n"};
+    const std::vector<std::string_view> between = {" ", "\t", " \\\n", "\\\n "};
+    const std::vector<std::string_view> separators = {";", "\n", " || ", ";\\\n", "\\\n;"};
+    const auto piece = [&](bool may_be_continuation) {
+        std::string out;
+        switch (count(0, may_be_continuation ? 3 : 2)) {
+            case 0: return std::string(pick(plain));
+            case 1:
+                out = "'";
+                for (std::size_t i = count(0, 3); i > 0; --i) out += pick(in_single);
+                return out + "'";
+            case 2:
+                out = "\"";
+                for (std::size_t i = count(0, 3); i > 0; --i) out += pick(in_double);
+                return out + "\"";
+            default: return std::string("\\\n");
+        }
+    };
+    std::vector<std::string> lines(1500);
+    for (std::string& line : lines) {
+        for (std::size_t command = count(1, 3); command > 0; --command) {
+            for (std::size_t word = count(1, 3); word > 0; --word) {
+                line += piece(false);
+                for (std::size_t more = count(0, 2); more > 0; --more) line += piece(true);
+                if (word > 1) line += pick(between);
+            }
+            if (command > 1) line += pick(separators);
+        }
+    }
+    const std::vector<SplitCommand> bash = bash_splits(lines);
+    ASSERT_EQ(bash.size(), lines.size()) << "bash did not run every line";
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(shown(split_shell_command(lines[i])), shown(bash[i]))
+            << shell_quote(json::Value::array({lines[i]}))[0];
 }
 
 TEST(PermissionSplit, NestedScriptsOpenAtMostEightLevels) {
@@ -116,6 +212,12 @@ TEST(PermissionSplit, MegabyteOfQuotesAndSeparators) {
     const SplitCommand redirects = split_shell_command(std::string(1u << 19, '>') + std::string(1u << 19, '<'));
     EXPECT_TRUE(redirects.commands.empty());
     EXPECT_FALSE(redirects.understood);
+    std::string joined = "r";
+    for (int i = 0; i < (1 << 18); ++i) joined += "\\\n\"$\\\n\\\n(\"";
+    const SplitCommand continued = split_shell_command(joined + "m");
+    ASSERT_EQ(continued.commands.size(), 1u);
+    EXPECT_EQ(continued.commands[0][0].size(), 2 * (1u << 18) + 2);
+    EXPECT_FALSE(continued.understood);
 }
 
 TEST(PermissionSplit, RuleKeys) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "json/codec.h"
 #include "support/result_assert.h"
@@ -69,6 +70,13 @@ TEST(AgentKinds, ReadAndWrite) {
                                                        {AgentKind::Api, "Api"}};
     for (const auto& [kind, name] : debug) EXPECT_EQ(debug_name(kind), name);
     EXPECT_EQ(static_cast<int>(AgentKind::Api), 4);
+}
+
+TEST(AgentKinds, ByTheirExactText) {
+    for (auto kind : {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::OpenCode, AgentKind::Api})
+        EXPECT_EQ(kind_of_text(text(kind)), kind) << text(kind);
+    const std::string_view others[] = {"gemini", "Claude", " codex", "api\n", "", std::string_view("claude\0", 7)};
+    for (std::string_view other : others) EXPECT_EQ(kind_of_text(other), std::nullopt) << other;
 }
 
 TEST(AgentKinds, MapKeys) {

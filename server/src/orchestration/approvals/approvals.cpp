@@ -70,6 +70,7 @@ permissions::RuleSource rule_source(persistence::store::Store& store, std::strin
             return thread ? thread->projectId : std::nullopt;
         },
         .settings = [&store] { return store.read_settings(); },
+        .launch_skills = provider::turn::skills_folders(),
     };
 }
 

@@ -27,7 +27,8 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // The payload shape and the reply form, chosen by the argument after the flag.
 enum class HookForm : std::uint8_t { Claude, Codex, Antigravity };
 
-// Exactly "claude" or "codex" names those; anything else (none included) is the Antigravity form.
+// The form of the kind whose text the argument is, exactly, as its description says; anything else
+// (none, a kind whose CLI runs no hook) is the Antigravity form.
 HookForm form_of(std::optional<std::string_view> argument);
 
 // One call as the approval card and the rules see it.

@@ -148,8 +148,14 @@ std::optional<std::string> ask_relay(const Relay& relay, const std::string& requ
 }  // namespace
 
 HookForm form_of(std::optional<std::string_view> argument) {
-    if (argument == "claude") return HookForm::Claude;
-    if (argument == "codex") return HookForm::Codex;
+    const std::optional<types::AgentKind> kind = argument ? types::kind_of_text(*argument) : std::nullopt;
+    if (!kind) return HookForm::Antigravity;
+    switch (provider::turn::traits(*kind)->permission_hook) {
+        case provider::turn::PermissionHook::ClaudeTools: return HookForm::Claude;
+        case provider::turn::PermissionHook::CodexTools: return HookForm::Codex;
+        case provider::turn::PermissionHook::Decision:
+        case provider::turn::PermissionHook::None: break;
+    }
     return HookForm::Antigravity;
 }
 

@@ -1,5 +1,6 @@
 #include "provider/turn/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <iterator>
@@ -86,6 +87,17 @@ std::shared_ptr<const KindTraits> traits(types::AgentKind kind) {
     auto& t = table();
     std::lock_guard lock(t.lock);
     return t.traits[slot(kind)];
+}
+
+std::vector<std::string> skills_folders() {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kKindCount; ++i) {
+        const auto kind_traits = traits(static_cast<types::AgentKind>(i));
+        if (kind_traits->skills_folder &&
+            std::find(names.begin(), names.end(), *kind_traits->skills_folder) == names.end())
+            names.push_back(*kind_traits->skills_folder);
+    }
+    return names;
 }
 
 Result<system::process::Command> program(types::AgentKind kind) {

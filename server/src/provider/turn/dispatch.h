@@ -85,12 +85,16 @@ enum class SystemPrompt : std::uint8_t {
     GuidanceAndSkills,  // the guidance, then the enabled skills' list
 };
 
-// Whether the kind's CLI runs this program's permission hook before its tool calls, and which
-// reply it reads.
+// Whether the kind's CLI runs this program's permission hook before its tool calls, the shape of
+// the call it hands over and the reply it reads.
 enum class PermissionHook : std::uint8_t {
     None,
-    HookSpecificOutput,  // Claude Code and Codex: nothing to allow, a hookSpecificOutput to refuse
-    Decision,            // the Antigravity CLI: {"decision": ...} either way
+    // Claude Code's tool_name and tool_input; nothing to allow, a hookSpecificOutput to refuse.
+    ClaudeTools,
+    // Codex's tool_name and tool_input (apply_patch, Bash, MCP tools); the same reply.
+    CodexTools,
+    // The Antigravity CLI's toolCall; {"decision": ...} either way.
+    Decision,
 };
 
 // A CLI asked for a new chat's title, and how: "-p" with a JSON schema (Claude Code's form) or
@@ -146,8 +150,9 @@ struct KindTraits {
 
     // Launching.
     SystemPrompt system_prompt = SystemPrompt::None;
-    std::optional<std::string> skills_folder;  // the name of the launch skills folder it is given
-    bool lists_agents = false;                 // the custom agents are listed in its launch input
+    // The launch folder whose skills copy it is given (Claude Code takes it as its plugin folder).
+    std::optional<std::string> skills_folder;
+    bool lists_agents = false;  // the custom agents are listed in its launch input
     PermissionHook permission_hook = PermissionHook::None;
     // Variables set after SHELL and before the kind's launch environment.
     std::function<EnvPairs(const LaunchInput&)> extra_env;
@@ -214,6 +219,8 @@ std::optional<std::string> compact_window_line(types::AgentKind kind, const Live
 std::optional<std::string> approval_answer(types::AgentKind kind, const json::Value& reply_key,
                                            ApprovalDecision decision, const types::Answers& answers);
 std::optional<std::string> redact_line(types::AgentKind kind, std::string_view line);
+// Every kind's skills_folder, each once, in the order of the kinds.
+std::vector<std::string> skills_folders();
 // The access mode's answer to a request; the rule of the kind's traits.
 AutoAllow auto_allow(types::AgentKind kind, types::AccessMode mode, std::optional<types::PermissionKind> what);
 // The text with the kind's hint; unchanged for a kind without one.

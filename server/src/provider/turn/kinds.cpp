@@ -258,8 +258,9 @@ KindTraits claude_traits() {
         .goal_stop_text = "/goal clear",
         .error_hint = claude::launch::error_hint,
         .goal_refusal = claude_goal_refusal,
+        .skills_folder = "claude",
         .lists_agents = true,
-        .permission_hook = PermissionHook::HookSpecificOutput,
+        .permission_hook = PermissionHook::ClaudeTools,
         .extra_env = claude_extra_env,
         .title_clis = {{AgentKind::Claude, Form::Print, false}},
     };
@@ -284,7 +285,7 @@ KindTraits codex_traits() {
         .system_prompt = SystemPrompt::Guidance,
         .skills_folder = "codex",
         .lists_agents = true,
-        .permission_hook = PermissionHook::HookSpecificOutput,
+        .permission_hook = PermissionHook::CodexTools,
         .title_clis = {{AgentKind::Codex, Form::Exec, true}},
     };
 }

@@ -9,6 +9,8 @@
 
 #include "orchestration/approvals/approval_fixture.h"
 #include "orchestration/turn/runner/stop.h"
+#include "provider/turn/kinds.h"
+#include "skills/launch_dir.h"
 
 namespace morvellan_test {
 namespace {
@@ -76,6 +78,29 @@ TEST_F(HookRequest, DecidedWithoutACard) {
     EXPECT_EQ(handle(command_hook("nowhere", "make all")), hooks::deny_reply(hooks::kNotRunning));
     EXPECT_EQ(handle(command_hook("nowhere", "rm x")), hooks::deny_reply(hooks::kNotRunning));
     EXPECT_TRUE(events("c").empty());
+}
+
+// The launch folders read are those the kinds' descriptions name, a kind described anew included.
+TEST_F(HookRequest, ReadingAKindsLaunchSkillsIsAllowed) {
+    add_chat("c");
+    add_reply("c");
+    // Reading outside the project is refused unless it is a skills folder.
+    MV_ASSERT_OK(server().store->update_settings(
+        [](ms::settings::Settings& s) { s.permissions.everywhere.defaults[PermissionKind::Folder] = Effect::Deny; }));
+    auto traits = ms::provider::turn::kind_traits(Kind::Antigravity);
+    traits.skills_folder = "fresh";
+    ms::provider::turn::install(Kind::Antigravity, {.traits = std::move(traits)});
+    const auto launch = ms::skills::launch_dir("fresh");
+    if (!launch) {
+        ms::provider::turn::install(Kind::Antigravity, {});
+        // The process's folders are set once, and an earlier test of this process read them unset.
+        GTEST_SKIP() << "no launch folders in this process";
+    }
+    const auto inside = handle(hook_of("c", "folder", {(*launch / "skills" / "review").string()}));
+    const auto outside = handle(hook_of("c", "folder", {(launch->parent_path() / "stale" / "skills").string()}));
+    ms::provider::turn::install(Kind::Antigravity, {});
+    EXPECT_EQ(inside, kAllow);
+    EXPECT_EQ(outside, hooks::deny_reply(hooks::kRuleRefuses));
 }
 
 TEST_F(HookRequest, ARefusingRuleLeavesADecidedCardWithoutARunningTurn) {

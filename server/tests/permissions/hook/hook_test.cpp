@@ -20,6 +20,7 @@
 
 #include "json/value.h"
 #include "provider/mcp/relay/relay_info.h"
+#include "provider/turn/kinds.h"
 #include "support/fifo_guard.h"
 #include "support/test_dir.h"
 #include "system/process/process.h"
@@ -385,6 +386,41 @@ TEST(PermissionHookEnv, OnlyWhileTheRelayRunsAndOnlyForHookedKinds) {
         EXPECT_TRUE(hook_env(kind, "c", "/r").empty());
     EXPECT_EQ(redacted_env(expected[0].second), R"({"port":4242,"root":"/r","thread":"c","token":"[redacted]"})");
     provider::mcp::relay::set_relay_info(std::nullopt);
+}
+
+// The argument is a kind's text; its description, not the text, says which form the CLI speaks.
+TEST(PermissionHookForm, FromTheKindsDescription) {
+    using provider::turn::PermissionHook;
+    using types::AgentKind;
+    const std::pair<std::optional<std::string_view>, HookForm> own[] = {
+        {"claude", HookForm::Claude},
+        {"codex", HookForm::Codex},
+        {"antigravity", HookForm::Antigravity},
+        {"opencode", HookForm::Antigravity},
+        {"api", HookForm::Antigravity},
+        {"gemini", HookForm::Antigravity},
+        {"Claude", HookForm::Antigravity},
+        {"claude ", HookForm::Antigravity},
+        {"", HookForm::Antigravity},
+        {std::nullopt, HookForm::Antigravity},
+    };
+    for (const auto& [argument, form] : own) EXPECT_EQ(form_of(argument), form) << argument.value_or("(none)");
+
+    const auto describe_as = [](AgentKind kind, PermissionHook hook) {
+        provider::turn::KindTraits traits = provider::turn::kind_traits(kind);
+        traits.permission_hook = hook;
+        provider::turn::install(kind, {.traits = std::move(traits)});
+    };
+    describe_as(AgentKind::OpenCode, PermissionHook::CodexTools);
+    describe_as(AgentKind::Claude, PermissionHook::Decision);
+    describe_as(AgentKind::Antigravity, PermissionHook::ClaudeTools);
+    EXPECT_EQ(form_of("opencode"), HookForm::Codex);
+    EXPECT_EQ(form_of("claude"), HookForm::Antigravity);
+    EXPECT_EQ(form_of("antigravity"), HookForm::Claude);
+    EXPECT_EQ(write_reply(AgentKind::Claude, std::nullopt), R"({"decision":"allow"})");
+    EXPECT_EQ(write_reply(AgentKind::Antigravity, std::nullopt), "");
+    for (auto kind : {AgentKind::OpenCode, AgentKind::Claude, AgentKind::Antigravity})
+        provider::turn::install(kind, {});
 }
 
 TEST(PermissionHookReply, FormsByKind) {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "json/value.h"
+#include "provider/mcp/relay/relay_info.h"
 #include "provider/opencode/version.h"
 #include "provider/probe/capture.h"
 #include "support/result_assert.h"
@@ -29,6 +31,13 @@ constexpr AgentKind kKinds[] = {AgentKind::Claude, AgentKind::Codex, AgentKind::
 class Kinds : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A relay an earlier test of this process started would add its MCP server and hooks to
+        // the launches; these are the launches without one.
+        relay_before = mcp::relay::relay_info();
+        relay_running_before = mcp::relay::relay_running();
+        mcp::relay::set_relay_info(std::nullopt);
+        mcp::relay::set_relay_running(false);
+        opencode::set_cli_version(1);
         install_kinds();
         input.cwd = "/p";
         input.chat_id = "chat-1";
@@ -42,7 +51,11 @@ protected:
     void TearDown() override {
         for (AgentKind kind : kKinds) install(kind, {});
         opencode::set_cli_version(1);
+        mcp::relay::set_relay_info(relay_before);
+        mcp::relay::set_relay_running(relay_running_before);
     }
+    std::optional<mcp::relay::RelayInfo> relay_before;
+    bool relay_running_before = false;
     LaunchInput input;
     SteerRequest steer;
 };

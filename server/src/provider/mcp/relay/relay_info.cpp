@@ -39,7 +39,7 @@ void set_relay_info(std::optional<RelayInfo> info) {
 
 bool relay_running() { return running_flag().load(); }
 
-void set_relay_running() { running_flag().store(true); }
+void set_relay_running(bool running) { running_flag().store(running); }
 
 std::filesystem::path relay_file_path() { return folders().state / "mcp-relay.json"; }
 

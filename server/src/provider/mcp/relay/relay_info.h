@@ -21,10 +21,11 @@ std::optional<RelayInfo> relay_info();
 
 void set_relay_info(std::optional<RelayInfo> info);
 
-// True once the relay file holds the record of this process's relay; never cleared. Launch code
-// names the relay file on a helper's command line only while it is true.
+// True once the relay file holds the record of this process's relay; the relay never clears it
+// (tests that launch without one do). Launch code names the relay file on a helper's command line
+// only while it is true.
 bool relay_running();
-void set_relay_running();
+void set_relay_running(bool running = true);
 
 // The relay file: "mcp-relay.json" in the state folder of the process's folders.
 std::filesystem::path relay_file_path();
