@@ -1,16 +1,18 @@
-// One tools/call with a 4 MiB result through this program's MCP proxy and the local relay, against
+// One tools/call with a 4 MiB result through the helper's MCP proxy and the local relay, against
 // the same call on the pool's own client of the same server. What the two extra hops cost: the
 // proxy's copying both ways, the relay's socket, its parse of the line and its writing of the reply.
+// And the proxy's start to its first relayed answer, against a bare C++ program that answers one
+// line: what starting the helper costs over the least a program can.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "folders.h"
 #include "json/value.h"
@@ -20,7 +22,6 @@
 #include "provider/mcp/pool/entry.h"
 #include "provider/mcp/pool/pool.h"
 #include "provider/mcp/relay/lines.h"
-#include "provider/mcp/relay/proxy.h"
 #include "provider/mcp/relay/relay.h"
 #include "provider/mcp/relay/relay_support.h"
 #include "ratio_main.h"
@@ -83,7 +84,7 @@ void BM_ProxyAndRelay(benchmark::State& state) {
     std::string error;
     if (!set_up(error)) return state.SkipWithError(error.c_str());
     system::process::Command command;
-    command.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    command.program = MORVELLAN_HELPER_BINARY;
     command.args = {"--mcp-proxy", relay::relay_file_path().string(), "big"};
     command.stdin_stream = system::process::PipeStream{};
     command.stdout_stream = system::process::PipeStream{};
@@ -106,13 +107,48 @@ void BM_ProxyAndRelay(benchmark::State& state) {
     (void)proxy->wait();
 }
 
+// Each run starts the program, sends one small call and reads the first answer line.
+void first_answer(benchmark::State& state, std::string program, std::vector<std::string> args) {
+    system::process::Command command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    command.stdin_stream = system::process::PipeStream{};
+    command.stdout_stream = system::process::PipeStream{};
+    const json::Value small = {{"name", "big"}, {"arguments", {{"bytes", 16}}}};
+    const std::string request =
+        json::write_text(json::Value{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", small}}) +
+        "\n";
+    std::string line;
+    for (auto _ : state) {
+        auto child = system::process::spawn(command);
+        if (!child) return state.SkipWithError(child.error().c_str());
+        if (!system::write_all(child->stdin_pipe().get(), request)) return state.SkipWithError("the program went away");
+        relay::LineReader replies(child->stdout_pipe().get());
+        if (replies.next(line) != relay::LineReader::Got::Line) return state.SkipWithError("no answer");
+        child->stdin_pipe().reset();
+        (void)child->wait();
+        if (line.find("\"result\"") == std::string::npos) return state.SkipWithError("no result");
+    }
+}
+
+void BM_ProxyStart(benchmark::State& state) {
+    std::string error;
+    if (!set_up(error)) return state.SkipWithError(error.c_str());
+    first_answer(state, MORVELLAN_HELPER_BINARY, {"--mcp-proxy", relay::relay_file_path().string(), "big"});
+}
+
+void BM_BareHelper(benchmark::State& state) { first_answer(state, MORVELLAN_BARE_HELPER, {}); }
+
 BENCHMARK(BM_PoolClient)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyStart)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareHelper)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProxyAndRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--mcp-proxy") == 0) return relay::run_mcp_proxy(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
-    return morvellan_bench::run_with_ratios(argc, argv, {{"BM_ProxyAndRelay/real_time", "BM_PoolClient/real_time"}});
+    return morvellan_bench::run_with_ratios(argc, argv,
+                                            {{"BM_ProxyAndRelay/real_time", "BM_PoolClient/real_time"},
+                                             {"BM_ProxyStart/real_time", "BM_BareHelper/real_time"}});
 }

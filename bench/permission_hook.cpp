@@ -1,7 +1,8 @@
-// One permission-hook process run to its answer (spawn, read the payload, ask the relay, the
-// verdict, the reply) against the same executable started in its system-prompt hook mode with an
-// empty input, which only starts and writes a line. The relay here answers each request with the
-// rules' verdict for the call, as the application's does.
+// One permission-hook process of the helper the build made, run to its answer (spawn, read the
+// payload, ask the relay, the verdict, the reply), against a bare C++ program that reads the same
+// input and writes a fixed answer: what starting the helper costs over the least a program can.
+// The relay here answers each request with the rules' verdict for the call, as the application's
+// does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,10 +10,9 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -20,7 +20,6 @@
 #include "json/value.h"
 #include "permissions/decide.h"
 #include "permissions/hook/hook.h"
-#include "provider/hooks/system_prompt.h"
 #include "provider/turn/dispatch.h"
 #include "ratio_main.h"
 #include "settings/default_rules.h"
@@ -86,10 +85,10 @@ private:
 };
 
 // Each run reads the whole answer; `allowed` is what the permission hook writes for an allowed call.
-void run_mode(benchmark::State& state, std::vector<std::string> args, const std::string& input,
+void run_mode(benchmark::State& state, std::string program, std::vector<std::string> args, const std::string& input,
               std::optional<std::string> variable, std::optional<std::string> allowed) {
     system::process::Command command;
-    command.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    command.program = std::move(program);
     command.args = std::move(args);
     if (variable) command.set_env(std::string(permissions::hook::kHookVar), *variable);
     command.stdin_stream = system::process::PipeStream{};
@@ -115,28 +114,25 @@ void run_mode(benchmark::State& state, std::vector<std::string> args, const std:
     }
 }
 
+constexpr std::string_view kHookInput =
+    R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status"}})";
+
 void BM_PermissionHook(benchmark::State& state) {
     Relay relay;
     const std::string variable =
         json::write_text(json::Value{{"port", relay.port()}, {"root", "/tmp/p"}, {"thread", "c"}, {"token", "t"}});
-    run_mode(state, {"--permission-hook", "claude"},
-             R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status"}})", variable,
-             "");
+    run_mode(state, MORVELLAN_HELPER_BINARY, {"--permission-hook", "claude"}, std::string(kHookInput), variable, "");
 }
 BENCHMARK(BM_PermissionHook)->UseRealTime();
 
-void BM_SystemPromptHook(benchmark::State& state) {
-    run_mode(state, {"--system-prompt-hook"}, "", std::nullopt, std::nullopt);
+void BM_BareHelper(benchmark::State& state) {
+    run_mode(state, MORVELLAN_BARE_HELPER, {}, std::string(kHookInput), std::nullopt, std::nullopt);
 }
-BENCHMARK(BM_SystemPromptHook)->UseRealTime();
+BENCHMARK(BM_BareHelper)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--permission-hook") == 0)
-        return permissions::hook::run_permission_hook(argc, argv);
-    if (argc > 1 && std::strcmp(argv[1], "--system-prompt-hook") == 0) return provider::hooks::run_system_prompt_hook();
     std::signal(SIGPIPE, SIG_IGN);
-    return morvellan_bench::run_with_ratios(argc, argv,
-                                            {{"BM_PermissionHook/real_time", "BM_SystemPromptHook/real_time"}});
+    return morvellan_bench::run_with_ratios(argc, argv, {{"BM_PermissionHook/real_time", "BM_BareHelper/real_time"}});
 }

@@ -1,5 +1,7 @@
-// The entry point's switch: one executable is the desktop application and the helper the agents
-// run (hooks, a proxy, bridges); only the first argument chooses which.
+// The entry point's switch: the helper modes the agents run (hooks, a proxy, bridges), chosen by
+// the first argument alone. morvellan-helper serves them and is what the command lines written for
+// the agents name; the desktop and headless executables answer them too, for anyone who calls
+// them so, and are named when no helper stands beside them.
 #pragma once
 
 #include <functional>

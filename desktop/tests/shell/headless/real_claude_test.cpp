@@ -23,6 +23,9 @@
 #ifndef MORVELLAN_HEADLESS_BINARY
 #error "MORVELLAN_HEADLESS_BINARY names the morvellan-headless executable"
 #endif
+#ifndef MORVELLAN_HELPER_BINARY
+#error "MORVELLAN_HELPER_BINARY names the morvellan-helper executable"
+#endif
 
 namespace morvellan::shell::headless {
 namespace {
@@ -166,8 +169,8 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     ASSERT_EQ(agent.size(), 1u);
 
     // The base arguments, then with the relay running the own MCP server through the proxy, the
-    // system prompt, the plugin folder and the permission hook (this headless shell started as
-    // "--permission-hook claude").
+    // system prompt, the plugin folder and the permission hook (the helper beside this headless
+    // shell, started as "--permission-hook claude").
     const std::vector<std::string> args = proc_texts(agent[0], "cmdline");
     auto at = std::find(args.begin(), args.end(), "--permission-prompt-tool");
     ASSERT_NE(at, args.end()) << command_line(agent[0]);
@@ -175,6 +178,8 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     ASSERT_EQ(tail.size(), 12u) << command_line(agent[0]);
     EXPECT_EQ(tail[0], "--mcp-config");
     const Json own = Json::parse(tail[1])["mcpServers"]["morvellan"];
+    const std::string helper = fs::canonical(MORVELLAN_HELPER_BINARY).string();
+    EXPECT_EQ(own["command"], helper) << tail[1];
     EXPECT_EQ(own["args"][0], "--mcp-proxy") << tail[1];
     EXPECT_EQ(own["args"][3], id) << tail[1];
     EXPECT_EQ(tail[2], "--allowedTools");
@@ -191,7 +196,7 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     EXPECT_EQ(tail[6], "--settings");
     const Json settings = Json::parse(tail[7]);
     const std::string hook = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
-    EXPECT_TRUE(hook.ends_with(" --permission-hook claude")) << tail[7];
+    EXPECT_EQ(hook, "'" + helper + "' --permission-hook claude") << tail[7];
 
     const std::vector<std::string> env = proc_texts(agent[0], "environ");
     for (const char* var : {"ENABLE_CLAUDEAI_MCP_SERVERS=false", "CLAUDE_CODE_ENABLE_TODO_TOOLS=1"})

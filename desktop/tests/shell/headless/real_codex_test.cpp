@@ -25,6 +25,9 @@
 #ifndef MORVELLAN_HEADLESS_BINARY
 #error "MORVELLAN_HEADLESS_BINARY names the morvellan-headless executable"
 #endif
+#ifndef MORVELLAN_HELPER_BINARY
+#error "MORVELLAN_HELPER_BINARY names the morvellan-helper executable"
+#endif
 
 namespace morvellan::shell::headless {
 namespace {
@@ -239,6 +242,58 @@ TEST_F(HeadlessRealCodex, StoppingASlowTurnEndsItsAppServerAndTheChatGoesOn) {
     send(id, "say hello");
     ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id));
     EXPECT_EQ(emitted(id).back().text, "Hello from the stand-in.") << dump(emitted(id));
+    quit_and_expect_nothing_left();
+}
+
+// The helper beside the shell serves the hooks and the proxy: Codex's command lines name it, the
+// proxy that runs during a turn is it, and a deny rule reaches Codex through its hook.
+TEST_F(HeadlessRealCodex, TheHelperServesTheProxyAndTheHookThatAppliesADenyRule) {
+    HeadlessClient& shell = start();
+    const Json rule = {{"id", "deny-rm"}, {"kind", "command"}, {"pattern", "rm"}, {"effect", "deny"}};
+    const Json scope = {{"defaults", Json::object()}, {"rules", Json::array()}};
+    Json everywhere = scope;
+    everywhere["rules"].push_back(rule);
+    shell.ok("save_settings",
+             {{"settings",
+               {{"permissions",
+                 {{"everywhere", everywhere}, {"chats", scope}, {"projects", Json::object()}, {"seeded", true}}}}}});
+    const Json project = shell.ok("add_project", {{"path", project_.string()}});
+    const Json chat = shell.ok(
+        "create_thread",
+        {{"request",
+          {{"agent", "codex"}, {"projectId", project["id"]}, {"accessMode", "full-access"}, {"planMode", false}}}});
+    const std::string id = chat["id"];
+    const std::string helper = fs::canonical(MORVELLAN_HELPER_BINARY).string();
+
+    send(id, "SLOW");
+    ASSERT_TRUE(service_asked_for("SLOW")) << dump(emitted(id)) << shell.stderr_text();
+    const std::vector<pid_t> servers = app_servers();
+    ASSERT_EQ(servers.size(), 1u) << shell.stderr_text();
+    EXPECT_NE(morvellan_test::command_line(servers[0]).find("'" + helper + "' --permission-hook codex"),
+              std::string::npos)
+        << morvellan_test::command_line(servers[0]);
+    // Codex starts its MCP servers with the thread; the proxy among its descendants is the helper.
+    std::vector<std::string> proxy;
+    const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kHangGuard;
+    while (proxy.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pid_t> below = morvellan_test::children_of(servers[0]);
+        for (std::size_t i = 0; i < below.size() && proxy.empty(); ++i) {
+            std::vector<std::string> args = proc_texts(below[i], "cmdline");
+            if (args.size() > 1 && args[1] == "--mcp-proxy") proxy = std::move(args);
+            for (pid_t child : morvellan_test::children_of(below[i])) below.push_back(child);
+        }
+        if (proxy.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(proxy.empty()) << "no proxy below the app-server";
+    EXPECT_EQ(fs::canonical(proxy[0]).string(), helper);
+    shell.ok("cancel_turn", {{"threadId", id}});
+    ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id));
+
+    const fs::path kept = project_ / "kept.txt";
+    morvellan_test::write_file(kept, "kept\n");
+    send(id, "RUN: rm " + kept.string());
+    ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    EXPECT_TRUE(fs::exists(kept)) << "the denied command ran: " << dump(emitted(id));
     quit_and_expect_nothing_left();
 }
 

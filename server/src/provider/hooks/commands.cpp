@@ -54,7 +54,7 @@ std::string self_command(const std::filesystem::path& executable, AgentKind kind
 }
 
 std::optional<std::string> self_command(AgentKind kind, const std::vector<std::string>& args) {
-    auto executable = probe::own_executable();
+    auto executable = probe::helper_executable();
     if (!executable) return std::nullopt;
     return self_command(*executable, kind, args);
 }

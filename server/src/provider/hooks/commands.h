@@ -28,7 +28,7 @@ std::string toml_string(std::string_view text);
 std::string self_command(const std::filesystem::path& executable, types::AgentKind kind,
                          const std::vector<std::string>& args);
 
-// The same for the running program; none when its path cannot be found.
+// The same for the helper executable (probe::helper_executable); none when no path is found.
 std::optional<std::string> self_command(types::AgentKind kind, const std::vector<std::string>& args);
 
 // A command action's text unchanged; the built-in runs this program's "--hook boundedWaits <kind>".

@@ -1,5 +1,6 @@
 #include "provider/probe/locator.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,31 @@ Result<fs::path> own_executable() {
     return path;
 }
 
+fs::path helper_for(const fs::path& executable) {
+    fs::path helper = executable.parent_path() / kHelperName;
+    return is_executable_file(helper) ? helper : executable;
+}
+
+std::optional<std::string> pinned_link(const fs::path& file) {
+    // Never closed: the link names this very file for the process's life.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+}
+
+Result<fs::path> helper_executable() { return helper_for(MV_TRY(own_executable())); }
+
+const std::string& helper_program_link() {
+    static const std::string link = [] {
+        auto executable = own_executable();
+        if (!executable) return own_program_link();
+        const fs::path helper = helper_for(*executable);
+        if (helper == *executable) return own_program_link();
+        return pinned_link(helper).value_or(own_program_link());
+    }();
+    return link;
+}
+
 Result<Command> cli_command(AgentKind kind) {
     fs::path executable;
     if (kind == AgentKind::Api) {
@@ -168,7 +194,7 @@ Result<Command> agent_command(AgentKind kind) {
     MV_TRY(own_executable());
     // The program's own environment, without the cleaning launched CLIs get: it is this program.
     Command command;
-    command.program = own_program_link();
+    command.program = helper_program_link();
     if (kind == AgentKind::Api) {
         for (const auto& var : *system::host::login_env()) command.set_env(var.name, var.value);
     }

@@ -50,6 +50,28 @@ Result<std::filesystem::path> own_executable();
 // "/proc/<this process's pid>/exe", formed at start-up.
 const std::string& own_program_link();
 
+// The small executable beside the application's own that serves the helper modes without loading
+// what only the window needs.
+inline constexpr std::string_view kHelperName = "morvellan-helper";
+
+// The helper beside the executable when one is there (an executable file of that name), else the
+// executable itself.
+std::filesystem::path helper_for(const std::filesystem::path& executable);
+
+// "/proc/<this process's pid>/fd/<n>" of the file, opened now and kept open, so that running the
+// link runs this very file even once another is put in its place; none when it cannot be opened.
+std::optional<std::string> pinned_link(const std::filesystem::path& file);
+
+// What the agents' command lines name for a helper mode (hooks, the MCP proxy): the helper beside
+// the running executable when one is there, else the running executable; or the
+// "Failed to find Morvellan: …" error.
+Result<std::filesystem::path> helper_executable();
+
+// The program a bridge child runs: the helper's pinned_link, made at the first call, so a helper
+// replaced on disk afterwards never pairs with this running version; the running program's own
+// link when no helper stands beside it. The application calls it at start-up.
+const std::string& helper_program_link();
+
 // "Claude Code is not installed", "Codex is not installed", …
 std::string_view not_installed_text(types::AgentKind kind);
 
@@ -57,7 +79,7 @@ std::string_view not_installed_text(types::AgentKind kind);
 // kind's "… is not installed" text.
 Result<system::process::Command> cli_command(types::AgentKind kind);
 
-// The program of a turn's agent process: this very program (own_program_link) for api and for an
+// The program of a turn's agent process: the helper (helper_program_link) for api and for an
 // OpenCode CLI of major version 2 or later (which runs through the bridge), else cli_command.
 Result<system::process::Command> agent_command(types::AgentKind kind);
 

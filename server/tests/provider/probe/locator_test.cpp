@@ -1,7 +1,11 @@
 #include "provider/probe/locator.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include "provider/opencode/version.h"
 #include "support/result_assert.h"
@@ -154,6 +158,34 @@ TEST_F(Locator, BridgeKindsRunThisProgram) {
     opencode::set_cli_version(2);
     MV_ASSERT_OK_AND_ASSIGN(auto bridge, agent_command(AgentKind::OpenCode));
     EXPECT_EQ(bridge.program, self);
+}
+
+TEST_F(Locator, TheHelperBesideTheExecutableIsNamedAndRunsAsItWasWhenPinned) {
+    const fs::path exe = dir / "bin" / "morvellan";
+    const fs::path helper = dir / "bin" / kHelperName;
+    write_script(exe, "");
+    EXPECT_EQ(helper_for(exe), exe);
+    fs::create_directories(helper);
+    EXPECT_EQ(helper_for(exe), exe) << "a folder of that name";
+    fs::remove(helper);
+    write_file(helper, "echo not executable\n");
+    EXPECT_EQ(helper_for(exe), exe) << "a file that cannot run";
+    fs::remove(helper);
+    write_script(helper, "echo one\n");
+    EXPECT_EQ(helper_for(exe), helper);
+
+    // A new version put in the helper's place on disk: the pinned link still runs the old one.
+    const auto link = pinned_link(helper);
+    ASSERT_TRUE(link);
+    write_script(dir / "bin" / "next", "echo two\n");
+    fs::rename(dir / "bin" / "next", helper);
+    FILE* out = ::popen(link->c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char text[16] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, out);
+    ::pclose(out);
+    EXPECT_EQ(std::string(text, n), "one\n");
+    EXPECT_FALSE(pinned_link(dir / "missing"));
 }
 
 TEST_F(Locator, ProgramCommandFallsBackToTheName) {

@@ -11,7 +11,7 @@ namespace morvellan_server::provider::mcp::clis {
 
 std::optional<ProxyCommand> proxy_command(std::string_view chat_id) {
     if (!relay::relay_running()) return std::nullopt;
-    auto executable = probe::own_executable();
+    auto executable = probe::helper_executable();
     if (!executable) return std::nullopt;
     std::string program = executable->string();
     std::string relay_file = relay::relay_file_path().string();
