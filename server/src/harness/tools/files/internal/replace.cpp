@@ -9,7 +9,6 @@
 #include <fstream>
 #include <string>
 
-#include "system/fs/real_path.h"
 #include "system/os_error.h"
 #include "system/write_all.h"
 
@@ -17,7 +16,6 @@ namespace morvellan_server::harness::tools::files::internal {
 namespace {
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
-constexpr int kMaxLinkHops = 40;
 
 // The process's umask, read without changing it (umask(2) would, for every thread at once).
 mode_t process_umask() {
@@ -33,21 +31,6 @@ mode_t process_umask() {
 }
 
 }  // namespace
-
-std::filesystem::path real_target(const std::filesystem::path& path) {
-    if (auto real = system::fs::existing_real_path(path.native())) return *real;
-    std::filesystem::path at = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat info {};
-        if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
-        std::error_code error;
-        const std::filesystem::path to = std::filesystem::read_symlink(at, error);
-        if (error) break;
-        at = to.is_absolute() ? to : at.parent_path() / to;
-    }
-    if (auto real = system::fs::resolve_real_path(at.native())) return *real;
-    return at;
-}
 
 Status replace_file(const std::filesystem::path& target, std::initializer_list<std::string_view> pieces) {
     std::string temporary = target.native();
