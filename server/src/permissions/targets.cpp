@@ -18,7 +18,7 @@ using settings::PermissionKind;
 std::string normalise(const std::string& absolute) { return system::fs::expand_home("/", absolute).string(); }
 
 PathForms forms_of(const std::string& absolute) {
-    return PathForms{.path = normalise(absolute), .real = system::fs::resolve_real_path(absolute)};
+    return PathForms{.path = normalise(absolute), .real = system::fs::real_target(absolute)};
 }
 
 // A path text that is not a pattern remainder: "~", "~/x", absolute, or taken from the root.
@@ -110,7 +110,9 @@ bool path_matches(const PreparedRule& rule, const PathForms& target) {
     const PathForms& folder = rule.folder;
     if (rule.rule->effect == Effect::Allow) return inside_both(target, folder);
     if (path_inside(target.path, folder.path)) return true;
-    return target.real && folder.real && path_inside(*target.real, *folder.real);
+    // Where the path lands cannot be told: a refusing rule takes the worst case.
+    if (!target.real) return !target.path.empty() && !folder.path.empty();
+    return folder.real && path_inside(*target.real, *folder.real);
 }
 
 // The folder a path rule's pattern denotes.

@@ -13,8 +13,9 @@
 namespace morvellan_server::permissions {
 
 // A path in two forms: as written, made absolute and normalised without the disk, and where it
-// ends up once links are followed (none when that cannot be said). An empty lexical form denotes
-// nothing: a relative text with no absolute root, or "~" with no HOME.
+// ends up once links are followed, through a dangling link to the file a write would create (none
+// when that cannot be said). An empty lexical form denotes nothing: a relative text with no
+// absolute root, or "~" with no HOME.
 struct PathForms {
     std::string path;
     std::optional<std::string> real;
@@ -71,7 +72,8 @@ struct PreparedRule {
 PreparedRule prepare_rule(const settings::PermissionRule& rule, std::string_view root);
 
 // Whether the rule's pattern covers the target; compares resolved forms only. A deny or ask rule
-// matches a path when either form lies inside the folder's same form, an allow rule only when both do.
+// matches a path when either form lies inside the folder's same form, or when the path has no real
+// form; an allow rule only when both forms lie inside.
 bool rule_matches(const PreparedRule& rule, const RuleTarget& target);
 bool rule_matches(const settings::PermissionRule& rule, const RuleTarget& target, std::string_view root);
 

@@ -13,6 +13,7 @@ namespace morvellan_server::permissions {
 namespace {
 
 using morvellan_test::ScopedEnv;
+using test_rows::D;
 using test_rows::R;
 using test_rows::Tree;
 using enum settings::PermissionKind;
@@ -24,6 +25,7 @@ struct PathRow {
     std::vector<std::string> resources;
     std::string verdict;
     std::string root = "{P}";
+    std::vector<D> defaults = {};
 };
 
 void run(const Tree& tree, const std::vector<PathRow>& rows) {
@@ -35,9 +37,9 @@ void run(const Tree& tree, const std::vector<PathRow>& rows) {
         std::string what = tree.expand(row.root) + " |";
         for (const auto& r : call.resources) what += " " + r;
         for (const auto& r : row.rules) what += " [" + r.pattern + "]";
-        EXPECT_EQ(
-            test_rows::shown(decide(test_rows::settings_of(rules), std::nullopt, tree.expand(row.root), call, {})),
-            row.verdict)
+        EXPECT_EQ(test_rows::shown(decide(test_rows::settings_of(rules, row.defaults), std::nullopt,
+                                          tree.expand(row.root), call, {})),
+                  row.verdict)
             << what;
     }
 }
@@ -91,6 +93,43 @@ TEST(PermissionPaths, PatternsOnARealTree) {
                   {{{'e', "x", Folder, "*", Deny}}, Folder, {"{P}/src"}, "deny e x", "rel"},
                   {{{'e', "s", Edit, "~/.ssh", Deny}}, Edit, {"{H}/.ssh/id_rsa"}, "deny e s", ""},
               });
+}
+
+// A repository may carry a link to a file not made yet: a write through it creates that file, so
+// the rules judge that file, and a link whose end cannot be found meets every refusing rule.
+TEST(PermissionPaths, DanglingLinksAreJudgedWhereTheWriteLands) {
+    const Tree tree = Tree::make();
+    ScopedEnv home("HOME", tree.home.string());
+    std::filesystem::create_symlink("../home/.ssh/newfile", tree.project / "dangle");
+    std::filesystem::create_symlink("dangle", tree.project / "chain");
+    std::filesystem::create_symlink("loop-b", tree.project / "loop-a");
+    std::filesystem::create_symlink("loop-a", tree.project / "loop-b");
+    std::filesystem::create_directory_symlink(tree.home / ".ssh", tree.top / "keys");
+    std::filesystem::create_symlink("../keys/newfile", tree.project / "via");
+    std::filesystem::create_symlink("src/soon.c", tree.project / "soon");
+    const R deny_ssh{'e', "s", Edit, "~/.ssh", Deny};
+    const R ask_ssh{'e', "k", Edit, "~/.ssh", Ask};
+    const R allow_project{'e', "a", Edit, ".", Allow};
+    const std::vector<D> edits_allowed = {{'e', Edit, Allow}};
+    run(tree, {
+                  {{deny_ssh}, Edit, {"dangle"}, "deny e s", "{P}", edits_allowed},
+                  {{deny_ssh}, Edit, {"chain"}, "deny e s", "{P}", edits_allowed},
+                  {{deny_ssh}, Edit, {"loop-a"}, "deny e s", "{P}", edits_allowed},
+                  {{deny_ssh}, Edit, {"via"}, "deny e s", "{P}", edits_allowed},
+                  {{deny_ssh}, Edit, {"{P}/chain"}, "deny e s", "{P}", edits_allowed},
+                  {{deny_ssh}, Edit, {"src/a.c", "soon"}, "allow e -", "{P}", edits_allowed},
+                  {{ask_ssh}, Edit, {"dangle"}, "ask", "{P}", edits_allowed},
+                  {{ask_ssh}, Edit, {"loop-b"}, "ask", "{P}", edits_allowed},
+                  {{{'e', "o", Edit, "{T}/outside", Deny}}, Edit, {"loop-a"}, "deny e o"},
+                  {{{'e', "s", Folder, "~/.ssh", Deny}}, Folder, {"dangle"}, "deny e s"},
+                  // Allowing follows the same target: both forms inside.
+                  {{allow_project}, Edit, {"soon"}, "allow e a"},
+                  {{allow_project}, Edit, {"dangle"}, "undecided"},
+                  {{allow_project}, Edit, {"loop-a"}, "undecided"},
+              });
+    // With no home, "~" still denotes nothing, even for a path whose end cannot be found.
+    ScopedEnv no_home("HOME", std::nullopt);
+    run(tree, {{{deny_ssh}, Edit, {"loop-a"}, "allow e -", "{P}", edits_allowed}});
 }
 
 TEST(PermissionPaths, HomeUnsetMatchesNothing) {

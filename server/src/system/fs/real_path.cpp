@@ -5,12 +5,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace morvellan_server::system::fs {
 namespace {
+
+// As many links as the system follows in one lookup.
+constexpr int kMaxLinkHops = 40;
 
 bool entry_exists(const std::string& path) {
     struct stat info {};
@@ -52,6 +57,21 @@ std::optional<std::string> resolve_real_path(const std::string& path) {
         }
         if (prefix == "/") return std::nullopt;
     }
+}
+
+std::optional<std::string> real_target(const std::string& path) {
+    if (auto real = resolve_real_path(path)) return real;
+    std::filesystem::path at = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+        std::error_code error;
+        const std::filesystem::path to = std::filesystem::read_symlink(at, error);
+        if (error) break;
+        at = to.is_absolute() ? to : at.parent_path() / to;
+    }
+    // Still a link after the last hop: a loop or a chain too long, which resolve_real_path refuses.
+    return resolve_real_path(at.native());
 }
 
 std::optional<std::string> resolve_real_path_below(const std::string& root, const std::string& real_root,

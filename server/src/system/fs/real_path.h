@@ -15,6 +15,12 @@ std::optional<std::string> existing_real_path(const std::string& path);
 // names, or a first missing name that is an entry after all (a dangling link).
 std::optional<std::string> resolve_real_path(const std::string& path);
 
+// Where a write through an absolute path lands: `resolve_real_path`'s answer, or, when the last name
+// is a dangling link, the real path of the file at the end of its chain (each link read and joined
+// to its own folder, up to 40 of them). None when that cannot be said either: a loop, a chain too
+// long, a dangling link among the folders.
+std::optional<std::string> real_target(const std::string& path);
+
 // The same answer as `resolve_real_path(path)` for a `path` under `root`, whose canonical path the
 // caller already holds as `real_root`: only the names below the root are looked at, one system
 // call each, where a walk from "/" makes one per name of the whole path. Anything unusual below the

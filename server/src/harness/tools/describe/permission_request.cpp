@@ -47,6 +47,8 @@ Landing land(const std::string& text, const std::filesystem::path& root, const s
         real_root = system::fs::existing_real_path(root.native());
     landing.real = real_root ? system::fs::resolve_real_path_below(root.native(), *real_root, landing.lexical.native())
                              : system::fs::resolve_real_path(landing.lexical.native());
+    // A dangling link: judged and named by the file a write through it would create.
+    if (!landing.real) landing.real = system::fs::real_target(landing.lexical.native());
     landing.inside = landing.real && lies_under(*landing.real, real_root.value_or(root.native()));
     return landing;
 }

@@ -23,11 +23,12 @@ struct ToolPermission {
 };
 
 // None when the call needs no permission. A `path` decides on where it really lands: the root and
-// the path with links followed (the deepest existing ancestor, the rest appended). A path outside
-// the root, or one whose landing cannot be told (a dangling link as its last name), is asked as
-// outside the project unless the mode is full access, and named by its real path (by its lexical
-// one when there is none). `real_root`, when not empty, is the root's canonical path already taken
-// (once per turn), so a call looks only at the names below the root.
+// the path with links followed (the deepest existing ancestor, the rest appended; through a
+// dangling link, the file a write would create). A path outside the root, or one whose landing
+// cannot be told (a loop of links), is asked as outside the project unless the mode is full
+// access, and named by its real path (by its lexical one when there is none). `real_root`, when not
+// empty, is the root's canonical path already taken (once per turn), so a call looks only at the
+// names below the root.
 std::optional<ToolPermission> permission_request(std::string_view name, const json::Value& arguments,
                                                  types::AccessMode mode, const std::filesystem::path& root,
                                                  const std::string& real_root = {});

@@ -9,6 +9,7 @@
 #include "harness/tools/files.h"
 #include "harness/tools/files/internal/replace.h"
 #include "harness/tools/files/internal/texts.h"
+#include "system/fs/real_path.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::harness::tools::files {
@@ -17,7 +18,7 @@ namespace {
 // Replaces the file's content. A read-only file stays refused as an in-place write would be,
 // though the rename alone would pass.
 Status store(const std::filesystem::path& path, std::initializer_list<std::string_view> pieces, bool exists) {
-    const std::filesystem::path target = internal::real_target(path);
+    const std::filesystem::path target = system::fs::real_target(path.native()).value_or(path.native());
     if (exists && ::access(target.c_str(), W_OK) != 0) return fail(internal::os_failure(path, errno));
     MV_TRY_WITH(internal::replace_file(target, pieces),
                 [&](Error e) { return fail(internal::path_failure(path, e.message)); });

@@ -130,6 +130,25 @@ TEST(AgentCallsPermission, AStaleWriteIsRefusedWithoutAsking) {
     EXPECT_EQ(app.types(), (std::vector<std::string>{"api.tool", "api.tool_done"}));
 }
 
+// The card names the file the write creates through a dangling link, and the write lands there.
+TEST(AgentCallsPermission, TheCardNamesWhereADanglingLinkWrites) {
+    App app;
+    app.allow_all();
+    const stdfs::path outside = stdfs::canonical(app.root.parent_path()) / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_symlink("../outside/missing.txt", app.root / "dangling");
+    const std::string missing = (outside / "missing.txt").string();
+    app.call("w", "write_file", R"({"path":"dangling","content":"x"})");
+    EXPECT_EQ(app.last("api.approval"), (Value{{"type", "api.approval"},
+                                               {"id", "w"},
+                                               {"title", "Change a file outside the project"},
+                                               {"detail", missing},
+                                               {"kind", "edit"},
+                                               {"resources", {missing}}}));
+    EXPECT_EQ(morvellan_test::read_file(missing), "x");
+    EXPECT_TRUE(stdfs::is_symlink(app.root / "dangling"));
+}
+
 // The session's folder outside the project: its saved outputs are read without asking, but not
 // through ".." in the text, and not through a link from the project into it.
 TEST(AgentCallsPermission, TheSessionFolderIsReadWithoutAsking) {

@@ -195,10 +195,27 @@ TEST_F(ToolNamesOnDisk, LinksAreJudgedWhereTheyLand) {
     EXPECT_EQ(ask("list_dir", Value{{"path", "ext"}}),
               (ToolPermission{
                   "Read outside the project", outside.string(), {outside.string()}, PermissionKind::Folder, true}));
-    // Where a dangling link would lead cannot be told: outside, named as given.
-    const std::string dangling = (root / "dangling").string();
+    // A dangling link is judged and named by the file a write through it creates.
+    const std::string missing = (outside / "missing.txt").string();
     EXPECT_EQ(ask("write_file", Value{{"path", "dangling"}}),
-              (ToolPermission{"Change a file outside the project", dangling, {dangling}, PermissionKind::Edit, true}));
+              (ToolPermission{"Change a file outside the project", missing, {missing}, PermissionKind::Edit, true}));
+    stdfs::create_symlink("dangling", root / "chain");
+    EXPECT_EQ(ask("edit_file", Value{{"path", "chain"}}),
+              (ToolPermission{"Change a file outside the project", missing, {missing}, PermissionKind::Edit, true}));
+    stdfs::create_symlink(outside / "\xff.txt", root / "odd");
+    const std::string odd = (outside / "\xef\xbf\xbd.txt").string();
+    EXPECT_EQ(ask("write_file", Value{{"path", "odd"}}),
+              (ToolPermission{"Change a file outside the project", odd, {odd}, PermissionKind::Edit, true}));
+    stdfs::create_symlink("src/soon.txt", root / "soon");
+    EXPECT_EQ(
+        ask("write_file", Value{{"path", "soon"}}, AccessMode::Supervised),
+        (ToolPermission{"Write a file", "soon", {(root / "src" / "soon.txt").string()}, PermissionKind::Edit, true}));
+    // A loop lands nowhere that can be told: outside, named as given.
+    stdfs::create_symlink("loop-b", root / "loop-a");
+    stdfs::create_symlink("loop-a", root / "loop-b");
+    const std::string loop = (root / "loop-a").string();
+    EXPECT_EQ(ask("write_file", Value{{"path", "loop-a"}}, AccessMode::Supervised),
+              (ToolPermission{"Change a file outside the project", loop, {loop}, PermissionKind::Edit, true}));
     // Inside to inside: an edit like any other, its resource the real file.
     EXPECT_EQ(ask("edit_file", Value{{"path", "a"}}, AccessMode::Supervised),
               (ToolPermission{"Edit a file", "a", {(root / "b.txt").string()}, PermissionKind::Edit, true}));

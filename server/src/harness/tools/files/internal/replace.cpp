@@ -8,7 +8,6 @@
 #include <string>
 
 #include "system/fs/atomic_write.h"
-#include "system/fs/real_path.h"
 #include "system/os_error.h"
 #include "system/write_all.h"
 
@@ -18,7 +17,6 @@ namespace {
 // In the temporaries' names, so that the sweep after a write takes only what a killed write of
 // ours left and never a user's "main.c.backup.tmp".
 constexpr std::string_view kTemporaryTag = "morvellan";
-constexpr int kMaxLinkHops = 40;
 
 // The process's umask, read without changing it (umask(2) would, for every thread at once).
 mode_t process_umask() {
@@ -34,21 +32,6 @@ mode_t process_umask() {
 }
 
 }  // namespace
-
-std::filesystem::path real_target(const std::filesystem::path& path) {
-    if (auto real = system::fs::existing_real_path(path.native())) return *real;
-    std::filesystem::path at = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat info {};
-        if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
-        std::error_code error;
-        const std::filesystem::path to = std::filesystem::read_symlink(at, error);
-        if (error) break;
-        at = to.is_absolute() ? to : at.parent_path() / to;
-    }
-    if (auto real = system::fs::resolve_real_path(at.native())) return *real;
-    return at;
-}
 
 Status replace_file(const std::filesystem::path& target, std::initializer_list<std::string_view> pieces) {
     const system::fs::Temporary made = MV_TRY(system::fs::create_temporary(target, kTemporaryTag));

@@ -10,10 +10,6 @@
 
 namespace morvellan_server::harness::tools::files::internal {
 
-// Where a write through the path lands: the real path of the file, links followed (also a
-// dangling link, to where it points), else the path itself.
-std::filesystem::path real_target(const std::filesystem::path& path);
-
 // Writes the pieces, one after the other, to a new temporary beside the target, flushes it and
 // renames it over the target. A replaced file keeps its permission bits; a new one gets 0666 less the umask. A hard
 // link to the old file keeps the old content. After a success, the temporaries that killed writes
