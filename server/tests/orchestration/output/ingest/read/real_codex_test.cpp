@@ -2,11 +2,9 @@
 // reader, against the Responses stand-in: the Codex description as it is, only its program given
 // a private home. Skipped when the CLI is missing.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -145,7 +143,7 @@ TEST_F(CodexRealReader, TheReplyCompletesAtTheReportWhileTheAppServerCloses) {
     std::atomic<bool> old_gone{false};
     hold_start_ = [&] {
         gone_at = Clock::now();
-        old_gone.store(old_pid != 0 && ::kill(old_pid, 0) != 0 && errno == ESRCH);
+        old_gone.store(process_ended(old_pid));
     };
     MV_ASSERT_OK(start("c", "say hello again"));
     hold_start_ = nullptr;

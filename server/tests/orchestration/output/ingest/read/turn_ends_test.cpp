@@ -1,10 +1,8 @@
 #include "orchestration/output/ingest/read/turn_ends.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -80,7 +78,7 @@ TEST_F(TurnEnds, CodexTurnEndsAtItsReportAndTheNextTurnWaitsForTheClosingProcess
 
         // The next message meanwhile: its start waits for the old process.
         std::atomic<bool> old_gone{false};
-        hold_start_ = [&] { old_gone.store(::kill(old_pid, 0) != 0 && errno == ESRCH); };
+        hold_start_ = [&] { old_gone.store(process_ended(old_pid)); };
         ms::Status next;
         std::thread starter([&] { next = start(id, "again"); });
         if (c.closes) {
