@@ -242,7 +242,7 @@ void wait_for_closing(TurnRegistry& registry, std::string_view chat_id) {
         if (!gone_within(grace)) tree.signal_tree(SIGKILL);
         while (!gone_within(std::chrono::hours(1))) {}
     }
-    // The reader has let go: this copy is the last, and the child is reaped with it.
+    // The reader has let go: with this last copy the child is let go to be reaped.
     tree = {};
 }
 
