@@ -127,7 +127,11 @@ struct KindTraits {
     std::function<AutoAllow(types::AccessMode, std::optional<types::PermissionKind>)> auto_allow;
 
     // Turn ends and stops.
-    bool finishes_idle = false;       // a turn that went well finishes at once, the process staying idle
+    bool finishes_idle = false;  // a turn that went well finishes at once, the process staying idle
+    // The agent's report that its turn finished ends the turn when its input closes then: the
+    // process closes afterwards on its own, its later output is dropped, and the chat's next turn
+    // starts once it is gone.
+    bool ends_at_turn_finished = false;
     bool steering_continues = false;  // messages written while the turn ran go on in the same turn
     InterruptEnd interrupt_end = InterruptEnd::KillTree;
     bool interrupt_needs_ids = false;  // an interrupt needs the agent's session and turn ids

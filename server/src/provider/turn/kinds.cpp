@@ -278,6 +278,7 @@ KindTraits codex_traits() {
             if (params == line.end()) return std::nullopt;
             return text_member(*params, "threadId");
         },
+        .ends_at_turn_finished = true,
         .interrupt_end = InterruptEnd::CloseInput,
         .interrupt_needs_ids = true,
         .goal_holds_input = true,

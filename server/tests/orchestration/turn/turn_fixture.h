@@ -191,6 +191,7 @@ protected:
         auto created = ms::Server::create(
             ms::Folders::create(home / ".config", home / ".local/share", home / ".cache"), home / "app-local",
             [this](out::AgentEventPayload payload) {
+                if (on_event_) on_event_(payload);
                 {
                     std::lock_guard lock(events_lock_);
                     events_.push_back(std::move(payload));
@@ -338,6 +339,8 @@ protected:
 
     // Runs inside every start while set, on the starting thread, before the agent is launched.
     std::function<void()> hold_start_;
+    // Sees every event as the sink gets it, before it is recorded; set before the turn starts.
+    std::function<void(const out::AgentEventPayload&)> on_event_;
     // Takes the goal-stop sends of the turns' ends while set.
     std::function<ms::Status(std::string_view chat_id, std::string text)> send_as_person_;
     // The real queued-message sender runs instead of being recorded while set.

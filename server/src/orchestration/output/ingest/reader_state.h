@@ -49,6 +49,8 @@ struct ReaderState {
     bool fresh_steer_reply = false;
     std::optional<std::string> first_error;
     bool session_lost = false;
+    // The turn ended at the agent's report: what the closing process writes is dropped.
+    bool turn_ended = false;
     std::set<std::string, std::less<>> logged_keys;
     std::map<std::string, ChildEntry, std::less<>> subagents;
     std::map<std::string, std::string, std::less<>> tools;  // tool id -> the reply it started in

@@ -60,6 +60,28 @@ runner::TurnRequest joined_request(const AgentSession& context, const std::deque
     return request;
 }
 
+// After the turn's end: the goal's stop, the unanswered steering messages, or the chat's queued
+// message.
+void follow_up(AgentSession& context, const std::deque<InputMessage>& steering, const TurnEnding& ending) {
+    if (ending.goal_stop_text) {
+        Status sent = context.upward()->send_as_person(context.chat_id, *ending.goal_stop_text);
+        if (sent) {
+            for (const auto& message : steering) (void)runner::enqueue(context.registry(), context.chat_id, message);
+            return;
+        }
+        logging::warn(kLogTarget, "failed to clear the goal in the agent's session: " + sent.error());
+    }
+
+    if (!steering.empty()) {
+        for (const auto& message : steering) record(context, MessageQueued{message.id, false});
+        Status started = context.start_next(joined_request(context, steering), false);
+        if (!started) logging::warn(kLogTarget, "failed to start the turn for queued messages: " + started.error());
+    } else if (ending.status == types::MessageStatus::Complete && !ending.cancelled &&
+               context.request.text != goal_stop_text(context.kind)) {
+        spawn_send_queued(context);
+    }
+}
+
 }  // namespace
 
 std::string_view hook_event_name(HookEvent event) {
@@ -77,7 +99,7 @@ std::string goal_stop_text(types::AgentKind kind) { return provider::turn::trait
 void end_turn(AgentSession& context, std::string_view reply_id, std::vector<std::string> replies, TurnEnding ending) {
     output::stream::EventTargets targets{context.store(), context.events()};
     output::stream::TurnContext turn{targets, context.chat_id, std::string(reply_id), context.shared_changes()};
-    auto [steering, held] = context.release();
+    auto [steering, held] = context.release(ending.process_closing);
     hold_steering(context, process::ids_of(held));
     if (ending.cancelled) {
         hold_steering(context, process::ids_of(steering));
@@ -114,23 +136,14 @@ void end_turn(AgentSession& context, std::string_view reply_id, std::vector<std:
             });
     }
 
-    if (ending.goal_stop_text) {
-        Status sent = context.upward()->send_as_person(context.chat_id, *ending.goal_stop_text);
-        if (sent) {
-            for (auto& message : steering) (void)runner::enqueue(context.registry(), context.chat_id, message);
-            return;
-        }
-        logging::warn(kLogTarget, "failed to clear the goal in the agent's session: " + sent.error());
+    if (ending.process_closing && (ending.goal_stop_text || !steering.empty())) {
+        // The next turn's start waits for this process, which the caller is still reading.
+        process::spawn_detached("turn-follow-up",
+                                [session = context.shared_from_this(), steering = std::move(steering),
+                                 ending = std::move(ending)] { follow_up(*session, steering, ending); });
+        return;
     }
-
-    if (!steering.empty()) {
-        for (const auto& message : steering) record(context, MessageQueued{message.id, false});
-        Status started = context.start_next(joined_request(context, steering), false);
-        if (!started) logging::warn(kLogTarget, "failed to start the turn for queued messages: " + started.error());
-    } else if (ending.status == types::MessageStatus::Complete && !ending.cancelled &&
-               context.request.text != goal_stop_text(context.kind)) {
-        spawn_send_queued(context);
-    }
+    follow_up(context, steering, ending);
 }
 
 void hold_steering(AgentSession& context, const std::vector<std::string>& message_ids) {

@@ -29,13 +29,16 @@ struct TurnEnding {
     bool cancelled = false;
     bool session_lost = false;
     types::MessageStatus status = types::MessageStatus::Complete;
+    // The turn ended at the agent's report while its process still closes.
+    bool process_closing = false;
 };
 
 enum class HookEvent : std::uint8_t { UserPromptSubmit, Stop, Interrupt, SessionEnd };
 std::string_view hook_event_name(HookEvent event);
 
-// Called once per process by its reader, after the output ended and `exited` was set; `reply_id`
-// is the reply the reader wrote into last.
+// Called once per process by its reader, after the output ended and `exited` was set, or with
+// `process_closing` at the agent's report while the process closes; `reply_id` is the reply the
+// reader wrote into last.
 void end_turn(AgentSession& session, std::string_view reply_id, std::vector<std::string> replies, TurnEnding ending);
 // The listed messages of the chat become queued again and are announced.
 void hold_steering(AgentSession& session, const std::vector<std::string>& message_ids);

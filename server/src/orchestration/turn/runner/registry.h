@@ -184,6 +184,12 @@ void refresh_change_baseline(TurnRegistry& registry, std::string_view chat_id,
 // is only marked to be retired once it has ended.
 void retire_agent(TurnRegistry& registry, std::string_view chat_id);
 
+// A chat whose last turn ended while its process closes on its own: the session leaves the map and
+// this returns once the process has ended and every handle to it is gone, so it is being reaped
+// (a supervised command by its supervisor); its tree is ended first when it has not closed within
+// the kill grace. Returns at once for any other chat. Holds no lock while it waits.
+void wait_for_closing(TurnRegistry& registry, std::string_view chat_id);
+
 // A fresh, streaming assistant message with a new id.
 types::Message new_reply();
 

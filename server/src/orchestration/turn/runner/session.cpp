@@ -138,7 +138,8 @@ std::shared_ptr<AgentSession> AgentSession::retire(const MapLock& map) {
         retire_after_turn.store(true);
         return nullptr;
     }
-    std::shared_ptr<AgentSession> retired = registry().remove(map, chat_id);
+    // A closing agent stays in the map until its reader lets go, so the chat's next start waits for it.
+    std::shared_ptr<AgentSession> retired = closing.load() ? nullptr : registry().remove(map, chat_id);
     cancelled.store(true);
     process::spawn_detached("agent-retire",
                             [tree = tree, exited = exited, scope = scope, scopes = &registry().scopes()]() mutable {
@@ -190,21 +191,34 @@ std::deque<InputMessage> AgentSession::settle_idle(bool interrupted) {
     return held;
 }
 
-Released AgentSession::release() {
+Released AgentSession::release(bool process_closing) {
     Released released;
     std::shared_ptr<AgentSession> own;  // let go after the lock
     const MapLock map = registry().lock_map();
     if (registry().find(map, chat_id) == this) {
-        own = registry().remove(map, chat_id);
+        if (!process_closing) own = registry().remove(map, chat_id);
         registry().forget_hook_allowed(chat_id);
+    }
+    if (process_closing) {
+        // `deliver` reads these under the same map lock: a message after this starts a turn.
+        closing.store(true);
+        retire_after_turn.store(true);
+        turn_finished.store(true);
     }
     {
         std::lock_guard lock(steering.lock);
         released.steering.swap(steering.items);
     }
     released.held = take_all_queued();
-    tree = {};
+    if (!process_closing) tree = {};
     return released;
+}
+
+void AgentSession::leave() {
+    std::shared_ptr<AgentSession> own;  // let go after the lock
+    const MapLock map = registry().lock_map();
+    if (registry().find(map, chat_id) == this) own = registry().remove(map, chat_id);
+    tree = {};
 }
 
 }  // namespace morvellan_server::orchestration::turn::runner

@@ -32,6 +32,7 @@
 #include "persistence/store/store.h"
 #include "provider/parsed/parsed_event.h"
 #include "result.h"
+#include "system/channel/one_answer.h"
 #include "system/process/child.h"
 #include "system/ranked_mutex.h"
 #include "types/agent_kind.h"
@@ -149,6 +150,10 @@ public:
     changes::SharedTracker changes;
     // The process takes no further message once its current turn has ended.
     std::atomic<bool> retire_after_turn{};
+    // The turn ended at the agent's report and the process is closing on its own; `gone` gets an
+    // answer (or is closed) once the reader let go of the process and it was reaped.
+    std::atomic<bool> closing{};
+    const system::channel::OneAnswerPtr<bool> gone = std::make_shared<system::channel::OneAnswer<bool>>();
 
     persistence::store::Store& store() const { return services_.store; }
     const output::EventSink& events() const { return services_.events; }
@@ -178,7 +183,8 @@ public:
     // its place.
     bool steer_queued(const MapLock&, std::string_view message_id, const std::optional<std::string>& session_id);
     // Idle: the session leaves the map (its reference is returned, to be let go after the lock)
-    // and its tree is ended on a thread of its own. Running: only marked to retire after the turn.
+    // and its tree is ended on a thread of its own; a closing one stays in the map until its reader
+    // lets go. Running: only marked to retire after the turn.
     std::shared_ptr<AgentSession> retire(const MapLock&);
     // Marks the turn cancelled, writes the last line when given, and ends the tree 300 ms later
     // (at once when no line was taken).
@@ -197,8 +203,13 @@ public:
     std::deque<InputMessage> settle_idle(bool interrupted);
     // The first step of a turn's end, under the map lock: the session leaves the map when it is
     // still the chat's (with the chat's hook-allowed calls), and `steering` and `queued` are taken
-    // out, the held ones also out of `handed_over`.
-    Released release();
+    // out, the held ones also out of `handed_over`. With `process_closing` the session stays in
+    // the map, with its tree, until its reader has seen the process end (`leave`): it is marked
+    // closing and idle and takes no further message, so the chat's next start finds it and waits.
+    Released release(bool process_closing);
+    // After the process of a closing session ended: it leaves the map if still there and lets go
+    // of its tree.
+    void leave();
 
 private:
     // The line that carries the message into the agent, built with a copy of the agent's turn id.

@@ -79,6 +79,8 @@ Result<std::filesystem::path> working_folder(const TurnServices& server, const t
 
 Status start(const TurnServices& server, TurnRequest request, bool rerun) {
     StartClaim claim = MV_TRY(claim_start(server.turns, request.chat_id));
+    // Two agent processes never work on one chat's session at once.
+    wait_for_closing(server.turns, request.chat_id);
     retire_agent(server.turns, request.chat_id);
     std::optional<types::Thread> chat = server.store.find_thread(request.chat_id);
     if (!chat) return fail(std::string(kChatNotFound));
@@ -219,7 +221,8 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
                          leader = std::move(leader), out = std::make_shared<sp::Fd>(std::move(child.stdout_pipe())),
                          collector = std::make_shared<ingest::read::StderrCollector>(std::move(collector))]() mutable {
             ingest::read::read_agent_output(std::move(agent), std::move(reply_id), std::move(session_id),
-                                            process::WatchedPipe(std::move(*out), leader), std::move(*collector));
+                                            process::WatchedPipe(std::move(*out), std::move(leader)),
+                                            std::move(*collector));
         });
     return {};
 }

@@ -3,6 +3,9 @@
 // goal-stop texts that a turn's end sends are recorded.
 #pragma once
 
+#include <signal.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/turn_fixture.h"
 #include "provider/turn/dispatch.h"
+#include "support/read_file.h"
 
 namespace morvellan_test {
 
@@ -100,6 +104,14 @@ protected:
         return found;
     }
     bool handed_over(const std::string& id) { return server().turns.handed_over(id); }
+    // The process has ended: gone, or a zombie that the process layer reaps once let go.
+    static bool process_ended(pid_t pid) {
+        if (pid <= 0) return false;
+        if (::kill(pid, 0) != 0) return errno == ESRCH;
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    }
     std::vector<std::string> sent() {
         std::lock_guard lock(sent_lock_);
         return sent_;

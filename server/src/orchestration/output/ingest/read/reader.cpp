@@ -291,6 +291,89 @@ std::string exit_description(const Result<std::optional<system::process::ExitSta
     return std::string("exit code: ") + hex;
 }
 
+// Flushes the buffers and stops every task still open; true when the tasks' own reports showed
+// the turn's files already.
+bool end_open_tasks(AgentSession& context, ReaderState& state) {
+    flush_buffers(context, state);
+    bool tasks_reported = context.turn_finished.load();
+    for (const auto& [key, entry] : state.tasks)
+        if (!entry.ended && entry.announced_reply) tasks_reported = false;
+    std::vector<std::pair<std::uint64_t, std::string>> open;
+    for (const auto& [key, entry] : state.tasks)
+        if (!entry.ended) open.emplace_back(entry.sequence, key);
+    std::sort(open.begin(), open.end());
+    std::vector<std::string> keys;
+    for (auto& [sequence, key] : open) keys.push_back(std::move(key));
+    publish_all(context, state, end_listed_tasks(state.tasks, keys));
+    return tasks_reported;
+}
+
+struct ProcessExit {
+    Result<std::optional<system::process::ExitStatus>> waited = std::optional<system::process::ExitStatus>();
+    int code = -1;
+    std::string error_output;
+};
+
+// Closes the agent's input, waits for the process, ends what is left of its tree and takes its
+// standard error.
+ProcessExit close_process(AgentSession& context, ReaderState& state, StderrCollector& collector) {
+    {
+        std::lock_guard lock(context.stdin.lock);
+        context.stdin.writer.sender.reset();
+    }
+    ProcessExit exit;
+    while (true) {
+        exit.waited = context.tree.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        if (!exit.waited || *exit.waited) break;
+    }
+    const auto& waited = exit.waited;
+    if (waited && *waited) exit.code = (*waited)->code ? *(*waited)->code : -(*waited)->signal.value_or(1);
+    agent_log(context, state, context.cancelled.load() || (waited && exit.code == 0) ? LogLevel::Info : LogLevel::Error,
+              "exit: " + exit_description(waited, exit.code));
+    context.tree.signal_tree(SIGKILL);
+    if (context.scope) context.registry().scopes().systemctl_user({"stop", "--no-block", *context.scope});
+    context.exited->store(true);
+    if (collector.thread.joinable()) collector.thread.join();
+    exit.error_output = *collector.tail;
+    return exit;
+}
+
+// The turn's end on the user's side: approvals, subagent chats and files settled, the goal, and
+// the replies completed with `status` by `end_turn`.
+void finish_turn(AgentSession& context, ReaderState& state, bool tasks_reported, types::MessageStatus status,
+                 std::optional<std::string> error, bool process_closing) {
+    const bool cancelled = status == types::MessageStatus::Cancelled;
+    deny_pending_approvals(context, state);
+    for (auto& [tool, child] : state.subagents)
+        stream::record_and_emit(*state.targets, child.chat_id, TurnCompleted{child.reply_id, status, std::nullopt});
+    state.subagents.clear();
+    if (!tasks_reported) {
+        auto current = changes::project_changes(context.cwd);
+        std::vector<std::string> paths;
+        {
+            std::lock_guard lock(context.changes.lock);
+            paths = context.changes.tracker->turn_changes(current ? *current : std::vector<changes::FileChange>{});
+        }
+        for (auto& path : paths) publish(context, state, FileTouched{state.reply_id, std::move(path)});
+    }
+    std::optional<std::string> goal_stop = settle_goal_at_end(context, state, status);
+
+    std::vector<std::string> open_replies(state.replies.begin() + static_cast<std::ptrdiff_t>(state.completed_upto),
+                                          state.replies.end());
+    state.completed_upto = state.replies.size();
+    turn::end::TurnEnding ending;
+    ending.error = std::move(error);
+    ending.goal_stop_text = std::move(goal_stop);
+    ending.cancelled = cancelled;
+    ending.session_lost = state.session_lost && !cancelled;
+    ending.status = status;
+    ending.process_closing = process_closing;
+    const std::string last_reply = state.reply_id;
+    state.turn.reset();
+    state.targets.reset();
+    turn::end::end_turn(context, last_reply, std::move(open_replies), std::move(ending));
+}
+
 }  // namespace
 
 stream::TurnContext& turn_of(AgentSession&, ReaderState& state) {
@@ -414,11 +497,16 @@ void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_
         stream::TurnContext{*state.targets, context.chat_id, state.reply_id, context.shared_changes()});
     if (auto chat = context.store().find_thread(context.chat_id)) state.goal = chat->goal;
 
-    process::OutputLines lines(std::move(output));
+    std::optional<process::OutputLines> lines(std::in_place, std::move(output));
     bool any_line_parsed = false;
-    while (auto line = lines.read_output_line()) {
+    while (auto line = lines->read_output_line()) {
         if (logging::files::agents_sink().level() != LogLevel::Off)
             logging::files::agents_sink().log_agent_output("out", log_context(context, state), *line);
+        if (state.turn_ended) {
+            if (agent_log_admits(LogLevel::Debug))
+                agent_log(context, state, LogLevel::Debug, "dropped after the turn's end: " + *line);
+            continue;
+        }
         Result<json::Value> parsed_line = json::parse(*line);
         if (!parsed_line) {
             if (state.logged_keys.insert("unparsed").second)
@@ -457,45 +545,28 @@ void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_
             if (auto subtype = text_member(value, "subtype")) key += "/" + std::string(*subtype);
             if (state.logged_keys.insert(key).second) agent_log(context, state, LogLevel::Debug, "ignored: " + key);
         }
-        for (auto& event : events)
+        for (auto& event : events) {
+            if (state.turn_ended) break;
             if (auto kept = approvals::screen_request(context, std::move(event)))
                 handle_event(context, state, std::move(*kept));
+        }
     }
 
     // The end of the output.
-    flush_buffers(context, state);
-    bool tasks_reported = context.turn_finished.load();
-    for (const auto& [key, entry] : state.tasks)
-        if (!entry.ended && entry.announced_reply) tasks_reported = false;
-    {
-        std::vector<std::pair<std::uint64_t, std::string>> open;
-        for (const auto& [key, entry] : state.tasks)
-            if (!entry.ended) open.emplace_back(entry.sequence, key);
-        std::sort(open.begin(), open.end());
-        std::vector<std::string> keys;
-        for (auto& [sequence, key] : open) keys.push_back(std::move(key));
-        publish_all(context, state, end_listed_tasks(state.tasks, keys));
+    lines.reset();  // its hold on the process goes with it
+    if (state.turn_ended) {
+        // The turn ended at the agent's report; only the process was left to close.
+        (void)close_process(context, state, collector);
+        session->leave();
+        context.gone->close();
+        return;
     }
-    {
-        std::lock_guard lock(context.stdin.lock);
-        context.stdin.writer.sender.reset();
-    }
-    Result<std::optional<system::process::ExitStatus>> waited = std::optional<system::process::ExitStatus>();
-    while (true) {
-        waited = context.tree.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
-        if (!waited || *waited) break;
-    }
+    const bool tasks_reported = end_open_tasks(context, state);
+    const ProcessExit exit = close_process(context, state, collector);
+    const auto& waited = exit.waited;
+    const int code = exit.code;
+    const std::string& error_output = exit.error_output;
     const bool cancelled = context.cancelled.load();
-    int code = -1;
-    if (waited && *waited) code = (*waited)->code ? *(*waited)->code : -(*waited)->signal.value_or(1);
-    const std::string description = exit_description(waited, code);
-    agent_log(context, state, cancelled || (waited && code == 0) ? LogLevel::Info : LogLevel::Error,
-              "exit: " + description);
-    context.tree.signal_tree(SIGKILL);
-    if (context.scope) context.registry().scopes().systemctl_user({"stop", "--no-block", *context.scope});
-    context.exited->store(true);
-    if (collector.thread.joinable()) collector.thread.join();
-    const std::string error_output = *collector.tail;
     if (const auto traits = provider::turn::traits(context.kind);
         traits->session_lost_at_end && traits->session_lost_at_end(error_output, any_line_parsed, context.launch))
         state.session_lost = true;
@@ -519,33 +590,23 @@ void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_
             text = "Agent exited with code " + std::to_string(code);
         error = process::agent_error_hint(std::move(text), context.kind);
     }
-    deny_pending_approvals(context, state);
-    for (auto& [tool, child] : state.subagents)
-        stream::record_and_emit(*state.targets, child.chat_id, TurnCompleted{child.reply_id, status, std::nullopt});
-    state.subagents.clear();
-    if (!tasks_reported) {
-        auto current = changes::project_changes(context.cwd);
-        std::vector<std::string> paths;
-        {
-            std::lock_guard lock(context.changes.lock);
-            paths = context.changes.tracker->turn_changes(current ? *current : std::vector<changes::FileChange>{});
-        }
-        for (auto& path : paths) publish(context, state, FileTouched{state.reply_id, std::move(path)});
-    }
-    std::optional<std::string> goal_stop = settle_goal_at_end(context, state, status);
+    finish_turn(context, state, tasks_reported, status, std::move(error), false);
+    context.gone->close();
+}
 
-    std::vector<std::string> open_replies(state.replies.begin() + static_cast<std::ptrdiff_t>(state.completed_upto),
-                                          state.replies.end());
-    turn::end::TurnEnding ending;
-    ending.error = std::move(error);
-    ending.goal_stop_text = std::move(goal_stop);
-    ending.cancelled = cancelled;
-    ending.session_lost = state.session_lost && !cancelled;
-    ending.status = status;
-    const std::string last_reply = state.reply_id;
-    state.turn.reset();
-    state.targets.reset();
-    turn::end::end_turn(context, last_reply, std::move(open_replies), std::move(ending));
+void end_at_report(AgentSession& context, ReaderState& state) {
+    const bool tasks_reported = end_open_tasks(context, state);
+    types::MessageStatus status = types::MessageStatus::Complete;
+    std::optional<std::string> error;
+    if (context.cancelled.load()) {
+        status = types::MessageStatus::Cancelled;
+    } else if (state.first_error) {
+        status = types::MessageStatus::Error;
+        error = process::agent_error_hint(std::move(*state.first_error), context.kind);
+        state.first_error.reset();
+    }
+    state.turn_ended = true;
+    finish_turn(context, state, tasks_reported, status, std::move(error), true);
 }
 
 }  // namespace morvellan_server::orchestration::output::ingest::read

@@ -30,6 +30,12 @@ void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_
                        std::optional<std::string> session_id, turn::process::WatchedPipe output,
                        StderrCollector collector);
 
+// The turn's end at the agent's report, while its process closes (the kind's
+// `ends_at_turn_finished`): the replies complete as at the end of the output, with the agent's
+// first error, and the lines that follow are dropped; the end of the output then only closes the
+// process and lets go of it.
+void end_at_report(AgentSession& context, ReaderState& state);
+
 // One parsed event that the screening let through.
 void handle_event(AgentSession& context, ReaderState& state, provider::parsed::ParsedEvent event);
 

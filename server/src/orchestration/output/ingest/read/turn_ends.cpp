@@ -45,6 +45,17 @@ bool finishes_idle(const AgentSession& context, const ReaderState& state) {
            !live_goal(state);
 }
 
+// The kind's report ends the turn when the input has just closed and nothing of the turn goes on:
+// no stop under way, no call left open and no session to run the turn again in.
+bool ends_at_report(AgentSession& context, const ReaderState& state) {
+    if (!provider::turn::traits(context.kind)->ends_at_turn_finished || context.cancelled.load() || state.session_lost)
+        return false;
+    if (std::any_of(state.tasks.begin(), state.tasks.end(), [](const auto& entry) { return !entry.second.ended; }))
+        return false;
+    std::lock_guard lock(context.stdin.lock);
+    return context.stdin.writer.sender == nullptr;
+}
+
 void finish_pending(AgentSession& context, ReaderState& state, bool interrupted, std::optional<std::string> error) {
     idle::finish_idle_turn(context, turn_of(context, state), state.replies, state.replies.size(), state.completed_upto,
                            state.buffers, interrupted, std::move(error));
@@ -132,6 +143,12 @@ void handle_turn_finished(AgentSession& context, ReaderState& state) {
         }
     } else {
         idle::schedule_input_close(context, hold, state.agent_turns);
+        if (!hold && ends_at_report(context, state)) {
+            state.hold_input = hold;
+            state.between_turns = true;
+            end_at_report(context, state);
+            return;
+        }
     }
     state.hold_input = hold;
     state.between_turns = true;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "orchestration/goal/state.h"
@@ -37,6 +40,62 @@ TEST_F(TurnEnds, CodexAnnouncesAnOpenShellCallAsABackgroundTaskBeforeItsInputClo
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(announced[0].task.toolId, "sh1");
     EXPECT_EQ(announced[0].task.kind, "command");
+}
+
+// Codex reports its turn's end and then takes its time to close: the reply completes at the report,
+// what the closing process still writes is dropped, and the chat's next turn starts only once the
+// old process is gone, ended after the kill grace when it does not close by itself.
+TEST_F(TurnEnds, CodexTurnEndsAtItsReportAndTheNextTurnWaitsForTheClosingProcess) {
+    struct Case {
+        const char* name;
+        bool closes;  // the old process ends by itself once let go; else it hangs
+    } cases[] = {{"closes by itself", true}, {"never closes", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.closes ? "closes" : "hangs";
+        auto timings = short_timings();
+        if (c.closes) timings.kill_grace = std::chrono::minutes(10);
+        process::ScopedTimings grace(timings);
+        add_kind_chat(id, Kind::Codex);
+        std::vector<std::string> closing{text_line("answer"), line("turnFinished"), "wait-eof", text_line("late"),
+                                         line("turnFinished")};
+        closing.push_back(c.closes ? "wait " + flag(id + "-go").string() : "hang");
+        add_scripts({closing, {text_line("second"), line("turnFinished"), "wait-eof", "exit 0"}});
+        std::atomic<int> alive_at_end{-1};  // whether the process still ran when its turn completed
+        on_event_ = [&, id](const out::AgentEventPayload& payload) {
+            if (payload.threadId != id || !std::holds_alternative<out::TurnCompleted>(payload.event)) return;
+            if (alive_at_end.load() != -1) return;
+            int alive = 0;
+            with_entry(id, [&](runner::AgentSession& agent) { alive = agent.exited->load() ? 0 : 1; });
+            alive_at_end.store(alive);
+        };
+        MV_ASSERT_OK(start(id));
+        ASSERT_TRUE(wait_event(id, "turnCompleted")) << ::testing::PrintToString(shown(id));
+        EXPECT_EQ(alive_at_end.load(), 1);
+        pid_t old_pid = 0;
+        ASSERT_TRUE(with_entry(id, [&](runner::AgentSession& agent) { old_pid = static_cast<pid_t>(agent.pid); }));
+        EXPECT_FALSE(runner::is_turn_running(server().turns, id));
+
+        // The next message meanwhile: its start waits for the old process.
+        std::atomic<bool> old_gone{false};
+        hold_start_ = [&] { old_gone.store(process_ended(old_pid)); };
+        ms::Status next;
+        std::thread starter([&] { next = start(id, "again"); });
+        if (c.closes) {
+            // The start has taken the closing agent out of the map and waits for it.
+            EXPECT_TRUE(eventually([&] { return !server().turns.session(id) || launches().size() > 1; }));
+            release(id + "-go");
+        }
+        starter.join();
+        hold_start_ = nullptr;
+        MV_EXPECT_OK(next);
+        EXPECT_TRUE(old_gone.load());
+        ASSERT_TRUE(settled());
+        on_event_ = nullptr;
+        EXPECT_EQ(shown(id),
+                  (std::vector<std::string>{"messageStarted", "textDelta answer", "turnCompleted complete",
+                                            "messageStarted", "textDelta second", "turnCompleted complete"}));
+    }
 }
 
 TEST_F(TurnEnds, ARunningAgentTaskKeepsTheInputOpenUntilItsEndSchedulesTheClose) {
