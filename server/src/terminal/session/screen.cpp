@@ -409,6 +409,10 @@ private:
         return static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9f;
     }
 
+    // The second byte of U+00A0-U+00BF.
+    static bool is_plain_tail(char c) {
+        return static_cast<unsigned char>(c) >= 0xA0 && static_cast<unsigned char>(c) <= 0xBF;
+    }
     static bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
     // Where a character that the text ends in before it is whole begins, held back till the next
@@ -474,7 +478,8 @@ private:
         escape_ = EscapeSoFar::Nothing;
     }
 
-    // The ESCs and lead bytes 0xC2 of a text, found 16 bytes at a time. Sequences come every few
+    // The ESCs of a text and its lead bytes 0xC2 but those of U+00A0-U+00BF, found 16 bytes at a
+    // time. Sequences come every few
     // bytes in coloured output, where a call to memchr costs more than the search, and the next ESC
     // of a block is known before the sequence at the last one has been read.
     class Marks {
@@ -491,17 +496,22 @@ private:
                 }
                 const char* const start = std::max(from, scanned_);
 #if defined(__SSE2__)
-                if (end_ - start >= 16) {
+                if (end_ - start >= 17) {
                     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
+                    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + 1));
+                    // As signed bytes, 0xA0-0xBF are -96 to -65.
+                    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(after, _mm_set1_epi8(-97)),
+                                                        _mm_cmplt_epi8(after, _mm_set1_epi8(-64)));
+                    const __m128i leads = _mm_andnot_si128(plain, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(kLead)));
                     base_ = start;
                     scanned_ = start + 16;
-                    mask_ = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8(kEsc)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(kLead)))));
+                    mask_ = static_cast<unsigned>(
+                        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(kEsc)), leads)));
                     continue;
                 }
 #endif
                 const char* at = start;
-                while (at < end_ && *at != kEsc && *at != kLead) ++at;
+                while (at < end_ && *at != kEsc && !(*at == kLead && !(at + 1 < end_ && is_plain_tail(at[1])))) ++at;
                 scanned_ = at == end_ ? end_ : at + 1;
                 return at;
             }
