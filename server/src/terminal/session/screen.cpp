@@ -297,11 +297,14 @@ void append_mode(std::string& out, int mode, bool on) {
 // in UTF-8 mode only ESC [ opens a CSI (a C1 CSI byte is text there), ESC P and ESC ] open strings
 // that BEL or ESC \ end, and an ESC anywhere else begins a new sequence.
 // - A CSI has room for 16 parameters and the 17th writes past the array: a CSI keeps its leader,
-//   its first 16 parameters, its intermediates and its final byte.
+//   its first 16 parameters, its intermediates and its final byte; a parameter keeps its first 18
+//   digits after its leading zeros, which its signed long holds.
 // - A C1 code point (U+0080-U+009F) in text is of width -1 there and leaves the cursor at column
 //   -1, where a tab stop set next writes before its array: it becomes U+FFFD. Its lead byte 0xC2
 //   waits, as it does in the decoder, for the next text byte, which controls and whole sequences
 //   may come before.
+// - A line of double width (DECDWL, DECDHL) on a screen of one column leaves the cursor at column
+//   -1 too: it is cancelled there.
 // - REP draws the last glyph again and again until the cursor has moved far enough, for ever when
 //   that glyph has no width (a combining mark with nothing to combine with): it is cancelled then.
 // The mode scanner reads the same bytes in the same pass: while both are between sequences only an
@@ -309,7 +312,8 @@ void append_mode(std::string& out, int mode, bool on) {
 class FeedFilter {
 public:
     // Hands what libvterm is to read to sink.write(begin, end), in order. sink.glyph_width() is the
-    // width of the last glyph drawn from what the sink was handed, set_glyph_width(w) puts it back.
+    // width of the last glyph drawn from what the sink was handed, set_glyph_width(w) puts it back;
+    // sink.columns() is the screen's width.
     template <class Sink>
     void pass(std::string_view text, ModeScanner& scanner, Sink& sink) {
         const char* p = text.data();
@@ -382,6 +386,14 @@ public:
                     kept = p + 1;
                     break;
                 }
+                case Action::Double:
+                    // A line of double width on a screen of one column is of none, and its cursor at
+                    // column -1, where a tab stop set next writes before its array.
+                    if (sink.columns() >= 2) break;
+                    write(sink, kept, p);
+                    write(sink, &kCan, &kCan + 1);
+                    kept = p + 1;
+                    break;
             }
             ++p;
         }
@@ -396,12 +408,15 @@ public:
 
 private:
     static constexpr int kMaxParams = 16;
+    // A parameter of more digits (leading zeros aside) overflows the parser's long, whatever its
+    // value is taken for.
+    static constexpr int kMaxDigits = 18;
     static constexpr char kEsc = 0x1b;
     static constexpr char kCan = 0x18;
     static constexpr char kLead = static_cast<char>(0xC2);  // of U+0080-U+00BF
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     enum class State : std::uint8_t { Normal, Escape, CsiLeader, CsiParams, CsiIntermediate, String, StringEscape };
-    enum class Action : std::uint8_t { Keep, Drop, Repeat, Align };
+    enum class Action : std::uint8_t { Keep, Drop, Repeat, Align, Double };
 
     static bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
     // The second byte of a C1 code point's UTF-8.
@@ -471,6 +486,12 @@ private:
         if (sink.glyph_width() >= 1) return;
         write(sink, &kCan, &kCan + 1);
         kept = final_byte + 1;
+    }
+
+    // Counts a digit of the current parameter: true when it is one past those kept.
+    bool significant(char digit) {
+        if (digit == '0' && digits_ == 0) return false;
+        return ++digits_ > kMaxDigits;
     }
 
     void enter_escape() {
@@ -544,18 +565,23 @@ private:
 #endif
         state_ = State::CsiLeader;
         separators_ = 0;
+        digits_ = 0;
         while (p < end && *p >= 0x3c && *p <= 0x3f) ++p;
         if (p == end || is_control(*p)) return p;
         state_ = State::CsiParams;
         for (; p < end; ++p) {
-            if (*p >= '0' && *p <= '9') continue;
+            if (*p >= '0' && *p <= '9') {
+                if (significant(*p)) break;
+                continue;
+            }
             if ((*p == ';' || *p == ':') && separators_ < kMaxParams - 1) {
                 ++separators_;
+                digits_ = 0;
                 continue;
             }
             break;
         }
-        if (p == end || is_control(*p) || *p == ';' || *p == ':') return p;
+        if (p == end || is_control(*p) || *p == ';' || *p == ':' || (*p >= '0' && *p <= '9')) return p;
         state_ = State::CsiIntermediate;
         while (p < end && *p >= 0x20 && *p <= 0x2f) ++p;
         if (p < end && *p >= 0x40 && *p <= 0x7e) {
@@ -599,11 +625,13 @@ private:
                 if (c == '[') {
                     state_ = State::CsiLeader;
                     separators_ = 0;
+                    digits_ = 0;
                 } else if (c == 'P' || c == ']') {
                     state_ = State::String;
                 } else if (c >= 0x30 && c <= 0x7e) {
                     state_ = State::Normal;
-                    if (c == '8' && escape_ == EscapeSoFar::Hash) return Action::Align;
+                    if (escape_ == EscapeSoFar::Hash && c == '8') return Action::Align;
+                    if (escape_ == EscapeSoFar::Hash && (c == '3' || c == '4' || c == '6')) return Action::Double;
                 } else if (c >= 0x20 && c <= 0x2f) {
                     escape_ = escape_ == EscapeSoFar::Nothing && c == '#' ? EscapeSoFar::Hash : EscapeSoFar::Other;
                 }  // else a byte the parser passes over
@@ -613,8 +641,10 @@ private:
                 state_ = State::CsiParams;
                 [[fallthrough]];
             case State::CsiParams:
-                if (c >= '0' && c <= '9') return separators_ == kMaxParams ? Action::Drop : Action::Keep;
+                if (c >= '0' && c <= '9')
+                    return separators_ == kMaxParams || significant(static_cast<char>(c)) ? Action::Drop : Action::Keep;
                 if (c == ';' || c == ':') {
+                    digits_ = 0;
                     if (separators_ < kMaxParams) ++separators_;
                     return separators_ == kMaxParams ? Action::Drop : Action::Keep;
                 }
@@ -632,6 +662,7 @@ private:
 
     State state_ = State::Normal;
     int separators_ = 0;  // of the current CSI, counted up to kMaxParams
+    int digits_ = 0;      // of its current parameter, from the first that is not 0
     // The intermediates of an escape sequence so far, for telling DECALN (ESC # 8).
     enum class EscapeSoFar : std::uint8_t { Nothing, Hash, Other };
     EscapeSoFar escape_ = EscapeSoFar::Nothing;
@@ -933,6 +964,7 @@ struct ScreenModel::Impl {
             vterm_input_write(m.vt, begin, static_cast<std::size_t>(end - begin));
         }
         int glyph_width() const { return m.glyph_width; }
+        int columns() const { return m.primary.cols; }
         void set_glyph_width(int width) { m.glyph_width = width; }
     };
 

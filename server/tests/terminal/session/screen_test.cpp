@@ -557,6 +557,23 @@ TEST(ScreenModel, OutputsTheLibraryCannotTakeAreMadeSafe) {
         {"C1 cut from its lead by the end of a text", 24, 80, {"x\xc2", "\x9f\x1bH"}, "x" + fffd, 2},
         {"C1 whose lead waits through a sequence", 24, 80, {"\xc2\x1b[m\x80\x1bH"}, fffd, 1},
         {"no C1: U+00A9 stays", 24, 80, {"\xc2\xa9\x1bH"}, "\xc2\xa9", 1},
+        // Found by the fuzzer: a double-width line on one column put the cursor at column -1.
+        {"double height on one column, a move, then a tab stop", 1, 1, {"\x1b#4\x1b[C\x1bH"}, "", 0},
+        {"double width on one column, a move, then a tab stop", 1, 1, {"\x1b#6\x1b[5G\x1bH"}, "", 0},
+        {"double width on one column, then a tab stop in a string's end",
+         1,
+         1,
+         {"\xef\xbf\xbd\x1b#4\xef\xbf\xbd\x1b]0\x1bH"},
+         fffd,
+         0},
+        // Found by the fuzzer: a parameter of more than 18 digits overflowed the parser's long.
+        {"a parameter of 40 digits", 24, 80, {"\x1b[" + std::string(40, '9') + "Cx"}, std::string(79, ' ') + "x", 79},
+        {"parameters of 19 and 30 digits",
+         24,
+         80,
+         {"\x1b[" + std::string(19, '0') + "2;" + std::string(30, '0') + "3Hx"},
+         "",
+         3},
         // REP of a glyph of no width never ended.
         {"REP of a combining mark at a line start", 24, 80, {"ab\r\n\xcc\x81\x1b[b"}, "ab", 0},
         {"REP before any glyph", 24, 80, {"\x1b[b"}, "", 0},
