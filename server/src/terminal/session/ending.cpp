@@ -4,11 +4,10 @@
 
 #include <csignal>
 #include <exception>
-#include <system_error>
 #include <thread>
 
 #include "logging/log.h"
-#include "system/os_error.h"
+#include "logging/thread.h"
 #include "terminal/session/session.h"
 
 namespace morvellan_server::terminal {
@@ -119,17 +118,18 @@ void monitor_sessions(std::shared_ptr<SessionMap> map) {
                 if (!state.closed || !state.retry_deadline || *state.retry_deadline > map->options.now()) continue;
                 deadline = std::exchange(state.retry_deadline, std::nullopt);
             }
-            try {
-                std::thread(end_thread, map, id).detach();
-            } catch (const std::system_error& e) {
-                // Tried again at the next pass.
-                {
-                    std::lock_guard lock(session->state_mutex);
-                    if (!session->state.retry_deadline) session->state.retry_deadline = deadline;
-                }
-                logging::error(kLogTarget, "terminal " + std::to_string(id) + ": could not start an ending: " +
-                                               system::os_error_text(e.code().value()));
+            auto ending = logging::start_thread("terminal-end", kLogTarget, [map, id] { end_thread(map, id); });
+            if (ending) {
+                ending.value().detach();
+                continue;
             }
+            // Tried again at the next pass.
+            {
+                std::lock_guard lock(session->state_mutex);
+                if (!session->state.retry_deadline) session->state.retry_deadline = deadline;
+            }
+            logging::error(kLogTarget,
+                           "terminal " + std::to_string(id) + ": could not start an ending: " + ending.error());
         }
     }
 }

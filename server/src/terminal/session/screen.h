@@ -71,7 +71,9 @@ public:
     ScreenModel(const ScreenModel&) = delete;
     ScreenModel& operator=(const ScreenModel&) = delete;
 
-    // Output text; a sequence split between two texts continues with the next.
+    // Output text, valid UTF-8 as the output thread sends it (the screen library writes past its
+    // arrays on some invalid text); a sequence or a character split between two texts continues
+    // with the next.
     void feed(std::string_view text);
     void resize(int rows, int cols);
     bool alternate_screen() const;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/read_file.h"
@@ -66,6 +71,15 @@ struct Counted {
         return o;
     }
 };
+
+// Failed endings retried within a few tenths of a second.
+Timing quick_retries() {
+    Timing timing;
+    timing.end_wait = 100ms;
+    timing.retry = 50ms;
+    timing.monitor_period = 20ms;
+    return timing;
+}
 
 // A started bash whose output is watched for texts.
 struct Bash {
@@ -160,11 +174,7 @@ TEST(Ending, AShellThatSurvivesIsHiddenAndRetriedByTheMonitor) {
     morvellan_test::StandInInit init;
     morvellan_test::LogCapture log;
     Counted counted;
-    Timing timing;
-    timing.end_wait = 100ms;
-    timing.retry = 50ms;
-    timing.monitor_period = 20ms;
-    Terminals terminals(counted.options(timing));
+    Terminals terminals(counted.options(quick_retries()));
     Bash bash(terminals);
     counted.works->store(false);
     const Status closed = close_session(terminals, bash.id);
@@ -181,6 +191,37 @@ TEST(Ending, AShellThatSurvivesIsHiddenAndRetriedByTheMonitor) {
     counted.works->store(true);
     EXPECT_TRUE(eventually([&] { return all_sessions(terminals).empty(); }));
     EXPECT_TRUE(eventually([&] { return !morvellan_test::proc_info(bash.pid); }));
+}
+
+TEST(Ending, TheMonitorRetriesOnANamedThread) {
+    morvellan_test::StandInInit init;
+    Counted counted;
+    Options options = counted.options(quick_retries());
+    struct Names {
+        std::mutex mutex;
+        std::vector<std::string> of_kills;  // the thread each kill ran on
+    };
+    auto names = std::make_shared<Names>();
+    options.kill = [names, kill = options.kill](TerminalSession& s, bool force) {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        {
+            std::lock_guard lock(names->mutex);
+            names->of_kills.emplace_back(name);
+        }
+        kill(s, force);
+    };
+    Terminals terminals(options);
+    Bash bash(terminals);
+    counted.works->store(false);
+    ASSERT_FALSE(close_session(terminals, bash.id));
+    // The close's own two kills, then the monitor's ending.
+    ASSERT_TRUE(eventually([&] { return counted.polite->load() >= 2; }));
+    counted.works->store(true);
+    EXPECT_TRUE(eventually([&] { return all_sessions(terminals).empty(); }));
+    std::lock_guard lock(names->mutex);
+    ASSERT_GE(names->of_kills.size(), 3u);
+    for (std::size_t i = 2; i < names->of_kills.size(); ++i) EXPECT_EQ(names->of_kills[i], "terminal-end") << i;
 }
 
 TEST(Ending, TwoClosesAtOnceKillOnce) {

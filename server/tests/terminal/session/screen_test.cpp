@@ -4,10 +4,16 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "terminal/session/modes.h"
@@ -509,6 +515,120 @@ TEST(ScreenModel, WhatIsNoCsiKeepsItsParameters) {
     model.feed("\x1b[?" + params(16, "2004") + ";1h");
     EXPECT_TRUE(model.modes().bracketed_paste);
     EXPECT_FALSE(model.modes().cursor_keys);
+}
+
+// Feeds each text in turn to a model of the size, on a thread of its own: false when that has not
+// returned within a generous bound (the thread is left spinning; the model goes with it).
+bool feeds_return(int rows, int cols, std::vector<std::string> texts, std::function<void(const ScreenModel&)> check) {
+    struct Run {
+        std::mutex mutex;
+        std::condition_variable done_changed;
+        bool done = false;
+    };
+    auto run = std::make_shared<Run>();
+    std::thread([run, rows, cols, texts = std::move(texts), check = std::move(check)] {
+        ScreenModel model(rows, cols);
+        for (const std::string& text : texts) model.feed(text);
+        (void)model.render();
+        check(model);
+        std::lock_guard lock(run->mutex);
+        run->done = true;
+        run->done_changed.notify_all();
+    }).detach();
+    std::unique_lock lock(run->mutex);
+    return run->done_changed.wait_for(lock, std::chrono::seconds(60), [&] { return run->done; });
+}
+
+// Outputs that libvterm 0.1.4 cannot take as they are, each with what the screen shows once the
+// filter has let it through: found by hand, and by the screen model's fuzzer (fuzz/).
+TEST(ScreenModel, OutputsTheLibraryCannotTakeAreMadeSafe) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string name;
+        int rows, cols;
+        std::vector<std::string> texts;
+        std::string first_row;  // its characters, trailing blanks dropped
+        int cursor_col;
+    };
+    std::vector<Case> cases = {
+        // A C1 code point left the cursor at column -1; HTS then wrote before the tab stops.
+        {"C1 then a tab stop", 24, 80, {"\xc2\x9b\x1bH"}, fffd, 1},
+        {"C1 at the line end", 2, 3, {"ab\xc2\x85\x1bH"}, "ab" + fffd, 2},
+        {"C1 cut from its lead by the end of a text", 24, 80, {"x\xc2", "\x9f\x1bH"}, "x" + fffd, 2},
+        {"C1 whose lead waits through a sequence", 24, 80, {"\xc2\x1b[m\x80\x1bH"}, fffd, 1},
+        {"no C1: U+00A9 stays", 24, 80, {"\xc2\xa9\x1bH"}, "\xc2\xa9", 1},
+        // Found by the fuzzer: a double-width line on one column put the cursor at column -1.
+        {"double height on one column, a move, then a tab stop", 1, 1, {"\x1b#4\x1b[C\x1bH"}, "", 0},
+        {"double width on one column, a move, then a tab stop", 1, 1, {"\x1b#6\x1b[5G\x1bH"}, "", 0},
+        {"double width on one column, then a tab stop in a string's end",
+         1,
+         1,
+         {"\xef\xbf\xbd\x1b#4\xef\xbf\xbd\x1b]0\x1bH"},
+         fffd,
+         0},
+        // Found by the fuzzer: a parameter of more than 18 digits overflowed the parser's long.
+        {"a parameter of 40 digits", 24, 80, {"\x1b[" + std::string(40, '9') + "Cx"}, std::string(79, ' ') + "x", 79},
+        {"parameters of 19 and 30 digits",
+         24,
+         80,
+         {"\x1b[" + std::string(19, '0') + "2;" + std::string(30, '0') + "3Hx"},
+         "",
+         3},
+        // REP of a glyph of no width never ended.
+        {"REP of a combining mark at a line start", 24, 80, {"ab\r\n\xcc\x81\x1b[b"}, "ab", 0},
+        {"REP before any glyph", 24, 80, {"\x1b[b"}, "", 0},
+        {"REP before any glyph, split", 24, 80, {"\x1b[", "3", "b"}, "", 0},
+        {"REP after DECALN, which is no glyph of the text", 2, 4, {"\x1b#8\x1b[H\x1b[b"}, "EEEE", 0},
+        {"REP of a glyph with width", 24, 80, {"x\x1b[3b"}, "xxxx", 4},
+        {"REP of a wide glyph", 24, 80, {"\xe4\xb8\xad\x1b[2b"}, "\xe4\xb8\xad\xe4\xb8\xad", 4},
+        {"REP of a combined glyph",
+         24,
+         80,
+         {"e\xcc\x81\x1b[b"},
+         "e\xcc\x81"
+         "e\xcc\x81",
+         2},
+        // A character cut between texts whose first one began below 0x80 left that decoder waiting;
+        // the next text that began so then drew one code point past its array.
+        {"a character cut between texts",
+         24,
+         80,
+         {"a\xe4\xb8", "\xad", "b"},
+         "a\xe4\xb8\xad"
+         "b",
+         4},
+        {"a character cut twice",
+         24,
+         80,
+         {"a\xf0\x9f", "\x98", "\x80", "b"},
+         "a\xf0\x9f\x98\x80"
+         "b",
+         4},
+    };
+    // Every C1 code point before a tab stop.
+    for (char32_t c = 0x80; c <= 0x9f; ++c) {
+        std::string text = "\xc2";
+        text += static_cast<char>(c & 0xff);
+        cases.push_back({"C1 U+" + std::to_string(c), 24, 80, {text + "\x1bH" + text + "\x1bH"}, fffd + fffd, 2});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto check = [&c](const ScreenModel& model) {
+            std::string row = model.row_text(0);
+            row.erase(row.find_last_not_of(' ') + 1);
+            // On the feeding thread, where the trace does not reach.
+            EXPECT_EQ(row, c.first_row) << c.name;
+            EXPECT_EQ(model.cursor().col, c.cursor_col) << c.name;
+        };
+        ASSERT_TRUE(feeds_return(c.rows, c.cols, c.texts, check)) << "hangs";
+        // Also cut anywhere between two texts.
+        std::string whole;
+        for (const std::string& text : c.texts) whole += text;
+        for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+            ASSERT_TRUE(feeds_return(c.rows, c.cols, {whole.substr(0, cut), whole.substr(cut)}, check))
+                << "hangs cut at " << cut;
+        }
+    }
 }
 
 }  // namespace
