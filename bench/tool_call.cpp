@@ -11,6 +11,7 @@
 #include "harness/agent/calls/run_tool_call.h"
 #include "harness/agent/turn/agent_turn.h"
 #include "harness/agent/turn/event.h"
+#include "harness/tools/describe/catalogue.h"
 #include "harness/tools/dispatch.h"
 #include "json/value.h"
 #include "ratio_main.h"
@@ -46,6 +47,7 @@ void BM_RunToolCall(benchmark::State& state) {
     turn.request.root = project().root.string();
     turn.request.mode = types::AccessMode::Supervised;
     harness::agent::turn::set_working_folder(turn, project().root);  // as the bridge does
+    turn.tools = harness::tools::describe::tool_definitions(false);  // only offered tools run
     const harness::agent::request::ReplyToolCall call{.id = "call_1", .name = "read_file", .arguments = kArguments};
     for (auto _ : state) {
         auto outcome = harness::agent::calls::run_tool_call(turn, call);

@@ -19,12 +19,16 @@ inline constexpr std::size_t kHeadBytes = 30'000;
 inline constexpr std::size_t kTailBytes = 10'000;
 
 // Runs one of the thirteen file, search, web and computer tools (names compared byte for byte);
-// any other name fails with "There is no tool named {name}". A required argument that is missing
+// any other name fails with no_such_tool's text. A required argument that is missing
 // (absent, or of another JSON type) fails with "{member} is required" before the tool runs. The
 // tool's own success or failure text is passed on unchanged. Keeps no state; safe on several
 // threads at once.
 Result<std::string> run_tool(std::string_view name, const json::Value& arguments,
                              const std::filesystem::path& working_folder);
+
+// "There is no tool named {name}": the answer to a name that names no tool here, and to a call of a
+// tool the turn did not offer.
+std::string no_such_tool(std::string_view name);
 
 // The `path` member resolved against the working folder (trimmed, "~/" expanded, "." and ".."
 // folded lexically), or "path is required" when it is no text or only white space.

@@ -25,11 +25,18 @@ struct CallOutcome {
 };
 
 // The whole handling of one call, on the loop's thread. Every call writes one "api.tool" first and
-// one "api.tool_done" last; no failure of a call ends the turn.
+// one "api.tool_done" last; no failure of a call ends the turn. A name the turn did not offer is
+// answered with the dispatcher's unknown-tool text before any hook or permission step: nothing runs.
 CallOutcome run_tool_call(turn::AgentTurn& turn, const request::ReplyToolCall& call);
 
-// Whether the loop may run the call ahead, in parallel with others: glob, grep, list_dir or a
-// read_file of no image, that no MCP tool shadows, no hook applies to and needs no permission.
+// Whether the turn's tool definitions (built-in, program and MCP alike) hold one of this name,
+// compared byte for byte. Only such calls run: plan mode and the computer-use switch take
+// their tools out of the list.
+bool offered(const turn::AgentTurn& turn, std::string_view name);
+
+// Whether the loop may run the call ahead, in parallel with others: an offered glob, grep,
+// list_dir or read_file of no image, that no MCP tool shadows, no hook applies to and needs no
+// permission.
 bool can_run_ahead(const turn::AgentTurn& turn, std::string_view name, const json::Value& arguments);
 
 // A read_file of an image (its `path` resolved against the working folder): the image joins the pending images and the

@@ -106,7 +106,9 @@ Result<std::string> run_tool(std::string_view name, const json::Value& arguments
         const std::int32_t amount = MV_TRY(required_number(a, "amount"));
         return perform_and_describe(computer::Scroll{amount, flag(a, "horizontal")});
     }
-    return fail("There is no tool named " + std::string(name));
+    return fail(no_such_tool(name));
 }
+
+std::string no_such_tool(std::string_view name) { return "There is no tool named " + std::string(name); }
 
 }  // namespace morvellan_server::harness::tools::dispatch

@@ -16,7 +16,11 @@
 #include "harness/agent/calls/run_tool_call.h"
 #include "harness/agent/turn/agent_turn.h"
 #include "harness/agent/turn/event.h"
+#include "harness/agent/turn/system_prompt.h"
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
+#include "harness/tools/describe/catalogue.h"
 #include "json/value.h"
+#include "provider/mcp/mcp_tool.h"
 #include "support/test_dir.h"
 
 namespace morvellan_test {
@@ -45,6 +49,24 @@ public:
         turn.session_id = "4b1c0e52-7b1f-4e7a-9a3a-3d2b1f0c9e11";
         turn.request.mode = morvellan_server::types::AccessMode::Supervised;
         turn.input = std::make_shared<morvellan_server::system::channel::Channel<morvellan_server::json::Value>>();
+        turn.tools = every_built_in_tool();
+    }
+
+    // Every built-in tool, as though the turn had offered them all: the catalogue outside plan
+    // mode with computer use on, and propose_plan.
+    static morvellan_server::json::Value every_built_in_tool() {
+        namespace ht = morvellan_server::harness::tools;
+        const bool was = ht::computer_use_switch::computer_use_enabled();
+        ht::computer_use_switch::set_computer_use_enabled(true);
+        morvellan_server::json::Value all = ht::describe::tool_definitions(false);
+        ht::computer_use_switch::set_computer_use_enabled(was);
+        all.push_back(ht::describe::tool_definitions(true).back());
+        return all;
+    }
+    // An MCP tool of the request, offered with the others.
+    void offer(morvellan_server::provider::mcp::McpTool tool) {
+        morvellan_server::harness::agent::turn::mcp_tool_definitions({tool}, turn.tools);
+        turn.request.mcpTools.push_back(std::move(tool));
     }
 
     // How the application answers every line that waits; none leaves the wait open.

@@ -32,7 +32,7 @@ Value parse(std::string_view text) { return json::parse(text).value(); }
 
 TEST(AgentCallsForwarded, CallsGoToTheirServerAndRepliesBecomeResults) {
     App app;
-    app.turn.request.mcpTools.push_back({.name = "mcp__docs__search", .server = "docs", .tool = "search"});
+    app.offer({.name = "mcp__docs__search", .server = "docs", .tool = "search"});
     const struct {
         const char* name;
         const char* arguments;

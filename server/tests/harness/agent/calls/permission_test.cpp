@@ -108,8 +108,7 @@ TEST(AgentCallsPermission, TheApprovalLineAndTheMcpPermission) {
         for (std::size_t m = 0; m < 4; ++m) {
             App mcp;
             mcp.turn.request.mode = kModes[m];
-            mcp.turn.request.mcpTools.push_back(
-                {.name = "mcp__docs__search", .server = "docs", .tool = "search", .readOnly = c.read_only});
+            mcp.offer({.name = "mcp__docs__search", .server = "docs", .tool = "search", .readOnly = c.read_only});
             mcp.allow_all(false);
             EXPECT_EQ(mcp.call("m", "mcp__docs__search", R"({"q":"x"})").text, kDenied);
             EXPECT_EQ(mcp.types(), (std::vector<std::string>{"api.tool", c.lines[m], "api.tool_done"}))

@@ -317,6 +317,9 @@ TEST(AgentCallsCall, WhichCallsMayRunAhead) {
                                       .timeoutSecs = 5});
     EXPECT_FALSE(can_run_ahead(app.turn, "grep", args));
     EXPECT_TRUE(can_run_ahead(app.turn, "glob", args));
+    // A search the turn did not offer is not run, ahead or in its turn.
+    app.turn.tools = Value::array();
+    EXPECT_FALSE(can_run_ahead(app.turn, "glob", args));
 }
 
 TEST(AgentCallsImages, AnImageReadJoinsThePendingImages) {

@@ -61,6 +61,7 @@ std::optional<ToolResult> read_image_file(turn::AgentTurn& turn, const std::file
 
 bool can_run_ahead(const turn::AgentTurn& turn, std::string_view name, const json::Value& arguments) {
     if (name != "glob" && name != "grep" && name != "list_dir" && name != "read_file") return false;
+    if (!offered(turn, name)) return false;
     const auto& mcp = turn.request.mcpTools;
     if (std::any_of(mcp.begin(), mcp.end(), [&](const auto& tool) { return tool.name == name; })) return false;
     const auto& hooks = turn.request.hooks;

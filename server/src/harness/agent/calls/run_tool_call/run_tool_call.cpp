@@ -148,16 +148,23 @@ CallOutcome run_tool_call(turn::AgentTurn& turn, const request::ReplyToolCall& c
     const Value arguments = std::move(parsed).value();
     write_tool_started(id, name, tools::describe::call_summary(name, arguments, turn.working_folder));
 
-    if (auto refusal = run_tool_hooks(turn, HookEvent::PreToolUse, name, arguments)) {
-        write_tool_done(id, true, *refusal);
-        return {.text = std::move(*refusal), .stop = false};
+    // A tool the request did not offer (a write in plan mode, the screen with computer use off) is
+    // not run, asked for or handed to a hook; the model reads that there is no such tool.
+    const bool known = offered(turn, name);
+    if (known) {
+        if (auto refusal = run_tool_hooks(turn, HookEvent::PreToolUse, name, arguments)) {
+            write_tool_done(id, true, *refusal);
+            return {.text = std::move(*refusal), .stop = false};
+        }
     }
 
     ToolResult result;
     bool stop = false;
     const auto& mcp_tools = turn.request.mcpTools;
     const auto entry = std::find_if(mcp_tools.begin(), mcp_tools.end(), [&](const auto& t) { return t.name == name; });
-    if (entry != mcp_tools.end()) {
+    if (!known) {
+        result = {.error = true, .text = tools::dispatch::no_such_tool(name)};
+    } else if (entry != mcp_tools.end()) {
         result = call_mcp_tool(turn, id, *entry, arguments);
     } else if (name == "ask_user") {
         result = run_ask_user(turn, id, arguments);
@@ -182,7 +189,10 @@ CallOutcome run_tool_call(turn::AgentTurn& turn, const request::ReplyToolCall& c
 
     std::string output = std::move(result.text);
     if (output.size() > tools::dispatch::kMaxOutputBytes) output = save_and_cut(turn, id, output);
-    if (auto added = run_tool_hooks(turn, HookEvent::PostToolUse, name, arguments, output)) output += "\n\n" + *added;
+    if (known) {
+        if (auto added = run_tool_hooks(turn, HookEvent::PostToolUse, name, arguments, output))
+            output += "\n\n" + *added;
+    }
     apply_repeat_rule(turn, name, arguments, output);
     std::optional<std::string> shown_path;
     if ((name == "write_file" || name == "edit_file") && !result.error) {
