@@ -278,7 +278,7 @@ TEST_F(HeadlessRealCodex, TheHelperServesTheProxyAndTheHookThatAppliesADenyRule)
     while (proxy.empty() && std::chrono::steady_clock::now() < deadline) {
         std::vector<pid_t> below = morvellan_test::children_of(servers[0]);
         for (std::size_t i = 0; i < below.size() && proxy.empty(); ++i) {
-            std::vector<std::string> args = proc_texts(below[i], "cmdline");
+            std::vector<std::string> args = morvellan_test::proc_texts(below[i], "cmdline");
             if (args.size() > 1 && args[1] == "--mcp-proxy") proxy = std::move(args);
             for (pid_t child : morvellan_test::children_of(below[i])) below.push_back(child);
         }
