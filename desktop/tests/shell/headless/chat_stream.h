@@ -30,6 +30,18 @@ inline std::vector<std::string> proc_texts(pid_t pid, const char* name) {
     return texts;
 }
 
+// Saves permission settings whose one rule, everywhere, is `rule` (chats and projects without
+// rules or defaults).
+inline void save_only_rule(HeadlessClient& shell, const Json& rule) {
+    const Json scope = {{"defaults", Json::object()}, {"rules", Json::array()}};
+    Json everywhere = scope;
+    everywhere["rules"].push_back(rule);
+    shell.ok("save_settings",
+             {{"settings",
+               {{"permissions",
+                 {{"everywhere", everywhere}, {"chats", scope}, {"projects", Json::object()}, {"seeded", true}}}}}});
+}
+
 // One message of the stream: started, its text deltas and tools appended, its status from the
 // turn's end.
 struct Emitted {

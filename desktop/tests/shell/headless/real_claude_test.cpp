@@ -261,13 +261,7 @@ protected:
 TEST_F(HeadlessApproval, AnAskedBashCallRunsAfterYes) {
     HeadlessClient& shell = start();
     const Json rule = {{"id", "ask-echo"}, {"kind", "command"}, {"pattern", "echo"}, {"effect", "ask"}};
-    const Json scope = {{"defaults", Json::object()}, {"rules", Json::array()}};
-    Json everywhere = scope;
-    everywhere["rules"].push_back(rule);
-    shell.ok("save_settings",
-             {{"settings",
-               {{"permissions",
-                 {{"everywhere", everywhere}, {"chats", scope}, {"projects", Json::object()}, {"seeded", true}}}}}});
+    morvellan_test::save_only_rule(shell, rule);
     const Json project = shell.ok("add_project", {{"path", project_.string()}});
     const Json chat = shell.ok(
         "create_thread",

@@ -250,13 +250,7 @@ TEST_F(HeadlessRealCodex, StoppingASlowTurnEndsItsAppServerAndTheChatGoesOn) {
 TEST_F(HeadlessRealCodex, TheHelperServesTheProxyAndTheHookThatAppliesADenyRule) {
     HeadlessClient& shell = start();
     const Json rule = {{"id", "deny-rm"}, {"kind", "command"}, {"pattern", "rm"}, {"effect", "deny"}};
-    const Json scope = {{"defaults", Json::object()}, {"rules", Json::array()}};
-    Json everywhere = scope;
-    everywhere["rules"].push_back(rule);
-    shell.ok("save_settings",
-             {{"settings",
-               {{"permissions",
-                 {{"everywhere", everywhere}, {"chats", scope}, {"projects", Json::object()}, {"seeded", true}}}}}});
+    morvellan_test::save_only_rule(shell, rule);
     const Json project = shell.ok("add_project", {{"path", project_.string()}});
     const Json chat = shell.ok(
         "create_thread",
