@@ -2,6 +2,7 @@
 // blank-separated words into strings, at 1 KiB and at 1 MiB: the splitter's cost over the least a
 // word list costs, and whether its cost per byte stays flat as the line grows.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ BENCHMARK(BM_SplitKiBTimes1024);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The 1 MiB word lists are megabytes that glibc would hand back to the kernel after each run and
+    // fault in again on the next, which made the baseline's time vary fourfold between runs: the
+    // heap keeps its memory, so both sides time the splitting and copying.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     return morvellan_bench::run_with_ratios(argc, argv,
                                             {{"BM_Split/1024", "BM_CopyWords/1024"},
                                              {"BM_Split/1048576", "BM_CopyWords/1048576"},

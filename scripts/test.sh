@@ -32,6 +32,8 @@ stage "the suite"
 ctest --output-on-failure --parallel "${MORVELLAN_JOBS:-$(nproc)}" --timeout 600 "$@"
 stage "done"
 if [ "$guard" -ne 0 ]; then
-  echo "test: the bench guard failed (see its lines above)" >&2
+  # Repeated here, since a log's tail may be all that is kept of a run.
+  grep -h 'bench-guard: FAIL' "$root/build/nopch/bench-guard.log" >&2 || true
+  echo "test: the bench guard failed (its failed ratios above; each bench's output further up)" >&2
   exit "$guard"
 fi
