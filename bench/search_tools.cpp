@@ -1,16 +1,20 @@
 // The search tools over a generated project of 5,000 files (50 MB, with a git-ignored build
-// folder): grep for a rare word and for a regular expression against `grep -rn` and `git grep -n`
-// of the same pattern, and glob "**/*.cc" against `git ls-files -co --exclude-standard`, the
-// outside programs started through the process layer.
+// folder): grep for a rare word and for a regular expression against `grep -rn` (kept out of the
+// ignored folder, as the walker is) and `git grep -n` of the same pattern, and glob "**/*.cc"
+// against `git ls-files -co --exclude-standard`, the outside programs started through the process
+// layer. Then the same over a real tree (`--tree=PATH`, /usr/include unless given), copied once
+// into a git repository of hard links and read once before timing, so a cold cache does not count.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "harness/tools/search.h"
@@ -107,7 +111,10 @@ void grep_ours(benchmark::State& state, const char* pattern) {
 
 void grep_gnu(benchmark::State& state, const char* pattern) {
     const auto& root = project().root();
-    for (auto _ : state) benchmark::DoNotOptimize(run(root, {"grep", "-rnE", pattern, "."}));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            run(root, {"grep", "-rnE", "--exclude-dir=.git", "--exclude-dir=build", pattern, "."}));
+    }
 }
 
 void grep_git(benchmark::State& state, const char* pattern) {
@@ -132,6 +139,97 @@ void BM_GitListing(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(run(root, {"git", "ls-files", "-co", "--exclude-standard"}));
 }
 
+// The tree the real-tree cases search: set from --tree before the benchmarks run.
+stdfs::path real_tree_source = "/usr/include";
+
+// A git repository holding the real tree as hard links (a copy where links cannot be made), with
+// every file read once, so the timed runs find the page cache warm.
+class RealTree {
+public:
+    RealTree() {
+        std::string pattern = (stdfs::temp_directory_path() / "morvellan-bench-tree-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        root_ = stdfs::path(pattern) / "tree";
+        std::error_code ec;
+        if (!stdfs::is_directory(real_tree_source, ec)) {
+            error_ = real_tree_source.string() + " is not a folder";
+            return;
+        }
+        const std::string from = (real_tree_source / ".").string();
+        run("/", {"cp", "-al", from, root_.string()});
+        if (!stdfs::exists(root_, ec) || stdfs::is_empty(root_, ec)) {
+            stdfs::remove_all(root_, ec);
+            run("/", {"cp", "-a", from, root_.string()});
+        }
+        run(root_, {"git", "init", "-q"});
+        run(root_, {"git", "add", "-A"});
+        if (run(root_, {"git", "rev-parse", "--is-inside-work-tree"}) != "true\n") {
+            error_ = "no git repository could be made of " + real_tree_source.string();
+            return;
+        }
+        std::vector<char> buffer(1 << 20);
+        for (auto it = stdfs::recursive_directory_iterator(root_, stdfs::directory_options::skip_permission_denied, ec);
+             !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file(ec)) continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0) {}
+        }
+    }
+    ~RealTree() {
+        std::error_code ec;
+        stdfs::remove_all(root_.parent_path(), ec);
+    }
+    const stdfs::path& root() const { return root_; }
+    // Why the tree cannot be searched; empty when it can.
+    const std::string& error() const { return error_; }
+
+private:
+    stdfs::path root_;
+    std::string error_;
+};
+
+// Made on first use, so that runs filtered to the other cases do not pay for it.
+const RealTree* real_tree(benchmark::State& state) {
+    static const RealTree tree;
+    if (!tree.error().empty()) {
+        state.SkipWithError(tree.error().c_str());
+        return nullptr;
+    }
+    return &tree;
+}
+
+void BM_TreeGrepWord(benchmark::State& state) {
+    const RealTree* tree = real_tree(state);
+    if (tree == nullptr) return;
+    for (auto _ : state) {
+        auto out = search::grep(kRareWord, tree->root(), std::nullopt, false, tree->root());
+        if (!out) state.SkipWithError(out.error().c_str());
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void BM_TreeGnuGrepWord(benchmark::State& state) {
+    const RealTree* tree = real_tree(state);
+    if (tree == nullptr) return;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(run(tree->root(), {"grep", "-rn", "--exclude-dir=.git", kRareWord, "."}));
+    }
+}
+
+void BM_TreeGlob(benchmark::State& state) {
+    const RealTree* tree = real_tree(state);
+    if (tree == nullptr) return;
+    for (auto _ : state) benchmark::DoNotOptimize(search::glob("**/*.h", tree->root(), tree->root()));
+}
+
+void BM_TreeGitListing(benchmark::State& state) {
+    const RealTree* tree = real_tree(state);
+    if (tree == nullptr) return;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(run(tree->root(), {"git", "ls-files", "-co", "--exclude-standard"}));
+    }
+}
+
 BENCHMARK(BM_GrepWord)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GnuGrepWord)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitGrepWord)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -140,11 +238,24 @@ BENCHMARK(BM_GnuGrepExpression)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitGrepExpression)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Glob)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitListing)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeGrepWord)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeGnuGrepWord)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeGlob)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeGitListing)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // --tree=PATH is ours; the rest goes to the benchmark library.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--tree=", 7) == 0)
+            real_tree_source = argv[i] + 7;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     project();
     // Real-time benchmarks carry "/real_time" in their names.
     return morvellan_bench::run_with_ratios(argc, argv,
@@ -152,5 +263,7 @@ int main(int argc, char** argv) {
                                              {"BM_GrepWord/real_time", "BM_GitGrepWord/real_time"},
                                              {"BM_GrepExpression/real_time", "BM_GnuGrepExpression/real_time"},
                                              {"BM_GrepExpression/real_time", "BM_GitGrepExpression/real_time"},
-                                             {"BM_Glob/real_time", "BM_GitListing/real_time"}});
+                                             {"BM_Glob/real_time", "BM_GitListing/real_time"},
+                                             {"BM_TreeGrepWord/real_time", "BM_TreeGnuGrepWord/real_time"},
+                                             {"BM_TreeGlob/real_time", "BM_TreeGitListing/real_time"}});
 }
