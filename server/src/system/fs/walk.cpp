@@ -248,6 +248,9 @@ struct Frame {
     std::string names;
     std::vector<std::uint8_t> types;
     std::vector<ino_t> inodes;
+    // Whether the listing holds a rule file, so that a folder without one costs no lookups.
+    bool has_dot_ignore = false;
+    bool has_git_ignore = false;
     std::size_t next_name = 0;
     std::size_t next_index = 0;
     // Length of the walk's path text up to and including this folder's "/".
@@ -267,6 +270,8 @@ bool list_folder(int fd, Frame& frame) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        if (name == ".ignore") frame.has_dot_ignore = true;
+        if (name == ".gitignore") frame.has_git_ignore = true;
         frame.names.append(name);
         frame.names.push_back('\0');
         frame.types.push_back(entry->d_type);
@@ -362,8 +367,10 @@ private:
     void push(Frame frame, int fd) {
         const std::size_t index = frames_.size();
         frames_.push_back(std::move(frame));
-        add_level(rules_at(fd, ".ignore"), top_ ? rules_at(fd, ".gitignore") : IgnoreRules{},
-                  frames_.back().path_length, index);
+        const Frame& pushed = frames_.back();
+        add_level(pushed.has_dot_ignore ? rules_at(fd, ".ignore") : IgnoreRules{},
+                  top_ && pushed.has_git_ignore ? rules_at(fd, ".gitignore") : IgnoreRules{}, pushed.path_length,
+                  index);
     }
 
     bool ignored(std::string_view path, bool is_folder) const {

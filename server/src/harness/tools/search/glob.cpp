@@ -30,9 +30,13 @@ Result<std::string> glob(std::string_view pattern, const std::filesystem::path& 
     const bool has_slash = pattern.find('/') != std::string_view::npos;
     const auto matcher = MV_TRY(
         detail::GlobPattern::compile(pattern, has_slash ? detail::Separators::Kept : detail::Separators::Crossed));
+    // Names are matched as text; only the rare name that is not UTF-8 pays for a repaired copy.
+    const auto matches = [&](std::string_view name) {
+        return utf8::is_valid(name) ? matcher.matches(name) : matcher.matches(utf8::lossy(name));
+    };
     std::vector<Kept> kept;
     system::fs::walk_files(path, [&](const system::fs::WalkedFile& file) {
-        if (!matcher.matches(utf8::lossy(file.path)) && (has_slash || !matcher.matches(utf8::lossy(file.name)))) {
+        if (!matches(file.path) && (has_slash || !matches(file.name))) {
             return true;
         }
         struct stat info {};
