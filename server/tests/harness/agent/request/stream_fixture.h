@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,33 @@ namespace morvellan_test {
 using Standin = ChatCompletionsStandin;
 using Answer = ChatCompletionsStandin::Answer;
 
-// How many threads of this process carry the name.
+// Whether the kernel is still taking down a thread that has ended: a joined thread can stay listed
+// for a moment after join returns, and it is not left behind.
+inline bool thread_is_exiting(const std::string& task) {
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t end_of_name = line.rfind(')');
+    if (end_of_name == std::string::npos) return false;
+    std::istringstream fields(line.substr(end_of_name + 1));
+    std::string field;
+    // state, ppid, pgrp, session, tty, tpgid, then the flags.
+    for (int i = 0; i < 7; ++i) fields >> field;
+    return (std::stoul(field) & kExiting) != 0;
+}
+
+// How many live threads of this process carry the name.
 inline std::size_t threads_named(const std::string& name) {
     std::size_t count = 0;
     DIR* tasks = ::opendir("/proc/self/task");
     if (tasks == nullptr) return 0;
     while (const dirent* entry = ::readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
         std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
+        if (std::getline(comm, line) && line == name && !thread_is_exiting(task)) ++count;
     }
     ::closedir(tasks);
     return count;
