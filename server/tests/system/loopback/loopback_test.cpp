@@ -36,7 +36,9 @@ Bound bind_loopback(bool listening) {
     EXPECT_EQ(::bind(bound.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t size = sizeof address;
     EXPECT_EQ(::getsockname(bound.fd.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    if (listening) EXPECT_EQ(::listen(bound.fd.get(), 64), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(bound.fd.get(), 64), 0);
+    }
     bound.port = ntohs(address.sin_port);
     return bound;
 }
