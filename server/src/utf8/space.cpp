@@ -76,4 +76,15 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
     return text.substr(0, cut);
 }
 
+std::string_view tail_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    const std::size_t mark = text.size() - max_bytes;
+    std::size_t from = mark;
+    // As for the prefix: past at most three continuation bytes, and a longer run is stray.
+    while (from < text.size() && from < mark + 3 && continuation(from)) ++from;
+    if (from < text.size() && continuation(from)) from = mark;
+    return text.substr(from);
+}
+
 }  // namespace morvellan_server::utf8

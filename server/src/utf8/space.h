@@ -22,5 +22,7 @@ std::string_view trim_space_end(std::string_view text);
 
 // The longest prefix of at most `max_bytes` bytes that splits no UTF-8 sequence.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+// The longest suffix of at most `max_bytes` bytes that starts no UTF-8 sequence in its middle.
+std::string_view tail_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
 }  // namespace morvellan_server::utf8

@@ -38,5 +38,35 @@ TEST(Utf8Space, CutAtCharBoundary) {
     EXPECT_EQ(cut_at_char_boundary("\x80\x80\x80\x80\x80\x80", 5), "\x80\x80\x80\x80\x80");
 }
 
+TEST(Utf8Space, TailAtCharBoundary) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t max_bytes;
+        std::string tail;
+    } cases[] = {
+        {"short enough", "ab", 2, "ab"},
+        {"nothing kept", "ab", 0, ""},
+        {"ascii", "abcd", 2, "cd"},
+        {"at a boundary", "\u20ac\u20ac", 3, "\u20ac"},
+        {"one byte into a character", "\u20ac\u20ac", 5, "\u20ac"},
+        {"two bytes into a character", "\u20ac\u20ac", 4, "\u20ac"},
+        {"three bytes into a four-byte character", "a\U0001F600b", 2, "b"},
+        {"into a character that ends the text", "a\u20ac", 2, ""},
+        {"a text that starts in a character",
+         "\x82\xac"
+         "ab",
+         4,
+         "\x82\xac"
+         "ab"},
+        // More continuation bytes in a row than a character holds are stray: cut where asked.
+        {"a stray run", std::string(8, '\x80'), 5, std::string(5, '\x80')},
+        {"three continuation bytes are taken for a character's", std::string(4, '\x80') + "a", 4, "a"},
+        {"a lone lead byte", "ab\xe2", 1, "\xe2"},
+        {"far larger than kept", std::string(1 << 20, 'x') + "\u20ac", 2, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tail_at_char_boundary(c.text, c.max_bytes), c.tail) << c.name;
+}
+
 }  // namespace
 }  // namespace morvellan_server::utf8

@@ -17,6 +17,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "logging/app_log.h"
+#include "logging/thread.h"
 #include "startup/setup.h"
 #include "system/channel/channel.h"
 #include "system/write_all.h"
@@ -31,12 +32,14 @@ using command_table::Call;
 namespace {
 
 constexpr std::string_view kWindowLabel = "main";
+constexpr std::string_view kLogTarget = "morvellan::shell::headless";
 
 // Every output line goes through one writer thread, so no emitter waits on the pipe and lines
 // never interleave. A channel message's sender hears when its line is out.
 class Output {
 public:
-    explicit Output(int fd) : fd_(fd), writer_([this] { drain(); }) {}
+    explicit Output(int fd)
+        : fd_(fd), writer_(ms::logging::spawn_joinable("headless-out", kLogTarget, [this] { drain(); })) {}
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     ~Output() { finish(); }

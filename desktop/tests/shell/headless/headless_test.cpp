@@ -254,6 +254,16 @@ TEST(HeadlessSetUp, TheScheduledTasksThreadRuns) {
     EXPECT_NE(std::find(names.begin(), names.end(), "scheduled-tasks"), names.end()) << testing::PrintToString(names);
 }
 
+// An answer is written by the output thread, so once one is read that thread has taken its name.
+TEST(Headless, OutputLeavesThroughANamedWriterThread) {
+    HeadlessClient shell(MORVELLAN_HEADLESS_BINARY);
+    EXPECT_TRUE(shell.ok("log_channels").is_array());
+    bool named = false;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(shell.pid()) + "/task"))
+        named = named || read_file(task.path() / "comm") == "headless-out\n";
+    EXPECT_TRUE(named);
+}
+
 TEST(HeadlessSetUp, AnEscapingExceptionIsLoggedAsAPanicBeforeTheProcessEnds) {
     HeadlessClient shell(MORVELLAN_TEST_HEADLESS_AGENT, {{"MORVELLAN_TEST_THROW_AFTER_SETUP", "boom at start"}});
     ASSERT_TRUE(shell.wait_exit());

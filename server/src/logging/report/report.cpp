@@ -142,9 +142,7 @@ std::string_view time_key(std::string_view text) {
 
 ProjectState project_state(const types::Thread& chat, const settings::Settings& settings) {
     if (!chat.projectId) return std::nullopt;
-    auto project = settings::find_project(settings, *chat.projectId);
-    if (!project) return Result<std::string>(std::move(project).take_error());
-    return Result<std::string>(std::move(project->path));
+    return Result<std::string>(MV_TRY(settings::find_project(settings, *chat.projectId)).path);
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 // The hook mode's run: the relay's address from the environment, one request over TCP on
 // loopback, and the reply in the CLI's form.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -13,7 +9,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "json/value.h"
@@ -21,6 +16,9 @@
 #include "provider/mcp/relay/relay_info.h"
 #include "provider/turn/dispatch.h"
 #include "system/fs/read_file.h"
+#include "system/line_reader.h"
+#include "system/loopback/loopback.h"
+#include "system/process/fd.h"
 #include "system/write_all.h"
 #include "utf8/utf8.h"
 
@@ -30,6 +28,8 @@ namespace {
 constexpr std::uint64_t kMaxPort = 65535;
 // The relay's replies are a reason text at most.
 constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
+// A relay that refuses may be just starting: it gets one more try after this pause.
+constexpr std::chrono::milliseconds kRefusedPause{150};
 
 struct Refused {};
 struct Relay {
@@ -83,60 +83,16 @@ RelayTarget find_relay(const std::optional<json::Value>& object) {
     return Relay{static_cast<std::uint16_t>(port), member_or_null(*file, "token")};
 }
 
-int connect_once(std::uint16_t port, int& error) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = errno;
-        return -1;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = 0;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return fd;
-    error = errno;
-    ::close(fd);
-    return -1;
-}
-
-int connect_relay(std::uint16_t port) {
-    int error = 0;
-    if (const int fd = connect_once(port, error); fd >= 0) return fd;
-    if (error != ECONNREFUSED) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return connect_once(port, error);
-}
-
-// One line, without its line feed; none when the relay closed before one came or sent more than
-// any reply holds (the hook would otherwise grow until it is killed, and a killed hook allows).
-std::optional<std::string> read_line(int fd) {
-    std::string line;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(std::move(line));
-        const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        const std::size_t end = chunk.find('\n');
-        line.append(chunk.substr(0, end));
-        if (line.size() > kMaxReplyBytes) return std::nullopt;
-        if (end != std::string_view::npos) return line;
-    }
-}
-
 std::optional<std::string> ask_relay(const Relay& relay, const std::string& request) {
     const std::string no_answer(kNoAnswer);
-    const int fd = connect_relay(relay.port);
-    if (fd < 0) return no_answer;
-    std::optional<std::string> line;
-    if (system::write_all(fd, request)) line = read_line(fd);
-    ::close(fd);
-    if (!line || line->empty()) return no_answer;
-    auto reply = json::parse(*line);
+    const Result<system::process::Fd> connection = system::loopback::connect_port(relay.port, kRefusedPause);
+    if (!connection || !system::process::write_all(*connection, request)) return no_answer;
+    // A reply longer than any reason is refused: the hook would otherwise grow until it is killed,
+    // and a killed hook allows.
+    system::LineReader reader(connection->get());
+    std::string line;
+    if (reader.next(line, kMaxReplyBytes) != system::LineReader::Got::Line || line.empty()) return no_answer;
+    auto reply = json::parse(line);
     if (!reply || !reply->is_object()) return no_answer;
     auto deny = reply->find("deny");
     if (deny == reply->end()) return no_answer;

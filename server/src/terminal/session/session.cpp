@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "logging/thread.h"
+#include "utf8/space.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::terminal::session {
@@ -182,12 +183,14 @@ bool History::append(std::string output) {
     if (size_ <= kHistoryLimit) return false;
 
     std::size_t cut = size_ - kHistoryLimit;
+    // To the next character boundary, found in a window that a character may span pieces into: the
+    // byte before the mark (so the window is longer than its tail) and four from it. Then past the
+    // first line feed from there when there is one.
+    std::string around;
+    for (auto [piece, at] = locate(cut - 1); piece < pieces_.size() && around.size() < 5; ++piece, at = 0)
+        around.append(pieces_[piece], at, 5 - around.size());
+    cut += around.size() - 1 - utf8::tail_at_char_boundary(around, around.size() - 1).size();
     auto [piece, at] = locate(cut);
-    // To the next character boundary, then past the first line feed from there when there is one.
-    while (piece < pieces_.size() && (static_cast<unsigned char>(pieces_[piece][at]) & 0xC0) == 0x80) {
-        ++cut;
-        if (++at == pieces_[piece].size()) ++piece, at = 0;
-    }
     for (std::size_t scanned = cut; piece < pieces_.size(); ++piece, at = 0) {
         const std::string& p = pieces_[piece];
         const std::size_t line_end = p.find('\n', at);

@@ -438,6 +438,21 @@ TEST(Session, HistoryCutsAtALineFeedOrMidLine) {
     EXPECT_EQ(long_line.state.history.text(), std::string(kHistoryLimit - 3, 'x') + "y");
 }
 
+// Binary output with no line feed: a run of stray continuation bytes at the mark is cut where the
+// limit says, never walked to its end (which would empty the history).
+TEST(Session, HistoryOfStrayBytesKeepsItsLimit) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, kHistoryLimit + 5}) {
+        SCOPED_TRACE(piece);
+        History history;
+        std::size_t total = 0;
+        while (total <= kHistoryLimit + 7) {
+            history.append(std::string(piece, '\x80'));
+            total += piece;
+        }
+        EXPECT_EQ(history.text(), std::string(kHistoryLimit, '\x80'));
+    }
+}
+
 // Output in pieces of every size, long after the first trim: the history is what cutting a plain
 // string each time would leave, after every piece.
 TEST(Session, HistoryKeepsTheSameTextAsACutAfterEachPiece) {

@@ -3,29 +3,14 @@
 
 #include "harness/tools/dispatch.h"
 #include "harness/tools/files.h"
+#include "utf8/space.h"
 
 namespace morvellan_server::harness::tools::dispatch {
-namespace {
-
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-// The largest character boundary at or below `at` (a byte that does not continue a sequence).
-std::size_t boundary_at_or_below(std::string_view text, std::size_t at) {
-    while (at > 0 && at < text.size() && is_continuation(text[at])) --at;
-    return at;
-}
-
-std::size_t boundary_at_or_above(std::string_view text, std::size_t at) {
-    while (at < text.size() && is_continuation(text[at])) ++at;
-    return at;
-}
-
-}  // namespace
 
 std::string cut_output(std::string_view text, const std::optional<std::filesystem::path>& saved) {
     if (text.size() <= kMaxOutputBytes) return std::string(text);
-    const std::size_t head = boundary_at_or_below(text, kHeadBytes);
-    const std::size_t tail = std::max(head, boundary_at_or_above(text, text.size() - kTailBytes));
+    const std::size_t head = utf8::cut_at_char_boundary(text, kHeadBytes).size();
+    const std::size_t tail = std::max(head, text.size() - utf8::tail_at_char_boundary(text, kTailBytes).size());
     const std::size_t lines = files::count_lines(text.substr(head, tail - head));
     std::string marker = "[\u2026 " + std::to_string(lines) + " lines cut";
     if (saved) {

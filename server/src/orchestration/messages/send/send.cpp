@@ -143,12 +143,13 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
     std::optional<DeliveryOutcome> outcome;
     std::optional<std::string> role;
     if (queue) {
-        auto queued = queue::enqueue(server.turns, chat_id, {message.id, text, attachments, images});
-        if (!queued) {
-            MV_TRY(server.store->update_thread(chat_id, changes::remove_message(message.id)));
-            return std::move(queued).take_error();
-        }
-        if (*queued) outcome = DeliveryOutcome::Queued;
+        // A message that cannot wait is taken out of the chat again.
+        const bool queued = MV_TRY_WITH(
+            queue::enqueue(server.turns, chat_id, {message.id, text, attachments, images}), [&](Error e) -> Error {
+                Status removed = server.store->update_thread(chat_id, changes::remove_message(message.id));
+                return removed ? std::move(e) : std::move(removed).take_error();
+            });
+        if (queued) outcome = DeliveryOutcome::Queued;
     }
     if (!outcome) {
         AgentText composed = compose_agent_text(server, chat_id, text);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "provider/turn/dispatch.h"
+#include "utf8/space.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::orchestration::turn::process {
@@ -44,10 +45,7 @@ std::size_t piece_end(std::string_view bytes) {
 }  // namespace
 
 void keep_tail(std::string& tail, std::size_t limit) {
-    if (tail.size() <= limit) return;
-    std::size_t from = tail.size() - limit;
-    while (from < tail.size() && (static_cast<unsigned char>(tail[from]) & 0xC0) == 0x80) ++from;
-    tail.erase(0, from);
+    tail.erase(0, tail.size() - utf8::tail_at_char_boundary(tail, limit).size());
 }
 
 std::string collect_stderr(WatchedPipe pipe, const logging::files::LogContext& context, logging::files::LogSink& sink) {

@@ -1,13 +1,10 @@
 #include "provider/mcp/relay/proxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +18,8 @@
 #include "provider/mcp/relay/relay.h"
 #include "provider/mcp/relay/relay_info.h"
 #include "system/fs/read_file.h"
-#include "system/os_error.h"
+#include "system/loopback/loopback.h"
+#include "system/process/fd.h"
 #include "system/write_all.h"
 #include "utf8/utf8.h"
 
@@ -79,39 +77,27 @@ int run_mcp_proxy(int argc, char** argv) {
     const std::optional<std::uint16_t> port = port_of(*file);
     if (!port) return say("Morvellan's relay file names no port", 1);
 
-    const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(*port);
-    if (connection < 0 || ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        std::cerr << "Could not reach Morvellan: " << system::os_error_text(errno) << std::endl;
+    Result<system::process::Fd> connected = system::loopback::connect_port(*port);
+    if (!connected) {
+        std::cerr << "Could not reach Morvellan: " << connected.error() << std::endl;
         return 1;
     }
+    const system::process::Fd connection = std::move(*connected);
     json::Value first = {{"server", argv[3]}, {"thread", argc == 5 ? json::Value(argv[4]) : json::Value()}};
     auto token = file->find("token");
     first["token"] = token != file->end() ? *token : json::Value();
-    if (!system::write_all(connection, json::write_text(first) + "\n")) {
-        ::close(connection);
-        return 1;
-    }
-    const int reading = ::fcntl(connection, F_DUPFD_CLOEXEC, 0);
-    if (reading < 0) {
-        ::close(connection);
-        return 1;
-    }
+    if (!system::process::write_all(connection, json::write_text(first) + "\n")) return 1;
+    const int reading = ::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0);
+    if (reading < 0) return 1;
     logging::spawn_detached("mcp-proxy-read", kLogTarget, [reading] { copy_socket_to_stdout(reading); });
 
     LineReader input(STDIN_FILENO);
     std::string line;
     while (input.next(line) == LineReader::Got::Line && utf8::is_valid(line)) {
         line += '\n';
-        if (!system::write_all(connection, line)) {
-            ::close(connection);
-            return 1;
-        }
+        if (!system::process::write_all(connection, line)) return 1;
     }
-    ::shutdown(connection, SHUT_WR);
+    ::shutdown(connection.get(), SHUT_WR);
     wait_forever();
 }
 

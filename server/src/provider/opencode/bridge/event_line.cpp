@@ -8,6 +8,7 @@
 
 #include "json/value.h"
 #include "provider/opencode/bridge.h"
+#include "utf8/space.h"
 
 namespace morvellan_server::provider::opencode::bridge {
 namespace {
@@ -82,10 +83,7 @@ void leave_out_bulky(json::Value& event, std::size_t size) {
 void cut_long_texts(json::Value& value, std::size_t cap) {
     if (value.is_string()) {
         auto& text = value.get_ref<std::string&>();
-        if (text.size() <= cap) return;
-        std::size_t end = cap;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-        text.resize(end);
+        text.resize(utf8::cut_at_char_boundary(text, cap).size());
     } else if (value.is_structured()) {
         for (auto& element : value) cut_long_texts(element, cap);
     }

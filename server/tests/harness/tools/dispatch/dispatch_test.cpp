@@ -265,6 +265,14 @@ TEST(ToolDispatch, CutOutputKeepsWholeCharactersAndCountsTheLinesCut) {
     }
 }
 
+// Output that is no UTF-8 at all (a binary file read raw): a run of continuation bytes is no
+// character to keep whole, so the head and the tail keep their sizes instead of shrinking to nothing.
+TEST(ToolDispatch, CutOutputOfStrayBytesKeepsItsHeadAndTail) {
+    const std::string stray(45'000, '\x80');
+    const std::string marker = "\n\n[\u2026 1 lines cut \u2026]\n\n";
+    EXPECT_EQ(cut_output(stray, std::nullopt), std::string(30'000, '\x80') + marker + std::string(10'000, '\x80'));
+}
+
 // The four read-only tools on eight threads at once, as a batch of calls runs them, give what they
 // give alone (this runs under ThreadSanitizer too).
 TEST(ToolDispatch, TheReadOnlyToolsOnEightThreadsAtOnce) {
