@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "persistence/db_error.h"
 #include "persistence/migrations/runner.h"
 #include "persistence/settings/settings_rows.h"
@@ -16,7 +15,7 @@
 #include "persistence/threads/folders.h"
 #include "persistence/threads/load.h"
 #include "persistence/threads/thread_rows.h"
-#include "provider/probe/configured_paths.h"
+#include "settings/keepers.h"
 #include "system/fs/folders.h"
 #include "system/os_error.h"
 
@@ -100,8 +99,7 @@ Result<std::unique_ptr<Store>> open_store(std::filesystem::path data_folder) {
 
     auto loaded = MV_TRY_WITH(persistence::settings::load_settings(db), db_failure);
     // Published before the store, and with it the store lock, exists.
-    provider::probe::set_configured_paths(loaded.agentPaths);
-    harness::tools::computer_use_switch::set_computer_use_enabled(loaded.computerUse);
+    morvellan_server::settings::hand_on(loaded);
 
     auto chats = MV_TRY_WITH(threads::load_threads(db), db_failure);
     MV_TRY(pause_active_goals(db, chats));

@@ -7,8 +7,8 @@
 //
 // Locking: the store lock is the outermost lock of the backend and is not re-entrant. A change
 // handed to update_thread or update_settings runs under it and must not call the store. While
-// holding it the store takes only the configured agent paths' lock (settings saves) and whatever
-// a caller's change takes.
+// holding it the store takes only the locks of the settings' keepers (settings/keepers.h, at
+// settings saves) and whatever a caller's change takes.
 #pragma once
 
 #include <cstdint>
@@ -109,7 +109,7 @@ public:
                               const std::function<void(types::Thread&)>& apply);
 
     // Runs `change` (R(Settings&)) on a copy of the settings, saves the copy in one
-    // transaction, hands the agent paths and the computer-use switch on, puts the copy in place
+    // transaction, hands it to the settings' keepers (settings::hand_on), puts the copy in place
     // and returns the change's value. The copy is saved whatever the change returned: a change that
     // refuses (a Result holding an error) leaves the copy as it was, and its error comes back
     // after that save.
@@ -186,8 +186,8 @@ private:
 Result<sqlite::Connection> open_database(const std::filesystem::path& data_folder);
 
 // Opens the database and loads everything, after settling what the last run left running:
-// replies still streaming become cancelled and active goals paused. The settings' agent paths and
-// computer-use switch are handed on before the store exists.
+// replies still streaming become cancelled and active goals paused. The settings are handed to
+// their keepers before the store exists.
 Result<std::unique_ptr<Store>> open_store(std::filesystem::path data_folder);
 
 }  // namespace morvellan_server::persistence::store

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "provider/probe/text.h"
+#include "settings/keepers.h"
 
 namespace morvellan_server::provider::probe {
 
@@ -20,6 +21,9 @@ ConfiguredPaths& configured() {
     static ConfiguredPaths paths;
     return paths;
 }
+
+[[maybe_unused]] const bool kKept =
+    settings::keep_copy([](const settings::Settings& settings) { set_configured_paths(settings.agentPaths); });
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The agent program paths the user chose in the settings, kept for the program lookups of the agent
-// layer. The store replaces them whenever the settings are loaded or saved.
+// layer. They are a keeper of the settings (settings/keepers.h): the store replaces them whenever
+// the settings are loaded or saved.
 //
-// Lock order: the store calls set_configured_paths while holding its own lock, so code holding this
+// Lock order: the store hands the settings on while holding its own lock, so code holding this
 // list's lock never waits for the store.
 #pragma once
 

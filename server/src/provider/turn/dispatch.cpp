@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "provider/probe/locator.h"
 #include "provider/turn/kinds.h"
@@ -62,6 +63,11 @@ bool redact_in(json::OrderedValue& value, const std::vector<std::string>& names)
         for (auto& element : value) changed = redact_in(element, names) || changed;
     }
     return changed;
+}
+
+AutoAllow rule_answer(const KindTraits& own, types::AccessMode mode, std::optional<types::PermissionKind> what) {
+    if (own.auto_allow) return own.auto_allow(mode, what);
+    return mode == types::AccessMode::FullAccess && what ? AutoAllow::Allow : AutoAllow::Ask;
 }
 
 }  // namespace
@@ -142,6 +148,32 @@ std::vector<parsed::ParsedEvent> parse_line(types::AgentKind kind, const json::V
     return {};
 }
 
+std::vector<AnsweredEvent> parse_answered_line(types::AgentKind kind, const json::Value& line,
+                                               const ParseContext& context, std::string_view reply_id) {
+    LineParser parser;
+    std::shared_ptr<const KindTraits> own;
+    {
+        auto& t = table();
+        std::lock_guard lock(t.lock);
+        parser = t.entries[slot(kind)].parse_line;
+        own = t.traits[slot(kind)];
+    }
+    std::vector<AnsweredEvent> answered;
+    if (!parser) return answered;
+    auto events = parser(line, context, reply_id);
+    answered.reserve(events.size());
+    for (auto& event : events) {
+        auto access = AutoAllow::Ask;
+        if (const auto* request = std::get_if<parsed::ApprovalRequest>(&event); request && request->questions.empty()) {
+            std::optional<types::PermissionKind> what;
+            if (request->target) what = request->target->kind;
+            access = rule_answer(*own, context.access_mode, what);
+        }
+        answered.push_back({std::move(event), access});
+    }
+    return answered;
+}
+
 std::optional<std::string> interrupt_line(types::AgentKind kind, const LiveTurn& live) {
     if (auto f = member(kind, &KindEntry::interrupt)) return f(live);
     return std::nullopt;
@@ -169,9 +201,7 @@ std::optional<std::string> redact_line(types::AgentKind kind, std::string_view l
 }
 
 AutoAllow auto_allow(types::AgentKind kind, types::AccessMode mode, std::optional<types::PermissionKind> what) {
-    const auto own = traits(kind);
-    if (own->auto_allow) return own->auto_allow(mode, what);
-    return mode == types::AccessMode::FullAccess && what ? AutoAllow::Allow : AutoAllow::Ask;
+    return rule_answer(*traits(kind), mode, what);
 }
 
 std::string error_hint(types::AgentKind kind, std::string text) {

@@ -77,6 +77,13 @@ enum class GoalRule : std::uint8_t {
 // What the chat's access mode does to a permission request the agent asks about.
 enum class AutoAllow : std::uint8_t { Ask, Allow, AllowInsideProject };
 
+// One event of an output line with the chat's access mode's answer to it; Ask for every event but
+// an approval request without questions.
+struct AnsweredEvent {
+    parsed::ParsedEvent event;
+    AutoAllow access = AutoAllow::Ask;
+};
+
 // What the chat's launch input carries as its system prompt.
 enum class SystemPrompt : std::uint8_t {
     None,
@@ -217,6 +224,11 @@ std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest&
 // An empty entry's parser yields nothing for every line.
 std::vector<parsed::ParsedEvent> parse_line(types::AgentKind kind, const json::Value& line, const ParseContext& context,
                                             std::string_view reply_id);
+// The line through the kind's parser and each request through the kind's access-mode rule (as
+// auto_allow answers for the context's mode and the request's permission kind), both of the one
+// description installed when the line came in: a line crosses into the agent layer once.
+std::vector<AnsweredEvent> parse_answered_line(types::AgentKind kind, const json::Value& line,
+                                               const ParseContext& context, std::string_view reply_id);
 std::optional<std::string> interrupt_line(types::AgentKind kind, const LiveTurn& live);
 std::optional<std::string> pause_goal_line(types::AgentKind kind, const LiveTurn& live);
 std::optional<std::string> compact_window_line(types::AgentKind kind, const LiveTurn& live, std::uint64_t tokens);

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "persistence/store/settings_changes.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
+#include "provider/probe/configured_paths.h"
+#include "support/result_assert.h"
 
 namespace morvellan_server::persistence::store {
 namespace {
@@ -83,6 +90,31 @@ TEST_F(StoreUpdateSettings, RemoveProjectPassesTheActiveOneOn) {
     ASSERT_TRUE(store().update_settings(changes::remove_project("p3")));
     EXPECT_EQ(store().read_settings().activeProjectId, std::nullopt);
     EXPECT_EQ(projects(), "");
+}
+
+// Savers on several threads at once: the copies kept outside the store end as the store's last
+// committed record, since each record is handed on under the store lock in commit order.
+TEST_F(StoreUpdateSettings, SaversAtOnceLeaveEveryKeptCopyAsTheStoreHasIt) {
+    constexpr int kSavers = 4, kSaves = 30;
+    std::vector<std::thread> savers;
+    for (int w = 0; w < kSavers; ++w) {
+        savers.emplace_back([this, w] {
+            for (int i = 0; i < kSaves; ++i) {
+                const auto saved = store().update_settings([&](store::Settings& s) {
+                    s.agentPaths[types::AgentKind::Claude] = "/saver" + std::to_string(w) + "/" + std::to_string(i);
+                    s.computerUse = (w + i) % 2 == 0;
+                });
+                MV_EXPECT_OK(saved);
+            }
+        });
+    }
+    for (auto& saver : savers) saver.join();
+    const auto last = store().read_settings();
+    EXPECT_EQ(morvellan_server::provider::probe::configured_path(types::AgentKind::Claude),
+              last.agentPaths.at(types::AgentKind::Claude));
+    EXPECT_EQ(morvellan_server::harness::tools::computer_use_switch::computer_use_enabled(), last.computerUse);
+    morvellan_server::provider::probe::set_configured_paths({});
+    morvellan_server::harness::tools::computer_use_switch::set_computer_use_enabled(false);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
 namespace morvellan_server::provider::turn {
 namespace {
 
@@ -84,6 +89,43 @@ TEST(Dispatch, WithoutARuleOfItsOwnOnlyFullAccessAllowsANamedRequest) {
     EXPECT_EQ(auto_allow(kind, AccessMode::FullAccess, std::nullopt), AutoAllow::Ask);
     EXPECT_EQ(auto_allow(kind, AccessMode::Auto, types::PermissionKind::Folder), AutoAllow::Ask);
     EXPECT_EQ(error_hint(kind, "not logged in"), "not logged in");
+}
+
+// Every kind's own rule, through a stand-in parser: one answer per event, the one auto_allow gives
+// for an approval request without questions, Ask for a request with questions and for the rest.
+TEST(Dispatch, AParsedLineCarriesTheKindsAnswerForEachEvent) {
+    using types::AccessMode;
+    using types::PermissionKind;
+    std::vector<std::optional<PermissionKind>> whats = {std::nullopt};
+    for (auto what : {PermissionKind::Edit, PermissionKind::Command, PermissionKind::Folder, PermissionKind::Web,
+                      PermissionKind::Mcp, PermissionKind::Screen})
+        whats.push_back(what);
+    for (std::size_t slot = 0; slot < kKindCount; ++slot) {
+        const auto kind = static_cast<types::AgentKind>(slot);
+        for (auto mode :
+             {AccessMode::Supervised, AccessMode::AutoAcceptEdits, AccessMode::Auto, AccessMode::FullAccess})
+            for (const auto& what : whats) {
+                KindEntry stand_in;
+                stand_in.parse_line = [what](const json::Value&, const ParseContext&, std::string_view) {
+                    parsed::ApprovalRequest plain{.title = "t"};
+                    if (what) plain.target = parsed::Target{.kind = *what, .items = {"a"}};
+                    auto asked = plain;
+                    asked.questions.push_back({});
+                    return std::vector<parsed::ParsedEvent>{plain, parsed::SessionId{"s"}, asked};
+                };
+                install(kind, stand_in);
+                const auto answered = parse_answered_line(kind, json::Value::object(), {.access_mode = mode}, "r");
+                ASSERT_EQ(answered.size(), 3u);
+                const std::string at = std::to_string(slot) + "/" + std::to_string(static_cast<int>(mode));
+                EXPECT_EQ(answered[0].access, auto_allow(kind, mode, what)) << at;
+                EXPECT_TRUE(std::holds_alternative<parsed::ApprovalRequest>(answered[0].event)) << at;
+                EXPECT_EQ(answered[1].access, AutoAllow::Ask) << at;
+                EXPECT_EQ(answered[1].event, parsed::ParsedEvent(parsed::SessionId{"s"})) << at;
+                EXPECT_EQ(answered[2].access, AutoAllow::Ask) << at;
+            }
+        install(kind, {});
+        EXPECT_TRUE(parse_answered_line(kind, json::Value::object(), {}, "r").empty());
+    }
 }
 
 TEST(Dispatch, RedactMembers) {

@@ -49,6 +49,20 @@ ParsedEvent auto_resolved(provider::parsed::ApprovalRequest&& request) {
                                           .replyKey = std::move(request.replyKey)};
 }
 
+// The event the access mode's answer makes of an approval request; anything else as it was.
+ParsedEvent answer(provider::turn::AutoAllow access, const ParseContext& context, ParsedEvent event) {
+    auto* request = std::get_if<provider::parsed::ApprovalRequest>(&event);
+    if (!request) return event;
+    switch (access) {
+        case provider::turn::AutoAllow::Ask: return event;
+        case provider::turn::AutoAllow::Allow: return auto_resolved(std::move(*request));
+        case provider::turn::AutoAllow::AllowInsideProject:
+            if (request->target && inside(*request, context)) return auto_resolved(std::move(*request));
+            return event;
+    }
+    return event;
+}
+
 }  // namespace
 
 bool paths_inside(const std::vector<std::string>& paths, std::string_view project_folder,
@@ -64,24 +78,19 @@ bool paths_inside(const std::vector<std::string>& paths, std::string_view projec
 }
 
 ParsedEvent apply_access_mode(AgentKind kind, const ParseContext& context, ParsedEvent event) {
-    auto* request = std::get_if<provider::parsed::ApprovalRequest>(&event);
+    const auto* request = std::get_if<provider::parsed::ApprovalRequest>(&event);
     if (!request || !request->questions.empty()) return event;
     std::optional<PermissionKind> what;
     if (request->target) what = request->target->kind;
-    switch (provider::turn::auto_allow(kind, context.access_mode, what)) {
-        case provider::turn::AutoAllow::Ask: return event;
-        case provider::turn::AutoAllow::Allow: return auto_resolved(std::move(*request));
-        case provider::turn::AutoAllow::AllowInsideProject:
-            if (request->target && inside(*request, context)) return auto_resolved(std::move(*request));
-            return event;
-    }
-    return event;
+    return answer(provider::turn::auto_allow(kind, context.access_mode, what), context, std::move(event));
 }
 
 std::vector<ParsedEvent> parse_agent_line(AgentKind kind, const json::Value& line, const ParseContext& context,
                                           std::string_view reply_id) {
-    auto events = provider::turn::parse_line(kind, line, context, reply_id);
-    for (auto& event : events) event = apply_access_mode(kind, context, std::move(event));
+    auto answered = provider::turn::parse_answered_line(kind, line, context, reply_id);
+    std::vector<ParsedEvent> events;
+    events.reserve(answered.size());
+    for (auto& [event, access] : answered) events.push_back(answer(access, context, std::move(event)));
     return events;
 }
 

@@ -17,7 +17,9 @@ namespace morvellan_server::orchestration::output::ingest::read {
 using provider::parsed::ParsedEvent;
 using provider::turn::ParseContext;
 
-// The kind's parser from the agent-layer table, then apply_access_mode on each event in place.
+// The kind's parser and its access-mode rule, taken from the agent layer in one trip, so the
+// rule that answers a request is the one of the description that parsed the line; each event then
+// becomes what apply_access_mode would make of it under that rule.
 std::vector<ParsedEvent> parse_agent_line(types::AgentKind kind, const json::Value& line, const ParseContext& context,
                                           std::string_view reply_id);
 

@@ -192,5 +192,40 @@ TEST_F(AccessMode_, ParseAgentLineRunsTheKindsParserThenTheMode) {
     provider::turn::install(AgentKind::Claude, {});
 }
 
+// The description is replaced while a line is parsed, as an install on another thread would: the
+// line's requests are still answered by the rule of the description whose parser read it.
+TEST_F(AccessMode_, ALineIsAnsweredByTheRuleThatCameWithItsParser) {
+    const auto events = [](const json::Value&, const ParseContext&, std::string_view) {
+        ApprovalRequest asked{.title = "q", .target = Target{.kind = PermissionKind::Command}};
+        asked.questions.push_back({});
+        return std::vector<ParsedEvent>{
+            provider::parsed::SessionId{"s"},
+            ApprovalRequest{.title = "t", .target = Target{.kind = PermissionKind::Command}}, asked};
+    };
+    const auto rule = [](provider::turn::AutoAllow answer) {
+        return provider::turn::KindTraits{
+            .auto_allow = [answer](AccessMode, std::optional<PermissionKind>) { return answer; }};
+    };
+    provider::turn::KindEntry asking{.parse_line = events, .traits = rule(provider::turn::AutoAllow::Ask)};
+    provider::turn::KindEntry allowing{
+        .parse_line =
+            [&](const json::Value& line, const ParseContext& context, std::string_view reply) {
+                provider::turn::install(AgentKind::Claude, asking);
+                return events(line, context, reply);
+            },
+        .traits = rule(provider::turn::AutoAllow::Allow)};
+    provider::turn::install(AgentKind::Claude, allowing);
+    const ParseContext context{.chat_id = "c", .project_folder = proj.string()};
+    auto got = parse_agent_line(AgentKind::Claude, json::Value::object(), context, "m1");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], ParsedEvent(provider::parsed::SessionId{"s"}));
+    EXPECT_TRUE(std::holds_alternative<AutoResolved>(got[1])) << "answered by the rule that came with the parser";
+    EXPECT_TRUE(std::holds_alternative<ApprovalRequest>(got[2])) << "questions are always asked";
+    got = parse_agent_line(AgentKind::Claude, json::Value::object(), context, "m1");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<ApprovalRequest>(got[1])) << "the next line meets the new description";
+    provider::turn::install(AgentKind::Claude, {});
+}
+
 }  // namespace
 }  // namespace morvellan_server::orchestration::output::ingest::read
