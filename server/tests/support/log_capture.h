@@ -1,8 +1,11 @@
 // Collects what the code under test logs, one "[level] target: text" line per record.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "logging/app_log.h"
 #include "logging/log.h"
@@ -22,6 +25,7 @@ public:
                 lines_ += ": ";
                 lines_ += text;
                 lines_ += "\n";
+                changed_.notify_all();
             });
     }
     ~LogCapture() { morvellan_server::logging::set_observer(nullptr); }
@@ -39,8 +43,15 @@ public:
         return std::exchange(lines_, {});
     }
 
+    // True once the text holds `needle`; false when the limit passed first.
+    bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return lines_.find(needle) != std::string::npos; });
+    }
+
 private:
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::string lines_;
 };
 

@@ -95,7 +95,8 @@ TEST(HeadlessTerminal, CommandsStartTypeIntoAttachAndCloseASession) {
     EXPECT_EQ(first["info"]["name"], "sh");
     EXPECT_EQ(first["screen"], "");
     shell.ok("terminal_write", {{"id", id}, {"attachment", a}, {"data", "echo W$((2+3))X\r"}});
-    ASSERT_TRUE(eventually([&] { return output_of(shell.lines(), 2).find("W5X") != std::string::npos; }));
+    ASSERT_TRUE(shell.wait_for(
+        [&](const std::vector<Json>& lines) { return output_of(lines, 2).find("W5X") != std::string::npos; }));
 
     const Json second = shell.ok("terminal_attach", {{"id", id}, {"onFrame", channel_arg(3)}});
     EXPECT_NE(second.value("screen", "").find("W5X"), std::string::npos);
@@ -157,7 +158,8 @@ TEST(HeadlessTerminal, AClientThatStopsReadingKeepsTheShellSmallAndIsRedrawnWhen
     // Past a later command's output, the flood's end is on the screen; at any moment, a second
     // window's screen is what the first one shows.
     shell.ok("terminal_write", {{"id", id}, {"attachment", a}, {"data", "echo E$((4+4))Z\r"}});
-    ASSERT_TRUE(eventually([&] { return output_of(shell.lines(), 1).find("E8Z") != std::string::npos; }));
+    ASSERT_TRUE(shell.wait_for(
+        [&](const std::vector<Json>& lines) { return output_of(lines, 1).find("E8Z") != std::string::npos; }));
     const Json answer = shell.call("terminal_attach", {{"id", id}, {"onFrame", channel_arg(2)}});
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     const std::vector<Json> lines = shell.lines();

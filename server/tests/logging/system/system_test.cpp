@@ -199,7 +199,9 @@ TEST(SystemJson, TheWriterThreadWritesTheProcessDescription) {
     spawn_system_json_writer(folder);
     // The thread is forgotten by its starter; wait for its file, not for a time.
     const fs::path target = folder / "system.json";
-    while (!fs::exists(target) || morvellan_test::read_file(target).empty()) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!fs::exists(target) || morvellan_test::read_file(target).empty()) &&
+           std::chrono::steady_clock::now() < guard) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(json::Value::parse(morvellan_test::read_file(target)), host_info());

@@ -102,7 +102,7 @@ TEST_F(ApprovalFromOutput, QuestionsAlwaysWaitAndTwoRequestsGetTwoCards) {
     add_scripts({script_with({out(ask("k1", std::nullopt, {"q1"})), out(ask("k2", std::nullopt, {"q2"})),
                               "wait " + flag("go").string(), line("turnFinished")})});
     MV_ASSERT_OK(start("c"));
-    ASSERT_TRUE(eventually([&] { return events_of<out::ApprovalRequested>("c").size() == 2; }));
+    ASSERT_TRUE(wait_recorded([&] { return events_of<out::ApprovalRequested>("c").size() == 2; }));
     const auto asked = events_of<out::ApprovalRequested>("c");
     EXPECT_NE(asked[0].approval.id, asked[1].approval.id);
     for (const auto& a : asked) {
@@ -231,7 +231,7 @@ TEST_F(ApprovalAnswers, ASavedRuleAnswersAPendingCallAndLeavesQuestions) {
     add_scripts({script_with({out(ask("k1", "make all")), out(ask("k2", std::nullopt, {"q"})), save_step(),
                               "wait " + flag("go").string(), line("turnFinished")})});
     MV_ASSERT_OK(start("c"));
-    ASSERT_TRUE(eventually([&] { return events_of<out::ApprovalRequested>("c").size() == 2; }));
+    ASSERT_TRUE(wait_recorded([&] { return events_of<out::ApprovalRequested>("c").size() == 2; }));
     const auto asked = events_of<out::ApprovalRequested>("c");
 
     // A save in which nothing decides the call changes nothing.
@@ -289,7 +289,7 @@ TEST_F(ApprovalRace, AnAnswerAgainstARecheckAndAgainstTheTurnsEnd) {
     add_scripts(
         {script_with({out(ask("k", "make all")), out(ask("k2", "make all")), save_step(), line("turnFinished")})});
     MV_ASSERT_OK(start("c"));
-    ASSERT_TRUE(eventually([&] { return events_of<out::ApprovalRequested>("c").size() == 2; }));
+    ASSERT_TRUE(wait_recorded([&] { return events_of<out::ApprovalRequested>("c").size() == 2; }));
     const auto asked = events_of<out::ApprovalRequested>("c");
     auto settings = server().store->read_settings();
     settings.permissions.everywhere.rules = {

@@ -158,7 +158,7 @@ TEST_F(HookRequest, ANoDeclinesAndAStopEndsTheWait) {
     EXPECT_EQ(declined.get(), hooks::deny_reply(hooks::kUserDeclined));
 
     auto stopped = handle_async(command_hook("c", "make test"));
-    ASSERT_TRUE(eventually([&] { return events_of<out::ApprovalRequested>("c").size() == 2; }));
+    ASSERT_TRUE(wait_recorded([&] { return events_of<out::ApprovalRequested>("c").size() == 2; }));
     const std::string id = events_of<out::ApprovalRequested>("c").back().approval.id;
     runner::stop_turn(server().turns, "c");
     ASSERT_EQ(stopped.wait_for(kGuard), std::future_status::ready);

@@ -133,7 +133,8 @@ TEST_F(PermissionHookRealClaude, AnAskedCommandRunsAfterYesWithoutASecondCard) {
     add_supervised_chat("c");
     const auto file = project_dir() / "made.txt";
     MV_ASSERT_OK(start("c", "BASH: make -v > /dev/null; echo made > " + file.string()));
-    ASSERT_TRUE(eventually([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        wait_recorded([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)))
         << ::testing::PrintToString(shown("c"));
     const auto asked = events_of<out::ApprovalRequested>("c").at(0);
     EXPECT_EQ(asked.approval.status, ApprovalStatus::Pending);
@@ -150,7 +151,8 @@ TEST_F(PermissionHookRealClaude, ANoIsTheDecline) {
     add_supervised_chat("c");
     const auto file = project_dir() / "made.txt";
     MV_ASSERT_OK(start("c", "BASH: make -v > /dev/null; echo made > " + file.string()));
-    ASSERT_TRUE(eventually([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(
+        wait_recorded([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)));
     MV_ASSERT_OK(server().respond_approval("c", events_of<out::ApprovalRequested>("c").at(0).approval.id, false, {},
                                            std::nullopt));
     ASSERT_TRUE(finished("c")) << ::testing::PrintToString(shown("c"));
@@ -162,7 +164,8 @@ TEST_F(PermissionHookRealClaude, ANoIsTheDecline) {
 TEST_F(PermissionHookRealClaude, AMonitorCallIsAsked) {
     add_supervised_chat("c");
     MV_ASSERT_OK(start("c", R"(TOOL: Monitor {"command":"make -v","description":"watch"})"));
-    ASSERT_TRUE(eventually([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        wait_recorded([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)))
         << ::testing::PrintToString(shown("c"));
     const auto asked = events_of<out::ApprovalRequested>("c").at(0);
     EXPECT_EQ(asked.approval.kind, PermissionKind::Command);
@@ -174,7 +177,8 @@ TEST_F(PermissionHookRealClaude, AMonitorCallIsAsked) {
 TEST_F(PermissionHookRealClaude, AStopWhileACardWaitsReleasesTheHook) {
     add_supervised_chat("c");
     MV_ASSERT_OK(start("c", "BASH: make -v"));
-    ASSERT_TRUE(eventually([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(
+        wait_recorded([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)));
     const std::size_t before = relay_handler().answered.load();
     ms::orchestration::turn::runner::stop_turn(server().turns, "c");
     ASSERT_TRUE(eventually([&] { return relay_handler().answered.load() > before; }, std::chrono::seconds(30)));
@@ -193,7 +197,8 @@ TEST_F(PermissionHookRealClaude, RulesOnAServerWhoseNameClaudeRewrites) {
     set_rules({{"m2", PermissionKind::Mcp, "e.v x", Effect::Ask}});
     add_supervised_chat("d");
     MV_ASSERT_OK(start("d", R"(TOOL: mcp__e_v_x__echo {"message":"hi"})"));
-    ASSERT_TRUE(eventually([&] { return !events_of<out::ApprovalRequested>("d").empty(); }, std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        wait_recorded([&] { return !events_of<out::ApprovalRequested>("d").empty(); }, std::chrono::seconds(120)))
         << ::testing::PrintToString(shown("d"));
     const auto asked = events_of<out::ApprovalRequested>("d").at(0);
     EXPECT_EQ(asked.approval.title, "Use e_v_x__echo");

@@ -188,7 +188,7 @@ TEST_F(SecretRequests, DeclinedTimedOutCancelledAndRefused) {
     // The caller gives up.
     std::atomic<bool> gone{false};
     auto cancelled = ask({{"label", "k"}}, "request_secret", "c", [&] { return gone.load(); });
-    ASSERT_TRUE(morvellan_test::eventually([&] { return events_of<out::ApprovalRequested>("c").size() == 3; }));
+    ASSERT_TRUE(wait_recorded([&] { return events_of<out::ApprovalRequested>("c").size() == 3; }));
     gone = true;
     EXPECT_EQ(json::parse(result(cancelled).second).value()["status"], "cancelled");
 

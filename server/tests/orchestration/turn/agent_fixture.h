@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,10 +129,15 @@ public:
                     std::lock_guard lock(mutex_);
                     lines_.push_back(*line);
                 }
+                changed_.notify_all();
                 if (on_line) on_line(*line);
             }
             auto status = tree.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-            exited->store(true);
+            {
+                std::lock_guard lock(mutex_);
+                exited->store(true);
+            }
+            changed_.notify_all();
             if (on_end) on_end(exited);
         });
     }
@@ -174,13 +180,14 @@ public:
         return lines_;
     }
     bool wait_line(const std::string& line) const {
-        return eventually([&] {
-            auto seen = lines();
-            return std::find(seen.begin(), seen.end(), line) != seen.end();
-        });
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
     }
+    // The reader marks the exit once the output ended and the process was waited for.
     bool wait_exited() const {
-        return eventually([&] { return exited->load(); }, std::chrono::seconds(30));
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return exited->load(); });
     }
     bool alive() const { return !exited->load(); }
 
@@ -191,6 +198,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;  // a line came or the exit was marked
     std::vector<std::string> lines_;
     std::thread reader_;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -161,8 +162,12 @@ protected:
         }
         void release_queued(std::string chat_id) override {
             if (test_.run_queued_senders_) return real_->release_queued(std::move(chat_id));
-            std::lock_guard lock(test_.events_lock_);
-            test_.queued_senders_.push_back(std::move(chat_id));
+            {
+                std::lock_guard lock(test_.events_lock_);
+                test_.queued_senders_.push_back(std::move(chat_id));
+                ++test_.recorded_;
+            }
+            test_.events_changed_.notify_all();
         }
 
     private:
@@ -195,6 +200,7 @@ protected:
                 {
                     std::lock_guard lock(events_lock_);
                     events_.push_back(std::move(payload));
+                    ++recorded_;
                 }
                 events_changed_.notify_all();
             },
@@ -204,8 +210,12 @@ protected:
         ms::plugins::turn_hooks::install(
             [this](const ms::settings::Settings&, const ms::plugins::turn_hooks::TurnHookRequest& request) {
                 if (request.event == "userPromptSubmit" && hold_start_) hold_start_();
-                std::lock_guard lock(events_lock_);
-                hooks_.push_back({request.event, request.status});
+                {
+                    std::lock_guard lock(events_lock_);
+                    hooks_.push_back({request.event, request.status});
+                    ++recorded_;
+                }
+                events_changed_.notify_all();
                 return std::vector<std::string>{};
             });
         upward_ = std::make_shared<RecordedUpward>(server_->upward, *this);
@@ -309,11 +319,26 @@ protected:
         return found;
     }
     bool wait_event(const std::string& chat_id, const std::string& type) {
-        return eventually([&] {
+        return wait_recorded([&] {
             for (const auto& event : events(chat_id))
                 if (out::type_of(event) == type) return true;
             return false;
         });
+    }
+    // Waits until `done` holds, asking it again whenever an event, a hook or a queued-message
+    // sender is recorded; false when the limit passed first. `done` reads only what is recorded.
+    bool wait_recorded(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(events_lock_);
+        for (;;) {
+            const std::uint64_t seen = recorded_;
+            lock.unlock();
+            if (done()) return true;
+            lock.lock();
+            if (!events_changed_.wait_until(lock, deadline, [&] { return recorded_ != seen; })) break;
+        }
+        lock.unlock();
+        return done();
     }
     std::vector<Hook> hooks() {
         std::lock_guard lock(events_lock_);
@@ -350,6 +375,7 @@ private:
     std::shared_ptr<ms::Server> server_;
     std::mutex events_lock_;
     std::condition_variable events_changed_;
+    std::uint64_t recorded_ = 0;  // events, hooks and senders recorded so far
     std::vector<out::AgentEventPayload> events_;
     std::vector<Hook> hooks_;
     std::vector<std::string> queued_senders_;

@@ -86,7 +86,7 @@ protected:
         return is_idle;
     }
     bool shows(const std::string& chat_id, const std::string& text) {
-        return eventually([&] {
+        return wait_recorded([&] {
             for (const auto& event : shown(chat_id))
                 if (event == text) return true;
             return false;

@@ -21,26 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/count.h"
+
 namespace morvellan_test {
-
-// A count that threads raise and a test waits on, with a bound as a hang guard.
-class Count {
-public:
-    void raise() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool wait_for(int count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
 
 // A cpp-httplib server on a host of loopback, its routes set before it listens.
 class LocalServer {

@@ -67,8 +67,8 @@ TEST_F(IdleDelivery, EveryReplyFollowsTheMessageItAnswers) {
     pin_to_one_cpu();
     for (std::size_t round = 0; round < kRounds; ++round) {
         MV_ASSERT_OK(messages::send::send_message(server(), "c", "round " + std::to_string(round), {}, false));
-        ASSERT_TRUE(morvellan_test::eventually([&] { return events_of<out::TurnCompleted>("c").size() == round + 1; },
-                                               std::chrono::seconds(60)))
+        ASSERT_TRUE(wait_recorded([&] { return events_of<out::TurnCompleted>("c").size() == round + 1; },
+                                  std::chrono::seconds(60)))
             << "round " << round;
     }
     retire_agent(server().turns, "c");

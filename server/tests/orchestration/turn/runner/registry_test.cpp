@@ -6,6 +6,7 @@
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/stop.h"
 #include "orchestration/turn/runner/watchdog.h"
+#include "support/count.h"
 
 namespace morvellan_server::orchestration::turn::runner {
 namespace {
@@ -195,9 +196,14 @@ TEST_F(RegistryTest, TheWatchdogRetiresAnIdleAgentAndEndsWithIt) {
     session->turn_finished.store(true);
     registry.add(session);
     std::atomic<std::uint64_t> clock{1'000'000'000};
+    // Each check reads the clock: by the second read, one check has found the agent not idle yet.
+    morvellan_test::Count reads;
     start_idle_watchdog({std::move(session), [](std::string_view) { return chat_finished_at(1'000'000'000); },
-                         [&] { return clock.load(); }});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                         [&] {
+                             reads.raise();
+                             return clock.load();
+                         }});
+    (void)reads.wait_for(2);
     EXPECT_TRUE(agent.alive());
     clock = 1'000'000'000 + 1'800'000;
     ASSERT_TRUE(agent.wait_exited());

@@ -63,7 +63,7 @@ protected:
         return all;
     }
     bool wait_text(const std::string& chat_id, const std::string& part) {
-        return morvellan_test::eventually([&] { return texts(chat_id).find(part) != std::string::npos; });
+        return wait_recorded([&] { return texts(chat_id).find(part) != std::string::npos; });
     }
     static std::filesystem::path session_file(const std::string& id) {
         return morvellan_server::folders().data / "api-sessions" / (id + ".json");

@@ -18,6 +18,7 @@
 
 #include "json/value.h"
 #include "provider/mcp/pool/client.h"
+#include "support/count.h"
 #include "support/no_proxies.h"
 #include "support/result_assert.h"
 #include "system/http/servers.h"
@@ -31,6 +32,8 @@ using morvellan_test::LocalServer;
 using morvellan_test::RawListener;
 
 const pool::CancelCheck kNever;
+// A held answer is let go by the test; past this the stand-in stops holding it.
+constexpr auto kHangGuard = 60s;
 
 std::string sse(const json::Value& message) { return "event: message\ndata: " + message.dump() + "\n\n"; }
 json::Value answer(std::uint64_t id, json::Value result) {
@@ -103,7 +106,7 @@ std::uint64_t request_id(const httplib::Request& request) {
 
 TEST(McpHttp, EventStreamsGiveTheAnswerAfterTheirNotifications) {
     morvellan_test::NoProxies no_proxies;
-    std::atomic<bool> release{false};
+    Count release;
     StandIn server([&](const httplib::Request& request, httplib::Response& response) {
         const std::uint64_t id = request_id(request);
         const std::string mode = json::parse(request.body).value()["params"]["name"].get<std::string>();
@@ -121,7 +124,8 @@ TEST(McpHttp, EventStreamsGiveTheAnswerAfterTheirNotifications) {
                         sent = true;
                         return sink.write(body.data(), body.size());
                     }
-                    while (!release.load()) std::this_thread::sleep_for(10ms);
+                    // Past the hang guard the stream breaks, so a reader that went on fails.
+                    if (!release.wait_for(1, kHangGuard)) return false;
                     sink.done();
                     return true;
                 });
@@ -148,7 +152,7 @@ TEST(McpHttp, EventStreamsGiveTheAnswerAfterTheirNotifications) {
               "The MCP server ended its reply without an answer");
     EXPECT_EQ(client.notifications(), std::vector<json::Value>{progress(7)});
     EXPECT_TRUE(client.client.transport->usable());
-    release.store(true);
+    release.raise();
 }
 
 TEST(McpHttp, StatusesAndBodiesFailTheOneCallWithOneText) {
@@ -331,8 +335,7 @@ TEST(McpHttp, CallsInTurnGoOverOneConnection) {
 
 TEST(McpHttp, AStoppedOrLateCallFailsAloneAndTheTransportStaysAlive) {
     morvellan_test::NoProxies no_proxies;
-    Count held, cancelled;
-    std::atomic<bool> release{false};
+    Count held, cancelled, release;
     std::mutex mutex;
     std::vector<std::string> notices;
     StandIn server([&](const httplib::Request& request, httplib::Response& response) {
@@ -348,7 +351,7 @@ TEST(McpHttp, AStoppedOrLateCallFailsAloneAndTheTransportStaysAlive) {
         }
         if (message["params"]["name"] == "hang") {
             held.raise();
-            while (!release.load()) std::this_thread::sleep_for(5ms);
+            (void)release.wait_for(1, kHangGuard);
         }
         response.set_content(sse(answer(request_id(request), "ok")), "text/event-stream");
     });
@@ -363,7 +366,7 @@ TEST(McpHttp, AStoppedOrLateCallFailsAloneAndTheTransportStaysAlive) {
     EXPECT_TRUE(cancelled.wait_for(2));
     EXPECT_TRUE(client.client.transport->usable());
     MV_EXPECT_OK(client.call());
-    release.store(true);
+    release.raise();
     std::lock_guard lock(mutex);
     std::sort(notices.begin(), notices.end());
     EXPECT_EQ(notices, (std::vector<std::string>{R"({"reason":"The turn was stopped","requestId":1})",
@@ -372,11 +375,10 @@ TEST(McpHttp, AStoppedOrLateCallFailsAloneAndTheTransportStaysAlive) {
 
 TEST(McpHttp, RequestsOfOneTransportRunAtOnceOverReusedConnections) {
     morvellan_test::NoProxies no_proxies;
-    Count arrived;
-    std::atomic<bool> release{false};
+    Count arrived, release;
     StandIn server([&](const httplib::Request& request, httplib::Response& response) {
         arrived.raise();
-        while (!release.load()) std::this_thread::sleep_for(5ms);
+        (void)release.wait_for(1, kHangGuard);
         response.set_content(sse(answer(request_id(request), "ok")), "text/event-stream");
     });
     Client client(server.url());
@@ -385,7 +387,7 @@ TEST(McpHttp, RequestsOfOneTransportRunAtOnceOverReusedConnections) {
     for (int i = 0; i < 3; ++i) callers.emplace_back([&] { ok += client.call() ? 1 : 0; });
     // All three are at the server together: none waits for another's answer.
     EXPECT_TRUE(arrived.wait_for(3));
-    release.store(true);
+    release.raise();
     for (std::thread& caller : callers) caller.join();
     EXPECT_EQ(ok.load(), 3);
     std::lock_guard guard(client.share().clients_lock);

@@ -20,6 +20,7 @@
 #include "provider/mcp/pool/call_tool.h"
 #include "provider/mcp/stdio/stdio.h"
 #include "provider/mcp/tool_server.h"
+#include "support/count.h"
 #include "support/peers.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -198,19 +199,15 @@ ToolOutput call_killed(PoolEntry& entry, const std::atomic<bool>& stopped, std::
     const std::shared_ptr<McpClient> client = client_of(entry);
     auto& transport = static_cast<stdio::StdioTransport&>(*client->transport);
     ToolOutput output;
+    // The cancel check is asked only while the sent request waits for its answer.
+    morvellan_test::Count asked;
     std::thread caller([&] {
-        output = call_tool("everything", "trigger-long-running-operation", {{"duration", 2}, {"steps", 1}},
-                           [&] { return stopped.load(); });
+        output = call_tool("everything", "trigger-long-running-operation", {{"duration", 2}, {"steps", 1}}, [&] {
+            asked.raise();
+            return stopped.load();
+        });
     });
-    const auto guard = std::chrono::steady_clock::now() + kHangGuard;
-    for (;;) {
-        {
-            std::lock_guard lock(transport.pending().lock);
-            if (!transport.pending().waiters.empty()) break;
-        }
-        if (std::chrono::steady_clock::now() > guard) break;
-        std::this_thread::sleep_for(2ms);
-    }
+    (void)asked.wait_for(1, kHangGuard);
     if (stop_on_kill) stop_on_kill->store(true);
     ::kill(transport.pid(), SIGKILL);
     caller.join();

@@ -209,6 +209,15 @@ struct HeldCalls {
         return found == checks.end() ? morvellan_server::provider::mcp::relay::CancelCheck([] { return false; })
                                      : found->second;
     }
+    int ended_now() {
+        std::lock_guard guard(lock);
+        return ended;
+    }
+    // Waits until `count` held calls have ended; false after the hang guard.
+    bool wait_ended(int count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, kRelayHangGuard, [&] { return ended >= count; });
+    }
 };
 
 inline HeldCalls& held_calls() {

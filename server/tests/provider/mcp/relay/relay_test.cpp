@@ -130,9 +130,9 @@ TEST(McpRelay, ACancelMatchesTheIdTextAndTheLatestRequestOfAnId) {
     EXPECT_EQ(text_of(*reply), "cancelled 3");
     EXPECT_FALSE(first());
     // Closing the connection cancels what still runs.
+    const int ended = held.ended_now();
     client.close();
-    const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard;
-    while (!first() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    (void)held.wait_ended(ended + 1);
     EXPECT_TRUE(first());
     EXPECT_TRUE(second());
 }
@@ -259,9 +259,7 @@ TEST(McpRelay, ARelayFileThatCannotBeWrittenLeavesTheRelayServingHooks) {
     ASSERT_TRUE(set_folders({dir / "config", dir / "data", dir / "cache", blocker / "morvellan", dir / "logs"}));
     morvellan_test::LogCapture logs;
     spawn_relay();
-    const auto deadline = std::chrono::steady_clock::now() + morvellan_test::kRelayHangGuard;
-    while (logs.text().find("did not start") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    (void)logs.wait_for("did not start", morvellan_test::kRelayHangGuard);
     EXPECT_NE(
         logs.text().find("[warning] morvellan_server::provider::mcp::config: MCP relay for the CLIs did not start: "),
         std::string::npos)

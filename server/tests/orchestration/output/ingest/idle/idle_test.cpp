@@ -34,10 +34,10 @@ TEST_F(IdleFinish, AClaudeTurnFinishesWhileTheAgentLivesAndTheNextMessageStartsA
     EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "textDelta first", "textDelta  one",
                                                     "turnCompleted complete"}));
     EXPECT_EQ(stored("c").messages.back().text, "first one");
-    ASSERT_TRUE(eventually([&] { return queued_senders() == std::vector<std::string>{"c"}; }));
+    ASSERT_TRUE(wait_recorded([&] { return queued_senders() == std::vector<std::string>{"c"}; }));
 
     ASSERT_TRUE(write_to_agent("c", ms::json::Value{{"t", "text"}, {"text", "second"}}.dump()));
-    ASSERT_TRUE(eventually([&] { return events_of<out::TurnCompleted>("c").size() == 2; }));
+    ASSERT_TRUE(wait_recorded([&] { return events_of<out::TurnCompleted>("c").size() == 2; }));
     EXPECT_EQ(shown("c"),
               (std::vector<std::string>{"messageStarted", "textDelta first", "textDelta  one", "turnCompleted complete",
                                         "messageStarted", "textDelta second", "turnCompleted complete"}));
@@ -64,13 +64,13 @@ TEST_F(IdleFinish, SteeringStillWaitingCompletesTheRepliesAndTheAgentGoesOnInANe
         agent.steering.items.push_back({"s1", "more", {}, {}});
     }));
     release("go");
-    ASSERT_TRUE(eventually([&] { return events_of<out::TurnCompleted>("c").size() == 2; }));
+    ASSERT_TRUE(wait_recorded([&] { return events_of<out::TurnCompleted>("c").size() == 2; }));
     EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "textDelta a", "turnCompleted complete",
                                                     "messageStarted", "textDelta b", "turnCompleted complete"}));
     EXPECT_FALSE(has_message("c", "s1"));
     ASSERT_TRUE(eventually([&] { return idle("c"); }));
     // Only the second finish was idle: one queued-message sender.
-    ASSERT_TRUE(eventually([&] { return queued_senders().size() == 1; }));
+    ASSERT_TRUE(wait_recorded([&] { return queued_senders().size() == 1; }));
     ASSERT_TRUE(retire("c"));
 }
 
@@ -121,7 +121,7 @@ TEST_F(IdleFinish, AConfirmedInterruptCancelsTheReplyRefusesWaitingHooksAndQueue
     EXPECT_FALSE(handed_over("s1"));
     EXPECT_TRUE(stored("c").messages[1].queued);
     EXPECT_FALSE(stored("c").messages[1].steer);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_recorded([&] {
         for (const auto& hook : hooks())
             if (hook == Hook{"interrupt", "cancelled"}) return true;
         return false;

@@ -97,7 +97,7 @@ TEST_F(RealClaudeIdle, AnInterruptClaudeConfirmsCancelsTheReplyAndKeepsTheProces
     process::ScopedTimings patient(timings);
     add_supervised_chat("c");
     MV_ASSERT_OK(start("c", "SLOW"));
-    ASSERT_TRUE(eventually([&] { return !events_of<out::TextDelta>("c").empty(); }, std::chrono::seconds(90)));
+    ASSERT_TRUE(wait_recorded([&] { return !events_of<out::TextDelta>("c").empty(); }, std::chrono::seconds(90)));
     runner::interrupt_turn(server().turns, "c", std::nullopt);
     ASSERT_TRUE(eventually([&] { return idle("c"); }, std::chrono::seconds(90)));
     const auto done = events_of<out::TurnCompleted>("c");
@@ -107,7 +107,7 @@ TEST_F(RealClaudeIdle, AnInterruptClaudeConfirmsCancelsTheReplyAndKeepsTheProces
         EXPECT_FALSE(agent.cancelled.load());
         EXPECT_EQ(agent.interrupts->answered.load(), agent.interrupts->requested.load());
     }));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_recorded([&] {
         for (const auto& hook : hooks())
             if (hook == Hook{"interrupt", "cancelled"}) return true;
         return false;

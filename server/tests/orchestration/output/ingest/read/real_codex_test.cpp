@@ -68,7 +68,7 @@ protected:
 TEST_F(CodexRealReader, ATextTurnStoresTheThreadAndTheAnswer) {
     add_kind_chat("c", Kind::Codex);
     MV_ASSERT_OK(start("c", "say hello"));
-    ASSERT_TRUE(eventually([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
+    ASSERT_TRUE(wait_recorded([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
         << ::testing::PrintToString(shown("c"));
     ASSERT_TRUE(settled());
     const auto done = events_of<out::TurnCompleted>("c");
@@ -89,7 +89,7 @@ TEST_F(CodexRealReader, ATextTurnStoresTheThreadAndTheAnswer) {
 TEST_F(CodexRealReader, ASpawnedAgentsOwnTurnIsScreenedOut) {
     add_kind_chat("c", Kind::Codex);
     MV_ASSERT_OK(start("c", "SPAWN: Say hi from the child."));
-    ASSERT_TRUE(eventually([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
+    ASSERT_TRUE(wait_recorded([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
         << ::testing::PrintToString(shown("c"));
     ASSERT_TRUE(settled());
     const auto done = events_of<out::TurnCompleted>("c");
@@ -133,7 +133,7 @@ TEST_F(CodexRealReader, TheReplyCompletesAtTheReportWhileTheAppServerCloses) {
         seen.emplace_back(std::string(out::type_of(payload.event)), Clock::now());
     };
     MV_ASSERT_OK(start("c", "say hello"));
-    ASSERT_TRUE(eventually([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
+    ASSERT_TRUE(wait_recorded([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
         << ::testing::PrintToString(shown("c"));
     pid_t old_pid = 0;
     with_entry("c", [&](runner::AgentSession& agent) { old_pid = static_cast<pid_t>(agent.pid); });
@@ -148,7 +148,8 @@ TEST_F(CodexRealReader, TheReplyCompletesAtTheReportWhileTheAppServerCloses) {
     MV_ASSERT_OK(start("c", "say hello again"));
     hold_start_ = nullptr;
     EXPECT_TRUE(old_gone.load()) << "the next turn started beside the closing app-server";
-    ASSERT_TRUE(eventually([&] { return events_of<out::TurnCompleted>("c").size() == 2; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        wait_recorded([&] { return events_of<out::TurnCompleted>("c").size() == 2; }, std::chrono::seconds(120)))
         << ::testing::PrintToString(shown("c"));
     ASSERT_TRUE(settled());
     on_event_ = nullptr;
@@ -176,7 +177,7 @@ TEST_F(CodexRealReader, TheReplyCompletesAtTheReportWhileTheAppServerCloses) {
 TEST_F(CodexRealReader, AFailingServiceEndsTheTurnWithOneError) {
     add_kind_chat("c", Kind::Codex);
     MV_ASSERT_OK(start("c", "FAIL"));
-    ASSERT_TRUE(eventually([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
+    ASSERT_TRUE(wait_recorded([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
         << ::testing::PrintToString(shown("c"));
     ASSERT_TRUE(settled());
     const auto done = events_of<out::TurnCompleted>("c");

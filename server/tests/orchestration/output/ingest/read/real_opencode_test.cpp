@@ -129,7 +129,7 @@ protected:
         const ms::Status started = start(chat, text);
         EXPECT_TRUE(started) << started.error();
         if (!started) return {};
-        EXPECT_TRUE(eventually([&] { return events_of<out::TurnCompleted>(chat).size() >= turns; }, kTurnLimit))
+        EXPECT_TRUE(wait_recorded([&] { return events_of<out::TurnCompleted>(chat).size() >= turns; }, kTurnLimit))
             << ::testing::PrintToString(shown(chat));
         EXPECT_TRUE(settled());
         return events_of<out::TurnCompleted>(chat);
