@@ -25,6 +25,9 @@ public:
     Got next(std::string& line, std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+    // Whether bytes already read wait in the buffer, so that the next call may not read at all.
+    bool buffered() const { return begin_ < end_; }
+
 private:
     int fd_;
     std::vector<char> buffer_;

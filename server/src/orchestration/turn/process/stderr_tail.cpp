@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "provider/turn/dispatch.h"
-#include "utf8/space.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::orchestration::turn::process {
@@ -44,10 +43,6 @@ std::size_t piece_end(std::string_view bytes) {
 
 }  // namespace
 
-void keep_tail(std::string& tail, std::size_t limit) {
-    tail.erase(0, tail.size() - utf8::tail_at_char_boundary(tail, limit).size());
-}
-
 std::string collect_stderr(WatchedPipe pipe, const logging::files::LogContext& context, logging::files::LogSink& sink) {
     std::array<char, 8'192> buffer{};
     std::string line;
@@ -56,7 +51,7 @@ std::string collect_stderr(WatchedPipe pipe, const logging::files::LogContext& c
         const std::string text = utf8::lossy(bytes);
         sink.log(logging::LogLevel::Debug, "stderr", context, logging::files::text_body(std::string(trim_end(text))));
         tail += text;
-        keep_tail(tail);
+        keep_tail(tail, kStderrTail);
     };
     for (;;) {
         const std::size_t got = pipe.read(buffer.data(), buffer.size());

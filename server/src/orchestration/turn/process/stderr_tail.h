@@ -10,6 +10,7 @@
 #include "logging/files/entry.h"
 #include "logging/files/sink.h"
 #include "orchestration/turn/process/watched_pipe.h"
+#include "system/process/stderr_tail.h"
 #include "types/agent_kind.h"
 
 namespace morvellan_server::orchestration::turn::process {
@@ -21,8 +22,7 @@ inline constexpr std::size_t kStderrTail = 4'096;
 std::string collect_stderr(WatchedPipe pipe, const logging::files::LogContext& context,
                            logging::files::LogSink& sink = logging::files::agents_sink());
 
-// Keeps the tail within the bound, dropping its front up to a character boundary.
-void keep_tail(std::string& tail, std::size_t limit = kStderrTail);
+using system::process::keep_tail;
 
 // The last `n` lines that are not blank, in their order, joined with "\n"; none without any.
 std::optional<std::string> last_nonblank_lines(std::string_view text, std::size_t n = 3);
