@@ -9,12 +9,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "harness/tools/search.h"
@@ -30,8 +32,14 @@ namespace process = morvellan_server::system::process;
 constexpr const char* kRareWord = "zebracorn";
 constexpr const char* kExpression = "fn_q[a-z]*x_9[0-9]{2}\\(";
 
-// The outside program's output, read whole; empty when it could not start.
-std::string run(const stdfs::path& cwd, std::vector<std::string> args) {
+// The outside program's output, read whole (empty when it could not start), and whether it ran
+// and exited with 0.
+struct Ran {
+    std::string out;
+    bool ok = false;
+};
+
+Ran run_checked(const stdfs::path& cwd, std::vector<std::string> args) {
     process::Command command;
     command.program = args.front();
     command.args.assign(args.begin() + 1, args.end());
@@ -42,16 +50,19 @@ std::string run(const stdfs::path& cwd, std::vector<std::string> args) {
     command.stderr_stream = process::NullStream{};
     auto child = process::spawn(command);
     if (!child) return {};
-    std::string out;
+    Ran ran;
     char buffer[65536];
     for (;;) {
         auto got = process::read_some(child->stdout_pipe(), buffer, sizeof buffer);
         if (!got || *got == 0) break;
-        out.append(buffer, *got);
+        ran.out.append(buffer, *got);
     }
-    (void)child->wait();
-    return out;
+    const auto status = child->wait();
+    ran.ok = status && status->success();
+    return ran;
 }
+
+std::string run(const stdfs::path& cwd, std::vector<std::string> args) { return run_checked(cwd, std::move(args)).out; }
 
 class Project {
 public:
@@ -156,10 +167,17 @@ public:
             return;
         }
         const std::string from = (real_tree_source / ".").string();
-        run("/", {"cp", "-al", from, root_.string()});
-        if (!stdfs::exists(root_, ec) || stdfs::is_empty(root_, ec)) {
+        // cp -al fails where a link cannot be made (the temporary folder on another file system,
+        // or links to another owner's files refused); what it made then gives way to a plain copy.
+        if (!run_checked("/", {"cp", "-al", from, root_.string()}).ok) {
             stdfs::remove_all(root_, ec);
-            run("/", {"cp", "-a", from, root_.string()});
+            if (!run_checked("/", {"cp", "-a", from, root_.string()}).ok) {
+                // A half tree would time something else: the run stops.
+                std::fprintf(stderr, "search_tools: %s could not be copied into %s\n", real_tree_source.c_str(),
+                             root_.c_str());
+                stdfs::remove_all(root_.parent_path(), ec);
+                std::exit(1);
+            }
         }
         run(root_, {"git", "init", "-q"});
         run(root_, {"git", "add", "-A"});

@@ -31,8 +31,9 @@ bool is_valid(std::string_view text);
 // in pieces keeps them for the next piece, so each piece decodes as the whole would.
 std::size_t unfinished_tail(std::string_view text);
 
-// Each maximal run of bytes that starts no valid sequence (a truncated sequence counts as one
-// run) becomes one U+FFFD.
+// Each broken sequence becomes one U+FFFD: a lead byte with the continuation bytes that fit it
+// up to where it breaks off (a truncated sequence is one), or else a single byte, so a run of
+// stray bytes gives one U+FFFD per byte ("\xC0\x80" gives two). Valid text comes back as it was.
 std::string lossy(std::string_view text);
 
 // Appends the code point's encoding (the caller gives a scalar value).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "shell/headless/chat_stream.h"
 #include "shell/headless/client.h"
 #include "support/chat_completions_standin.h"
 #include "support/peers.h"
@@ -153,16 +154,11 @@ TEST_F(HeadlessApi, AChatReadsWritesCallsAToolAndContinuesAfterARestart) {
                                            {"server", {{"command", everything_.string()}, {"args", {"stdio"}}}}}),
               Json(nullptr));
     ASSERT_EQ(settled("everything"), "ready");
-    const Json project = shell.ok("add_project", {{"path", project_.string()}});
-    ASSERT_TRUE(project.contains("id")) << project.dump();
-    const Json chat = shell.ok("create_thread", {{"request",
-                                                  {{"agent", "api"},
-                                                   {"projectId", project["id"]},
-                                                   {"model", "standin/m"},
-                                                   {"accessMode", "supervised"},
-                                                   {"planMode", false}}}});
-    ASSERT_TRUE(chat.contains("id")) << chat.dump();
-    const std::string id = chat["id"];
+    const std::string id =
+        morvellan_test::add_project_chat(shell, project_,
+                                         {{"agent", "api"}, {"model", "standin/m"}, {"accessMode", "supervised"}})
+            .id;
+    ASSERT_FALSE(id.empty());
 
     const Json first = shell.ok(
         "send_message",

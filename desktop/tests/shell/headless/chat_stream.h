@@ -1,14 +1,17 @@
-// A chat as a headless shell's agent-event stream built it, for the real-CLI tests: its messages
-// with their text deltas and tools, a wait for the n-th end of a turn, and the agent processes.
+// A chat as a headless shell's agent-event stream built it, for the real-CLI tests: the project and
+// chat they start from, its messages with their text deltas and tools, a wait for the n-th end of a
+// turn, and the agent processes.
 #pragma once
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -40,6 +43,30 @@ inline void save_only_rule(HeadlessClient& shell, const Json& rule) {
              {{"settings",
                {{"permissions",
                  {{"everywhere", everywhere}, {"chats", scope}, {"projects", Json::object()}, {"seeded", true}}}}}});
+}
+
+// A new chat in the project, its request `request` (agent, access mode, model) with plan mode off:
+// the chat's id, empty when the shell refused it.
+inline std::string create_chat(HeadlessClient& shell, const Json& project_id, Json request) {
+    request["projectId"] = project_id;
+    request["planMode"] = false;
+    const Json chat = shell.ok("create_thread", {{"request", std::move(request)}});
+    EXPECT_TRUE(chat.contains("id")) << chat.dump();
+    return chat.value("id", "");
+}
+
+// The folder added as a project and a first chat in it, as create_chat makes it; the ids are
+// empty when the shell refused.
+struct ProjectChat {
+    Json project_id;
+    std::string id;
+};
+
+inline ProjectChat add_project_chat(HeadlessClient& shell, const std::filesystem::path& folder, Json request) {
+    const Json project = shell.ok("add_project", {{"path", folder.string()}});
+    EXPECT_TRUE(project.contains("id")) << project.dump();
+    if (!project.contains("id")) return {};
+    return {project["id"], create_chat(shell, project["id"], std::move(request))};
 }
 
 // One message of the stream: started, its text deltas and tools appended, its status from the

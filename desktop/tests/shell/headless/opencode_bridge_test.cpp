@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "shell/headless/chat_stream.h"
 #include "shell/headless/client.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
@@ -63,13 +64,9 @@ TEST(HeadlessOpenCodeBridge, ATextTurnAndASteerToTheirEnd) {
     EXPECT_EQ(
         shell.ok("save_settings", {{"settings", {{"agentPaths", {{"opencode", MORVELLAN_TEST_OPENCODE_STANDIN}}}}}}),
         nullptr);
-    const Json added = shell.ok("add_project", {{"path", project.string()}});
-    const Json chat =
-        shell.ok("create_thread",
-                 {{"request",
-                   {{"agent", "opencode"}, {"projectId", added["id"]}, {"accessMode", "auto"}, {"planMode", false}}}});
-    ASSERT_TRUE(chat.contains("id")) << chat.dump();
-    const std::string id = chat["id"];
+    const std::string id =
+        morvellan_test::add_project_chat(shell, project, {{"agent", "opencode"}, {"accessMode", "auto"}}).id;
+    ASSERT_FALSE(id.empty());
     const auto agent_event = [&](const std::string& type) {
         return shell.wait_line([&](const Json& line) {
             if (!line.is_object() || line.value("event", "") != "agent-event") return false;

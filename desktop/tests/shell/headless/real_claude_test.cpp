@@ -90,15 +90,9 @@ protected:
 
 TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSurvivesARestart) {
     HeadlessClient& shell = start();
-    const Json project = shell.ok("add_project", {{"path", project_.string()}});
-    ASSERT_TRUE(project.contains("id")) << project.dump();
-    const Json chat = shell.ok("create_thread", {{"request",
-                                                  {{"agent", "claude"},
-                                                   {"projectId", project["id"]},
-                                                   {"accessMode", "auto-accept-edits"},
-                                                   {"planMode", false}}}});
-    ASSERT_TRUE(chat.contains("id")) << chat.dump();
-    const std::string id = chat["id"];
+    const auto [project_id, id] =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "claude"}, {"accessMode", "auto-accept-edits"}});
+    ASSERT_FALSE(id.empty());
 
     const fs::path note = project_ / "note.txt";
     const Json first = shell.ok(
@@ -142,7 +136,7 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
     const Json listed = again.ok("list_threads");
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
     EXPECT_EQ(listed[0]["id"], id);
-    EXPECT_EQ(listed[0]["projectId"], project["id"]);
+    EXPECT_EQ(listed[0]["projectId"], project_id);
     const Json stored = again.ok("get_thread", {{"id", id}});
     morvellan_test::expect_stored_as_emitted(stored, stream);
     // The user's messages as the sends answered them, every member.
@@ -155,13 +149,9 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
 
 TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsVersionIsLoggedOnce) {
     HeadlessClient& shell = start();
-    const Json project = shell.ok("add_project", {{"path", project_.string()}});
-    const Json chat = shell.ok("create_thread", {{"request",
-                                                  {{"agent", "claude"},
-                                                   {"projectId", project["id"]},
-                                                   {"accessMode", "auto-accept-edits"},
-                                                   {"planMode", false}}}});
-    const std::string id = chat["id"];
+    const auto [project_id, id] =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "claude"}, {"accessMode", "auto-accept-edits"}});
+    ASSERT_FALSE(id.empty());
     shell.ok("send_message",
              {{"threadId", id}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}});
     ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
@@ -208,14 +198,11 @@ TEST_F(HeadlessRealClaude, ClaudeStartsWithItsSystemPromptAndPluginFolderAndItsV
     EXPECT_NE(hook_var->find("\"thread\":\"" + id + "\""), std::string::npos) << *hook_var;
 
     // A second chat's turn logs no second version line.
-    const Json other = shell.ok("create_thread", {{"request",
-                                                   {{"agent", "claude"},
-                                                    {"projectId", project["id"]},
-                                                    {"accessMode", "auto-accept-edits"},
-                                                    {"planMode", false}}}});
+    const std::string other =
+        morvellan_test::create_chat(shell, project_id, {{"agent", "claude"}, {"accessMode", "auto-accept-edits"}});
     shell.ok("send_message",
-             {{"threadId", other["id"]}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}});
-    ASSERT_TRUE(turn_completed(other["id"], 1)) << shell.stderr_text();
+             {{"threadId", other}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}});
+    ASSERT_TRUE(turn_completed(other, 1)) << shell.stderr_text();
     const fs::path logs = fs::path(std::getenv("XDG_DATA_HOME"));
     auto version_lines = [&] {
         std::size_t lines = 0;
@@ -262,12 +249,9 @@ TEST_F(HeadlessApproval, AnAskedBashCallRunsAfterYes) {
     HeadlessClient& shell = start();
     const Json rule = {{"id", "ask-echo"}, {"kind", "command"}, {"pattern", "echo"}, {"effect", "ask"}};
     morvellan_test::save_only_rule(shell, rule);
-    const Json project = shell.ok("add_project", {{"path", project_.string()}});
-    const Json chat = shell.ok(
-        "create_thread",
-        {{"request",
-          {{"agent", "claude"}, {"projectId", project["id"]}, {"accessMode", "supervised"}, {"planMode", false}}}});
-    const std::string id = chat["id"];
+    const std::string id =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "claude"}, {"accessMode", "supervised"}}).id;
+    ASSERT_FALSE(id.empty());
     const fs::path made = project_ / "made.txt";
     shell.ok("send_message", {{"threadId", id},
                               {"text", "BASH: echo approved > " + made.string()},

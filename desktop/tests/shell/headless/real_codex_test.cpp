@@ -142,14 +142,9 @@ protected:
 
 TEST_F(HeadlessRealCodex, ACommandTurnThenAResumedTurnASteerAndTheChatSurvivesARestart) {
     HeadlessClient& shell = start();
-    const Json project = shell.ok("add_project", {{"path", project_.string()}});
-    ASSERT_TRUE(project.contains("id")) << project.dump();
-    const Json chat = shell.ok(
-        "create_thread",
-        {{"request",
-          {{"agent", "codex"}, {"projectId", project["id"]}, {"accessMode", "full-access"}, {"planMode", false}}}});
-    ASSERT_TRUE(chat.contains("id")) << chat.dump();
-    const std::string id = chat["id"];
+    const std::string id =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "codex"}, {"accessMode", "full-access"}}).id;
+    ASSERT_FALSE(id.empty());
 
     // A turn that runs a command in the project.
     const fs::path marker_file = project_ / "ran.txt";
@@ -219,12 +214,9 @@ TEST_F(HeadlessRealCodex, ACommandTurnThenAResumedTurnASteerAndTheChatSurvivesAR
 
 TEST_F(HeadlessRealCodex, StoppingASlowTurnEndsItsAppServerAndTheChatGoesOn) {
     HeadlessClient& shell = start();
-    const Json project = shell.ok("add_project", {{"path", project_.string()}});
-    const Json chat = shell.ok(
-        "create_thread",
-        {{"request",
-          {{"agent", "codex"}, {"projectId", project["id"]}, {"accessMode", "full-access"}, {"planMode", false}}}});
-    const std::string id = chat["id"];
+    const std::string id =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "codex"}, {"accessMode", "full-access"}}).id;
+    ASSERT_FALSE(id.empty());
     send(id, "SLOW");
     ASSERT_TRUE(service_asked_for("SLOW")) << dump(emitted(id)) << shell.stderr_text();
     ASSERT_EQ(app_servers().size(), 1u) << dump(emitted(id)) << shell.stderr_text();
@@ -251,12 +243,9 @@ TEST_F(HeadlessRealCodex, TheHelperServesTheProxyAndTheHookThatAppliesADenyRule)
     HeadlessClient& shell = start();
     const Json rule = {{"id", "deny-rm"}, {"kind", "command"}, {"pattern", "rm"}, {"effect", "deny"}};
     morvellan_test::save_only_rule(shell, rule);
-    const Json project = shell.ok("add_project", {{"path", project_.string()}});
-    const Json chat = shell.ok(
-        "create_thread",
-        {{"request",
-          {{"agent", "codex"}, {"projectId", project["id"]}, {"accessMode", "full-access"}, {"planMode", false}}}});
-    const std::string id = chat["id"];
+    const std::string id =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "codex"}, {"accessMode", "full-access"}}).id;
+    ASSERT_FALSE(id.empty());
     const std::string helper = fs::canonical(MORVELLAN_HELPER_BINARY).string();
 
     send(id, "SLOW");

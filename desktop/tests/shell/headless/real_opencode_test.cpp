@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "shell/headless/chat_stream.h"
 #include "shell/headless/client.h"
 #include "support/chat_completions_standin.h"
 #include "support/peers.h"
@@ -129,14 +130,9 @@ TEST_F(HeadlessRealOpenCode, AFullAccessTurnRunsACommandAndTheChatSurvivesAResta
     model_.push(ChatCompletionsStandin::Route::Chat, streamed({{"content", "It ran."}}, "stop"));
 
     HeadlessClient& shell = start();
-    const Json project = shell.ok("add_project", {{"path", project_.string()}});
-    ASSERT_TRUE(project.contains("id")) << project.dump();
-    const Json chat = shell.ok(
-        "create_thread",
-        {{"request",
-          {{"agent", "opencode"}, {"projectId", project["id"]}, {"accessMode", "full-access"}, {"planMode", false}}}});
-    ASSERT_TRUE(chat.contains("id")) << chat.dump();
-    const std::string id = chat["id"];
+    const std::string id =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "opencode"}, {"accessMode", "full-access"}}).id;
+    ASSERT_FALSE(id.empty());
     const Json sent = shell.ok(
         "send_message", {{"threadId", id}, {"text", "run it"}, {"attachments", Json::array()}, {"queue", false}});
     const auto completed = turn_completed(id);

@@ -142,12 +142,6 @@ std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest&
     return std::nullopt;
 }
 
-std::vector<parsed::ParsedEvent> parse_line(types::AgentKind kind, const json::Value& line, const ParseContext& context,
-                                            std::string_view reply_id) {
-    if (auto f = member(kind, &KindEntry::parse_line)) return f(line, context, reply_id);
-    return {};
-}
-
 std::vector<AnsweredEvent> parse_answered_line(types::AgentKind kind, const json::Value& line,
                                                const ParseContext& context, std::string_view reply_id) {
     LineParser parser;

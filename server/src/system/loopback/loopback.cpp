@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,6 +20,22 @@ struct Attempt {
     int error = 0;
 };
 
+// An interrupted connect goes on in the background, and a second call may answer EALREADY or
+// EISCONN (POSIX leaves it so): wait until the socket is writable and read how the handshake
+// ended. The errno, or 0.
+int finish_connect(int fd) {
+    pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&writable, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return errno;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+}
+
 Attempt connect_once(std::uint16_t port) {
     process::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return {.error = errno};
@@ -26,11 +43,10 @@ Attempt connect_once(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = 0;
-    do {
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return {.error = errno};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno == EINTR ? finish_connect(fd.get()) : errno;
+        if (error != 0) return {.error = error};
+    }
     return {.fd = std::move(fd)};
 }
 

@@ -20,7 +20,6 @@
 #include "provider/turn/kinds.h"
 #include "support/model_standin.h"
 #include "support/peers.h"
-#include "system/host/command.h"
 
 namespace morvellan_test {
 namespace {
@@ -60,18 +59,7 @@ protected:
         MV_REQUIRE_PEER(cli, "claude");
         std::filesystem::create_directories(test_dir() / "tmp");
         auto entry = ms::provider::turn::kind_entry(Kind::Claude);
-        entry.program = [cli, url = model_.base_url()]() -> ms::Result<sp::Command> {
-            sp::Command command = ms::system::host::hidden_command_path(cli);
-            command.set_env("TMPDIR", (test_dir() / "tmp").string())
-                .set_env("ANTHROPIC_BASE_URL", url)
-                .set_env("ANTHROPIC_API_KEY", "sk-stand-in")
-                .set_env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
-                .remove_env("CLAUDE_CONFIG_DIR");
-            const std::string marker = test_marker();
-            const auto eq = marker.find('=');
-            command.set_env(marker.substr(0, eq), marker.substr(eq + 1));
-            return command;
-        };
+        entry.program = claude_at_standin(cli, model_.base_url());
         ms::provider::turn::install(Kind::Claude, entry);
         start_relay(server());
         ASSERT_TRUE(eventually([] { return ms::provider::mcp::relay::relay_info().has_value(); }));
@@ -88,7 +76,6 @@ protected:
         ApprovalTest::TearDown();
     }
 
-    void add_supervised_chat(const std::string& id) { add_chat(id); }
     // server-everything as a user-scope server of Claude's own configuration.
     bool add_everything_server(const std::string& name) {
         auto program = peer_program("mcp-server-everything");
@@ -115,7 +102,7 @@ protected:
 };
 
 TEST_F(PermissionHookRealClaude, ARefusingRuleStopsTheCommandWithItsText) {
-    add_supervised_chat("c");
+    add_chat("c");
     const auto file = project_dir() / "gone.txt";
     std::ofstream(file) << "x";
     MV_ASSERT_OK(start("c", "BASH: rm -f " + file.string()));
@@ -130,7 +117,7 @@ TEST_F(PermissionHookRealClaude, ARefusingRuleStopsTheCommandWithItsText) {
 }
 
 TEST_F(PermissionHookRealClaude, AnAskedCommandRunsAfterYesWithoutASecondCard) {
-    add_supervised_chat("c");
+    add_chat("c");
     const auto file = project_dir() / "made.txt";
     MV_ASSERT_OK(start("c", "BASH: make -v > /dev/null; echo made > " + file.string()));
     ASSERT_TRUE(
@@ -148,7 +135,7 @@ TEST_F(PermissionHookRealClaude, AnAskedCommandRunsAfterYesWithoutASecondCard) {
 }
 
 TEST_F(PermissionHookRealClaude, ANoIsTheDecline) {
-    add_supervised_chat("c");
+    add_chat("c");
     const auto file = project_dir() / "made.txt";
     MV_ASSERT_OK(start("c", "BASH: make -v > /dev/null; echo made > " + file.string()));
     ASSERT_TRUE(
@@ -162,7 +149,7 @@ TEST_F(PermissionHookRealClaude, ANoIsTheDecline) {
 }
 
 TEST_F(PermissionHookRealClaude, AMonitorCallIsAsked) {
-    add_supervised_chat("c");
+    add_chat("c");
     MV_ASSERT_OK(start("c", R"(TOOL: Monitor {"command":"make -v","description":"watch"})"));
     ASSERT_TRUE(
         wait_recorded([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)))
@@ -175,7 +162,7 @@ TEST_F(PermissionHookRealClaude, AMonitorCallIsAsked) {
 }
 
 TEST_F(PermissionHookRealClaude, AStopWhileACardWaitsReleasesTheHook) {
-    add_supervised_chat("c");
+    add_chat("c");
     MV_ASSERT_OK(start("c", "BASH: make -v"));
     ASSERT_TRUE(
         wait_recorded([&] { return !events_of<out::ApprovalRequested>("c").empty(); }, std::chrono::seconds(120)));
@@ -187,7 +174,7 @@ TEST_F(PermissionHookRealClaude, AStopWhileACardWaitsReleasesTheHook) {
 
 TEST_F(PermissionHookRealClaude, RulesOnAServerWhoseNameClaudeRewrites) {
     if (!add_everything_server("e.v x")) GTEST_SKIP() << "server-everything is not installed";
-    add_supervised_chat("c");
+    add_chat("c");
     set_rules({{"m1", PermissionKind::Mcp, "e.v x", Effect::Deny}});
     MV_ASSERT_OK(start("c", R"(TOOL: mcp__e_v_x__echo {"message":"hi"})"));
     ASSERT_TRUE(finished("c")) << ::testing::PrintToString(shown("c"));
@@ -195,7 +182,7 @@ TEST_F(PermissionHookRealClaude, RulesOnAServerWhoseNameClaudeRewrites) {
     ASSERT_TRUE(retire("c"));
 
     set_rules({{"m2", PermissionKind::Mcp, "e.v x", Effect::Ask}});
-    add_supervised_chat("d");
+    add_chat("d");
     MV_ASSERT_OK(start("d", R"(TOOL: mcp__e_v_x__echo {"message":"hi"})"));
     ASSERT_TRUE(
         wait_recorded([&] { return !events_of<out::ApprovalRequested>("d").empty(); }, std::chrono::seconds(120)))

@@ -20,7 +20,7 @@ TEST(Dispatch, EmptyEntriesAnswerNone) {
     EXPECT_TRUE(launch_env(types::AgentKind::Codex, setup)->empty());
     EXPECT_TRUE(first_input(types::AgentKind::Codex, setup).empty());
     EXPECT_EQ(send_input(types::AgentKind::Codex, {}), std::nullopt);
-    EXPECT_TRUE(parse_line(types::AgentKind::Codex, json::Value::object(), {}, "r").empty());
+    EXPECT_TRUE(parse_answered_line(types::AgentKind::Codex, json::Value::object(), {}, "r").empty());
     EXPECT_EQ(interrupt_line(types::AgentKind::Codex, {}), std::nullopt);
     EXPECT_EQ(pause_goal_line(types::AgentKind::Codex, {}), std::nullopt);
     EXPECT_EQ(compact_window_line(types::AgentKind::Codex, {}, 1000), std::nullopt);
@@ -42,9 +42,10 @@ TEST(Dispatch, AnInstalledEntryAnswersForItsKindOnly) {
     setup.chat_id = "c1";
     EXPECT_EQ(*launch_args(types::AgentKind::Antigravity, setup), (std::vector<std::string>{"--chat", "c1"}));
     EXPECT_TRUE(launch_args(types::AgentKind::Api, setup)->empty());
-    const auto events = parse_line(types::AgentKind::Antigravity, json::Value::object(), {.chat_id = "c1"}, "r1");
+    const auto events =
+        parse_answered_line(types::AgentKind::Antigravity, json::Value::object(), {.chat_id = "c1"}, "r1");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::get<parsed::SessionId>(events[0]).id, "c1/r1");
+    EXPECT_EQ(std::get<parsed::SessionId>(events[0].event).id, "c1/r1");
     install(types::AgentKind::Antigravity, {});
 }
 

@@ -150,8 +150,9 @@ TEST_F(Kinds, Antigravity) {
     steer.agent_turn_id = "tu";
     EXPECT_EQ(send_input(AgentKind::Antigravity, steer), std::nullopt);
     const auto events =
-        parse_line(AgentKind::Antigravity, *json::parse(R"({"event":"init","conversation_id":"c"})"), {}, "r");
-    EXPECT_EQ(events, (std::vector<parsed::ParsedEvent>{parsed::SessionId{"c"}}));
+        parse_answered_line(AgentKind::Antigravity, *json::parse(R"({"event":"init","conversation_id":"c"})"), {}, "r");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, parsed::ParsedEvent(parsed::SessionId{"c"}));
 }
 
 TEST_F(Kinds, TooLongTextsFailTheStart) {
@@ -249,7 +250,7 @@ TEST_F(Kinds, OpenCodeKeepsTheFormItWasLaunchedIn) {
         EXPECT_EQ(first_input(AgentKind::OpenCode, launched).size(), c.first_lines);
         const ParseContext context{.project_folder = "/p", .launch = &launched};
         for (const std::string& line : {run_line, bridge_line}) {
-            const auto events = parse_line(AgentKind::OpenCode, *json::parse(line), context, "r1");
+            const auto events = parse_answered_line(AgentKind::OpenCode, *json::parse(line), context, "r1");
             EXPECT_EQ(events.size(), line == c.parsed_line ? 1u : 0u) << line;
         }
         EXPECT_EQ(traits(AgentKind::OpenCode)->session_lost_at_end("Error: Session not found\n", false, launched),
@@ -276,8 +277,9 @@ TEST_F(Kinds, Api) {
     EXPECT_EQ(line.at("type"), "steer");
     EXPECT_EQ(line.at("images").size(), 2u);
     EXPECT_EQ(line.at("text"), std::string("more\n\nAttached:\n- /p/a.txt (file)"));
-    EXPECT_TRUE(parse_line(AgentKind::Api, json::Value::object(), {}, "r").empty());
-    EXPECT_EQ(parse_line(AgentKind::Api, json::Value{{"delta", "x"}, {"type", "api.text"}}, {}, "r").size(), 1u);
+    EXPECT_TRUE(parse_answered_line(AgentKind::Api, json::Value::object(), {}, "r").empty());
+    EXPECT_EQ(parse_answered_line(AgentKind::Api, json::Value{{"delta", "x"}, {"type", "api.text"}}, {}, "r").size(),
+              1u);
     EXPECT_EQ(compact_window_line(AgentKind::Api, {}, 64000), "{\"type\":\"compactWindow\",\"window\":64000}");
     for (AgentKind other : {AgentKind::Claude, AgentKind::Codex, AgentKind::Antigravity, AgentKind::OpenCode})
         EXPECT_EQ(compact_window_line(other, {}, 64000), std::nullopt) << types::text(other);

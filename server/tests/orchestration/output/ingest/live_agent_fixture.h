@@ -6,10 +6,13 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orchestration/turn/process/stdin_writer.h"
@@ -18,6 +21,7 @@
 #include "orchestration/turn/turn_fixture.h"
 #include "provider/turn/dispatch.h"
 #include "support/read_file.h"
+#include "system/host/command.h"
 
 namespace morvellan_test {
 
@@ -53,6 +57,29 @@ protected:
             t.goal = goal;
             t.sessionId = session;
         }));
+    }
+    // A chat of the kind in the access mode, resuming the agent session when given.
+    void add_chat_in(const std::string& id, Kind kind, ms::types::AccessMode mode,
+                     std::optional<std::string> session = std::nullopt) {
+        add_kind_chat(id, kind, std::nullopt, std::move(session));
+        MV_ASSERT_OK(server().store->update_thread(id, [&](ms::types::Thread& t) { t.accessMode = mode; }));
+    }
+    // The pinned Claude CLI at `cli` talking to the model stand-in at `url`, with a private TMPDIR
+    // and the test's marker.
+    static std::function<ms::Result<sp::Command>()> claude_at_standin(const std::filesystem::path& cli,
+                                                                      const std::string& url) {
+        return [cli, url]() -> ms::Result<sp::Command> {
+            sp::Command command = ms::system::host::hidden_command_path(cli);
+            command.set_env("TMPDIR", (test_dir() / "tmp").string())
+                .set_env("ANTHROPIC_BASE_URL", url)
+                .set_env("ANTHROPIC_API_KEY", "sk-stand-in")
+                .set_env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
+                .remove_env("CLAUDE_CONFIG_DIR");
+            const std::string marker = test_marker();
+            const auto eq = marker.find('=');
+            command.set_env(marker.substr(0, eq), marker.substr(eq + 1));
+            return command;
+        };
     }
     // A user message of the chat, marked as handed to the agent.
     void add_user_message(const std::string& chat_id, const std::string& id, bool steer, bool queued) {

@@ -5,15 +5,12 @@
 #include <variant>
 
 #include "provider/turn/dispatch.h"
-#include "settings/permissions.h"
 #include "system/fs/real_path.h"
 #include "system/host/home.h"
-#include "types/access_mode.h"
 
 namespace morvellan_server::orchestration::output::ingest::read {
 namespace {
 
-using settings::PermissionKind;
 using types::AgentKind;
 
 // The real path the text names, or none when it cannot be said where it ends up.
@@ -75,14 +72,6 @@ bool paths_inside(const std::vector<std::string>& paths, std::string_view projec
         if (!real || !within(*real, *root)) return false;
     }
     return true;
-}
-
-ParsedEvent apply_access_mode(AgentKind kind, const ParseContext& context, ParsedEvent event) {
-    const auto* request = std::get_if<provider::parsed::ApprovalRequest>(&event);
-    if (!request || !request->questions.empty()) return event;
-    std::optional<PermissionKind> what;
-    if (request->target) what = request->target->kind;
-    return answer(provider::turn::auto_allow(kind, context.access_mode, what), context, std::move(event));
 }
 
 std::vector<ParsedEvent> parse_agent_line(AgentKind kind, const json::Value& line, const ParseContext& context,

@@ -18,14 +18,11 @@ using provider::parsed::ParsedEvent;
 using provider::turn::ParseContext;
 
 // The kind's parser and its access-mode rule, taken from the agent layer in one trip, so the
-// rule that answers a request is the one of the description that parsed the line; each event then
-// becomes what apply_access_mode would make of it under that rule.
+// rule that answers a request is the one of the description that parsed the line. An approval
+// request the access mode allows becomes AutoResolved (still checked against the rules by the
+// reader); every other event comes back as it was.
 std::vector<ParsedEvent> parse_agent_line(types::AgentKind kind, const json::Value& line, const ParseContext& context,
                                           std::string_view reply_id);
-
-// What the access mode makes of one event: an approval request it allows becomes AutoResolved
-// (still checked against the rules by the reader); every other event comes back as it was.
-ParsedEvent apply_access_mode(types::AgentKind kind, const ParseContext& context, ParsedEvent event);
 
 // Whether every path lies in the project folder, compared as real paths: "~/" is the home
 // folder, a relative path is taken from the project folder, links are followed, and a path that

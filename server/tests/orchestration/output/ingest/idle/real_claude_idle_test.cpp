@@ -14,7 +14,6 @@
 #include "provider/claude/parse/stream.h"
 #include "support/model_standin.h"
 #include "support/peers.h"
-#include "system/host/command.h"
 
 namespace morvellan_test {
 namespace {
@@ -28,18 +27,7 @@ protected:
         MV_REQUIRE_PEER(cli, "claude");
         std::filesystem::create_directories(test_dir() / "tmp");
         ms::provider::turn::KindEntry entry;
-        entry.program = [cli, url = model_.base_url()]() -> ms::Result<sp::Command> {
-            sp::Command command = ms::system::host::hidden_command_path(cli);
-            command.set_env("TMPDIR", (test_dir() / "tmp").string())
-                .set_env("ANTHROPIC_BASE_URL", url)
-                .set_env("ANTHROPIC_API_KEY", "sk-stand-in")
-                .set_env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
-                .remove_env("CLAUDE_CONFIG_DIR");
-            const std::string marker = test_marker();
-            const auto eq = marker.find('=');
-            command.set_env(marker.substr(0, eq), marker.substr(eq + 1));
-            return command;
-        };
+        entry.program = claude_at_standin(cli, model_.base_url());
         entry.launch_args = [](const ms::provider::turn::LaunchInput& input) {
             return claude::input::process_args(
                 {input.session_id, input.model, input.effort, input.access_mode, input.plan_mode});
@@ -59,9 +47,7 @@ protected:
 
     // Full access is refused to root, which test machines run as.
     void add_supervised_chat(const std::string& id) {
-        add_chat(id);
-        MV_ASSERT_OK(server().store->update_thread(
-            id, [](ms::types::Thread& t) { t.accessMode = ms::types::AccessMode::Supervised; }));
+        add_chat_in(id, Kind::Claude, ms::types::AccessMode::Supervised);
     }
 
     ModelStandin model_;

@@ -88,6 +88,18 @@ struct ModeCase {
     bool resolved;
 };
 
+// The one event a line of the kind parses to, through a stand-in parser that yields it; without
+// traits of its own the stand-in answers by the kind's rule.
+ParsedEvent through_kind(AgentKind kind, const ParseContext& context, const ParsedEvent& event) {
+    provider::turn::install(kind, {.parse_line = [&](const json::Value&, const ParseContext&, std::string_view) {
+                                return std::vector<ParsedEvent>{event};
+                            }});
+    auto got = parse_agent_line(kind, json::Value::object(), context, "r");
+    provider::turn::install(kind, {});
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? ParsedEvent(provider::parsed::SessionId{"none"}) : std::move(got[0]);
+}
+
 TEST_F(AccessMode_, RulesOverModesAndKinds) {
     using enum PermissionKind;
     const auto A = AgentKind::Claude, C = AgentKind::Codex, G = AgentKind::Antigravity, O = AgentKind::OpenCode,
@@ -147,7 +159,7 @@ TEST_F(AccessMode_, RulesOverModesAndKinds) {
         if (c.kind) request.target = Target{.kind = *c.kind, .items = c.paths};
         if (c.questions) request.questions.push_back({});
         const ParseContext context{.chat_id = "c", .project_folder = root, .access_mode = c.mode};
-        const auto got = apply_access_mode(c.agent, context, request);
+        const auto got = through_kind(c.agent, context, request);
         if (c.resolved) {
             const auto* resolved = std::get_if<AutoResolved>(&got);
             ASSERT_NE(resolved, nullptr) << "case " << i;
@@ -160,7 +172,7 @@ TEST_F(AccessMode_, RulesOverModesAndKinds) {
         }
     }
     const ParseContext full{.project_folder = root, .access_mode = F};
-    EXPECT_EQ(apply_access_mode(A, full, provider::parsed::SessionId{"s"}),
+    EXPECT_EQ(through_kind(A, full, provider::parsed::SessionId{"s"}),
               provider::parsed::ParsedEvent(provider::parsed::SessionId{"s"}));
 }
 

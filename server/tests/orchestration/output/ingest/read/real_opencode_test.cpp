@@ -120,10 +120,6 @@ protected:
                 {"models", {{model, json::Value::object()}}}};
     }
 
-    void add_chat_in(const std::string& id, ms::types::AccessMode mode, std::optional<std::string> session = {}) {
-        add_kind_chat(id, Kind::OpenCode, std::nullopt, std::move(session));
-        MV_ASSERT_OK(server().store->update_thread(id, [&](ms::types::Thread& t) { t.accessMode = mode; }));
-    }
     // Runs one turn to its end; its completions.
     std::vector<out::TurnCompleted> run_turn(const std::string& chat, const std::string& text, std::size_t turns = 1) {
         const ms::Status started = start(chat, text);
@@ -148,7 +144,7 @@ protected:
 
 TEST_F(OpenCodeRealRun, ATextTurnWithReasoning) {
     model_.push(Route::Chat, text_answer("Hello from the stand-in.", "Thinking it over."));
-    add_chat_in("c", ms::types::AccessMode::Supervised);
+    add_chat_in("c", Kind::OpenCode, ms::types::AccessMode::Supervised);
     const auto done = run_turn("c", "say hello");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, ms::types::MessageStatus::Complete) << done[0].error.value_or("");
@@ -184,7 +180,7 @@ TEST_F(OpenCodeRealRun, FullAccessRunsCommandsWritesFilesAndKeepsAPlan) {
                                {{"content", "Check"}, {"status", "pending"}, {"priority", "low"}, {"id", "3"}}}}},
                             "call_3"));
     model_.push(Route::Chat, text_answer("Done."));
-    add_chat_in("c", ms::types::AccessMode::FullAccess);
+    add_chat_in("c", Kind::OpenCode, ms::types::AccessMode::FullAccess);
     const auto done = run_turn("c", "work");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, ms::types::MessageStatus::Complete) << done[0].error.value_or("");
@@ -218,7 +214,7 @@ TEST_F(OpenCodeRealRun, SupervisedCommandsAreRefusedInTheRunForm) {
     model_.push(Route::Chat,
                 tool_answer("bash", {{"command", "touch " + touched.string()}, {"description", "Touch"}}, "call_1"));
     model_.push(Route::Chat, text_answer("Could not."));
-    add_chat_in("c", ms::types::AccessMode::Supervised);
+    add_chat_in("c", Kind::OpenCode, ms::types::AccessMode::Supervised);
     const auto done = run_turn("c", "touch it");
     ASSERT_EQ(done.size(), 1u);
     const auto finished = events_of<out::ToolFinished>("c");
@@ -231,7 +227,7 @@ TEST_F(OpenCodeRealRun, SupervisedCommandsAreRefusedInTheRunForm) {
 TEST_F(OpenCodeRealRun, TheNextTurnContinuesTheSession) {
     model_.push(Route::Chat, text_answer("First."));
     model_.push(Route::Chat, text_answer("Second."));
-    add_chat_in("c", ms::types::AccessMode::Supervised);
+    add_chat_in("c", Kind::OpenCode, ms::types::AccessMode::Supervised);
     ASSERT_EQ(run_turn("c", "one").size(), 1u);
     const auto session = stored("c").sessionId;
     ASSERT_TRUE(session);
@@ -248,7 +244,7 @@ TEST_F(OpenCodeRealRun, TheNextTurnContinuesTheSession) {
 
 TEST_F(OpenCodeRealRun, AnUnknownSessionIsLostOnceAndTheTurnRunsInANewOne) {
     model_.push(Route::Chat, text_answer("Fresh start."));
-    add_chat_in("c", ms::types::AccessMode::Supervised, "ses_0000000000000000000000gone");
+    add_chat_in("c", Kind::OpenCode, ms::types::AccessMode::Supervised, "ses_0000000000000000000000gone");
     const auto done = run_turn("c", "hello again");
     ASSERT_EQ(done.size(), 1u) << ::testing::PrintToString(shown("c"));
     EXPECT_EQ(done[0].status, ms::types::MessageStatus::Complete) << done[0].error.value_or("");
