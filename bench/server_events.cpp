@@ -22,7 +22,8 @@
 #include "persistence/store/store.h"
 #include "ratio_main.h"
 
-namespace out = morvellan_server::orchestration::output;
+namespace out = morvellan_server::events;
+namespace stream = morvellan_server::orchestration::output::stream;
 namespace store = morvellan_server::persistence::store;
 namespace types = morvellan_server::types;
 namespace json = morvellan_server::json;
@@ -100,7 +101,7 @@ struct Fixture {
     std::unique_ptr<store::Store> st;
     morvellan_server::logging::thread_log::ThreadLog chat_log;
     std::size_t emitted = 0;
-    std::unique_ptr<out::stream::EventTargets> targets;
+    std::unique_ptr<stream::EventTargets> targets;
     sqlite3* bare = nullptr;
     sqlite3_stmt* upsert = nullptr;
 
@@ -129,12 +130,12 @@ struct Fixture {
         std::filesystem::create_directories(dir / "logs");
         if (!chat_log.start(dir / "logs")) std::abort();
         chat_log.set_level(morvellan_server::logging::LogLevel::Debug);
-        targets.reset(new out::stream::EventTargets{*st,
-                                                    [this](out::AgentEventPayload p) {
-                                                        emitted += p.threadId.size();
-                                                        benchmark::DoNotOptimize(p);
-                                                    },
-                                                    chat_log});
+        targets.reset(new stream::EventTargets{*st,
+                                               [this](out::AgentEventPayload p) {
+                                                   emitted += p.threadId.size();
+                                                   benchmark::DoNotOptimize(p);
+                                               },
+                                               chat_log});
 
         if (sqlite3_open_v2((dir / "data" / "morvellan.db").c_str(), &bare, SQLITE_OPEN_READWRITE, nullptr) !=
             SQLITE_OK) {
@@ -155,7 +156,7 @@ struct Fixture {
 
     // Puts the chat's reply back to empty, so every round writes rows of the same size.
     void reset_reply(const std::string& chat) {
-        out::stream::record_and_emit(*targets, chat, out::MessageEdited{fresh_reply(chat)});
+        stream::record_and_emit(*targets, chat, out::MessageEdited{fresh_reply(chat)});
     }
 };
 
@@ -171,11 +172,11 @@ void text_deltas(benchmark::State& state, const std::string& chat) {
         state.PauseTiming();
         f.reset_reply(chat);
         state.ResumeTiming();
-        out::stream::TurnContext turn{*f.targets, chat, chat + "-reply", nullptr};
-        out::stream::ReplyBuffers buffers;
+        stream::TurnContext turn{*f.targets, chat, chat + "-reply", nullptr};
+        stream::ReplyBuffers buffers;
         for (int i = 1; i <= kPieces; ++i) {
-            out::stream::emit_text_delta(turn, buffers, out::TextDelta{turn.reply_id, piece});
-            if (i % kFlushEvery == 0) out::stream::flush_text(turn, buffers);
+            stream::emit_text_delta(turn, buffers, out::TextDelta{turn.reply_id, piece});
+            if (i % kFlushEvery == 0) stream::flush_text(turn, buffers);
         }
     }
     state.SetItemsProcessed(state.iterations() * kPieces);
@@ -203,7 +204,7 @@ void BM_RecordToolStarted(benchmark::State& state) {
         state.PauseTiming();
         f.reset_reply("long");
         state.ResumeTiming();
-        out::stream::record_and_emit(*f.targets, "long", out::ToolStarted{"long-reply", tool});
+        stream::record_and_emit(*f.targets, "long", out::ToolStarted{"long-reply", tool});
     }
 }
 BENCHMARK(BM_RecordToolStarted)->Unit(benchmark::kMicrosecond);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "orchestration/output/server_event.h"
+#include "events/server_event.h"
 #include "server.h"
 
 namespace morvellan_bench {
@@ -24,7 +24,7 @@ struct ServerHome {
         start_up.register_relay_handlers = [](const std::shared_ptr<ms::Server>&) {};
         folders = ms::Folders::create(home / ".config", home / ".local/share", home / ".cache");
         auto created = ms::Server::create(
-            folders, home / "app", [](ms::orchestration::output::AgentEventPayload) {}, start_up);
+            folders, home / "app", [](ms::events::AgentEventPayload) {}, start_up);
         if (!created) std::abort();
         server = *created;
     }

@@ -28,7 +28,8 @@
 
 namespace ms = morvellan_server;
 namespace ingest = morvellan_server::orchestration::output::ingest;
-namespace out = morvellan_server::orchestration::output;
+namespace out = morvellan_server::events;
+namespace stream = morvellan_server::orchestration::output::stream;
 namespace runner = morvellan_server::orchestration::turn::runner;
 
 namespace {
@@ -74,10 +75,9 @@ struct Fixture {
             runner::SessionServices{*server->store, server->events, server->turns, server->usage, {}, server->upward});
         state.reply_id = reply.id;
         state.replies.push_back(reply.id);
-        state.targets =
-            std::make_unique<out::stream::EventTargets>(out::stream::EventTargets{*server->store, server->events});
-        state.turn = std::make_unique<out::stream::TurnContext>(
-            out::stream::TurnContext{*state.targets, chat.id, reply.id, session->shared_changes()});
+        state.targets = std::make_unique<stream::EventTargets>(stream::EventTargets{*server->store, server->events});
+        state.turn = std::make_unique<stream::TurnContext>(
+            stream::TurnContext{*state.targets, chat.id, reply.id, session->shared_changes()});
 
         int fds[2];
         if (::pipe(fds) != 0) std::abort();

@@ -122,7 +122,7 @@ ServerStartUp ServerStartUp::standard() {
     return s;
 }
 
-Server::Server(const fs::path& app_data_dir, orchestration::output::EventSink events_sink,
+Server::Server(const fs::path& app_data_dir, events::EventSink events_sink,
                std::shared_ptr<agents::AgentRegistry> agents, std::unique_ptr<Store> opened,
                secrets::SecretSweep secret_sweep)
     : chats_dir(app_data_dir / "chats"),
@@ -134,13 +134,12 @@ Server::Server(const fs::path& app_data_dir, orchestration::output::EventSink ev
       store(std::move(opened)),
       secret_sweep_(std::move(secret_sweep)) {}
 
-Result<std::shared_ptr<Server>> Server::create(Folders folders, fs::path app_data_dir,
-                                               orchestration::output::EventSink events) {
+Result<std::shared_ptr<Server>> Server::create(Folders folders, fs::path app_data_dir, events::EventSink events) {
     return create(std::move(folders), std::move(app_data_dir), std::move(events), ServerStartUp::standard());
 }
 
-Result<std::shared_ptr<Server>> Server::create(Folders folders, fs::path app_data_dir,
-                                               orchestration::output::EventSink events, const ServerStartUp& s) {
+Result<std::shared_ptr<Server>> Server::create(Folders folders, fs::path app_data_dir, events::EventSink events,
+                                               const ServerStartUp& s) {
     s.set_folders(folders);
     const fs::path& config = folders.config;
     s.set_provider_files_folder(config);

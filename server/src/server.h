@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "agents/registry.h"
+#include "events/event_sink.h"
 #include "folders.h"
 #include "orchestration/approvals/approvals.h"
 #include "orchestration/approvals/secrets.h"
-#include "orchestration/output/event_sink.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/upward.h"
@@ -90,10 +90,9 @@ public:
     // and the start-up recovery, in that order. On failure the cause's own text (the store's text
     // when the database cannot be opened) and `events` is dropped.
     static Result<std::shared_ptr<Server>> create(Folders folders, std::filesystem::path app_data_dir,
-                                                  orchestration::output::EventSink events);
+                                                  events::EventSink events);
     static Result<std::shared_ptr<Server>> create(Folders folders, std::filesystem::path app_data_dir,
-                                                  orchestration::output::EventSink events,
-                                                  const ServerStartUp& start_up);
+                                                  events::EventSink events, const ServerStartUp& start_up);
 
     // Settles what the last launch left running, chat by chat in store order: ended goals are
     // dismissed, dismissed goals removed, active goals paused, streaming replies made errors and
@@ -126,7 +125,7 @@ public:
     const std::filesystem::path pasted_dir;
     const std::filesystem::path backgrounds_dir;
     const std::filesystem::path installers_dir;
-    const orchestration::output::EventSink events;
+    const events::EventSink events;
     const std::shared_ptr<agents::AgentRegistry> custom_agents;
     terminal::session::Terminals terminals;
     // Set for the server's whole life.
@@ -143,7 +142,7 @@ public:
     orchestration::approvals::secrets::SecretWaits secret_waits;
 
 private:
-    Server(const std::filesystem::path& app_data_dir, orchestration::output::EventSink events,
+    Server(const std::filesystem::path& app_data_dir, events::EventSink events,
            std::shared_ptr<agents::AgentRegistry> custom_agents, std::unique_ptr<persistence::store::Store> store,
            secrets::SecretSweep secret_sweep);
 

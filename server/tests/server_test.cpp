@@ -237,8 +237,7 @@ TEST(ServerCreate, RunsItsStepsInOrderOnATempHome) {
     bool recovered_before_register = false;
     const fs::path app_data = fs::path(std::getenv("HOME")) / "app-local";
     auto created = Server::create(
-        folders, app_data, [](orchestration::output::AgentEventPayload) {},
-        watched(calls, [&](const std::shared_ptr<Server>& server) {
+        folders, app_data, [](events::AgentEventPayload) {}, watched(calls, [&](const std::shared_ptr<Server>& server) {
             recovered_before_register = !server->store->find_thread("c")->goal;
         }));
     MV_ASSERT_OK(created);
@@ -285,8 +284,8 @@ TEST(ServerCreate, AnUnusableDatabaseFailsWithTheStoresTextAndDropsTheSink) {
     std::weak_ptr<int> watch = alive;
     Calls calls;
     auto created = Server::create(
-        folders, fs::path(std::getenv("HOME")) / "app-local",
-        [held = std::move(alive)](orchestration::output::AgentEventPayload) {}, watched(calls));
+        folders, fs::path(std::getenv("HOME")) / "app-local", [held = std::move(alive)](events::AgentEventPayload) {},
+        watched(calls));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), expected.error());
     EXPECT_TRUE(watch.expired());

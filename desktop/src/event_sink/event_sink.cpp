@@ -12,7 +12,7 @@
 
 namespace morvellan::event_sink {
 
-namespace output = morvellan_server::orchestration::output;
+namespace events = morvellan_server::events;
 namespace types = morvellan_server::types;
 
 namespace {
@@ -23,7 +23,7 @@ void show(const Shell& shell, Notification notification, const morvellan_server:
     if (shell.show_notification) shell.show_notification(notification);
 }
 
-std::optional<Notification> on_goal(NotificationState& state, const std::string& chat, const output::GoalUpdated& event,
+std::optional<Notification> on_goal(NotificationState& state, const std::string& chat, const events::GoalUpdated& event,
                                     bool goal_complete) {
     std::lock_guard b(state.goal_status_lock);
     if (!event.goal) {
@@ -69,14 +69,14 @@ std::optional<Notification> on_turn(NotificationState& state, const std::string&
 
 }  // namespace
 
-void notify_if_wanted(NotificationState& state, const Shell& shell, const output::AgentEventPayload& payload) {
+void notify_if_wanted(NotificationState& state, const Shell& shell, const events::AgentEventPayload& payload) {
     // The most frequent kinds leave before any read or lock.
-    if (std::holds_alternative<output::TextDelta>(payload.event) ||
-        std::holds_alternative<output::Thinking>(payload.event)) {
+    if (std::holds_alternative<events::TextDelta>(payload.event) ||
+        std::holds_alternative<events::Thinking>(payload.event)) {
         return;
     }
-    const auto* goal = std::get_if<output::GoalUpdated>(&payload.event);
-    const auto* turn = std::get_if<output::TurnCompleted>(&payload.event);
+    const auto* goal = std::get_if<events::GoalUpdated>(&payload.event);
+    const auto* turn = std::get_if<events::TurnCompleted>(&payload.event);
     if (goal == nullptr && (turn == nullptr || turn->status != types::MessageStatus::Complete)) return;
     const auto store = shell.store ? shell.store() : nullptr;
     if (!store) return;
@@ -91,10 +91,10 @@ void notify_if_wanted(NotificationState& state, const Shell& shell, const output
     if (notification) show(shell, std::move(*notification), *store);
 }
 
-output::EventSink make_event_sink(Shell shell) {
+events::EventSink make_event_sink(Shell shell) {
     auto state = std::make_shared<NotificationState>();
     auto held = std::make_shared<const Shell>(std::move(shell));
-    return [state, held](output::AgentEventPayload payload) {
+    return [state, held](events::AgentEventPayload payload) {
         notify_if_wanted(*state, *held, payload);
         if (held->emit) held->emit(kAgentEvent, morvellan_server::json::to_text(payload));
     };

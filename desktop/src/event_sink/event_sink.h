@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "orchestration/output/event_sink.h"
-#include "orchestration/output/server_event.h"
+#include "events/event_sink.h"
+#include "events/server_event.h"
 #include "persistence/store/store.h"
 #include "types/goal.h"
 
@@ -53,9 +53,9 @@ struct NotificationState {
 // turn of a top-level chat ends well and nothing else of the chat is under way; never while the
 // main window is active.
 void notify_if_wanted(NotificationState& state, const Shell& shell,
-                      const morvellan_server::orchestration::output::AgentEventPayload& payload);
+                      const morvellan_server::events::AgentEventPayload& payload);
 
 // notify_if_wanted with a fresh state of its own, then the payload emitted as "agent-event".
-morvellan_server::orchestration::output::EventSink make_event_sink(Shell shell);
+morvellan_server::events::EventSink make_event_sink(Shell shell);
 
 }  // namespace morvellan::event_sink

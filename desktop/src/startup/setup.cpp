@@ -111,7 +111,7 @@ Status setup(const SetupShell& shell) {
         if (!server) return nullptr;
         return {server, server->store.get()};
     };
-    ms::orchestration::output::EventSink sink = event_sink::make_event_sink(std::move(sink_shell));
+    ms::events::EventSink sink = event_sink::make_event_sink(std::move(sink_shell));
 
     const fs::path app_data_dir = shell.app_local_data_dir ? shell.app_local_data_dir() : ms::app_local_data_dir();
     std::shared_ptr<ms::Server> server = MV_TRY(ms::Server::create(folders, app_data_dir, std::move(sink)));

@@ -39,7 +39,7 @@ protected:
         start.spawn_system_json_writer = [](const fs::path&) {};
         auto created = Server::create(
             morvellan_server::Folders::create(home / ".config", home / ".local/share", home / ".cache"),
-            home / "app-local", [](morvellan_server::orchestration::output::AgentEventPayload) {}, start);
+            home / "app-local", [](morvellan_server::events::AgentEventPayload) {}, start);
         MV_ASSERT_OK(created);
         server_ = *created;
         state_->manage(server_);

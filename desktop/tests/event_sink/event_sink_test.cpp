@@ -16,7 +16,7 @@
 namespace morvellan::event_sink {
 namespace {
 
-namespace output = morvellan_server::orchestration::output;
+namespace events = morvellan_server::events;
 namespace store = morvellan_server::persistence::store;
 namespace types = morvellan_server::types;
 
@@ -60,12 +60,12 @@ struct Fixture {
     }
 
     void goal(const std::string& chat, std::optional<types::GoalStatus> status) {
-        output::GoalUpdated event;
+        events::GoalUpdated event;
         if (status) event.goal = types::Goal{.objective = "ship it", .status = *status};
         notify_if_wanted(state, shell, {chat, event});
     }
     void turn(const std::string& chat, types::MessageStatus status = types::MessageStatus::Complete) {
-        notify_if_wanted(state, shell, {chat, output::TurnCompleted{"m2", status, std::nullopt}});
+        notify_if_wanted(state, shell, {chat, events::TurnCompleted{"m2", status, std::nullopt}});
     }
     std::vector<std::string> titles() {
         std::vector<std::string> out;
@@ -204,8 +204,8 @@ TEST(EventSink, NotifiesThenEmitsEveryEvent) {
         order.push_back(std::string(name) + " " + json);
     };
     const auto sink = make_event_sink(f.shell);
-    sink({"c1", output::TextDelta{"m2", "hi"}});
-    sink({"c1", output::TurnCompleted{"m2", types::MessageStatus::Complete, std::nullopt}});
+    sink({"c1", events::TextDelta{"m2", "hi"}});
+    sink({"c1", events::TurnCompleted{"m2", types::MessageStatus::Complete, std::nullopt}});
     ASSERT_EQ(order.size(), 3u);
     EXPECT_TRUE(order[0].starts_with("agent-event {\"threadId\":\"c1\",\"event\":{\"type\":\"textDelta\"")) << order[0];
     EXPECT_EQ(order[1], "notify Task complete");

@@ -64,8 +64,7 @@ void apply_log_levels(const LoggingSettings& levels) {
 }
 
 Status save_settings(persistence::store::Store& store, orchestration::turn::runner::TurnRegistry& registry,
-                     Settings settings, orchestration::output::EventSink events,
-                     std::shared_ptr<orchestration::turn::Upward> upward) {
+                     Settings settings, events::EventSink events, std::shared_ptr<orchestration::turn::Upward> upward) {
     apply_log_levels(settings.logging);
     const Settings before = store.read_settings();
     const bool rules_differ = permission_rules_differ(before.permissions, settings.permissions);

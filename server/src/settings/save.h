@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestration/output/event_sink.h"
+#include "events/event_sink.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/upward.h"
 #include "persistence/store/store.h"
@@ -31,7 +31,7 @@ void apply_log_levels(const LoggingSettings& levels);
 // Answers by rule go out through `events`, and answers to questions through `upward`.
 Status save_settings(
     persistence::store::Store& store, orchestration::turn::runner::TurnRegistry& registry, Settings settings,
-    orchestration::output::EventSink events = [](orchestration::output::AgentEventPayload) {},
+    events::EventSink events = [](events::AgentEventPayload) {},
     std::shared_ptr<orchestration::turn::Upward> upward = nullptr);
 
 // The top-level keys of the JSON form whose values differ, in byte order of the keys. Values are

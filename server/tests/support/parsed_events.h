@@ -13,7 +13,7 @@ namespace morvellan_test {
 namespace parsed_detail {
 
 namespace p = morvellan_server::provider::parsed;
-namespace out = morvellan_server::orchestration::output;
+namespace out = morvellan_server::events;
 namespace types = morvellan_server::types;
 
 inline const char* status_text(types::ToolStatus s) {

@@ -4,10 +4,10 @@
 #include <utility>
 #include <variant>
 
+#include "events/server_event.h"
 #include "json/value.h"
 #include "logging/log.h"
 #include "orchestration/approvals/hooks.h"
-#include "orchestration/output/server_event.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "persistence/store/changes_turn.h"
 #include "provider/turn/dispatch.h"
@@ -32,9 +32,9 @@ void answer_agent(AgentSession& session, const json::Value& request, bool allow,
 
 bool asks_allowed(types::AccessMode mode) { return mode != types::AccessMode::FullAccess; }
 
-output::ApprovalResolved resolved(std::string message_id, std::string approval_id, bool allow, types::Answers answers,
+events::ApprovalResolved resolved(std::string message_id, std::string approval_id, bool allow, types::Answers answers,
                                   std::optional<settings::RuleRef> rule, bool by_rule) {
-    output::ApprovalResolved event{std::move(message_id), std::move(approval_id), allow,
+    events::ApprovalResolved event{std::move(message_id), std::move(approval_id), allow,
                                    std::nullopt,          std::move(rule),        by_rule};
     if (!answers.empty()) event.answers = std::move(answers);
     return event;
@@ -122,7 +122,7 @@ void request_approval(AgentSession& session, output::stream::TurnContext& turn, 
             approval.auto_ = true;
             output::stream::flush_reasoning(turn, buffers);
             output::stream::flush_text(turn, buffers);
-            output::stream::emit_turn_event(turn, output::ApprovalRequested{turn.reply_id, std::move(approval)});
+            output::stream::emit_turn_event(turn, events::ApprovalRequested{turn.reply_id, std::move(approval)});
             return;
         }
     }
@@ -134,7 +134,7 @@ void request_approval(AgentSession& session, output::stream::TurnContext& turn, 
     }
     output::stream::flush_reasoning(turn, buffers);
     output::stream::flush_text(turn, buffers);
-    output::stream::emit_turn_event(turn, output::ApprovalRequested{turn.reply_id, std::move(approval)});
+    output::stream::emit_turn_event(turn, events::ApprovalRequested{turn.reply_id, std::move(approval)});
 }
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "events/event_sink.h"
 #include "json/value_fwd.h"
-#include "orchestration/output/event_sink.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/session.h"
@@ -33,7 +33,7 @@ inline constexpr std::string_view kAlreadyAnswered = "This request was already a
 struct ApprovalServices {
     turn::runner::TurnRegistry& turns;
     persistence::store::Store& store;
-    output::EventSink events;
+    events::EventSink events;
     // Sends the chat road's answers as the person's message.
     std::shared_ptr<turn::Upward> upward;
 };

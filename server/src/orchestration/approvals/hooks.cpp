@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "events/server_event.h"
 #include "json/codec.h"
 #include "json/lenient.h"
-#include "orchestration/output/server_event.h"
 #include "permissions/decide.h"
 #include "provider/parsed/summary.h"
 #include "system/channel/one_answer.h"
@@ -79,7 +79,7 @@ json::Value handle_hook_request(ApprovalServices& services, const json::Value& h
         approval.status = types::ApprovalStatus::Denied;
         approval.rule = deny->rule;
         approval.auto_ = true;
-        output::stream::record_and_emit(targets, chat_id, output::ApprovalRequested{*reply_id, std::move(approval)});
+        output::stream::record_and_emit(targets, chat_id, events::ApprovalRequested{*reply_id, std::move(approval)});
         return deny_reply(kRuleRefuses);
     }
 
@@ -99,7 +99,7 @@ json::Value handle_hook_request(ApprovalServices& services, const json::Value& h
         session = live->shared_from_this();
     }
     const std::string approval_id = approval.id;
-    output::stream::record_and_emit(targets, chat_id, output::ApprovalRequested{*reply_id, std::move(approval)});
+    output::stream::record_and_emit(targets, chat_id, events::ApprovalRequested{*reply_id, std::move(approval)});
 
     while (true) {
         std::optional<bool> answer;

@@ -104,7 +104,7 @@ Result<std::string> request_secret(const SecretServices& services, std::string_v
     const std::string approval_id = approval.id;
     const std::shared_ptr<SecretChannel> channel = add_waiter(services.waiters, approval_id, std::string(chat_id));
     const output::stream::EventTargets targets{services.store, services.events};
-    output::stream::record_and_emit(targets, chat_id, output::ApprovalRequested{*reply_id, std::move(approval)});
+    output::stream::record_and_emit(targets, chat_id, events::ApprovalRequested{*reply_id, std::move(approval)});
 
     const auto deadline = Clock::now() + request.timeout;
     std::optional<SecretAnswer> answer;
@@ -130,7 +130,7 @@ Result<std::string> request_secret(const SecretServices& services, std::string_v
         file = std::move(*answer);
         status = file ? SecretStatus::Saved : SecretStatus::Declined;
     }
-    output::stream::record_and_emit(targets, chat_id, output::SecretResolved{*reply_id, approval_id, status});
+    output::stream::record_and_emit(targets, chat_id, events::SecretResolved{*reply_id, approval_id, status});
     return morvellan_server::secrets::tool_result(status, file);
 }
 

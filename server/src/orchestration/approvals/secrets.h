@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "events/event_sink.h"
 #include "json/value_fwd.h"
-#include "orchestration/output/event_sink.h"
 #include "orchestration/turn/runner/registry.h"
 #include "persistence/store/store.h"
 #include "result.h"
@@ -69,7 +69,7 @@ struct SecretWaits {
 struct SecretServices {
     turn::runner::TurnRegistry& turns;
     persistence::store::Store& store;
-    output::EventSink events;
+    events::EventSink events;
     SecretWaiters& waiters;
     SecretWaits waits;
 };

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "events/event_lines.h"
 #include "logging/log.h"
-#include "logging/thread_log/event_lines.h"
 #include "persistence/store/chat_changes.h"
 #include "persistence/threads/message_rows.h"
 #include "system/time.h"
@@ -15,6 +15,44 @@
 namespace morvellan_server::orchestration::output::stream {
 
 namespace {
+
+using events::AgentEventPayload;
+using events::ApprovalRequested;
+using events::ApprovalResolved;
+using events::BackgroundTaskEnded;
+using events::BackgroundTaskStarted;
+using events::BackgroundTaskUpdated;
+using events::ChecksRecorded;
+using events::Compacted;
+using events::Compacting;
+using events::FileTouched;
+using events::GoalChecking;
+using events::GoalUpdated;
+using events::MessageCutOff;
+using events::MessageEdited;
+using events::MessageQueued;
+using events::MessageRemoved;
+using events::MessageStarted;
+using events::MessageSteered;
+using events::ModelChanged;
+using events::PlanProposed;
+using events::PlanUpdated;
+using events::Refused;
+using events::Retrying;
+using events::RoleChanged;
+using events::SecretResolved;
+using events::ServerEvent;
+using events::SlashCommandsUpdated;
+using events::TextDelta;
+using events::Thinking;
+using events::ThreadCreated;
+using events::ThreadDeleted;
+using events::TitleUpdated;
+using events::ToolFinished;
+using events::ToolStarted;
+using events::TurnCompleted;
+using events::TurnRecorded;
+using events::UsageReported;
 
 using types::Message;
 using types::Thread;
@@ -211,7 +249,7 @@ Status save(persistence::store::Store& store, std::string_view chat_id, ServerEv
 // The chat log first, then the sink, which takes the payload over.
 void emit(const EventTargets& targets, std::string_view chat_id, ServerEvent event) {
     AgentEventPayload payload{std::string(chat_id), std::move(event)};
-    logging::thread_log::log_event(targets.chat_log, payload.threadId, payload.event);
+    events::log_event(targets.chat_log, payload.threadId, payload.event);
     if (targets.sink) targets.sink(std::move(payload));
 }
 

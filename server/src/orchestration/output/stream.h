@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "events/event_sink.h"
+#include "events/server_event.h"
 #include "logging/thread_log/thread_log.h"
 #include "orchestration/changes/change_tracker.h"
-#include "orchestration/output/event_sink.h"
-#include "orchestration/output/server_event.h"
 #include "persistence/store/store.h"
 #include "result.h"
 #include "types/thread.h"
@@ -26,7 +26,7 @@ inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration:
 // Where events go. The sink and the chat log are called with no lock held.
 struct EventTargets {
     persistence::store::Store& store;
-    EventSink sink;
+    events::EventSink sink;
     logging::thread_log::ThreadLog& chat_log = logging::thread_log::process_log();
 };
 
@@ -49,29 +49,29 @@ struct ReplyBuffers {
 // How `event` changes the chat; events naming a message, tool call, approval or compaction that is
 // not there change nothing. Runs under the store lock and calls no store operation. Changes only
 // the message the event names.
-void apply_to_thread(types::Thread& thread, const ServerEvent& event, std::uint64_t now_ms);
-void apply_to_thread(types::Thread& thread, const ServerEvent& event);
+void apply_to_thread(types::Thread& thread, const events::ServerEvent& event, std::uint64_t now_ms);
+void apply_to_thread(types::Thread& thread, const events::ServerEvent& event);
 
 // Stores the event the way of a running turn: applied in place, then the row of the one message it
 // concerns is written, and the chat row with it for the kinds that change the chat's own fields; a
 // removal goes the copying way. No chat: success. The error is the store's text.
-Status save_stream_update(persistence::store::Store& store, std::string_view chat_id, const ServerEvent& event);
+Status save_stream_update(persistence::store::Store& store, std::string_view chat_id, const events::ServerEvent& event);
 
 // Applies, logs and emits one event; never fails (a store failure is logged as a warning and the
 // event still goes out). A tool that starts on a reply that has already ended is stored and sent as
 // ended: done on a complete reply, error otherwise. Any thread may call it.
-void record_and_emit(const EventTargets& targets, std::string_view chat_id, ServerEvent event);
+void record_and_emit(const EventTargets& targets, std::string_view chat_id, events::ServerEvent event);
 
 // A running turn's event: tool and background-task windows open and close in the tracker, the event
 // is recorded and emitted, and after a window closes each path attributed to it is recorded as a
 // fileTouched of the same message.
-void emit_turn_event(TurnContext& context, ServerEvent event);
+void emit_turn_event(TurnContext& context, events::ServerEvent event);
 
 // A piece of answer text (textDelta) or of reasoning (thinking): the other kind's pending block is
 // stored first, the piece joins its buffer and goes to the chat log and the sink; nothing is
 // stored for the piece itself.
-void emit_text_delta(TurnContext& context, ReplyBuffers& buffers, ServerEvent event);
-void emit_reasoning_delta(TurnContext& context, ReplyBuffers& buffers, ServerEvent event);
+void emit_text_delta(TurnContext& context, ReplyBuffers& buffers, events::ServerEvent event);
+void emit_reasoning_delta(TurnContext& context, ReplyBuffers& buffers, events::ServerEvent event);
 
 // Store what a buffer holds as one textDelta, or one closed thinking block, of the current reply.
 // Nothing is emitted: the pieces were shown already.

@@ -20,7 +20,7 @@ namespace morvellan_server::provider::codex::parse {
 
 using namespace json::lenient;
 
-namespace out = orchestration::output;
+namespace out = events;
 using parsed::ParsedEvent;
 using parsed::ServerEvent;
 

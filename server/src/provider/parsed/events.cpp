@@ -9,7 +9,7 @@
 
 namespace morvellan_server::provider::parsed {
 
-namespace out = orchestration::output;
+namespace out = events;
 
 ParsedEvent text_delta(std::string_view message_id, std::string_view text) {
     return ServerEvent(out::TextDelta{.messageId = std::string(message_id), .text = std::string(text)});

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "events/server_event.h"
 #include "json/value.h"
-#include "orchestration/output/server_event.h"
 #include "settings/permissions.h"
 #include "types/background_task.h"
 #include "types/goal.h"
@@ -20,7 +20,7 @@
 
 namespace morvellan_server::provider::parsed {
 
-using orchestration::output::ServerEvent;
+using events::ServerEvent;
 
 struct SessionId {
     std::string id;

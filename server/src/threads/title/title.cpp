@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "events/event_lines.h"
+#include "events/server_event.h"
 #include "logging/thread.h"
-#include "logging/thread_log/event_lines.h"
-#include "orchestration/output/server_event.h"
 #include "persistence/store/chat_changes.h"
 #include "server.h"
 #include "threads/title/generate.h"
@@ -50,8 +50,8 @@ void run_title_job(TitleJob job) {
                                       persistence::store::changes::generated_title(job.title_before, title, changed)))
         return;
     if (!changed) return;
-    const orchestration::output::ServerEvent event = orchestration::output::TitleUpdated{std::move(title)};
-    logging::thread_log::log_event(job.chat_id, event);
+    const events::ServerEvent event = events::TitleUpdated{std::move(title)};
+    events::log_event(job.chat_id, event);
     server->events({job.chat_id, event});
 }
 

@@ -303,7 +303,7 @@ protected:
         start.spawn_system_json_writer = [](const fs::path&) {};
         auto created = Server::create(
             Folders::create(home() / ".config", home() / ".local/share", home() / ".cache"), home() / "app-local",
-            [](orchestration::output::AgentEventPayload) {}, start);
+            [](events::AgentEventPayload) {}, start);
         MV_ASSERT_OK(created);
         server_ = *created;
         thread_log::set_level(LogLevel::Debug);

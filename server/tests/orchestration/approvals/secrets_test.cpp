@@ -23,7 +23,7 @@
 namespace morvellan_server::orchestration::approvals::secrets {
 namespace {
 
-namespace out = orchestration::output;
+namespace out = events;
 namespace relay = provider::mcp::relay;
 using namespace std::chrono_literals;
 

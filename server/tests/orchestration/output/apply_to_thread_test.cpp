@@ -58,7 +58,7 @@ t::BackgroundTask task(std::string tool_id, t::BackgroundTaskStatus status) {
 // Each event is applied at now = 100, 101, ...; `want` changes the small chat into what must come out.
 struct Case {
     const char* name;
-    std::vector<ServerEvent> events;
+    std::vector<events::ServerEvent> events;
     std::function<void(t::Thread&)> want;
     friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
@@ -76,42 +76,46 @@ std::vector<Case> cases() {
     checks.status = t::CheckStatus::Failed;
     return {
         {"message started once per id",
-         {MessageStarted{other}, MessageStarted{other}},
+         {events::MessageStarted{other}, events::MessageStarted{other}},
          [=](t::Thread& c) { c.messages.push_back(other); }},
-        {"message edited replaces by id", {MessageEdited{edited}}, [=](t::Thread& c) { c.messages.edit(0) = edited; }},
-        {"message edited for no message", {MessageEdited{other}}, [](t::Thread&) {}},
+        {"message edited replaces by id",
+         {events::MessageEdited{edited}},
+         [=](t::Thread& c) { c.messages.edit(0) = edited; }},
+        {"message edited for no message", {events::MessageEdited{other}}, [](t::Thread&) {}},
         {"message removed by id, unknown id nothing",
-         {MessageStarted{other}, MessageRemoved{"u1"}, MessageRemoved{"zz"}},
+         {events::MessageStarted{other}, events::MessageRemoved{"u1"}, events::MessageRemoved{"zz"}},
          [=](t::Thread& c) {
              c.messages = {c.messages[1], other};
          }},
-        {"goal set then cleared", {GoalUpdated{goal}, GoalUpdated{}}, [](t::Thread&) {}},
-        {"goal set", {GoalUpdated{goal}}, [=](t::Thread& c) { c.goal = goal; }},
+        {"goal set then cleared", {events::GoalUpdated{goal}, events::GoalUpdated{}}, [](t::Thread&) {}},
+        {"goal set", {events::GoalUpdated{goal}}, [=](t::Thread& c) { c.goal = goal; }},
         {"slash commands replaced",
-         {SlashCommandsUpdated{{{"a", {}}}}, SlashCommandsUpdated{{{"b", "B"}}}},
+         {events::SlashCommandsUpdated{{{"a", {}}}}, events::SlashCommandsUpdated{{{"b", "B"}}}},
          [](t::Thread& c) {
              c.slashCommands = {{"b", "B"}};
          }},
         {"role set and cleared, model set",
-         {RoleChanged{"rev"}, RoleChanged{}, ModelChanged{"opus"}},
+         {events::RoleChanged{"rev"}, events::RoleChanged{}, events::ModelChanged{"opus"}},
          [](t::Thread& c) { c.model = "opus"; }},
-        {"title", {TitleUpdated{"T"}}, [](t::Thread& c) { c.title = "T"; }},
-        {"chat created and deleted change nothing", {ThreadCreated{small_chat()}, ThreadDeleted{}}, [](t::Thread&) {}},
+        {"title", {events::TitleUpdated{"T"}}, [](t::Thread& c) { c.title = "T"; }},
+        {"chat created and deleted change nothing",
+         {events::ThreadCreated{small_chat()}, events::ThreadDeleted{}},
+         [](t::Thread&) {}},
         {"text closes open reasoning and extends its part",
-         {Thinking{"r1", "hm", std::nullopt, std::nullopt}, Thinking{"r1", "m", 1, 2}, TextDelta{"r1", "a"},
-          TextDelta{"r1", "b"}},
+         {events::Thinking{"r1", "hm", std::nullopt, std::nullopt}, events::Thinking{"r1", "m", 1, 2},
+          events::TextDelta{"r1", "a"}, events::TextDelta{"r1", "b"}},
          [](t::Thread& c) {
              reply(c).text = "ab";
              reply(c).parts = {TP{"hmm", 100, 102}, t::TextPart{"ab"}};
          }},
         {"closed reasoning block keeps its times",
-         {Thinking{"r1", "x", 5, 9}, Thinking{"r1", "y", std::nullopt, std::nullopt}},
+         {events::Thinking{"r1", "x", 5, 9}, events::Thinking{"r1", "y", std::nullopt, std::nullopt}},
          [](t::Thread& c) {
              reply(c).parts = {TP{"x", 5, 9}, TP{"y", 101, std::nullopt}};
          }},
         {"tool started closes reasoning; finished without output clears it",
-         {Thinking{"r1", "x", std::nullopt, std::nullopt}, ToolStarted{"r1", tool("t1")},
-          ToolFinished{"r1", "t1", true, std::nullopt}, ToolFinished{"r1", "nope", false, "x"}},
+         {events::Thinking{"r1", "x", std::nullopt, std::nullopt}, events::ToolStarted{"r1", tool("t1")},
+          events::ToolFinished{"r1", "t1", true, std::nullopt}, events::ToolFinished{"r1", "nope", false, "x"}},
          [](t::Thread& c) {
              reply(c).parts = {TP{"x", 100, 101}, t::ToolPart{"t1"}};
              t::ToolCall done = tool("t1", t::ToolStatus::Error);
@@ -120,16 +124,16 @@ std::vector<Case> cases() {
              reply(c).tools = {done};
          }},
         {"plan replaced, files once each",
-         {PlanUpdated{"r1", {{"a", t::ToolStatus::Done}}}, FileTouched{"r1", "a.c"}, FileTouched{"r1", "b.c"},
-          FileTouched{"r1", "a.c"}},
+         {events::PlanUpdated{"r1", {{"a", t::ToolStatus::Done}}}, events::FileTouched{"r1", "a.c"},
+          events::FileTouched{"r1", "b.c"}, events::FileTouched{"r1", "a.c"}},
          [](t::Thread& c) {
              reply(c).plan = {{"a", t::ToolStatus::Done}};
              reply(c).files = {"a.c", "b.c"};
          }},
         {"approval requested then resolved by rule",
-         {ApprovalRequested{"r1", approval("a1")},
-          ApprovalResolved{"r1", "a1", true, t::Answers{{"q", {"y"}}}, settings::RuleRef{{}, "r"}, true},
-          ApprovalResolved{"r1", "zz", true, {}, {}, false}},
+         {events::ApprovalRequested{"r1", approval("a1")},
+          events::ApprovalResolved{"r1", "a1", true, t::Answers{{"q", {"y"}}}, settings::RuleRef{{}, "r"}, true},
+          events::ApprovalResolved{"r1", "zz", true, {}, {}, false}},
          [](t::Thread& c) {
              t::Approval a = approval("a1");
              a.status = t::ApprovalStatus::Allowed;
@@ -140,7 +144,8 @@ std::vector<Case> cases() {
              reply(c).parts = {t::ApprovalPart{"a1"}};
          }},
         {"secret declined denies and marks the secret",
-         {ApprovalRequested{"r1", approval("a1", true)}, SecretResolved{"r1", "a1", t::SecretStatus::Declined}},
+         {events::ApprovalRequested{"r1", approval("a1", true)},
+          events::SecretResolved{"r1", "a1", t::SecretStatus::Declined}},
          [](t::Thread& c) {
              t::Approval a = approval("a1", true);
              a.status = t::ApprovalStatus::Denied;
@@ -149,11 +154,11 @@ std::vector<Case> cases() {
              reply(c).parts = {t::ApprovalPart{"a1"}};
          }},
         {"two compacting make one part, compacted fills it",
-         {Compacting{"r1"}, Compacting{"r1"}, Compacted{"r1", "sum"}},
+         {events::Compacting{"r1"}, events::Compacting{"r1"}, events::Compacted{"r1", "sum"}},
          [](t::Thread& c) { reply(c).parts = {t::CompactionPart{"sum"}}; }},
         {"usage, plan proposed, cut off, refusal",
-         {UsageReported{"r1", {1, 2, 3, 4, 5}}, PlanProposed{"r1", "plan"}, MessageCutOff{"r1"},
-          Refused{"r1", refusal}},
+         {events::UsageReported{"r1", {1, 2, 3, 4, 5}}, events::PlanProposed{"r1", "plan"}, events::MessageCutOff{"r1"},
+          events::Refused{"r1", refusal}},
          [=](t::Thread& c) {
              reply(c).usage = t::TokenUsage{1, 2, 3, 4, 5};
              reply(c).parts = {t::PlanPart{"plan"}};
@@ -161,34 +166,36 @@ std::vector<Case> cases() {
              reply(c).refusal = refusal;
          }},
         {"steered then queued",
-         {MessageSteered{"u1"}, MessageQueued{"u1", true}},
+         {events::MessageSteered{"u1"}, events::MessageQueued{"u1", true}},
          [](t::Thread& c) { c.messages.edit(0).queued = true; }},
         {"queued then steered",
-         {MessageQueued{"u1", true}, MessageSteered{"u1"}},
+         {events::MessageQueued{"u1", true}, events::MessageSteered{"u1"}},
          [](t::Thread& c) { c.messages.edit(0).steer = true; }},
         {"background tasks keyed by tool id",
-         {BackgroundTaskStarted{"r1", task("t1", t::BackgroundTaskStatus::Running)},
-          BackgroundTaskEnded{"r1", task("t2", t::BackgroundTaskStatus::Done)},
-          BackgroundTaskUpdated{"r1", task("t1", t::BackgroundTaskStatus::Waiting)}},
+         {events::BackgroundTaskStarted{"r1", task("t1", t::BackgroundTaskStatus::Running)},
+          events::BackgroundTaskEnded{"r1", task("t2", t::BackgroundTaskStatus::Done)},
+          events::BackgroundTaskUpdated{"r1", task("t1", t::BackgroundTaskStatus::Waiting)}},
          [](t::Thread& c) {
              reply(c).background = {task("t1", t::BackgroundTaskStatus::Waiting),
                                     task("t2", t::BackgroundTaskStatus::Done)};
          }},
         {"trees and checks",
-         {TurnRecorded{"r1", {"a", "b"}}, ChecksRecorded{"r1", checks}},
+         {events::TurnRecorded{"r1", {"a", "b"}}, events::ChecksRecorded{"r1", checks}},
          [=](t::Thread& c) {
              reply(c).turn = t::TurnTrees{"a", "b"};
              reply(c).checks = checks;
          }},
         {"goal checking, retrying and unknown messages change nothing",
-         {GoalChecking{"r1"}, Retrying{"r1", "busy", 1, 3}, TextDelta{"zz", "x"}, Compacted{"r1", "s"}},
+         {events::GoalChecking{"r1"}, events::Retrying{"r1", "busy", 1, 3}, events::TextDelta{"zz", "x"},
+          events::Compacted{"r1", "s"}},
          [](t::Thread&) {}},
         {"turn completed ends what runs and waits",
-         {Thinking{"r1", "x", std::nullopt, std::nullopt}, ToolStarted{"r1", tool("t1")},
-          ToolStarted{"r1", tool("t2", t::ToolStatus::Error)}, ApprovalRequested{"r1", approval("a1", true)},
-          ApprovalRequested{"r1", approval("a2")}, ApprovalResolved{"r1", "a2", true, {}, {}, false},
-          PlanUpdated{"r1", {{"a", t::ToolStatus::Running}, {"b", t::ToolStatus::Done}}},
-          TurnCompleted{"r1", t::MessageStatus::Complete, std::nullopt}},
+         {events::Thinking{"r1", "x", std::nullopt, std::nullopt}, events::ToolStarted{"r1", tool("t1")},
+          events::ToolStarted{"r1", tool("t2", t::ToolStatus::Error)},
+          events::ApprovalRequested{"r1", approval("a1", true)}, events::ApprovalRequested{"r1", approval("a2")},
+          events::ApprovalResolved{"r1", "a2", true, {}, {}, false},
+          events::PlanUpdated{"r1", {{"a", t::ToolStatus::Running}, {"b", t::ToolStatus::Done}}},
+          events::TurnCompleted{"r1", t::MessageStatus::Complete, std::nullopt}},
          [](t::Thread& c) {
              t::Message& r = reply(c);
              r.parts = {TP{"x", 100, 101}, t::ToolPart{"t1"}, t::ToolPart{"t2"}, t::ApprovalPart{"a1"},
@@ -207,7 +214,7 @@ std::vector<Case> cases() {
              r.finishedAt = 107;
          }},
         {"turn cancelled with an error ends running tools in error",
-         {ToolStarted{"r1", tool("t1")}, TurnCompleted{"r1", t::MessageStatus::Cancelled, "stopped"}},
+         {events::ToolStarted{"r1", tool("t1")}, events::TurnCompleted{"r1", t::MessageStatus::Cancelled, "stopped"}},
          [](t::Thread& c) {
              t::ToolCall t1 = tool("t1", t::ToolStatus::Error);
              t1.endedAt = 101;
@@ -225,7 +232,7 @@ class ApplyToThread : public ::testing::TestWithParam<Case> {};
 TEST_P(ApplyToThread, ChangesWhatTheKindSays) {
     t::Thread chat = small_chat();
     std::uint64_t now = 100;
-    for (const ServerEvent& e : GetParam().events) apply_to_thread(chat, e, now++);
+    for (const events::ServerEvent& e : GetParam().events) apply_to_thread(chat, e, now++);
     t::Thread want = small_chat();
     GetParam().want(want);
     EXPECT_EQ(json::to_text(chat), json::to_text(want));

@@ -55,7 +55,7 @@ protected:
             "INSERT INTO text_log (what) VALUES (NEW.id || ': ' || NEW.text); END;");
         targets_.emplace(
             store(),
-            [this](AgentEventPayload p) {
+            [this](events::AgentEventPayload p) {
                 if (on_emit) on_emit(p);
                 emitted.push_back(json::to_text(p.event));
             },
@@ -72,7 +72,7 @@ protected:
 
     logging::thread_log::ThreadLog chat_log;
     std::vector<std::string> emitted;
-    std::function<void(const AgentEventPayload&)> on_emit;
+    std::function<void(const events::AgentEventPayload&)> on_emit;
     std::optional<EventTargets> targets_;
     t::Thread held;
 };
@@ -81,18 +81,18 @@ TEST_F(Stream, TextPiecesAreShownAtOnceAndStoredAsOneBlockBeforeTheReasoning) {
     TurnContext turn{targets(), "c", "r", nullptr};
     ReplyBuffers buffers;
     std::string written_when_reasoning_shown;
-    on_emit = [&](const AgentEventPayload& p) {
-        if (std::holds_alternative<Thinking>(p.event)) written_when_reasoning_shown = reply_rows();
+    on_emit = [&](const events::AgentEventPayload& p) {
+        if (std::holds_alternative<events::Thinking>(p.event)) written_when_reasoning_shown = reply_rows();
     };
-    for (const char* piece : {"a", "b", "c"}) emit_text_delta(turn, buffers, TextDelta{"r", piece});
+    for (const char* piece : {"a", "b", "c"}) emit_text_delta(turn, buffers, events::TextDelta{"r", piece});
     EXPECT_EQ(reply_rows(), "");
-    emit_reasoning_delta(turn, buffers, Thinking{"r", "hm", std::nullopt, std::nullopt});
+    emit_reasoning_delta(turn, buffers, events::Thinking{"r", "hm", std::nullopt, std::nullopt});
     EXPECT_EQ(emitted.size(), 4u);
     EXPECT_EQ(written_when_reasoning_shown, "r: abc\n");
     EXPECT_EQ(stored_reply().parts, (std::vector<t::Part>{t::TextPart{"abc"}}));
 
     // The reasoning is stored closed when text comes again.
-    emit_text_delta(turn, buffers, TextDelta{"r", "d"});
+    emit_text_delta(turn, buffers, events::TextDelta{"r", "d"});
     const auto& parts = stored_reply().parts;
     ASSERT_EQ(parts.size(), 2u);
     const auto& thinking = std::get<t::ThinkingPart>(parts[1]);
@@ -106,7 +106,7 @@ TEST_F(Stream, TextPiecesAreShownAtOnceAndStoredAsOneBlockBeforeTheReasoning) {
 TEST_F(Stream, NextReplyTakesThePendingTextAndIsAnnounced) {
     TurnContext turn{targets(), "c", "r", nullptr};
     ReplyBuffers buffers;
-    emit_text_delta(turn, buffers, TextDelta{"r", "done"});
+    emit_text_delta(turn, buffers, events::TextDelta{"r", "done"});
     start_next_reply(turn, buffers);
     EXPECT_NE(turn.reply_id, "r");
     const t::Thread c = *store().find_thread("c");
@@ -116,7 +116,7 @@ TEST_F(Stream, NextReplyTakesThePendingTextAndIsAnnounced) {
     EXPECT_EQ(next.id, turn.reply_id);
     EXPECT_EQ(next.role, t::Role::Assistant);
     EXPECT_EQ(next.status, t::MessageStatus::Streaming);
-    EXPECT_EQ(emitted.back(), json::to_text(ServerEvent{MessageStarted{next}}));
+    EXPECT_EQ(emitted.back(), json::to_text(events::ServerEvent{events::MessageStarted{next}}));
 }
 
 struct LateTool {
@@ -127,15 +127,15 @@ struct LateTool {
 class LateTools : public Stream, public ::testing::WithParamInterface<LateTool> {};
 
 TEST_P(LateTools, ToolOnAnEndedReplyIsStoredAndSentEnded) {
-    record_and_emit(targets(), "c", TurnCompleted{"r", GetParam().reply_status, std::nullopt});
+    record_and_emit(targets(), "c", events::TurnCompleted{"r", GetParam().reply_status, std::nullopt});
     t::ToolCall tool;
     tool.id = "t1";
     tool.name = "Bash";
-    record_and_emit(targets(), "c", ToolStarted{"r", tool});
+    record_and_emit(targets(), "c", events::ToolStarted{"r", tool});
     const t::ToolCall& stored = stored_reply().tools.at(0);
     EXPECT_EQ(stored.status, GetParam().stored_as);
     EXPECT_TRUE(stored.endedAt);
-    EXPECT_EQ(emitted.back(), json::to_text(ServerEvent{ToolStarted{"r", stored}}));
+    EXPECT_EQ(emitted.back(), json::to_text(events::ServerEvent{events::ToolStarted{"r", stored}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, LateTools,
@@ -146,16 +146,16 @@ INSTANTIATE_TEST_SUITE_P(Statuses, LateTools,
 // The sink sees each line already in the chat log, and may call the store: no lock is held.
 TEST_F(Stream, ChatLogGetsThePayloadBeforeTheSinkAndNoLockIsHeld) {
     std::vector<bool> logged_first;
-    on_emit = [&](const AgentEventPayload& p) {
+    on_emit = [&](const events::AgentEventPayload& p) {
         chat_log.flush();
         const std::string file = morvellan_test::read_file(log_file());
         const std::string word =
-            std::holds_alternative<ToolFinished>(p.event) ? "tool failed: t9: no output" : "file touched: x.c";
+            std::holds_alternative<events::ToolFinished>(p.event) ? "tool failed: t9: no output" : "file touched: x.c";
         logged_first.push_back(file.find(word) != std::string::npos);
         EXPECT_TRUE(store().find_thread("c"));
     };
-    record_and_emit(targets(), "c", ToolFinished{"r", "t9", true, std::nullopt});
-    record_and_emit(targets(), "c", FileTouched{"r", "x.c"});
+    record_and_emit(targets(), "c", events::ToolFinished{"r", "t9", true, std::nullopt});
+    record_and_emit(targets(), "c", events::FileTouched{"r", "x.c"});
     EXPECT_EQ(logged_first, (std::vector<bool>{true, true}));
 }
 
@@ -163,10 +163,10 @@ TEST_F(Stream, StoreFailureIsLoggedAndTheEventStillGoesOut) {
     morvellan_test::LogCapture log;
     // An event of the reply writes its row alone.
     refuse("no_writes", "UPDATE", "messages", "1");
-    record_and_emit(targets(), "c", FileTouched{"r", "x.c"});
+    record_and_emit(targets(), "c", events::FileTouched{"r", "x.c"});
     TurnContext turn{targets(), "c", "r", nullptr};
     ReplyBuffers buffers;
-    emit_text_delta(turn, buffers, TextDelta{"r", "x"});
+    emit_text_delta(turn, buffers, events::TextDelta{"r", "x"});
     flush_text(turn, buffers);
     EXPECT_EQ(emitted.size(), 2u);
     const std::string lines = log.text();
@@ -176,7 +176,7 @@ TEST_F(Stream, StoreFailureIsLoggedAndTheEventStillGoesOut) {
         << lines;
     EXPECT_NE(lines.find("failed to save agent text: Database error: refused by test"), std::string::npos) << lines;
     // An event for a chat that is gone changes nothing and is still sent.
-    record_and_emit(targets(), "gone", TitleUpdated{"x"});
+    record_and_emit(targets(), "gone", events::TitleUpdated{"x"});
     EXPECT_EQ(emitted.size(), 3u);
 }
 
@@ -190,15 +190,15 @@ TEST_F(Stream, ClosingAToolWindowReportsItsPathsAfterTheToolFinished) {
     tool.name = "Edit";
     tool.summary = "a.c, b.c";
     tool.startedAt = 42;
-    emit_turn_event(turn, ToolStarted{"r", tool});
+    emit_turn_event(turn, events::ToolStarted{"r", tool});
     t::BackgroundTask task;
     task.toolId = "t2";
     task.description = "npm test";
-    emit_turn_event(turn, BackgroundTaskStarted{"r", task});
-    emit_turn_event(turn, BackgroundTaskEnded{"r", task});
+    emit_turn_event(turn, events::BackgroundTaskStarted{"r", task});
+    emit_turn_event(turn, events::BackgroundTaskEnded{"r", task});
     emitted.clear();
-    emit_turn_event(turn, ToolFinished{"r", "t1", false, std::nullopt});
-    emit_turn_event(turn, ToolFinished{"r", "never-started", false, std::nullopt});
+    emit_turn_event(turn, events::ToolFinished{"r", "t1", false, std::nullopt});
+    emit_turn_event(turn, events::ToolFinished{"r", "never-started", false, std::nullopt});
     EXPECT_EQ(calls, (std::vector<std::string>{"start t1 at 42 listed 2", "start background:t2 now anywhere: npm test",
                                                "finish background:t2", "finish t1", "finish never-started"}));
     ASSERT_EQ(emitted.size(), 5u);

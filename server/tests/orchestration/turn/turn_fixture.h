@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "events/server_event.h"
 #include "json/codec.h"
 #include "json/value.h"
-#include "orchestration/output/server_event.h"
 #include "orchestration/turn/agent_fixture.h"
 #include "orchestration/turn/runner/start.h"
 #include "orchestration/turn/runner/stop.h"
@@ -41,7 +41,7 @@
 namespace morvellan_test {
 
 namespace ms = morvellan_server;
-namespace out = morvellan_server::orchestration::output;
+namespace out = morvellan_server::events;
 namespace parsed = morvellan_server::provider::parsed;
 
 inline std::string scripted_agent() { return std::string(MORVELLAN_TEST_PEERS_SRC) + "/scripted_agent.sh"; }

@@ -19,7 +19,8 @@
 namespace morvellan_server::persistence::store {
 namespace {
 
-namespace out = orchestration::output;
+namespace out = events;
+namespace stream = orchestration::output::stream;
 namespace t = types;
 using morvellan_test::chat;
 
@@ -31,7 +32,7 @@ protected:
         log_writes();
     }
     Status save(const out::ServerEvent& event, const char* id = "a") {
-        return out::stream::save_stream_update(store(), id, event);
+        return stream::save_stream_update(store(), id, event);
     }
     std::string stored(const std::string& message_id) {
         return sql("SELECT position, text FROM messages WHERE id = '" + message_id + "';");

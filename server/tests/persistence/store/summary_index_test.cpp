@@ -22,7 +22,8 @@
 namespace morvellan_server::persistence::store {
 namespace {
 
-namespace out = orchestration::output;
+namespace out = events;
+namespace stream = orchestration::output::stream;
 namespace t = types;
 using morvellan_test::chat;
 using morvellan_test::chat_message;
@@ -252,7 +253,7 @@ TEST_F(Summaries, AgreeWithAWalkAfterEveryKindOfChange) {
         } else if (kind < 92) {
             const out::ServerEvent event = stream_event(draw, c);
             what = "event " + std::to_string(event.index());
-            done = out::stream::save_stream_update(store(), c.id, event);
+            done = stream::save_stream_update(store(), c.id, event);
         } else if (kind < 94) {
             what = "reorder";
             std::vector<std::string> ids;
@@ -288,7 +289,7 @@ TEST_F(Summaries, ShareTheStoresMessagesAndKeepWhatTheyShowed) {
     EXPECT_EQ(&before[0].messages[1], &stored.messages.back());
 
     // A reply streaming into a message a summary holds changes the store's message, not the one shown.
-    MV_ASSERT_OK(out::stream::save_stream_update(store(), "a", out::TextDelta{"a-m299", " more"}));
+    MV_ASSERT_OK(stream::save_stream_update(store(), "a", out::TextDelta{"a-m299", " more"}));
     EXPECT_EQ(before[0].messages[1].text, "text 299");
     EXPECT_EQ(store().thread_summaries()[0].messages[1].text, "text 299 more");
 }
@@ -311,11 +312,11 @@ TEST_F(Summaries, ListingWhileAReplyStreams) {
         }
     });
     t::Message reply = chat_message("reply", "", t::MessageStatus::Streaming);
-    MV_EXPECT_OK(out::stream::save_stream_update(store(), "a", out::MessageStarted{reply}));
+    MV_EXPECT_OK(stream::save_stream_update(store(), "a", out::MessageStarted{reply}));
     for (int i = 0; i < kEvents; ++i) {
-        MV_EXPECT_OK(out::stream::save_stream_update(store(), "a", out::TextDelta{"reply", "x"}));
+        MV_EXPECT_OK(stream::save_stream_update(store(), "a", out::TextDelta{"reply", "x"}));
         if (i % 50 == 0) {
-            MV_EXPECT_OK(out::stream::save_stream_update(
+            MV_EXPECT_OK(stream::save_stream_update(
                 store(), "a", out::MessageStarted{chat_message("note" + std::to_string(i), "n")}));
         }
     }

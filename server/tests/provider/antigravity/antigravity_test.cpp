@@ -26,7 +26,7 @@ namespace morvellan_server::provider::antigravity {
 namespace {
 
 namespace fs = std::filesystem;
-namespace out = orchestration::output;
+namespace out = events;
 using parsed::ParsedEvent;
 using types::AccessMode;
 using Args = std::vector<std::string>;

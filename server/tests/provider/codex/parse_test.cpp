@@ -13,7 +13,7 @@
 namespace morvellan_server::provider::codex::parse {
 namespace {
 
-namespace out = orchestration::output;
+namespace out = events;
 using parsed::ParsedEvent;
 
 std::string status_text(types::ToolStatus status) {

@@ -35,7 +35,7 @@ namespace morvellan_server::provider::codex::parse {
 namespace {
 
 namespace fs = std::filesystem;
-namespace out = orchestration::output;
+namespace out = events;
 namespace sp = system::process;
 namespace pt = provider::turn;
 using parsed::ParsedEvent;

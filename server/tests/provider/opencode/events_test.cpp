@@ -11,7 +11,7 @@
 namespace morvellan_server::provider::opencode::serve {
 namespace {
 
-namespace out = orchestration::output;
+namespace out = events;
 using morvellan_test::describe;
 using Lines = std::vector<std::string>;
 

@@ -17,7 +17,7 @@ namespace morvellan_server::provider::opencode {
 namespace {
 
 namespace fs = std::filesystem;
-namespace out = orchestration::output;
+namespace out = events;
 using morvellan_test::describe;
 using morvellan_test::test_dir;
 using morvellan_test::write_script;

@@ -10,8 +10,8 @@
 namespace morvellan_server::provider::parsed {
 namespace {
 
-const orchestration::output::ToolFinished& finished(const ParsedEvent& e) {
-    return std::get<orchestration::output::ToolFinished>(std::get<ServerEvent>(e));
+const events::ToolFinished& finished(const ParsedEvent& e) {
+    return std::get<events::ToolFinished>(std::get<ServerEvent>(e));
 }
 
 TEST(ParsedEvents, ToolOutputIsCutAtACharacterBoundary) {
@@ -29,7 +29,7 @@ TEST(ParsedEvents, ToolOutputIsCutAtACharacterBoundary) {
 
 TEST(ParsedEvents, ToolStartedRunsFromNow) {
     auto e = tool_started("r1", {.id = "u", .name = "Bash", .summary = "ls", .subagent = std::nullopt, .parent = "p"});
-    const auto& started = std::get<orchestration::output::ToolStarted>(std::get<ServerEvent>(e));
+    const auto& started = std::get<events::ToolStarted>(std::get<ServerEvent>(e));
     EXPECT_EQ(started.messageId, "r1");
     EXPECT_EQ(started.tool.status, types::ToolStatus::Running);
     EXPECT_EQ(started.tool.parent, "p");
@@ -46,8 +46,8 @@ TEST(ParsedEvents, TagsAndFilter) {
     EXPECT_EQ(tag(ParsedEvent(ApprovalRequest{})), 48u);
     const auto kept = filter_event_list(std::move(events));
     ASSERT_EQ(kept.size(), 2u);
-    EXPECT_TRUE(std::holds_alternative<orchestration::output::TextDelta>(kept[0]));
-    EXPECT_TRUE(std::holds_alternative<orchestration::output::ToolStarted>(kept[1]));
+    EXPECT_TRUE(std::holds_alternative<events::TextDelta>(kept[0]));
+    EXPECT_TRUE(std::holds_alternative<events::ToolStarted>(kept[1]));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 using morvellan_test::eventually;
 using types::AgentKind;
-namespace out = orchestration::output;
+namespace out = events;
 namespace runner = orchestration::turn::runner;
 
 std::string request(const std::string& op, const std::optional<std::string>& text = std::nullopt) {

@@ -44,7 +44,7 @@ protected:
         start.spawn_system_json_writer = [](const std::filesystem::path&) {};
         auto created = Server::create(
             ms::Folders::create(home / ".config", home / ".local/share", home / ".cache"), home / "app-local",
-            [](ms::orchestration::output::AgentEventPayload) {}, start);
+            [](ms::events::AgentEventPayload) {}, start);
         MV_ASSERT_OK(created);
         server_ = *created;
         ms::logging::thread_log::set_level(ms::logging::LogLevel::Info);

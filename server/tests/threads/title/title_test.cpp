@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "events/server_event.h"
 #include "folders.h"
 #include "json/value.h"
-#include "orchestration/output/server_event.h"
 #include "persistence/store/chat_changes.h"
 #include "provider/api/config/provider_fixture.h"
 #include "provider/api/config/provider_list.h"
@@ -31,7 +31,7 @@ namespace morvellan_server::threads::title {
 namespace {
 
 namespace fs = std::filesystem;
-namespace out = orchestration::output;
+namespace out = events;
 using morvellan_test::HttpPeer;
 using morvellan_test::ScopedEnv;
 using types::AgentKind;

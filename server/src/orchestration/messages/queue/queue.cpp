@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "events/server_event.h"
 #include "harness/agent/context/images.h"
-#include "orchestration/output/server_event.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/runner/deliver.h"
 #include "orchestration/turn/runner/start.h"
@@ -62,7 +62,7 @@ Status edit_queued(Server& server, std::string_view chat_id, std::string_view me
     edited.attachments = attachments;
     MV_TRY(server.store->update_thread(
         chat_id, changes::edit_queued(std::string(message_id), std::move(text), std::move(attachments))));
-    output::stream::record_and_emit(targets_of(server), chat_id, output::MessageEdited{std::move(edited)});
+    output::stream::record_and_emit(targets_of(server), chat_id, events::MessageEdited{std::move(edited)});
     return {};
 }
 
@@ -76,7 +76,7 @@ Status remove_queued(Server& server, std::string_view chat_id, std::string_view 
     const bool running = turn::runner::is_turn_running(server.turns, chat_id);
     const bool taken = queue::take_queued(server.turns, chat_id, message_id);
     if (running && !taken) return fail(std::string(kAlreadySent));
-    output::stream::record_and_emit(targets_of(server), chat_id, output::MessageRemoved{std::string(message_id)});
+    output::stream::record_and_emit(targets_of(server), chat_id, events::MessageRemoved{std::string(message_id)});
     return {};
 }
 
@@ -89,7 +89,7 @@ Status steer_queued(Server& server, std::string_view chat_id, std::string_view m
     if (!queue::steer_queued_input(server.turns, chat_id, message_id, chat->sessionId,
                                    changes::running_subagent_ids(*chat)))
         return fail(std::string(kCouldNotSteer));
-    output::stream::record_and_emit(targets_of(server), chat_id, output::MessageSteered{std::string(message_id)});
+    output::stream::record_and_emit(targets_of(server), chat_id, events::MessageSteered{std::string(message_id)});
     return {};
 }
 
@@ -113,7 +113,7 @@ Status resume_queued(Server& server, std::string_view chat_id) {
     MV_TRY(server.store->update_thread(chat_id, changes::unqueue_messages(waiting)));
     const auto targets = targets_of(server);
     for (const auto& message : waiting)
-        output::stream::record_and_emit(targets, chat_id, output::MessageQueued{message.id, false});
+        output::stream::record_and_emit(targets, chat_id, events::MessageQueued{message.id, false});
     const InputMessage input{waiting.front().id, text, attachments, images};
     const DeliveryOutcome outcome = queue::deliver_message(server.turns, chat_id, input, chat->sessionId, {});
     if (outcome != DeliveryOutcome::NoLiveAgent) {
@@ -125,7 +125,7 @@ Status resume_queued(Server& server, std::string_view chat_id) {
     if (started) return {};
     MV_TRY(server.store->update_thread(chat_id, changes::requeue_messages(waiting)));
     for (const auto& message : waiting)
-        output::stream::record_and_emit(targets, chat_id, output::MessageQueued{message.id, true});
+        output::stream::record_and_emit(targets, chat_id, events::MessageQueued{message.id, true});
     return started;
 }
 

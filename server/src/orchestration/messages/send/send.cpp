@@ -4,15 +4,15 @@
 #include <thread>
 #include <utility>
 
+#include "events/event_lines.h"
+#include "events/server_event.h"
 #include "harness/agent/context/images.h"
 #include "logging/files/entry.h"
 #include "logging/level.h"
 #include "logging/thread.h"
-#include "logging/thread_log/event_lines.h"
 #include "logging/thread_log/thread_log.h"
 #include "orchestration/goal/state.h"
 #include "orchestration/messages/queue/queue.h"
-#include "orchestration/output/server_event.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/process/log_target.h"
 #include "orchestration/turn/runner/launch_sources.h"
@@ -133,7 +133,7 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
         if (chat && chat->goal &&
             (chat->goal->status == types::GoalStatus::Blocked || chat->goal->status == types::GoalStatus::Complete)) {
             MV_TRY(server.store->dismiss_goal(chat_id, goal_state::goal_signature(*chat->goal)));
-            output::stream::record_and_emit(targets_of(server), chat_id, output::GoalUpdated{std::nullopt});
+            output::stream::record_and_emit(targets_of(server), chat_id, events::GoalUpdated{std::nullopt});
         }
     }
     stand_ins::switch_to_mentioned_agent(chat_id, text);
@@ -181,9 +181,9 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
         }
         case DeliveryOutcome::SentToIdleAgent: stand_ins::take_turn_checkpoint(chat_id, message.id); break;
         case DeliveryOutcome::NoLiveAgent: {
-            output::ServerEvent started = output::MessageStarted{message};
-            logging::thread_log::log_event(chat_id, started);
-            server.events(output::AgentEventPayload{chat_id, std::move(started)});
+            events::ServerEvent started = events::MessageStarted{message};
+            events::log_event(chat_id, started);
+            server.events(events::AgentEventPayload{chat_id, std::move(started)});
             MV_TRY(runner::start_turn(server.turn_services(), {chat_id, text, attachments, std::move(images)}));
             break;
         }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestration/output/server_event.h"
+#include "events/server_event.h"
 #include "types/background_task.h"
 
 namespace morvellan_server::orchestration::output::ingest {
@@ -30,13 +30,15 @@ struct TaskEntry {
 using TaskMap = std::map<std::string, TaskEntry, std::less<>>;
 
 // backgroundTaskStarted once, for an announceable entry that is neither ended nor announced.
-std::optional<ServerEvent> announce_background_task(TaskMap& tasks, std::string_view key, std::string_view reply_id);
+std::optional<events::ServerEvent> announce_background_task(TaskMap& tasks, std::string_view key,
+                                                            std::string_view reply_id);
 // backgroundTaskUpdated for an announced entry.
-std::optional<ServerEvent> update_background_task(TaskMap& tasks, std::string_view key);
+std::optional<events::ServerEvent> update_background_task(TaskMap& tasks, std::string_view key);
 // backgroundTaskEnded when it was announced, then the held toolFinished: its error flag is the
 // held one when the task ended done, true otherwise.
-std::vector<ServerEvent> end_background_task(TaskMap& tasks, std::string_view key, types::BackgroundTaskStatus status);
+std::vector<events::ServerEvent> end_background_task(TaskMap& tasks, std::string_view key,
+                                                     types::BackgroundTaskStatus status);
 // Each listed task ended as stopped, in list order.
-std::vector<ServerEvent> end_listed_tasks(TaskMap& tasks, const std::vector<std::string>& keys);
+std::vector<events::ServerEvent> end_listed_tasks(TaskMap& tasks, const std::vector<std::string>& keys);
 
 }  // namespace morvellan_server::orchestration::output::ingest

@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "events/server_event.h"
 #include "logging/log.h"
-#include "orchestration/output/server_event.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/process/input_message.h"
 #include "orchestration/turn/process/threads.h"
@@ -20,11 +20,11 @@
 namespace morvellan_server::orchestration::turn::end {
 namespace {
 
-using output::MessageQueued;
-using output::MessageRemoved;
-using output::ServerEvent;
-using output::TurnCompleted;
-using output::TurnRecorded;
+using events::MessageQueued;
+using events::MessageRemoved;
+using events::ServerEvent;
+using events::TurnCompleted;
+using events::TurnRecorded;
 using process::InputMessage;
 
 void record(AgentSession& context, ServerEvent event) {

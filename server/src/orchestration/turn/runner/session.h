@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "events/event_sink.h"
 #include "json/value.h"
 #include "orchestration/changes/change_tracker.h"
-#include "orchestration/output/event_sink.h"
 #include "orchestration/turn/process/input_message.h"
 #include "orchestration/turn/process/kill.h"
 #include "orchestration/turn/process/stdin_writer.h"
@@ -80,7 +80,7 @@ struct SessionStart {
 // What a session works with besides itself.
 struct SessionServices {
     persistence::store::Store& store;
-    output::EventSink events;
+    events::EventSink events;
     TurnRegistry& registry;
     Locked<usage::cache::UsageCache>& usage;
     TurnStarter start_turn;
@@ -90,7 +90,7 @@ struct SessionServices {
 // The server's parts that starting a turn works with, by reference; the server hands them out.
 struct TurnServices {
     persistence::store::Store& store;
-    output::EventSink events;
+    events::EventSink events;
     TurnRegistry& turns;
     Locked<usage::cache::UsageCache>& usage;
     // Where a chat outside any project keeps its own folder.
@@ -156,7 +156,7 @@ public:
     const system::channel::OneAnswerPtr<bool> gone = std::make_shared<system::channel::OneAnswer<bool>>();
 
     persistence::store::Store& store() const { return services_.store; }
-    const output::EventSink& events() const { return services_.events; }
+    const events::EventSink& events() const { return services_.events; }
     TurnRegistry& registry() const { return services_.registry; }
     Locked<usage::cache::UsageCache>& usage() const { return services_.usage; }
     // Held by reference count: the threads that call up keep it.

@@ -208,11 +208,11 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
     {
         output::stream::EventTargets targets{server.store, server.events};
         output::stream::TurnContext turn{targets, request.chat_id, reply.id, agent->shared_changes()};
-        output::stream::emit_turn_event(turn, output::MessageStarted{reply});
+        output::stream::emit_turn_event(turn, events::MessageStarted{reply});
         if (traits->goal_rule == provider::turn::GoalRule::Session && chat->sessionId)
             if (auto again = server.store.find_thread(request.chat_id);
                 again && again->goal && again->goal->status == types::GoalStatus::Paused)
-                output::stream::emit_turn_event(turn, output::GoalUpdated{again->goal});
+                output::stream::emit_turn_event(turn, events::GoalUpdated{again->goal});
     }
     start_idle_watchdog(std::move(watchdog));
     sp::TreeHandle leader = child.tree();

@@ -18,7 +18,7 @@ namespace morvellan_server::provider::claude::parse {
 
 using namespace json::lenient;
 
-namespace out = orchestration::output;
+namespace out = events;
 using parsed::ParsedEvent;
 using parsed::ServerEvent;
 using types::BackgroundTaskStatus;

@@ -21,7 +21,7 @@ using morvellan_test::TestAgent;
 using types::AgentKind;
 namespace runner = turn::runner;
 namespace process = turn::process;
-namespace out = morvellan_server::orchestration::output;
+namespace out = morvellan_server::events;
 
 constexpr const char* kEcho = "while IFS= read -r l; do echo \"got $l\"; done";
 

@@ -23,18 +23,19 @@ TEST(BackgroundTasks, AnnouncedTaskHoldingAToolResult) {
     EXPECT_EQ(update_background_task(tasks, "t1"), std::nullopt);
     auto started = announce_background_task(tasks, "t1", "r1");
     ASSERT_TRUE(started);
-    EXPECT_EQ(std::get<BackgroundTaskStarted>(*started).messageId, "r1");
+    EXPECT_EQ(std::get<events::BackgroundTaskStarted>(*started).messageId, "r1");
     EXPECT_EQ(announce_background_task(tasks, "t1", "r2"), std::nullopt);
     auto updated = update_background_task(tasks, "t1");
     ASSERT_TRUE(updated);
-    EXPECT_EQ(std::get<BackgroundTaskUpdated>(*updated).messageId, "r1");
+    EXPECT_EQ(std::get<events::BackgroundTaskUpdated>(*updated).messageId, "r1");
 
     auto ended = end_background_task(tasks, "t1", BackgroundTaskStatus::Done);
     ASSERT_EQ(ended.size(), 2u);
-    const auto& task_end = std::get<BackgroundTaskEnded>(ended[0]);
+    const auto& task_end = std::get<events::BackgroundTaskEnded>(ended[0]);
     EXPECT_EQ(task_end.messageId, "r1");
     EXPECT_EQ(task_end.task.status, BackgroundTaskStatus::Done);
-    EXPECT_EQ(ended[1], ServerEvent(ToolFinished{.messageId = "r-held", .toolId = "t1", .isError = false}));
+    EXPECT_EQ(ended[1],
+              events::ServerEvent(events::ToolFinished{.messageId = "r-held", .toolId = "t1", .isError = false}));
     EXPECT_TRUE(end_background_task(tasks, "t1", BackgroundTaskStatus::Done).empty());
     EXPECT_EQ(announce_background_task(tasks, "t1", "r3"), std::nullopt);
 }
@@ -78,7 +79,7 @@ TEST(BackgroundTasks, EndCases) {
         for (const auto& e : events) types.emplace_back(type_of(e));
         EXPECT_EQ(types, c.types) << c.name;
         if (c.held) {
-            EXPECT_EQ(std::get<ToolFinished>(events.back()).isError, c.is_error) << c.name;
+            EXPECT_EQ(std::get<events::ToolFinished>(events.back()).isError, c.is_error) << c.name;
         }
         EXPECT_FALSE(tasks.at("t1").held_reply) << c.name;
     }

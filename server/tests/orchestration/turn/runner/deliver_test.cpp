@@ -24,7 +24,7 @@ namespace morvellan_server::orchestration::turn::runner {
 namespace {
 
 using types::AgentKind;
-namespace out = morvellan_server::orchestration::output;
+namespace out = morvellan_server::events;
 
 // Every thread of this process, and so every child it starts, on one CPU: the reader and the
 // sender then only interleave where the scheduler switches between them.

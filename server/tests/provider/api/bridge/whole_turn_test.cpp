@@ -22,7 +22,7 @@ namespace morvellan_server::provider::api {
 namespace {
 
 using types::AgentKind;
-namespace out = orchestration::output;
+namespace out = events;
 
 class ApiBridgeWholeTurn : public morvellan_test::TurnTest {
 protected:

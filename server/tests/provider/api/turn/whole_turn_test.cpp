@@ -29,7 +29,7 @@ namespace morvellan_server::provider::api::turn {
 namespace {
 
 using types::AgentKind;
-namespace out = orchestration::output;
+namespace out = events;
 
 // An api event line for the stand-in to print.
 std::string event(json::Value members) { return "out " + json::write_text(members); }

@@ -43,8 +43,8 @@ Parsed parse_fixture(const std::string& name, const std::filesystem::path& dir =
             out.raw.push_back(std::move(e));
         }
         if (auto steps = track_tasks(checklist, *line)) {
-            out.events.push_back(morvellan_test::describe(parsed::ParsedEvent(
-                parsed::ServerEvent(orchestration::output::PlanUpdated{.messageId = "r1", .steps = *steps}))));
+            out.events.push_back(morvellan_test::describe(
+                parsed::ParsedEvent(parsed::ServerEvent(events::PlanUpdated{.messageId = "r1", .steps = *steps}))));
         }
     }
     return out;

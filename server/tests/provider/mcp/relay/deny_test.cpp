@@ -23,7 +23,7 @@ std::string reply_of(RelayClient& client, int id) {
 TEST(McpRelayDeny, AnEverywhereRuleRefusesTheRelayedCall) {
     const std::filesystem::path home = std::getenv("HOME");
     auto created = Server::create(Folders::create(home / ".config", home / ".local/share", home / ".cache"),
-                                  home / "app-local", [](orchestration::output::AgentEventPayload) {});
+                                  home / "app-local", [](events::AgentEventPayload) {});
     MV_ASSERT_OK(created);
     const std::shared_ptr<Server> server = *created;
     morvellan_test::pool_servers(

@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "events/server_event.h"
 #include "orchestration/changes/change_tracker.h"
-#include "orchestration/output/server_event.h"
 #include "orchestration/turn/end/end.h"
 #include "orchestration/turn/process/input_message.h"
 #include "orchestration/turn/process/stdin_writer.h"
@@ -29,7 +29,7 @@ void show_turn_files(AgentSession& context, stream::TurnContext& turn) {
         std::lock_guard lock(context.changes.lock);
         paths = context.changes.tracker->turn_changes(*current);
     }
-    for (auto& path : paths) stream::emit_turn_event(turn, FileTouched{turn.reply_id, std::move(path)});
+    for (auto& path : paths) stream::emit_turn_event(turn, events::FileTouched{turn.reply_id, std::move(path)});
 }
 
 // The approvals the person never answered: their permission-hook calls stop waiting and are refused.
@@ -60,12 +60,12 @@ void finish_idle_turn(AgentSession& context, stream::TurnContext& turn, const st
     for (std::size_t i = from; i < count; ++i) {
         const bool last = i + 1 == replies.size();
         if (!last) {
-            stream::emit_turn_event(turn, TurnCompleted{replies[i], MessageStatus::Complete, std::nullopt});
+            stream::emit_turn_event(turn, events::TurnCompleted{replies[i], MessageStatus::Complete, std::nullopt});
         } else if (interrupted) {
-            stream::emit_turn_event(turn, TurnCompleted{replies[i], MessageStatus::Cancelled, std::nullopt});
+            stream::emit_turn_event(turn, events::TurnCompleted{replies[i], MessageStatus::Cancelled, std::nullopt});
         } else {
             stream::emit_turn_event(
-                turn, TurnCompleted{replies[i], error ? MessageStatus::Error : MessageStatus::Complete, error});
+                turn, events::TurnCompleted{replies[i], error ? MessageStatus::Error : MessageStatus::Complete, error});
         }
     }
     completed_upto = count;

@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "events/event_lines.h"
 #include "json/codec.h"
 #include "json/value.h"
 #include "logging/files/sink.h"
 #include "logging/log.h"
-#include "logging/thread_log/event_lines.h"
 #include "orchestration/approvals/approvals.h"
 #include "orchestration/changes/change_tracker.h"
 #include "orchestration/output/ingest/read/read.h"
@@ -34,6 +34,23 @@
 
 namespace morvellan_server::orchestration::output::ingest::read {
 namespace {
+
+using events::AgentEventPayload;
+using events::ApprovalResolved;
+using events::Compacted;
+using events::Compacting;
+using events::FileTouched;
+using events::MessageCutOff;
+using events::MessageQueued;
+using events::Retrying;
+using events::ServerEvent;
+using events::SlashCommandsUpdated;
+using events::TextDelta;
+using events::Thinking;
+using events::ToolFinished;
+using events::ToolStarted;
+using events::TurnCompleted;
+using events::UsageReported;
 
 namespace parsed = provider::parsed;
 namespace process = turn::process;
@@ -448,7 +465,7 @@ void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent
                 publish(context, state, Compacted{state.reply_id, std::move(item.summary)});
             } else if constexpr (std::is_same_v<Item, parsed::Retrying>) {
                 ServerEvent retrying = Retrying{state.reply_id, item.reason, item.attempt, item.maxAttempts};
-                logging::thread_log::log_event(state.targets->chat_log, context.chat_id, retrying);
+                events::log_event(state.targets->chat_log, context.chat_id, retrying);
                 state.targets->sink(AgentEventPayload{context.chat_id, std::move(retrying)});
             } else if constexpr (std::is_same_v<Item, parsed::Error>) {
                 if (!state.first_error) state.first_error = std::move(item.text);

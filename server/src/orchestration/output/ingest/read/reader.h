@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "events/server_event.h"
 #include "orchestration/output/ingest/reader_state.h"
-#include "orchestration/output/server_event.h"
 #include "orchestration/turn/process/watched_pipe.h"
 #include "provider/parsed/parsed_event.h"
 
@@ -47,6 +47,6 @@ void flush_buffers(AgentSession& context, ReaderState& state);
 void next_reply(AgentSession& context, ReaderState& state);
 
 // Flushes the reply's buffers, then publishes the event; a finished subagent tool closes its chat.
-void emit_parent_event(AgentSession& context, ReaderState& state, ServerEvent event);
+void emit_parent_event(AgentSession& context, ReaderState& state, events::ServerEvent event);
 
 }  // namespace morvellan_server::orchestration::output::ingest::read

@@ -115,7 +115,7 @@ void handle_turn_finished(AgentSession& context, ReaderState& state) {
             flush_buffers(context, state);
             for (std::size_t i = state.completed_upto; i < state.replies.size(); ++i)
                 stream::emit_turn_event(turn_of(context, state),
-                                        TurnCompleted{state.replies[i], MessageStatus::Complete, std::nullopt});
+                                        events::TurnCompleted{state.replies[i], MessageStatus::Complete, std::nullopt});
             state.completed_upto = state.replies.size();
             next_reply(context, state);
             state.between_turns = false;
@@ -161,7 +161,7 @@ void handle_goal_event(AgentSession& context, ReaderState& state, const parsed::
                                             (state.goal->status == GoalStatus::Paused && session_goal(context)));
         if (!checked) return;
         flush_buffers(context, state);
-        stream::emit_turn_event(turn_of(context, state), GoalChecking{state.reply_id});
+        stream::emit_turn_event(turn_of(context, state), events::GoalChecking{state.reply_id});
         state.goal_checking_sent = true;
         return;
     }
@@ -173,7 +173,7 @@ void handle_goal_event(AgentSession& context, ReaderState& state, const parsed::
     if (next != state.goal || std::holds_alternative<parsed::GoalCleared>(event.change)) {
         state.goal = next;
         flush_buffers(context, state);
-        stream::emit_turn_event(turn_of(context, state), GoalUpdated{std::move(next)});
+        stream::emit_turn_event(turn_of(context, state), events::GoalUpdated{std::move(next)});
     }
     state.hold_input = state.goal && state.goal->status == GoalStatus::Active &&
                        provider::turn::traits(context.kind)->goal_holds_input;
@@ -225,7 +225,7 @@ std::optional<std::string> settle_goal_at_end(AgentSession& context, ReaderState
     if (status != goal.status) {
         types::Goal settled = goal;
         settled.status = status;
-        stream::emit_turn_event(turn_of(context, state), GoalUpdated{std::move(settled)});
+        stream::emit_turn_event(turn_of(context, state), events::GoalUpdated{std::move(settled)});
     }
     return stop_text;
 }

@@ -126,7 +126,7 @@ std::vector<ParsedEvent> tool_done_events(const json::Value& line, std::string_v
 }
 
 std::vector<ParsedEvent> todos_event(const json::Value& line, std::string_view reply) {
-    orchestration::output::PlanUpdated plan;
+    events::PlanUpdated plan;
     plan.messageId = std::string(reply);
     if (const json::Value* steps = array_member(line, "steps"))
         for (const auto& step : *steps) plan.steps.push_back(next_plan_step(step));
@@ -212,8 +212,7 @@ std::vector<ParsedEvent> parse_line(const json::Value& line, const provider::tur
                                                 .name = harness::tools::describe::display_name(text_view(line, "name")),
                                                 .summary = text(line, "summary")})};
         case Kind::ToolDone: return tool_done_events(line, reply_id);
-        case Kind::Plan:
-            return {ServerEvent(orchestration::output::PlanProposed{std::string(reply_id), text(line, "text")})};
+        case Kind::Plan: return {ServerEvent(events::PlanProposed{std::string(reply_id), text(line, "text")})};
         case Kind::Todos: return todos_event(line, reply_id);
         case Kind::Check: return {check_event(line)};
         case Kind::Approval: return {approval_event(line)};

@@ -4,12 +4,12 @@
 
 #include <functional>
 
-#include "orchestration/output/server_event.h"
+#include "events/server_event.h"
 
-namespace morvellan_server::orchestration::output {
+namespace morvellan_server::events {
 
 // Takes the payload over. Always called with no lock of the backend held, so it may take its time
 // (post to the main loop, show a notification); it may be called from any thread.
 using EventSink = std::function<void(AgentEventPayload)>;
 
-}  // namespace morvellan_server::orchestration::output
+}  // namespace morvellan_server::events

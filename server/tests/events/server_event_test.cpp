@@ -1,4 +1,4 @@
-#include "orchestration/output/server_event.h"
+#include "events/server_event.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "json/codec.h"
 #include "support/record_cases.h"
 
-namespace morvellan_server::orchestration::output {
+namespace morvellan_server::events {
 namespace {
 
 namespace t = types;
@@ -146,4 +146,4 @@ TEST(ServerEvent, MessageIdOfNamesTheMessageOrNone) {
 }
 
 }  // namespace
-}  // namespace morvellan_server::orchestration::output
+}  // namespace morvellan_server::events

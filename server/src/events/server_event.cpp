@@ -1,10 +1,10 @@
-#include "orchestration/output/server_event.h"
+#include "events/server_event.h"
 
 #include <type_traits>
 
 #include "json/record.h"
 
-namespace morvellan_server::orchestration::output {
+namespace morvellan_server::events {
 
 MV_JSON_UNION(ServerEvent) {
     static const auto d = json::tagged_union<ServerEvent>(
@@ -212,4 +212,4 @@ std::optional<std::string_view> message_id_of(const ServerEvent& event) {
         event);
 }
 
-}  // namespace morvellan_server::orchestration::output
+}  // namespace morvellan_server::events

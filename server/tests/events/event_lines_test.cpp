@@ -1,4 +1,4 @@
-#include "logging/thread_log/event_lines.h"
+#include "events/event_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,18 @@
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 
-namespace morvellan_server::logging::thread_log {
+namespace morvellan_server::events {
 namespace {
 
 namespace fs = std::filesystem;
-namespace out = orchestration::output;
 namespace t = types;
+using logging::level_word;
+using logging::LogLevel;
+using logging::thread_log::ThreadLog;
 
 // One event and its line at debug and, where it differs, at trace; "" for no line.
 struct Case {
-    out::ServerEvent event;
+    ServerEvent event;
     std::string debug;
     std::optional<std::string> trace;
 };
@@ -80,100 +82,95 @@ std::vector<Case> cases() {
     edited.attachments.clear();
     const std::string r = "[thread c1] [message r1] ";
     return {
-        {out::MessageStarted{user_message()},
+        {MessageStarted{user_message()},
          "[info] [thread c1] [message u1] message started: from the person, Complete, 2 attachments: <5 chars>",
          "[info] [thread c1] [message u1] message started: from the person, Complete, 2 attachments: h\xC3\xA9llo"},
-        {out::MessageStarted{edited},
+        {MessageStarted{edited},
          "[info] [thread c1] [message u1] message started: from the agent, Streaming, 0 attachments: <3 chars>",
          "[info] [thread c1] [message u1] message started: from the agent, Streaming, 0 attachments: abc"},
-        {out::TextDelta{"r1", "x"}, "", ""},
-        {out::Thinking{"r1", "x", 1, 2}, "", ""},
-        {out::ToolStarted{"r1", tool("t1", t::ToolStatus::Running, "p1")},
+        {TextDelta{"r1", "x"}, "", ""},
+        {Thinking{"r1", "x", 1, 2}, "", ""},
+        {ToolStarted{"r1", tool("t1", t::ToolStatus::Running, "p1")},
          "[debug] " + r + "tool started: Bash t1 inside p1",
          "[debug] " + r + "tool started: Bash t1 inside p1: ls -la"},
-        {out::ToolStarted{"r1", tool("t2", t::ToolStatus::Error, std::nullopt)},
-         "[warning] " + r + "tool started: Bash t2", "[warning] " + r + "tool started: Bash t2: ls -la"},
-        {out::ToolFinished{"r1", "t1", true, std::nullopt}, "[warning] " + r + "tool failed: t1: no output", {}},
-        {out::ToolFinished{"r1", "t1", true, "exit 2"}, "[warning] " + r + "tool failed: t1: exit 2", {}},
-        {out::ToolFinished{"r1", "t1", false, "fine"}, "[debug] " + r + "tool finished: t1", {}},
-        {out::PlanUpdated{"r1",
-                          {{"a", t::ToolStatus::Done}, {"b", t::ToolStatus::Running}, {"c", t::ToolStatus::Done}}},
+        {ToolStarted{"r1", tool("t2", t::ToolStatus::Error, std::nullopt)}, "[warning] " + r + "tool started: Bash t2",
+         "[warning] " + r + "tool started: Bash t2: ls -la"},
+        {ToolFinished{"r1", "t1", true, std::nullopt}, "[warning] " + r + "tool failed: t1: no output", {}},
+        {ToolFinished{"r1", "t1", true, "exit 2"}, "[warning] " + r + "tool failed: t1: exit 2", {}},
+        {ToolFinished{"r1", "t1", false, "fine"}, "[debug] " + r + "tool finished: t1", {}},
+        {PlanUpdated{"r1", {{"a", t::ToolStatus::Done}, {"b", t::ToolStatus::Running}, {"c", t::ToolStatus::Done}}},
          "[debug] " + r + "plan updated: 2 of 3 steps done",
          {}},
-        {out::FileTouched{"r1", "src/a.c"}, "[debug] " + r + "file touched: src/a.c", {}},
-        {out::ApprovalRequested{"r1", approval(settings::PermissionKind::Command)},
+        {FileTouched{"r1", "src/a.c"}, "[debug] " + r + "file touched: src/a.c", {}},
+        {ApprovalRequested{"r1", approval(settings::PermissionKind::Command)},
          "[info] " + r + "approval requested: Run it (Some(Command), a1)",
          "[info] " + r + "approval requested: Run it (Some(Command), a1): rm x"},
-        {out::ApprovalRequested{"r1", approval(std::nullopt)}, "[info] " + r + "approval requested: Run it (None, a1)",
+        {ApprovalRequested{"r1", approval(std::nullopt)}, "[info] " + r + "approval requested: Run it (None, a1)",
          "[info] " + r + "approval requested: Run it (None, a1): rm x"},
-        {out::ApprovalResolved{"r1", "a1", true, {}, rule, true},
+        {ApprovalResolved{"r1", "a1", true, {}, rule, true},
          "[info] " + r + "approval resolved: a1 allowed by rule " + rule_text,
          {}},
-        {out::ApprovalResolved{"r1", "a1", true, {}, {}, true},
+        {ApprovalResolved{"r1", "a1", true, {}, {}, true},
          "[info] " + r + "approval resolved: a1 allowed automatically",
          {}},
-        {out::ApprovalResolved{"r1", "a1", false, {}, rule, false},
+        {ApprovalResolved{"r1", "a1", false, {}, rule, false},
          "[info] " + r + "approval resolved: a1 denied by the person, saving rule " + rule_text,
          {}},
-        {out::ApprovalResolved{"r1", "a1", false, {}, {}, false},
+        {ApprovalResolved{"r1", "a1", false, {}, {}, false},
          "[info] " + r + "approval resolved: a1 denied by the person",
          {}},
-        {out::SecretResolved{"r1", "a1", t::SecretStatus::TimedOut},
+        {SecretResolved{"r1", "a1", t::SecretStatus::TimedOut},
          "[info] " + r + "secret request resolved: a1 TimedOut",
          {}},
-        {out::GoalUpdated{}, "[info] [thread c1] goal: cleared", {}},
-        {out::GoalUpdated{goal}, "[info] [thread c1] goal: UsageLimited, 0 unmet checks: <4 chars>",
+        {GoalUpdated{}, "[info] [thread c1] goal: cleared", {}},
+        {GoalUpdated{goal}, "[info] [thread c1] goal: UsageLimited, 0 unmet checks: <4 chars>",
          "[info] [thread c1] goal: UsageLimited, 0 unmet checks: ship"},
-        {out::GoalUpdated{checked}, "[info] [thread c1] goal: UsageLimited, 3 unmet checks: <4 chars>",
+        {GoalUpdated{checked}, "[info] [thread c1] goal: UsageLimited, 3 unmet checks: <4 chars>",
          "[info] [thread c1] goal: UsageLimited, 3 unmet checks: ship"},
-        {out::GoalChecking{"r1"}, "[info] " + r + "goal checking", {}},
-        {out::Compacting{"r1"}, "[info] " + r + "compacting", {}},
-        {out::Compacted{"r1", {}}, "[info] " + r + "compacted", {}},
-        {out::Compacted{"r1", "summed"}, "[info] " + r + "compacted: <6 chars>", "[info] " + r + "compacted: summed"},
-        {out::Retrying{"r1", "overloaded", 2, 5}, "[warning] " + r + "retrying: attempt 2 of 5: overloaded", {}},
-        {out::SlashCommandsUpdated{{{"a", {}}, {"b", {}}}}, "[debug] [thread c1] slash commands: 2 commands", {}},
-        {out::RoleChanged{}, "[info] [thread c1] custom agent: none", {}},
-        {out::RoleChanged{"reviewer"}, "[info] [thread c1] custom agent: reviewer", {}},
-        {out::ModelChanged{}, "[info] [thread c1] model: default", {}},
-        {out::ModelChanged{"opus"}, "[info] [thread c1] model: opus", {}},
-        {out::UsageReported{"r1", {10, 20, 30, 40, 50}},
+        {GoalChecking{"r1"}, "[info] " + r + "goal checking", {}},
+        {Compacting{"r1"}, "[info] " + r + "compacting", {}},
+        {Compacted{"r1", {}}, "[info] " + r + "compacted", {}},
+        {Compacted{"r1", "summed"}, "[info] " + r + "compacted: <6 chars>", "[info] " + r + "compacted: summed"},
+        {Retrying{"r1", "overloaded", 2, 5}, "[warning] " + r + "retrying: attempt 2 of 5: overloaded", {}},
+        {SlashCommandsUpdated{{{"a", {}}, {"b", {}}}}, "[debug] [thread c1] slash commands: 2 commands", {}},
+        {RoleChanged{}, "[info] [thread c1] custom agent: none", {}},
+        {RoleChanged{"reviewer"}, "[info] [thread c1] custom agent: reviewer", {}},
+        {ModelChanged{}, "[info] [thread c1] model: default", {}},
+        {ModelChanged{"opus"}, "[info] [thread c1] model: opus", {}},
+        {UsageReported{"r1", {10, 20, 30, 40, 50}},
          "[debug] " + r + "usage: input 10, cache read 20, cache write 30, output 40, context 50",
          {}},
-        {out::PlanProposed{"r1", "1. do"}, "[info] " + r + "plan proposed: <5 chars>",
+        {PlanProposed{"r1", "1. do"}, "[info] " + r + "plan proposed: <5 chars>",
          "[info] " + r + "plan proposed: 1. do"},
-        {out::MessageCutOff{"r1"}, "[info] " + r + "cut off by a steering message", {}},
-        {out::Refused{"r1", {{}, "not allowed"}}, "[warning] " + r + "refused: no category: not allowed", {}},
-        {out::Refused{"r1", {"cyber", "no"}}, "[warning] " + r + "refused: cyber: no", {}},
-        {out::MessageQueued{"r1", true}, "[info] " + r + "message queued: queued", {}},
-        {out::MessageQueued{"r1", false}, "[info] " + r + "message queued: sent from the queue", {}},
-        {out::MessageSteered{"r1"}, "[info] " + r + "message steered", {}},
-        {out::MessageRemoved{"r1"}, "[info] " + r + "message removed", {}},
-        {out::MessageEdited{edited}, "[info] [thread c1] [message u1] message edited: <3 chars>",
+        {MessageCutOff{"r1"}, "[info] " + r + "cut off by a steering message", {}},
+        {Refused{"r1", {{}, "not allowed"}}, "[warning] " + r + "refused: no category: not allowed", {}},
+        {Refused{"r1", {"cyber", "no"}}, "[warning] " + r + "refused: cyber: no", {}},
+        {MessageQueued{"r1", true}, "[info] " + r + "message queued: queued", {}},
+        {MessageQueued{"r1", false}, "[info] " + r + "message queued: sent from the queue", {}},
+        {MessageSteered{"r1"}, "[info] " + r + "message steered", {}},
+        {MessageRemoved{"r1"}, "[info] " + r + "message removed", {}},
+        {MessageEdited{edited}, "[info] [thread c1] [message u1] message edited: <3 chars>",
          "[info] [thread c1] [message u1] message edited: abc"},
-        {out::BackgroundTaskStarted{"r1", task(t::BackgroundTaskStatus::Running)},
+        {BackgroundTaskStarted{"r1", task(t::BackgroundTaskStatus::Running)},
          "[info] " + r + "background task started: shell Running (t9)",
          {}},
-        {out::BackgroundTaskUpdated{"r1", task(t::BackgroundTaskStatus::Waiting)},
+        {BackgroundTaskUpdated{"r1", task(t::BackgroundTaskStatus::Waiting)},
          "[debug] " + r + "background task: shell Waiting (t9)",
          {}},
-        {out::BackgroundTaskEnded{"r1", task(t::BackgroundTaskStatus::Failed)},
+        {BackgroundTaskEnded{"r1", task(t::BackgroundTaskStatus::Failed)},
          "[info] " + r + "background task ended: shell Failed (t9)",
          {}},
-        {out::TurnRecorded{"r1", {"a", "b"}}, "[debug] " + r + "changes recorded", {}},
-        {out::ChecksRecorded{"r1", checks}, "[info] " + r + "checks: TimedOut, make test in 12 ms", {}},
-        {out::ChecksRecorded{"r1", t::TurnChecks{}}, "[info] " + r + "checks: Running, nothing to run in 0 ms", {}},
-        {out::TurnCompleted{"r1", t::MessageStatus::Cancelled, "stopped"},
+        {TurnRecorded{"r1", {"a", "b"}}, "[debug] " + r + "changes recorded", {}},
+        {ChecksRecorded{"r1", checks}, "[info] " + r + "checks: TimedOut, make test in 12 ms", {}},
+        {ChecksRecorded{"r1", t::TurnChecks{}}, "[info] " + r + "checks: Running, nothing to run in 0 ms", {}},
+        {TurnCompleted{"r1", t::MessageStatus::Cancelled, "stopped"},
          "[warning] " + r + "reply ended: Cancelled: stopped",
          {}},
-        {out::TurnCompleted{"r1", t::MessageStatus::Error, std::nullopt}, "[error] " + r + "reply ended: Error", {}},
-        {out::TurnCompleted{"r1", t::MessageStatus::Complete, std::nullopt},
-         "[info] " + r + "reply ended: Complete",
-         {}},
-        {out::ThreadCreated{thread},
-         "[info] [thread c1] chat created: OpenCode, model default, AutoAcceptEdits access",
-         {}},
-        {out::ThreadDeleted{}, "[info] [thread c1] chat deleted", {}},
-        {out::TitleUpdated{"New name"}, "[debug] [thread c1] title: New name", {}},
+        {TurnCompleted{"r1", t::MessageStatus::Error, std::nullopt}, "[error] " + r + "reply ended: Error", {}},
+        {TurnCompleted{"r1", t::MessageStatus::Complete, std::nullopt}, "[info] " + r + "reply ended: Complete", {}},
+        {ThreadCreated{thread}, "[info] [thread c1] chat created: OpenCode, model default, AutoAcceptEdits access", {}},
+        {ThreadDeleted{}, "[info] [thread c1] chat deleted", {}},
+        {TitleUpdated{"New name"}, "[debug] [thread c1] title: New name", {}},
     };
 }
 
@@ -211,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, EventLines, ::testing::Values(LogLevel::Debug, 
                          [](const auto& info) { return std::string(level_word(info.param)); });
 
 TEST(EventLines, LevelsBelowTheLineAndOffWriteNothing) {
-    const std::vector<Case> table = {{out::TitleUpdated{"x"}, "", {}}, {out::FileTouched{"r1", "a"}, "", {}}};
+    const std::vector<Case> table = {{TitleUpdated{"x"}, "", {}}, {FileTouched{"r1", "a"}, "", {}}};
     EXPECT_TRUE(logged_lines(LogLevel::Info, table).empty());
     EXPECT_TRUE(logged_lines(LogLevel::Off, table).empty());
 }
@@ -225,4 +222,4 @@ TEST(EventLines, TextOrLengthCountsCharacters) {
 }
 
 }  // namespace
-}  // namespace morvellan_server::logging::thread_log
+}  // namespace morvellan_server::events

@@ -22,7 +22,7 @@
 #include "types/turn_checks.h"
 #include "types/turn_usage.h"
 
-namespace morvellan_server::orchestration::output {
+namespace morvellan_server::events {
 
 // In the JSON form every kind is an object whose first member is "type"; members marked "left out"
 // are not written when absent, those marked "null" are written as null.
@@ -226,4 +226,4 @@ struct AgentEventPayload {
 };
 MV_JSON_RECORD(AgentEventPayload);
 
-}  // namespace morvellan_server::orchestration::output
+}  // namespace morvellan_server::events
