@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ratio_main.h"
@@ -38,11 +39,15 @@ void write(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The folder the repository was made in, removed at the end.
+fs::path made_in;
+
 const fs::path& project() {
     static const fs::path top = [] {
         std::string pattern = (fs::temp_directory_path() / "bench-git-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         const fs::path dir = pattern;
+        made_in = dir;
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
         ::setenv("HOME", dir.c_str(), 1);
         for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(name, "Bench", 1);
@@ -91,5 +96,8 @@ BENCHMARK(BM_BareGitRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return morvellan_bench::run_with_ratios(argc, argv, {{"BM_ProjectChanges", "BM_BareGitRuns"}});
+    const int code = morvellan_bench::run_with_ratios(argc, argv, {{"BM_ProjectChanges", "BM_BareGitRuns"}});
+    std::error_code error;
+    if (!made_in.empty()) fs::remove_all(made_in, error);
+    return code;
 }
