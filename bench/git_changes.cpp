@@ -81,7 +81,7 @@ void BM_ProjectChanges(benchmark::State& state) {
         benchmark::DoNotOptimize(changes);
     }
 }
-BENCHMARK(BM_ProjectChanges)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectChanges)->Unit(benchmark::kMillisecond);
 
 void BM_BareGitRuns(benchmark::State& state) {
     const fs::path& repo = project();
@@ -91,7 +91,7 @@ void BM_BareGitRuns(benchmark::State& state) {
         benchmark::DoNotOptimize(git_out(repo, {"diff", "HEAD", "--numstat", "-z", "--relative"}));
     }
 }
-BENCHMARK(BM_BareGitRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareGitRuns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
