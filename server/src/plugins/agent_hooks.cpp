@@ -11,9 +11,9 @@
 #include "json/lenient.h"
 #include "json/value.h"
 #include "logging/log.h"
-#include "provider/probe/capture.h"
 #include "system/host/shells.h"
 #include "system/os_error.h"
+#include "system/process/capture.h"
 #include "system/process/process.h"
 #include "system/scope/cgroup.h"
 #include "system/write_all.h"
@@ -85,12 +85,12 @@ std::optional<std::string> run_agent_hook(const types::AgentHook& hook, const js
         return std::nullopt;
     }
 
-    provider::probe::CaptureOptions options;
+    system::process::CaptureOptions options;
     const auto seconds = std::min<std::uint64_t>(hook.timeoutSecs, 366ULL * 24 * 3600);
     options.deadline = start + std::chrono::seconds(seconds);
     options.keep = kKeptOutputBytes;
-    auto capture = provider::probe::capture_output(*child, options);
-    if (!capture || capture->end != provider::probe::CaptureEnd::Exited) {
+    auto capture = system::process::capture_output(*child, options);
+    if (!capture || capture->end != system::process::CaptureEnd::Exited) {
         MV_LOG_WARN(kLogTarget,
                     "plugin hook " + event + " ran past " + std::to_string(hook.timeoutSecs) + "s and was stopped");
         return std::nullopt;

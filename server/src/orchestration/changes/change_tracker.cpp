@@ -31,8 +31,6 @@ ToolPaths tool_paths(const types::ToolCall& tool) {
     return out;
 }
 
-Result<std::vector<FileChange>> project_changes(const std::filesystem::path&) { return std::vector<FileChange>{}; }
-
 void ChangeTracker::tool_started(std::string, std::optional<std::uint64_t>, ToolPaths) {}
 
 std::vector<std::string> ChangeTracker::tool_finished(std::string_view) { return {}; }

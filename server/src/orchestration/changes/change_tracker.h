@@ -1,6 +1,6 @@
 // File-change attribution of one turn, as the output stream uses it: tool windows open and close,
-// and closing one tells which paths the window's tool changed. This default attributes no path and
-// sees no change in the project; the git workspace puts the real tracker behind the same interface.
+// and closing one tells which paths the window's tool changed. This default attributes no path; the
+// real tracker goes behind the same interface.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "result.h"
 #include "system/ranked_mutex.h"
 #include "types/tool_call.h"
+#include "workspace/git.h"
 
 namespace morvellan_server::orchestration::changes {
 
@@ -35,14 +36,9 @@ using ToolPaths = std::variant<ListedPaths, UnlistedPaths>;
 // summary's ", "-separated paths, every other tool may write anywhere.
 ToolPaths tool_paths(const types::ToolCall& tool);
 
-// One changed path of the working tree.
-struct FileChange {
-    std::string path;
-    bool operator==(const FileChange&) const = default;
-};
-
-// The working tree's changes of `folder`; this default sees none.
-Result<std::vector<FileChange>> project_changes(const std::filesystem::path& folder);
+// One changed path of the working tree, and the working tree's changes of a folder.
+using FileChange = workspace::git::GitFileChange;
+using workspace::git::project_changes;
 
 class ChangeTracker {
 public:

@@ -1,9 +1,9 @@
 #include "provider/cli_info/captured.h"
 
-#include "provider/probe/capture.h"
 #include "provider/probe/text.h"
 #include "system/host/command.h"
 #include "system/host/environment.h"
+#include "system/process/capture.h"
 #include "system/process/process.h"
 #include "system/scope/cgroup.h"
 #include "utf8/space.h"
@@ -38,13 +38,15 @@ Result<std::string> run_captured(const std::filesystem::path& program, const std
     };
     auto child = MV_TRY_WITH(system::scope::spawn_supervised(command), could_not_run);
 
-    probe::CaptureOptions options;
+    system::process::CaptureOptions options;
     options.deadline = Clock::now() + limit;
     options.poll_interval = std::chrono::milliseconds(20);
     options.chunk = 16 * 1024;
     options.keep = kStreamKeep;
-    const probe::Capture capture = MV_TRY_WITH(probe::capture_output(child, options), could_not_run);
-    if (capture.end == probe::CaptureEnd::Deadline) return fail(command_text(program, args) + " took too long");
+    const system::process::Capture capture =
+        MV_TRY_WITH(system::process::capture_output(child, options), could_not_run);
+    if (capture.end == system::process::CaptureEnd::Deadline)
+        return fail(command_text(program, args) + " took too long");
 
     std::string out = utf8::lossy(capture.out);
     std::string chosen = probe::trim_white(out).empty() ? utf8::lossy(capture.err) : std::move(out);

@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "json/value.h"
-#include "provider/probe/capture.h"
 #include "provider/probe/locator.h"
 #include "provider/probe/text.h"
 #include "system/host/environment.h"
+#include "system/process/capture.h"
 #include "system/process/process.h"
 #include "system/scope/cgroup.h"
 #include "utf8/utf8.h"
@@ -16,6 +16,9 @@ namespace morvellan_server::provider::probe {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using system::process::capture_output;
+using system::process::CaptureEnd;
+using system::process::CaptureOptions;
 using system::process::NullStream;
 using system::process::PipeStream;
 

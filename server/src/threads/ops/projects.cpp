@@ -17,6 +17,7 @@
 #include "threads/ops.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
+#include "workspace/git.h"
 
 namespace morvellan_server::threads::ops {
 namespace {
@@ -53,9 +54,8 @@ std::vector<std::string> project_thread_ids(const persistence::store::Store& sto
 }
 
 Result<std::vector<std::string>> list_files(Server& server, std::string_view project_id) {
-    MV_TRY(settings::find_project(server.store->read_settings(), project_id));
-    // Stand-in until the workspace listing exists.
-    return std::vector<std::string>{};
+    const types::Project project = MV_TRY(settings::find_project(server.store->read_settings(), project_id));
+    return workspace::git::list_project_files(project.path);
 }
 
 Result<types::Project> add_project(Server& server, std::string_view path) {

@@ -10,7 +10,6 @@
 #include "provider/hooks/antigravity.h"
 #include "provider/hooks/system_prompt.h"
 #include "provider/parsed/events.h"
-#include "provider/probe/capture.h"
 #include "provider/probe/configured_paths.h"
 #include "provider/turn/dispatch.h"
 #include "provider/turn/message_text.h"
@@ -20,6 +19,7 @@
 #include "system/helpers.h"
 #include "system/host/command.h"
 #include "system/host/home.h"
+#include "system/process/capture.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::provider::antigravity {
@@ -233,8 +233,8 @@ StandInRun run_standin(const Args& args, const turn::EnvPairs& env, const std::s
     auto child = system::process::spawn(command);
     EXPECT_TRUE(child) << (child ? "" : child.error());
     if (!child) return {};
-    auto capture =
-        probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
+    auto capture = system::process::capture_output(
+        *child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
     EXPECT_TRUE(capture);
     StandInRun run;
     if (!capture) return run;

@@ -12,13 +12,13 @@
 #include "json/codec.h"
 #include "json/value.h"
 #include "provider/opencode/opencode_fixture.h"
-#include "provider/probe/capture.h"
 #include "provider/probe/locator.h"
 #include "skills/launch_dir.h"
 #include "support/log_capture.h"
 #include "support/read_file.h"
 #include "support/result_assert.h"
 #include "system/host/command.h"
+#include "system/process/capture.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::provider::opencode::config {
@@ -251,8 +251,8 @@ TEST_F(OpenCodeConfig, TooLongFailsAndTheLongestStarts) {
     command.stdout_stream = system::process::PipeStream{};
     auto child = system::process::spawn(command);
     ASSERT_TRUE(child) << child.error();
-    auto capture =
-        probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
+    auto capture = system::process::capture_output(
+        *child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
     ASSERT_TRUE(capture);
     EXPECT_EQ(capture->out, "131047");
 }
@@ -271,8 +271,8 @@ json::Value debug_config(const std::string& config, const fs::path& cwd) {
     auto child = system::process::spawn(*command);
     EXPECT_TRUE(child) << child.error();
     if (!child) return {};
-    auto capture =
-        probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + morvellan_test::kRealCliLimit});
+    auto capture = system::process::capture_output(
+        *child, {.deadline = std::chrono::steady_clock::now() + morvellan_test::kRealCliLimit});
     EXPECT_TRUE(capture && capture->status && capture->status->success()) << (capture ? capture->err : "");
     if (!capture) return {};
     auto parsed = json::parse(capture->out);

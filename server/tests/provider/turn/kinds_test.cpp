@@ -12,11 +12,11 @@
 #include "json/value.h"
 #include "provider/mcp/relay/relay_info.h"
 #include "provider/opencode/version.h"
-#include "provider/probe/capture.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/host/command.h"
+#include "system/process/capture.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::provider::turn {
@@ -72,8 +72,8 @@ std::string output_of(system::process::Command command) {
     command.stdout_stream = system::process::PipeStream{};
     auto child = system::process::spawn(command);
     if (!child) return "no start: " + child.error();
-    auto capture =
-        probe::capture_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
+    auto capture = system::process::capture_output(
+        *child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)});
     return capture ? capture->out : "no output: " + capture.error();
 }
 

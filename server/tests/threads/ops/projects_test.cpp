@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/store_fixture.h"
 #include "server.h"
 #include "settings/settings.h"
 #include "support/result_assert.h"
+#include "support/scoped_env.h"
 #include "support/test_dir.h"
 #include "threads/ops.h"
 #include "threads/ops/ops_fixture.h"
@@ -121,6 +124,30 @@ TEST_F(Ops, RelocateIsRefusedDuringATurnAndEndsAnIdleAgent) {
     EXPECT_EQ(settings::find_project(store().read_settings(), p.id)->name, "one");
     EXPECT_EQ(relocate_project(server(), "nope", (morvellan_test::test_dir() / "x").string()).error(),
               "Cannot open " + (morvellan_test::test_dir() / "x").string() + ": No such file or directory");
+}
+
+// A project in a subfolder of a repository lists its own files, relative to itself.
+TEST_F(Ops, ListFilesOfAProjectInsideARepository) {
+    const morvellan_test::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES",
+                                            morvellan_test::test_dir().parent_path().string());
+    const fs::path top = morvellan_test::test_dir() / "repo";
+    for (const char* name : {"proj/src/a.txt", "proj/b.txt", "sibling/c.txt", "top.txt", "proj/ignored.log"}) {
+        fs::create_directories((top / name).parent_path());
+        std::ofstream(top / name) << "x\n";
+    }
+    std::ofstream(top / "proj/.gitignore") << "*.log\n";
+    EXPECT_EQ(git_in(top, "init -q"), "");
+    EXPECT_EQ(git_in(top, "add proj/src/a.txt sibling top.txt"), "");
+    const types::Project plain = project("plain");
+    auto outside = list_files(server(), plain.id);
+    MV_ASSERT_OK(outside);
+    EXPECT_TRUE(outside->empty());
+    auto added = add_project(server(), (top / "proj").string());
+    MV_ASSERT_OK(added);
+    auto files = list_files(server(), added->id);
+    MV_ASSERT_OK(files);
+    std::sort(files->begin(), files->end());
+    EXPECT_EQ(*files, (std::vector<std::string>{".gitignore", "b.txt", "src/a.txt"}));
 }
 
 TEST_F(Ops, RemovingProjectsMovesTheActiveOne) {

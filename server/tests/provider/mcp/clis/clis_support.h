@@ -9,8 +9,8 @@
 #include "json/codec.h"
 #include "json/value.h"
 #include "provider/mcp/clis/records.h"
-#include "provider/probe/capture.h"
 #include "support/test_dir.h"
+#include "system/process/capture.h"
 #include "system/process/process.h"
 
 namespace morvellan_test {
@@ -40,7 +40,7 @@ inline morvellan_server::json::Value codex_mcp_list(const std::filesystem::path&
         why = child.error();
         return nullptr;
     }
-    auto capture = ms::provider::probe::capture_output(
+    auto capture = ms::system::process::capture_output(
         *child, {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120)});
     if (!capture) {
         why = capture.error();

@@ -14,11 +14,11 @@
 #include "json/value.h"
 #include "provider/mcp/clis/clis.h"
 #include "provider/mcp/relay/relay_support.h"
-#include "provider/probe/capture.h"
 #include "support/model_standin.h"
 #include "support/peers.h"
 #include "support/result_assert.h"
 #include "system/helpers.h"
+#include "system/process/capture.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::provider::mcp::clis {
@@ -112,7 +112,7 @@ TEST(CliMcpRealClaude, TheOwnServerAndAClaudeServerServedByThePool) {
     const pid_t claude_pid = child->pid();
     std::size_t under_claude = 0;
     bool seen_init = false;
-    auto capture = probe::capture_output(
+    auto capture = system::process::capture_output(
         *child,
         {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180), .done = [&](std::string_view out) {
              seen_init = seen_init || !init_line(std::string(out)).is_null();

@@ -1,4 +1,4 @@
-#include "provider/probe/capture.h"
+#include "system/process/capture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,12 +10,12 @@
 #include <csignal>
 #include <vector>
 
-namespace morvellan_server::provider::probe {
+#include "system/os_error.h"
+
+namespace morvellan_server::system::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using system::process::Child;
-using system::process::Fd;
 
 struct Stream {
     Fd* fd;
@@ -65,6 +65,19 @@ void kill_and_reap(const Child& child) {
     (void)child.wait_until(Clock::now() + std::chrono::seconds(5));
 }
 
+// Writes what the pipe takes now; the input's end closes it. False with errno set on a failure.
+bool feed(Fd& pipe, std::string_view& input) {
+    while (!input.empty()) {
+        const ssize_t wrote = ::write(pipe.get(), input.data(), input.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (wrote < 0) return false;
+        input.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    pipe.reset();
+    return true;
+}
+
 }  // namespace
 
 Result<Capture> capture_output(Child& child, const CaptureOptions& options) {
@@ -73,6 +86,10 @@ Result<Capture> capture_output(Child& child, const CaptureOptions& options) {
     for (Stream& stream : streams) {
         if (stream.open()) set_nonblocking(*stream.fd);
     }
+    Fd unused;
+    Fd& stdin_pipe = options.input ? child.stdin_pipe() : unused;
+    std::string_view input = options.input.value_or(std::string_view());
+    if (stdin_pipe.valid()) set_nonblocking(stdin_pipe);
     std::vector<char> buffer(std::max<std::size_t>(options.chunk, 1));
     bool grew = false;
     const auto finish = [&](CaptureEnd end) {
@@ -80,11 +97,19 @@ Result<Capture> capture_output(Child& child, const CaptureOptions& options) {
         capture.end = end;
     };
 
+    // Asked when the pipes were quiet, else once a poll interval: a child that answers line by line
+    // would otherwise pay for an exit check with every line.
+    bool quiet = true;
+    Clock::time_point asked;
     for (;;) {
-        const auto exited = MV_TRY_WITH(child.try_wait(), [&](Error e) {
-            kill_and_reap(child);
-            return e;
-        });
+        std::optional<ExitStatus> exited;
+        if (quiet || Clock::now() - asked >= options.poll_interval) {
+            asked = Clock::now();
+            exited = MV_TRY_WITH(child.try_wait(), [&](Error e) {
+                kill_and_reap(child);
+                return e;
+            });
+        }
         if (exited) {
             // The leader is gone; whatever it left running goes with it.
             child.kill_tree(SIGKILL);
@@ -107,26 +132,39 @@ Result<Capture> capture_output(Child& child, const CaptureOptions& options) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(options.deadline - now);
         const auto timeout = std::min(left, options.poll_interval);
 
-        pollfd fds[2];
-        Stream* polled[2];
+        pollfd fds[3];
+        Stream* polled[3];
         nfds_t count = 0;
         for (Stream& stream : streams) {
             if (!stream.open()) continue;
             fds[count] = {stream.fd->get(), POLLIN, 0};
             polled[count++] = &stream;
         }
+        if (stdin_pipe.valid()) {
+            fds[count] = {stdin_pipe.get(), POLLOUT, 0};
+            polled[count++] = nullptr;
+        }
         if (count == 0) {
             // Both pipes are closed: only the exit or the deadline can come now.
             (void)child.wait_until(options.deadline);
+            quiet = true;
             continue;
         }
-        if (::poll(fds, count, static_cast<int>(timeout.count())) <= 0) continue;
+        quiet = ::poll(fds, count, static_cast<int>(timeout.count())) <= 0;
+        if (quiet) continue;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
+            if (polled[i] == nullptr) {
+                if (feed(stdin_pipe, input)) continue;
+                const int error = errno;
+                kill_and_reap(child);
+                finish(CaptureEnd::Exited);
+                return os_error(error);
+            }
             const bool is_out = polled[i]->text == &capture.out;
             if (read_chunk(*polled[i], buffer, buffer.size(), options.keep) > 0 && is_out) grew = true;
         }
     }
 }
 
-}  // namespace morvellan_server::provider::probe
+}  // namespace morvellan_server::system::process

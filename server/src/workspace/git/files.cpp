@@ -1,0 +1,128 @@
+// Accepting, reverting and diffing one file, the path check that keeps them inside the project,
+// and the input builders of the turn-changes view.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "system/fs/path_error.h"
+#include "system/fs/real_path.h"
+#include "system/os_error.h"
+#include "utf8/space.h"
+#include "utf8/utf8.h"
+#include "workspace/git.h"
+
+namespace morvellan_server::workspace::git {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error outside() { return fail(system::fs::PathError{system::fs::PathError::OutsideProject{}}.text()); }
+
+bool lies_inside(std::string_view path, std::string_view root) {
+    if (!path.starts_with(root)) return false;
+    return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
+// Deletes the entry itself (a link, not what it names).
+Status delete_entry(const fs::path& folder, std::string_view path) {
+    const fs::path target = folder / std::string(path);
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) return fail(std::string(path) + ": " + system::os_error_text(errno));
+    std::error_code error;
+    fs::remove(target, error);
+    if (error) return fail(system::os_error_text(error.value()));
+    return {};
+}
+
+}  // namespace
+
+Status check_project_path(const fs::path& folder, std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return outside();
+    std::string_view rest = path;
+    std::string_view parent;
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        if (name == "." || name == "..") return outside();
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    parent = path.substr(0, path.size() - rest.size());
+    while (parent.ends_with('/')) parent.remove_suffix(1);
+    const auto real_root = system::fs::existing_real_path(fs::absolute(folder).string());
+    if (!real_root) return outside();
+    const auto real_parent =
+        parent.empty() ? real_root : system::fs::resolve_real_path(*real_root + "/" + std::string(parent));
+    if (!real_parent || !lies_inside(*real_parent, *real_root)) return outside();
+    return {};
+}
+
+Result<fs::path> resolve_inside_root(const fs::path& folder, std::string_view relative) {
+    std::error_code error;
+    const fs::path root = fs::canonical(folder, error);
+    if (error) return fail(system::os_error_text(error.value()));
+    const fs::path resolved = fs::canonical(root / std::string(relative), error);
+    if (error) return fail(std::string(relative) + ": " + system::os_error_text(error.value()));
+    if (!lies_inside(resolved.native(), root.native())) return outside();
+    return resolved;
+}
+
+Status accept_file(const fs::path& folder, std::string_view path) {
+    MV_TRY(check_project_path(folder, path));
+    MV_TRY(run_git(folder, {"add", "--", std::string(path)}));
+    return {};
+}
+
+Status revert_file(const fs::path& folder, std::string_view path) {
+    MV_TRY(check_project_path(folder, path));
+    const std::string name(path);
+    // Without an answer from git nothing is known about the file, so nothing is deleted.
+    const GitOutput listed = MV_TRY(capture_git(folder, {"ls-files", "--error-unmatch", "--", name}));
+    if (!listed.status.success()) return delete_entry(folder, path);
+    // "./" reads the path from the project folder, which may lie below the repository's top.
+    auto in_head = capture_git(folder, {"cat-file", "-e", "HEAD:./" + name});
+    if (in_head && in_head->status.success()) {
+        MV_TRY(run_git(folder, {"restore", "--source=HEAD", "--staged", "--worktree", "--", name}));
+        return {};
+    }
+    MV_TRY(run_git(folder, {"rm", "--cached", "-f", "-q", "--", name}));
+    return delete_entry(folder, path);
+}
+
+Result<std::string> file_diff(const fs::path& folder, std::string_view path) {
+    MV_TRY(check_project_path(folder, path));
+    const std::string name(path);
+    auto listed = capture_git(folder, {"ls-files", "--error-unmatch", "--", name});
+    if (listed && listed->status.success()) {
+        auto head = capture_git(folder, {"rev-parse", "--verify", "-q", "HEAD"});
+        if (head && head->status.success()) return run_git(folder, {"diff", "HEAD", "--", name});
+        std::string staged = MV_TRY(run_git(folder, {"diff", "--cached", "--", name}));
+        return staged + MV_TRY(run_git(folder, {"diff", "--", name}));
+    }
+    const GitOutput untracked = MV_TRY(capture_git(folder, {"diff", "--no-index", "--", "/dev/null", name}));
+    const int code = untracked.status.code.value_or(128);
+    if (code > 1) return fail(std::string(utf8::trim_space(utf8::lossy(untracked.err))));
+    return utf8::lossy(untracked.out);
+}
+
+std::string batch_check_input(const std::vector<std::string>& paths, std::string_view revision,
+                              std::string_view prefix) {
+    std::string text;
+    for (const std::string& path : paths) {
+        text.append(revision).append(":").append(prefix).append(path).append("\n");
+        text.append("HEAD:").append(prefix).append(path).append("\n");
+    }
+    return text;
+}
+
+std::string joined_path_lines(const fs::path& folder, const std::vector<std::string>& paths) {
+    std::string text;
+    for (const std::string& path : paths) text.append((folder / path).string()).append("\n");
+    return text;
+}
+
+}  // namespace morvellan_server::workspace::git
