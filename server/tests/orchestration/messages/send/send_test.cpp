@@ -351,7 +351,7 @@ TEST_F(SendTest, TwoSendersAndATurnEndLandEachMessageOnce) {
         auto pipe = system::process::make_pipe();
         MV_ASSERT_OK(pipe);
         auto session = morvellan_test::bare_session(server().turns, chat);
-        session->stdin.writer = process::open_stdin_slot(std::move(pipe->write), chat, 1, AgentKind::Claude);
+        session->open_input(process::open_stdin_slot(std::move(pipe->write), chat, 1, AgentKind::Claude));
         server().turns.add(session);
 
         std::atomic<int> ready{0};
@@ -383,10 +383,7 @@ TEST_F(SendTest, TwoSendersAndATurnEndLandEachMessageOnce) {
         // What the agent was given, and what waits behind its reply.
         const runner::Released left = session->release(false);
         held.insert(held.end(), left.held.begin(), left.held.end());
-        {
-            std::lock_guard lock(session->stdin.lock);
-            session->stdin.writer.sender.reset();
-        }
+        session->close_input();
         std::string written;
         char buffer[4096];
         while (true) {
@@ -561,11 +558,11 @@ TEST_F(SendTest, QueueCommandsAgainstARunningTurn) {
     ASSERT_TRUE(sent->queued);
     MV_ASSERT_OK(queue::edit_queued(server(), "c", sent->id, "later, edited", {}));
     ASSERT_TRUE(with_entry("c", [&](runner::AgentSession& agent) {
-        std::lock_guard lock(agent.queued.lock);
-        ASSERT_EQ(agent.queued.items.size(), 1u);
-        EXPECT_EQ(agent.queued.items[0].text, "later, edited");
+        std::lock_guard lock(inside(agent).queued.lock);
+        ASSERT_EQ(inside(agent).queued.items.size(), 1u);
+        EXPECT_EQ(inside(agent).queued.items[0].text, "later, edited");
         // The turn takes the message on: handed over, no longer queued.
-        agent.queued.items.clear();
+        inside(agent).queued.items.clear();
     }));
     EXPECT_EQ(queue::edit_queued(server(), "c", sent->id, "again", {}).error(), queue::kAlreadyPromoted);
     EXPECT_EQ(queue::remove_queued(server(), "c", sent->id).error(), queue::kAlreadySent);
@@ -658,8 +655,8 @@ TEST_F(StopChatTest, CodexWithAnActiveGoalPausesItFirst) {
         TestAgent agent(kEcho);
         add_agent("x", agent, AgentKind::Codex);
         ASSERT_TRUE(with_entry("x", [](runner::AgentSession& a) {
-            std::lock_guard lock(a.agent_turn_id.lock);
-            a.agent_turn_id.value = "t1";
+            std::lock_guard lock(inside(a).agent_turn_id.lock);
+            inside(a).agent_turn_id.value = "t1";
         }));
         stop_chat_turn(server(), "x", c.soft);
         ASSERT_TRUE(agent.wait_exited());
