@@ -27,7 +27,7 @@ std::optional<permissions::PermissionCall> call_of(const std::optional<parsed::T
 }
 
 void answer_agent(AgentSession& session, const json::Value& request, bool allow, const types::Answers& answers) {
-    turn::process::send_line(session.stdin, answer_line(session.kind, request, allow, answers));
+    session.send_line(answer_line(session.kind, request, allow, answers));
 }
 
 bool asks_allowed(types::AccessMode mode) { return mode != types::AccessMode::FullAccess; }
@@ -126,12 +126,9 @@ void request_approval(AgentSession& session, output::stream::TurnContext& turn, 
             return;
         }
     }
-    {
-        // In before the card is shown: an answer that comes at once finds it.
-        std::lock_guard lock(session.pending_approvals.lock);
-        session.pending_approvals.value.insert_or_assign(
-            approval.id, PendingApproval{turn.reply_id, root, std::move(call), std::move(request.replyKey)});
-    }
+    // In before the card is shown: an answer that comes at once finds it.
+    session.add_pending_approval(approval.id,
+                                 PendingApproval{turn.reply_id, root, std::move(call), std::move(request.replyKey)});
     output::stream::flush_reasoning(turn, buffers);
     output::stream::flush_text(turn, buffers);
     output::stream::emit_turn_event(turn, events::ApprovalRequested{turn.reply_id, std::move(approval)});
@@ -169,13 +166,8 @@ Status apply_answer(ApprovalServices& services, std::string_view chat_id, Approv
         {
             const turn::runner::MapLock map = services.turns.lock_map();
             if (AgentSession* live = services.turns.find(map, chat_id)) {
-                std::lock_guard lock(live->pending_approvals.lock);
-                auto& pending = live->pending_approvals.value;
-                if (auto it = pending.find(answer.approval_id); it != pending.end()) {
-                    entry = std::move(it->second);
-                    pending.erase(it);
-                    session = live->shared_from_this();
-                }
+                entry = live->take_pending_approval(answer.approval_id);
+                if (entry) session = live->shared_from_this();
             }
         }
         if (!entry) {

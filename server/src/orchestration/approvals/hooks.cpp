@@ -91,11 +91,8 @@ json::Value handle_hook_request(ApprovalServices& services, const json::Value& h
         if (live == nullptr) return deny_reply(kNotRunning);
         // Both exist before the card is shown, so an answer that comes at once finds them.
         services.turns.add_hook_waiter(approval.id, waiter);
-        {
-            std::lock_guard lock(live->pending_approvals.lock);
-            live->pending_approvals.value.insert_or_assign(
-                approval.id, PendingApproval{*reply_id, root, call, json::Value{{"hook", approval.id}}});
-        }
+        live->add_pending_approval(approval.id,
+                                   PendingApproval{*reply_id, root, call, json::Value{{"hook", approval.id}}});
         session = live->shared_from_this();
     }
     const std::string approval_id = approval.id;
@@ -127,8 +124,7 @@ bool take_allowed_call(turn::runner::TurnRegistry& turns, std::string_view chat_
 std::vector<PendingCheck> collect_pending(turn::runner::TurnRegistry& turns, const turn::runner::MapLock& map) {
     std::vector<PendingCheck> checks;
     for (const auto& session : turns.all(map)) {
-        std::lock_guard lock(session->pending_approvals.lock);
-        for (const auto& [id, pending] : session->pending_approvals.value)
+        for (const auto& [id, pending] : session->pending_approvals())
             if (pending.call) checks.push_back({session->chat_id, id, *pending.call, pending.root});
     }
     return checks;

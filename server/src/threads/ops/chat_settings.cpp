@@ -86,8 +86,7 @@ void apply_compact_window(runner::TurnRegistry& registry, std::string_view threa
     if (found == nullptr) return;
     runner::AgentSession& agent = *found;
     if (agent.turn_finished.load()) return;
-    if (auto line = provider::turn::compact_window_line(agent.kind, {}, window))
-        orchestration::turn::process::send_line(agent.stdin, *line);
+    if (auto line = provider::turn::compact_window_line(agent.kind, {}, window)) agent.send_line(*line);
 }
 
 Status set_thread_compact_window(Server& server, std::string_view id, std::optional<std::uint64_t> window) {

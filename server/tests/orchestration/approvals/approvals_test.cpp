@@ -111,8 +111,8 @@ TEST_F(ApprovalFromOutput, QuestionsAlwaysWaitAndTwoRequestsGetTwoCards) {
         EXPECT_TRUE(a.approval.suggestions.empty());
     }
     ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
-        std::lock_guard lock(agent.pending_approvals.lock);
-        EXPECT_EQ(agent.pending_approvals.value.size(), 2u);
+        std::lock_guard lock(inside(agent).pending_approvals.lock);
+        EXPECT_EQ(inside(agent).pending_approvals.value.size(), 2u);
     }));
     release("go");
     ASSERT_TRUE(wait_event("c", "turnCompleted"));

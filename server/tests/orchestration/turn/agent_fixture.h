@@ -90,6 +90,31 @@ inline SessionParts& session_parts() {
     return *parts;
 }
 
+}  // namespace morvellan_test
+
+namespace morvellan_server::orchestration::turn::runner {
+
+// The session's locked parts, for tests that set a state up by hand or look at it.
+struct SessionInside {
+    process::StdinSlot& stdin;
+    Leaf<std::map<std::string, PendingApproval, std::less<>>>& pending_approvals;
+    Locked<std::optional<std::string>, system::LockRank::AgentTurnId>& agent_turn_id;
+    process::MessageQueue& steering;
+    process::MessageQueue& queued;
+    Leaf<std::map<std::string, std::promise<void>, std::less<>>>& control_requests;
+    changes::SharedTracker& changes;
+
+    static SessionInside of(AgentSession& s) {
+        return {s.stdin_,  s.pending_approvals_, s.agent_turn_id_, s.steering_,
+                s.queued_, s.control_requests_,  s.changes_};
+    }
+};
+inline SessionInside inside(AgentSession& session) { return SessionInside::of(session); }
+
+}  // namespace morvellan_server::orchestration::turn::runner
+
+namespace morvellan_test {
+
 // A session with no process behind it, for what looks at its state alone.
 inline std::shared_ptr<runner::AgentSession> bare_session(
     runner::TurnRegistry& registry, const std::string& chat_id,
@@ -169,9 +194,9 @@ public:
             std::move(start), runner::SessionServices{*parts.store, {}, registry, parts.usage, {}});
         {
             std::lock_guard lock(stdin->lock);
-            made->stdin.writer = std::move(stdin->writer);
+            inside(*made).stdin.writer = std::move(stdin->writer);
         }
-        stdin = std::shared_ptr<process::StdinSlot>(made, &made->stdin);
+        stdin = std::shared_ptr<process::StdinSlot>(made, &inside(*made).stdin);
         return made;
     }
 

@@ -37,7 +37,9 @@ DeliveryOutcome deliver_message(TurnRegistry& registry, std::string_view chat_id
                                 const std::optional<std::string>& session_id,
                                 const std::vector<std::string>& subagent_ids) {
     stand_ins::wait_for_subagents(chat_id, subagent_ids);
-    return turn::runner::deliver(registry, chat_id, message, session_id);
+    return registry.with_session(chat_id, [&](const turn::runner::MapLock& map, turn::runner::AgentSession* session) {
+        return session ? session->deliver(map, message, session_id) : DeliveryOutcome::NoLiveAgent;
+    });
 }
 
 bool steer_queued_input(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id,

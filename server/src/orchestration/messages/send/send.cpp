@@ -1,6 +1,7 @@
 #include "orchestration/messages/send/send.h"
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "orchestration/turn/process/log_target.h"
 #include "orchestration/turn/runner/launch_sources.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/start.h"
 #include "orchestration/turn/runner/stop.h"
 #include "orchestration/turn/stand_ins.h"
@@ -137,35 +139,43 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
         }
     }
     stand_ins::switch_to_mentioned_agent(chat_id, text);
-    if (goal) runner::retire_agent(server.turns, chat_id);
     runner::refresh_change_baseline(server.turns, chat_id);
 
-    std::optional<DeliveryOutcome> outcome;
-    std::optional<std::string> role;
-    if (queue) {
-        // A message that cannot wait is taken out of the chat again.
-        const bool queued = MV_TRY_WITH(
-            queue::enqueue(server.turns, chat_id, {message.id, text, attachments, images}), [&](Error e) -> Error {
-                Status removed = server.store->update_thread(chat_id, changes::remove_message(message.id));
-                return removed ? std::move(e) : std::move(removed).take_error();
-            });
-        if (queued) outcome = DeliveryOutcome::Queued;
-    }
-    if (!outcome) {
-        AgentText composed = compose_agent_text(server, chat_id, text);
-        outcome = queue::deliver_message(
-            server.turns, chat_id, {message.id, std::move(composed.text), attachments, images}, session_id, subagents);
-        role = std::move(composed.role);
-    }
-    if (role && *outcome != DeliveryOutcome::NoLiveAgent)
+    // Both read the store, whose lock ranks before the map lock, so they come first. An agent that
+    // declines to hold the message is idle or gone and has no subagent to wait for.
+    AgentText composed = compose_agent_text(server, chat_id, text);
+    if (!queue) stand_ins::wait_for_subagents(chat_id, subagents);
+    std::shared_ptr<runner::AgentSession> retired;  // let go after the map lock
+    bool delivered = false;
+    auto route = [&](const runner::MapLock& map, runner::AgentSession* session) -> Result<DeliveryOutcome> {
+        // A /goal command runs in a fresh agent process.
+        if (goal && session) {
+            retired = session->retire(map);
+            session = server.turns.find(map, chat_id);
+        }
+        if (session && queue) {
+            if (MV_TRY(session->enqueue(map, {message.id, text, attachments, images}))) return DeliveryOutcome::Queued;
+        }
+        delivered = true;
+        if (!session) return DeliveryOutcome::NoLiveAgent;
+        return session->deliver(map, {message.id, std::move(composed.text), attachments, images}, session_id);
+    };
+    // A message that cannot wait is taken out of the chat again.
+    const DeliveryOutcome outcome = MV_TRY_WITH(server.turns.with_session(chat_id, route), [&](Error e) -> Error {
+        Status removed = server.store->update_thread(chat_id, changes::remove_message(message.id));
+        return removed ? std::move(e) : std::move(removed).take_error();
+    });
+    retired.reset();
+    const std::optional<std::string> role = delivered ? std::move(composed.role) : std::nullopt;
+    if (role && outcome != DeliveryOutcome::NoLiveAgent)
         if (auto chat = server.store->find_thread(chat_id)) runner::remember_chat_agent(*chat, role);
 
     logging::thread_log::send_entry(
         logging::LogLevel::Info, "chat", {.chat_id = chat_id, .message_id = message.id},
-        logging::files::text_body("message sent: " + std::string(queue::outcome_label(*outcome)) + ", " +
+        logging::files::text_body("message sent: " + std::string(queue::outcome_label(outcome)) + ", " +
                                   std::to_string(attachments.size()) + " attachments"));
 
-    switch (*outcome) {
+    switch (outcome) {
         case DeliveryOutcome::Steered:
             MV_TRY(server.store->update_thread(chat_id, changes::mark_steer(message.id)));
             message.steer = true;

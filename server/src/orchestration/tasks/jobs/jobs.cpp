@@ -44,8 +44,7 @@ void tool_call_worker(ToolCallRecord record) {
     } else {
         output = provider::mcp::pool::call_tool(record.server, record.tool, record.arguments, cancelled);
     }
-    turn::process::send_line(session.stdin,
-                             provider::api::turn::reply_tool_output(record.id, output.first, output.second));
+    session.send_line(provider::api::turn::reply_tool_output(record.id, output.first, output.second));
 }
 
 void spawn_tool_call(std::shared_ptr<turn::runner::AgentSession> session, const provider::parsed::JobRequest& request) {

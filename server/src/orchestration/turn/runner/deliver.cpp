@@ -2,14 +2,6 @@
 
 namespace morvellan_server::orchestration::turn::runner {
 
-DeliveryOutcome deliver(TurnRegistry& registry, std::string_view chat_id, const InputMessage& message,
-                        const std::optional<std::string>& session_id) {
-    const MapLock map = registry.lock_map();
-    AgentSession* session = registry.find(map, chat_id);
-    if (session == nullptr) return DeliveryOutcome::NoLiveAgent;
-    return session->deliver(map, message, session_id);
-}
-
 Result<bool> enqueue(TurnRegistry& registry, std::string_view chat_id, const InputMessage& message) {
     const MapLock map = registry.lock_map();
     AgentSession* session = registry.find(map, chat_id);

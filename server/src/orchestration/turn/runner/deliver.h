@@ -12,9 +12,6 @@
 
 namespace morvellan_server::orchestration::turn::runner {
 
-// The session's deliver; NoLiveAgent when the chat has none.
-DeliveryOutcome deliver(TurnRegistry& registry, std::string_view chat_id, const InputMessage& message,
-                        const std::optional<std::string>& session_id);
 // The session's enqueue; false when the chat has no live agent.
 Result<bool> enqueue(TurnRegistry& registry, std::string_view chat_id, const InputMessage& message);
 // True when the message was taken out of the turn's queue or was never handed over.

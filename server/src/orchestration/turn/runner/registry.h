@@ -86,6 +86,13 @@ public:
     AgentSession* find(const MapLock&, std::string_view chat_id) const;
     // The session's own reference, taken out of the map; none when the chat has none.
     std::shared_ptr<AgentSession> remove(const MapLock&, std::string_view chat_id);
+    // Runs `decide` with the proof and the chat's session (null when it has none), the map lock
+    // held from the lookup to the decision's last change.
+    template <class Decide>
+    decltype(auto) with_session(std::string_view chat_id, Decide&& decide) {
+        const MapLock map = lock_map();
+        return std::forward<Decide>(decide)(map, find(map, chat_id));
+    }
     // The chat's session, with the map lock held only for the lookup.
     std::shared_ptr<AgentSession> session(std::string_view chat_id);
     // The chats that have a live session, idle ones included.

@@ -29,11 +29,7 @@ Status AgentSession::start_next(TurnRequest next, bool next_rerun) const {
 
 std::optional<std::string> AgentSession::steering_line(const InputMessage& message,
                                                        const std::optional<std::string>& session_id) {
-    std::optional<std::string> turn_id;
-    {
-        std::lock_guard lock(agent_turn_id.lock);
-        turn_id = agent_turn_id.value;
-    }
+    std::optional<std::string> turn_id = agent_turn();
     return provider::turn::send_input(kind, {.text = message.text,
                                              .attachments = message.attachments,
                                              .images = message.images,
@@ -43,12 +39,12 @@ std::optional<std::string> AgentSession::steering_line(const InputMessage& messa
 
 bool AgentSession::record_and_write(const InputMessage& message, const std::string& line) {
     {
-        std::lock_guard lock(steering.lock);
-        steering.items.push_back(message);
+        std::lock_guard lock(steering_.lock);
+        steering_.items.push_back(message);
     }
-    if (process::write_line(stdin.writer, line)) return true;
-    std::lock_guard lock(steering.lock);
-    auto& items = steering.items;
+    if (process::write_line(stdin_.writer, line)) return true;
+    std::lock_guard lock(steering_.lock);
+    auto& items = steering_.items;
     auto it = std::find_if(items.rbegin(), items.rend(), [&](const InputMessage& m) { return m.id == message.id; });
     if (it != items.rend()) items.erase(std::next(it).base());
     return false;
@@ -60,7 +56,7 @@ DeliveryOutcome AgentSession::deliver(const MapLock&, const InputMessage& messag
     registry().hand_over(input.id);
     if (!cancelled.load()) {
         const std::optional<std::string> line = steering_line(input, session_id);
-        std::lock_guard stdin_lock(stdin.lock);
+        std::lock_guard stdin_lock(stdin_.lock);
         if (turn_finished.load()) {
             if (retire_after_turn.load() || !line) {
                 registry().take_back({input.id});
@@ -79,23 +75,23 @@ DeliveryOutcome AgentSession::deliver(const MapLock&, const InputMessage& messag
         if (line && record_and_write(input, *line)) return DeliveryOutcome::Steered;
     }
     // Held behind the reply; `stdin` is let go first, since `queued` ranks before it.
-    std::lock_guard lock(queued.lock);
-    queued.items.push_back(std::move(input));
+    std::lock_guard lock(queued_.lock);
+    queued_.items.push_back(std::move(input));
     return DeliveryOutcome::Queued;
 }
 
 Result<bool> AgentSession::enqueue(const MapLock&, const InputMessage& message) {
     if (turn_finished.load()) return false;
-    std::lock_guard lock(queued.lock);
-    if (!queued.items.empty()) return fail(std::string(kOneQueued));
+    std::lock_guard lock(queued_.lock);
+    if (!queued_.items.empty()) return fail(std::string(kOneQueued));
     registry().hand_over(message.id);
-    queued.items.push_back(message);
+    queued_.items.push_back(message);
     return true;
 }
 
 bool AgentSession::take_queued(const MapLock&, std::string_view message_id) {
-    std::lock_guard lock(queued.lock);
-    auto& items = queued.items;
+    std::lock_guard lock(queued_.lock);
+    auto& items = queued_.items;
     auto it = std::find_if(items.begin(), items.end(), [&](const InputMessage& m) { return m.id == message_id; });
     if (it == items.end()) return false;
     items.erase(it);
@@ -106,8 +102,8 @@ bool AgentSession::take_queued(const MapLock&, std::string_view message_id) {
 bool AgentSession::update_queued(const MapLock&, std::string_view message_id, const std::string& text,
                                  const std::vector<types::Attachment>& attachments,
                                  const std::vector<provider::api::ImageIn>& images) {
-    std::lock_guard lock(queued.lock);
-    for (auto& item : queued.items) {
+    std::lock_guard lock(queued_.lock);
+    for (auto& item : queued_.items) {
         if (item.id != message_id) continue;
         item.text = text;
         item.attachments = attachments;
@@ -119,15 +115,15 @@ bool AgentSession::update_queued(const MapLock&, std::string_view message_id, co
 
 bool AgentSession::steer_queued(const MapLock&, std::string_view message_id,
                                 const std::optional<std::string>& session_id) {
-    std::lock_guard queued_lock(queued.lock);
-    auto& items = queued.items;
+    std::lock_guard queued_lock(queued_.lock);
+    auto& items = queued_.items;
     auto it = std::find_if(items.begin(), items.end(), [&](const InputMessage& m) { return m.id == message_id; });
     if (it == items.end() || cancelled.load()) return false;
     const auto position = std::distance(items.begin(), it);
     InputMessage input = std::move(*it);
     items.erase(it);
     const std::optional<std::string> line = steering_line(input, session_id);
-    std::lock_guard stdin_lock(stdin.lock);
+    std::lock_guard stdin_lock(stdin_.lock);
     if (line && record_and_write(input, *line)) return true;
     items.insert(items.begin() + position, std::move(input));
     return false;
@@ -149,8 +145,8 @@ std::shared_ptr<AgentSession> AgentSession::retire(const MapLock& map) {
 }
 
 bool AgentSession::holds_message(const MapLock&, std::string_view message_id) {
-    std::lock_guard lock(queued.lock);
-    for (const auto& message : queued.items) {
+    std::lock_guard lock(queued_.lock);
+    for (const auto& message : queued_.items) {
         if (message.id == message_id) return true;
     }
     return false;
@@ -160,17 +156,17 @@ void AgentSession::refresh_change_baseline(const ProjectChanges& read_changes) {
     auto current = read_changes(cwd);
     const std::vector<changes::FileChange> baseline =
         current ? std::move(current).value() : std::vector<changes::FileChange>();
-    std::lock_guard lock(changes.lock);
+    std::lock_guard lock(changes_.lock);
     if (!turn_finished.load()) return;
-    changes.tracker = std::make_unique<changes::ChangeTracker>();
-    changes.tracker->turn_changes(baseline);
+    changes_.tracker = std::make_unique<changes::ChangeTracker>();
+    changes_.tracker->turn_changes(baseline);
 }
 
 std::deque<InputMessage> AgentSession::take_all_queued() {
     std::deque<InputMessage> held;
     {
-        std::lock_guard lock(queued.lock);
-        held.swap(queued.items);
+        std::lock_guard lock(queued_.lock);
+        held.swap(queued_.items);
     }
     registry().take_back(process::ids_of(held));
     return held;
@@ -206,8 +202,8 @@ Released AgentSession::release(bool process_closing) {
         turn_finished.store(true);
     }
     {
-        std::lock_guard lock(steering.lock);
-        released.steering.swap(steering.items);
+        std::lock_guard lock(steering_.lock);
+        released.steering.swap(steering_.items);
     }
     released.held = take_all_queued();
     if (!process_closing) tree = {};
@@ -219,6 +215,124 @@ void AgentSession::leave() {
     const MapLock map = registry().lock_map();
     if (registry().find(map, chat_id) == this) own = registry().remove(map, chat_id);
     tree = {};
+}
+
+void AgentSession::open_input(process::StdinWriter writer) {
+    std::lock_guard lock(stdin_.lock);
+    stdin_.writer = std::move(writer);
+}
+
+bool AgentSession::send_line(std::string_view line) { return process::send_line(stdin_, line); }
+
+void AgentSession::close_input() {
+    std::unique_ptr<process::LineSender> sender;
+    {
+        std::lock_guard lock(stdin_.lock);
+        sender = std::move(stdin_.writer.sender);
+    }
+    // Let go with no lock held: the writer thread finishes the lines it has, then closes the pipe.
+}
+
+bool AgentSession::input_closed() {
+    std::lock_guard lock(stdin_.lock);
+    return stdin_.writer.sender == nullptr;
+}
+
+void AgentSession::close_input_if_idle() { process::close_stdin_if_idle(stdin_, steering_); }
+
+std::optional<std::string> AgentSession::agent_turn() {
+    std::lock_guard lock(agent_turn_id_.lock);
+    return agent_turn_id_.value;
+}
+
+void AgentSession::set_agent_turn(std::optional<std::string> id) {
+    std::lock_guard lock(agent_turn_id_.lock);
+    agent_turn_id_.value = std::move(id);
+}
+
+void AgentSession::steering_answered() {
+    std::lock_guard lock(steering_.lock);
+    if (!steering_.items.empty()) steering_.items.pop_front();
+}
+
+std::optional<InputMessage> AgentSession::take_oldest_steering() {
+    std::lock_guard lock(steering_.lock);
+    if (steering_.items.empty()) return std::nullopt;
+    InputMessage oldest = std::move(steering_.items.front());
+    steering_.items.pop_front();
+    return oldest;
+}
+
+std::deque<InputMessage> AgentSession::take_steering() {
+    std::deque<InputMessage> taken;
+    std::lock_guard lock(steering_.lock);
+    taken.swap(steering_.items);
+    return taken;
+}
+
+bool AgentSession::drop_steering() {
+    std::lock_guard lock(steering_.lock);
+    const bool dropped = !steering_.items.empty();
+    steering_.items.clear();
+    return dropped;
+}
+
+void AgentSession::hold(InputMessage message) {
+    std::lock_guard lock(queued_.lock);
+    queued_.items.push_back(std::move(message));
+}
+
+void AgentSession::add_pending_approval(std::string approval_id, PendingApproval pending) {
+    std::lock_guard lock(pending_approvals_.lock);
+    pending_approvals_.value.insert_or_assign(std::move(approval_id), std::move(pending));
+}
+
+std::optional<PendingApproval> AgentSession::take_pending_approval(std::string_view approval_id) {
+    std::lock_guard lock(pending_approvals_.lock);
+    auto it = pending_approvals_.value.find(approval_id);
+    if (it == pending_approvals_.value.end()) return std::nullopt;
+    PendingApproval pending = std::move(it->second);
+    pending_approvals_.value.erase(it);
+    return pending;
+}
+
+std::map<std::string, PendingApproval, std::less<>> AgentSession::take_pending_approvals() {
+    std::map<std::string, PendingApproval, std::less<>> taken;
+    std::lock_guard lock(pending_approvals_.lock);
+    taken.swap(pending_approvals_.value);
+    return taken;
+}
+
+std::map<std::string, PendingApproval, std::less<>> AgentSession::pending_approvals() {
+    std::lock_guard lock(pending_approvals_.lock);
+    return pending_approvals_.value;
+}
+
+void AgentSession::note_task(std::string task_id, std::string tool_id) {
+    std::lock_guard lock(task_info_.lock);
+    task_info_.value.insert_or_assign(std::move(task_id), std::move(tool_id));
+}
+
+void AgentSession::answer_control_request(std::string_view request_id) {
+    std::optional<std::promise<void>> waiting;
+    {
+        std::lock_guard lock(control_requests_.lock);
+        auto it = control_requests_.value.find(request_id);
+        if (it == control_requests_.value.end()) return;
+        waiting = std::move(it->second);
+        control_requests_.value.erase(it);
+    }
+    waiting->set_value();
+}
+
+void AgentSession::set_tracker(std::unique_ptr<changes::ChangeTracker> tracker) {
+    std::lock_guard lock(changes_.lock);
+    changes_.tracker = std::move(tracker);
+}
+
+std::vector<std::string> AgentSession::turn_files(const std::vector<changes::FileChange>& current) {
+    std::lock_guard lock(changes_.lock);
+    return changes_.tracker->turn_changes(current);
 }
 
 }  // namespace morvellan_server::orchestration::turn::runner

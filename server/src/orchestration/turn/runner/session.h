@@ -1,6 +1,7 @@
 // One live agent process of a chat, as the turn code sees it: what its start fixed, the state
-// its turn steps share (each part behind its own lock, in the order the registry's header states),
-// what it was built with, and the operations that decide about it. Held by reference count by the
+// its turn steps share, what it was built with, and the operations that decide about it. The
+// locked parts are its own: only its operations take their locks, in the order the registry's
+// header states. Held by reference count by the
 // registry's map, by the process's output reader and by its watchdog; the stopper threads copy
 // the tree, `exited` and the scope instead and take no locks.
 #pragma once
@@ -136,18 +137,8 @@ public:
     const std::shared_ptr<Interrupts> interrupts = std::make_shared<Interrupts>();
     // Set by the reader once the output has ended and the tree was ended; the stoppers read it.
     const SharedFlag exited;
-    process::StdinSlot stdin;
-    // Approvals of this process waiting for the user, by approval id.
-    Leaf<std::map<std::string, PendingApproval, std::less<>>> pending_approvals;
-    Locked<std::optional<std::string>, system::LockRank::AgentTurnId> agent_turn_id;
-    MessageQueue steering{system::LockRank::Steering};
-    MessageQueue queued{system::LockRank::Queued};
-    Leaf<std::map<std::string, std::string, std::less<>>> task_info;
-    // Control requests sent to the agent that wait for its response, by request id.
-    Leaf<std::map<std::string, std::promise<void>, std::less<>>> control_requests;
     // True while the agent sits idle between turns.
     std::atomic<bool> turn_finished{};
-    changes::SharedTracker changes;
     // The process takes no further message once its current turn has ended.
     std::atomic<bool> retire_after_turn{};
     // The turn ended at the agent's report and the process is closing on its own; `gone` gets an
@@ -162,7 +153,7 @@ public:
     // Held by reference count: the threads that call up keep it.
     const std::shared_ptr<Upward>& upward() const { return services_.upward; }
     // Shares the session's ownership: the tracker lives as long as the session.
-    std::shared_ptr<changes::SharedTracker> shared_changes() { return {shared_from_this(), &changes}; }
+    std::shared_ptr<changes::SharedTracker> shared_changes() { return {shared_from_this(), &changes_}; }
     // Starts the chat's next turn; an error when the session was built without a starter.
     Status start_next(TurnRequest next, bool next_rerun) const;
 
@@ -197,6 +188,46 @@ public:
     // For an idle agent: the working-tree changes become the baseline of its next turn.
     void refresh_change_baseline(const ProjectChanges& read_changes);
 
+    // The agent's input. Opened once, before the session is shared.
+    void open_input(process::StdinWriter writer);
+    // False when the input is closed or its writer thread has ended.
+    bool send_line(std::string_view line);
+    // The writer thread finishes the lines it has, then closes the pipe.
+    void close_input();
+    bool input_closed();
+    // Unless a steering message waits for its answer.
+    void close_input_if_idle();
+
+    // The agent's own current turn id (Codex).
+    std::optional<std::string> agent_turn();
+    void set_agent_turn(std::optional<std::string> turn_id);
+
+    // The agent answered the oldest steering message.
+    void steering_answered();
+    // The oldest steering message, taken out: the agent refused it.
+    std::optional<InputMessage> take_oldest_steering();
+    // Every steering message, taken out.
+    std::deque<InputMessage> take_steering();
+    // True when a steering message was dropped.
+    bool drop_steering();
+    // Held behind the running reply, with no limit (a steering message the agent refused).
+    void hold(InputMessage message);
+
+    // Approvals of this process waiting for the user, by approval id; an id already there is
+    // replaced.
+    void add_pending_approval(std::string approval_id, PendingApproval pending);
+    std::optional<PendingApproval> take_pending_approval(std::string_view approval_id);
+    std::map<std::string, PendingApproval, std::less<>> take_pending_approvals();
+    std::map<std::string, PendingApproval, std::less<>> pending_approvals();
+
+    void note_task(std::string task_id, std::string tool_id);
+    // Wakes the control request's waiter, if one waits under the id.
+    void answer_control_request(std::string_view request_id);
+
+    void set_tracker(std::unique_ptr<changes::ChangeTracker> tracker);
+    // The files the turn changed, against the working tree's changes now.
+    std::vector<std::string> turn_files(const std::vector<changes::FileChange>& current);
+
     // The end of an idle finish, under the map lock: the held messages leave `queued` and
     // `handed_over`, the chat's hook-allowed calls go, `cancelled` is cleared when interrupted
     // and the agent is marked idle. Returns the held messages.
@@ -221,7 +252,18 @@ private:
     // Takes the messages out of `queued`, and their ids back from `handed_over`.
     std::deque<InputMessage> take_all_queued();
 
+    friend struct SessionInside;  // tests look inside through it
+
     SessionServices services_;
+    process::StdinSlot stdin_;
+    Leaf<std::map<std::string, PendingApproval, std::less<>>> pending_approvals_;
+    Locked<std::optional<std::string>, system::LockRank::AgentTurnId> agent_turn_id_;
+    MessageQueue steering_{system::LockRank::Steering};
+    MessageQueue queued_{system::LockRank::Queued};
+    Leaf<std::map<std::string, std::string, std::less<>>> task_info_;
+    // Control requests sent to the agent that wait for its response, by request id.
+    Leaf<std::map<std::string, std::promise<void>, std::less<>>> control_requests_;
+    changes::SharedTracker changes_;
 };
 
 }  // namespace morvellan_server::orchestration::turn::runner

@@ -193,12 +193,9 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
             server.store, server.events, server.turns, server.usage,
             [server](TurnRequest next, bool next_rerun) { return start(server, std::move(next), next_rerun); },
             server.upward});
-    {
-        std::lock_guard lock(agent->changes.lock);
-        agent->changes.tracker = std::move(tracker);
-    }
-    agent->stdin.writer = process::open_stdin_slot(std::move(child.stdin_pipe()), request.chat_id, pid, kind);
-    for (const auto& line : first) process::send_line(agent->stdin, line);
+    agent->set_tracker(std::move(tracker));
+    agent->open_input(process::open_stdin_slot(std::move(child.stdin_pipe()), request.chat_id, pid, kind));
+    for (const auto& line : first) agent->send_line(line);
 
     WatchdogContext watchdog{agent, [store = &server.store](std::string_view id) { return store->find_thread(id); },
                              system::time::now_ms};

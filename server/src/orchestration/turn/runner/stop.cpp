@@ -62,17 +62,13 @@ void request_stop_while_starting(TurnRegistry& registry, std::string_view chat_i
 void AgentSession::stop(const MapLock&, std::optional<std::string> line) {
     cancelled.store(true);
     std::chrono::milliseconds delay{0};
-    if (line && process::send_line(stdin, *line)) delay = process::timings().last_line_delay;
+    if (line && send_line(*line)) delay = process::timings().last_line_delay;
     start_delayed_stopper(stopper_for(*this), delay);
 }
 
 bool AgentSession::interrupt(const MapLock&, std::optional<std::string> session_id, std::optional<std::string>& line) {
     AgentSession& agent = *this;
-    std::optional<std::string> agent_turn_id;
-    {
-        std::lock_guard turn_lock(agent.agent_turn_id.lock);
-        agent_turn_id = agent.agent_turn_id.value;
-    }
+    std::optional<std::string> agent_turn_id = agent_turn();
     std::optional<std::string> request;
     const bool kind_interrupts =
         !provider::turn::traits(agent.kind)->interrupt_needs_ids || (session_id && agent_turn_id);
@@ -81,10 +77,9 @@ bool AgentSession::interrupt(const MapLock&, std::optional<std::string> session_
     }
     if (!request) return false;
     agent.cancelled.store(true);
-    if (line) process::send_line(agent.stdin, *line);
+    if (line) send_line(*line);
     const std::uint64_t target = agent.interrupts->requested.fetch_add(1) + 1;
-    const auto wait =
-        process::send_line(agent.stdin, *request) ? process::timings().interrupt_wait : std::chrono::milliseconds(0);
+    const auto wait = send_line(*request) ? process::timings().interrupt_wait : std::chrono::milliseconds(0);
     start_interrupt_watcher(stopper_for(agent), wait, agent.interrupts, target);
     return true;
 }

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/messages/queued/queued.h"
+#include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/runner/deliver.h"
+#include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/turn_fixture.h"
 #include "persistence/store/changes_messages.h"
 #include "system/helpers.h"
+#include "system/process/fd.h"
 #include "types/goal.h"
 
 namespace morvellan_server::orchestration::messages::send {
@@ -330,6 +336,83 @@ TEST_F(SendTest, TwoSendersQueueAtOnceAndTheChatKeepsOne) {
     ASSERT_TRUE(settled());
 }
 
+// A sender that queues, one that does not and the agent's idle finish meet on one chat, round
+// after round. Each message is stored once and lands once: written into the agent, or held behind
+// its reply. A queued message is never steered: its sender decides with the agent's state of the
+// moment it holds it.
+TEST_F(SendTest, TwoSendersAndATurnEndLandEachMessageOnce) {
+    auto entry = morvellan_test::test_layer();
+    entry.send_input = [](const provider::turn::SteerRequest& r) -> std::optional<std::string> { return r.text; };
+    provider::turn::install(AgentKind::Claude, entry);
+    for (int round = 0; round < 1000; ++round) {
+        const std::string chat = "c" + std::to_string(round);
+        SCOPED_TRACE(chat);
+        add_chat(chat);
+        auto pipe = system::process::make_pipe();
+        MV_ASSERT_OK(pipe);
+        auto session = morvellan_test::bare_session(server().turns, chat);
+        session->open_input(process::open_stdin_slot(std::move(pipe->write), chat, 1, AgentKind::Claude));
+        server().turns.add(session);
+
+        std::atomic<int> ready{0};
+        auto together = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 3) std::this_thread::yield();
+        };
+        Result<types::Message> queued = fail("not run"), steered = fail("not run");
+        std::deque<runner::InputMessage> held;
+        std::thread a([&] {
+            together();
+            queued = send_message(server(), chat, "queued " + chat, {}, true);
+        });
+        std::thread b([&] {
+            together();
+            steered = send_message(server(), chat, "steered " + chat, {}, false);
+        });
+        std::thread end([&] {
+            together();
+            held = session->settle_idle(false);
+        });
+        a.join();
+        b.join();
+        end.join();
+        MV_ASSERT_OK(queued);
+        MV_ASSERT_OK(steered);
+        EXPECT_FALSE(queued->steer) << "a message sent to wait went into the running reply";
+
+        // What the agent was given, and what waits behind its reply.
+        const runner::Released left = session->release(false);
+        held.insert(held.end(), left.held.begin(), left.held.end());
+        session->close_input();
+        std::string written;
+        char buffer[4096];
+        while (true) {
+            auto n = system::process::read_some(pipe->read, buffer, sizeof buffer);
+            MV_ASSERT_OK(n);
+            if (*n == 0) break;
+            written.append(buffer, *n);
+        }
+        const auto chat_now = stored(chat);
+        for (const auto* sent : {&*queued, &*steered}) {
+            SCOPED_TRACE(sent->text);
+            const auto times_in = [](const std::string& all, const std::string& line) {
+                int n = 0;
+                for (std::size_t at = all.find(line + "\n"); at != std::string::npos;
+                     at = all.find(line + "\n", at + 1))
+                    if (at == 0 || all[at - 1] == '\n') ++n;
+                return n;
+            };
+            const int lines = times_in(written, sent->text);
+            const auto waiting = std::count_if(held.begin(), held.end(),
+                                               [&](const runner::InputMessage& m) { return m.id == sent->id; });
+            EXPECT_EQ(lines + waiting, 1) << written;
+            EXPECT_EQ(std::count_if(chat_now.messages.begin(), chat_now.messages.end(),
+                                    [&](const types::Message& m) { return m.id == sent->id; }),
+                      1);
+        }
+    }
+}
+
 TEST_F(SendTest, SteeringIntoTheRunningReplyMarksTheMessage) {
     auto entry = morvellan_test::test_layer();
     entry.send_input = [](const provider::turn::SteerRequest& r) -> std::optional<std::string> {
@@ -475,11 +558,11 @@ TEST_F(SendTest, QueueCommandsAgainstARunningTurn) {
     ASSERT_TRUE(sent->queued);
     MV_ASSERT_OK(queue::edit_queued(server(), "c", sent->id, "later, edited", {}));
     ASSERT_TRUE(with_entry("c", [&](runner::AgentSession& agent) {
-        std::lock_guard lock(agent.queued.lock);
-        ASSERT_EQ(agent.queued.items.size(), 1u);
-        EXPECT_EQ(agent.queued.items[0].text, "later, edited");
+        std::lock_guard lock(inside(agent).queued.lock);
+        ASSERT_EQ(inside(agent).queued.items.size(), 1u);
+        EXPECT_EQ(inside(agent).queued.items[0].text, "later, edited");
         // The turn takes the message on: handed over, no longer queued.
-        agent.queued.items.clear();
+        inside(agent).queued.items.clear();
     }));
     EXPECT_EQ(queue::edit_queued(server(), "c", sent->id, "again", {}).error(), queue::kAlreadyPromoted);
     EXPECT_EQ(queue::remove_queued(server(), "c", sent->id).error(), queue::kAlreadySent);
@@ -572,8 +655,8 @@ TEST_F(StopChatTest, CodexWithAnActiveGoalPausesItFirst) {
         TestAgent agent(kEcho);
         add_agent("x", agent, AgentKind::Codex);
         ASSERT_TRUE(with_entry("x", [](runner::AgentSession& a) {
-            std::lock_guard lock(a.agent_turn_id.lock);
-            a.agent_turn_id.value = "t1";
+            std::lock_guard lock(inside(a).agent_turn_id.lock);
+            inside(a).agent_turn_id.value = "t1";
         }));
         stop_chat_turn(server(), "x", c.soft);
         ASSERT_TRUE(agent.wait_exited());

@@ -82,7 +82,7 @@ TEST_F(RegistryTest, TheBaselineIsRefreshedOnlyForAnIdleAgent) {
     TestAgent agent(kIdle);
     auto session = agent.session(registry, "c");
     registry.add(session);
-    auto& tracker = session->changes;
+    auto& tracker = inside(*session).changes;
     int reads = 0;
     const ProjectChanges read = [&](const std::filesystem::path&) -> Result<std::vector<changes::FileChange>> {
         ++reads;

@@ -128,7 +128,7 @@ TEST_F(StopTest, KindsAndStatesThatCannotInterruptAreStopped) {
         TestAgent agent(kIdle);
         auto session = agent.session(registry, "c", c.kind);
         session->turn_finished.store(c.idle);
-        session->agent_turn_id.value = c.agent_turn;
+        inside(*session).agent_turn_id.value = c.agent_turn;
         registry.add(std::move(session));
         interrupt_turn(registry, "c", c.session, std::string("line"));
         ASSERT_TRUE(agent.wait_exited()) << c.name;
@@ -140,7 +140,7 @@ TEST_F(StopTest, ACodexInterruptNamesTheSessionAndTurn) {
     TurnRegistry registry;
     TestAgent agent(kIdle);
     auto session = agent.session(registry, "c", types::AgentKind::Codex);
-    session->agent_turn_id.value = "t1";
+    inside(*session).agent_turn_id.value = "t1";
     registry.add(std::move(session));
     interrupt_turn(registry, "c", std::string("s1"));
     ASSERT_TRUE(agent.wait_exited());
@@ -184,7 +184,7 @@ TEST_F(StopTest, TurnHoldsMessage) {
     TurnRegistry registry;
     EXPECT_FALSE(turn_holds_message(registry, "c", "m1"));
     auto session = morvellan_test::bare_session(registry, "c");
-    session->queued.items.push_back({"m1", "hi", {}, {}});
+    inside(*session).queued.items.push_back({"m1", "hi", {}, {}});
     registry.add(std::move(session));
     EXPECT_TRUE(turn_holds_message(registry, "c", "m1"));
     EXPECT_FALSE(turn_holds_message(registry, "c", "M1"));

@@ -24,22 +24,14 @@ using types::MessageStatus;
 void show_turn_files(AgentSession& context, stream::TurnContext& turn) {
     auto current = changes::project_changes(context.cwd);
     if (!current) return;
-    std::vector<std::string> paths;
-    {
-        std::lock_guard lock(context.changes.lock);
-        paths = context.changes.tracker->turn_changes(*current);
-    }
+    std::vector<std::string> paths = context.turn_files(*current);
     for (auto& path : paths) stream::emit_turn_event(turn, events::FileTouched{turn.reply_id, std::move(path)});
 }
 
 // The approvals the person never answered: their permission-hook calls stop waiting and are refused.
 void refuse_waiting_approvals(AgentSession& context) {
     std::vector<std::string> ids;
-    {
-        std::lock_guard lock(context.pending_approvals.lock);
-        for (const auto& [id, pending] : context.pending_approvals.value) ids.push_back(id);
-        context.pending_approvals.value.clear();
-    }
+    for (const auto& [id, pending] : context.take_pending_approvals()) ids.push_back(id);
     for (const auto& waiter : context.registry().take_hook_waiters(ids)) waiter->close();
 }
 
@@ -73,11 +65,7 @@ void finish_idle_turn(AgentSession& context, stream::TurnContext& turn, const st
     // The finished turn's open cards are closed: their permission-hook calls return refused.
     refuse_waiting_approvals(context);
     if (interrupted) {
-        std::deque<InputMessage> steering;
-        {
-            std::lock_guard lock(context.steering.lock);
-            steering.swap(context.steering.items);
-        }
+        const std::deque<InputMessage> steering = context.take_steering();
         turn::end::hold_steering(context, process::ids_of(steering));
         process::spawn_detached("turn-interrupt-hooks", [session = context.shared_from_this()] {
             turn::end::run_turn_hooks(session->store(), turn::end::HookEvent::Interrupt, session->chat_id, session->cwd,
@@ -92,13 +80,13 @@ void finish_idle_turn(AgentSession& context, stream::TurnContext& turn, const st
 
 void schedule_input_close(AgentSession& context, bool hold, const AgentTurns& agent_turns) {
     if (!hold) {
-        process::close_stdin_if_idle(context.stdin, context.steering);
+        context.close_input_if_idle();
         return;
     }
     const std::uint64_t generation = agent_turns->fetch_add(1) + 1;
     process::spawn_detached("agent-input-close", [agent_turns, session = context.shared_from_this(), generation] {
         std::this_thread::sleep_for(process::timings().input_hold);
-        if (agent_turns->load() == generation) process::close_stdin_if_idle(session->stdin, session->steering);
+        if (agent_turns->load() == generation) session->close_input_if_idle();
     });
 }
 

@@ -94,17 +94,11 @@ provider::turn::ParseContext parse_context(const AgentSession& context, const Re
 
 bool whole_messages(const AgentSession& context) { return provider::turn::traits(context.kind)->whole_messages; }
 
-void send_to_agent(AgentSession& context, std::string_view line) { process::send_line(context.stdin, line); }
-
 // Pending approvals die with the process: each is shown as denied, and a permission hook still
 // waiting on one is refused.
 void deny_pending_approvals(AgentSession& context, ReaderState& state) {
     std::vector<std::pair<std::string, std::string>> cards;
-    {
-        std::lock_guard lock(context.pending_approvals.lock);
-        for (const auto& [id, pending] : context.pending_approvals.value) cards.emplace_back(id, pending.message_id);
-        context.pending_approvals.value.clear();
-    }
+    for (auto& [id, pending] : context.take_pending_approvals()) cards.emplace_back(id, std::move(pending.message_id));
     std::vector<std::string> ids;
     for (const auto& card : cards) ids.push_back(card.first);
     for (const auto& waiter : context.registry().take_hook_waiters(ids)) waiter->close();
@@ -192,10 +186,7 @@ void handle_server_event(AgentSession& context, ReaderState& state, ServerEvent 
 }
 
 void handle_steer_accepted(AgentSession& context, ReaderState& state) {
-    {
-        std::lock_guard lock(context.steering.lock);
-        if (!context.steering.items.empty()) context.steering.items.pop_front();
-    }
+    context.steering_answered();
     if (!state.fresh_steer_reply) {
         flush_buffers(context, state);
         for (std::size_t i = state.completed_upto; i < state.replies.size(); ++i)
@@ -203,26 +194,17 @@ void handle_steer_accepted(AgentSession& context, ReaderState& state) {
         state.completed_upto = state.replies.size();
         next_reply(context, state);
     }
-    if (state.between_turns && !state.hold_input) process::close_stdin_if_idle(context.stdin, context.steering);
+    if (state.between_turns && !state.hold_input) context.close_input_if_idle();
     state.fresh_steer_reply = true;
 }
 
 void handle_steer_refused(AgentSession& context, ReaderState& state, const parsed::SteerRefused& refused) {
     logging::warn(kLogTarget, "the agent did not take the steering message: " + refused.reason);
-    std::optional<process::InputMessage> oldest;
-    {
-        std::lock_guard lock(context.steering.lock);
-        if (!context.steering.items.empty()) {
-            oldest = std::move(context.steering.items.front());
-            context.steering.items.pop_front();
-        }
-    }
-    if (oldest) {
+    if (std::optional<process::InputMessage> oldest = context.take_oldest_steering()) {
         publish(context, state, MessageQueued{oldest->id, true});
-        std::lock_guard lock(context.queued.lock);
-        context.queued.items.push_back(std::move(*oldest));
+        context.hold(std::move(*oldest));
     }
-    if (state.between_turns && !state.hold_input) process::close_stdin_if_idle(context.stdin, context.steering);
+    if (state.between_turns && !state.hold_input) context.close_input_if_idle();
 }
 
 void handle_usage(AgentSession& context, ReaderState& state, const parsed::Usage& usage) {
@@ -247,10 +229,7 @@ void handle_task_info(AgentSession& context, ReaderState& state, parsed::TaskInf
         [&](auto& shape) {
             using Shape = std::decay_t<decltype(shape)>;
             if constexpr (std::is_same_v<Shape, parsed::TaskStarted>) {
-                {
-                    std::lock_guard lock(context.task_info.lock);
-                    context.task_info.value.insert_or_assign(shape.taskId, shape.task.toolId);
-                }
+                context.note_task(shape.taskId, shape.task.toolId);
                 const std::string tool_id = shape.task.toolId;
                 state.task_tools.insert_or_assign(shape.taskId, tool_id);
                 TaskEntry entry;
@@ -334,10 +313,7 @@ struct ProcessExit {
 // Closes the agent's input, waits for the process, ends what is left of its tree and takes its
 // standard error.
 ProcessExit close_process(AgentSession& context, ReaderState& state, StderrCollector& collector) {
-    {
-        std::lock_guard lock(context.stdin.lock);
-        context.stdin.writer.sender.reset();
-    }
+    context.close_input();
     ProcessExit exit;
     while (true) {
         exit.waited = context.tree.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
@@ -366,11 +342,7 @@ void finish_turn(AgentSession& context, ReaderState& state, bool tasks_reported,
     state.subagents.clear();
     if (!tasks_reported) {
         auto current = changes::project_changes(context.cwd);
-        std::vector<std::string> paths;
-        {
-            std::lock_guard lock(context.changes.lock);
-            paths = context.changes.tracker->turn_changes(current ? *current : std::vector<changes::FileChange>{});
-        }
+        std::vector<std::string> paths = context.turn_files(current ? *current : std::vector<changes::FileChange>{});
         for (auto& path : paths) publish(context, state, FileTouched{state.reply_id, std::move(path)});
     }
     std::optional<std::string> goal_stop = settle_goal_at_end(context, state, status);
@@ -453,10 +425,7 @@ void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent
                 handle_usage(context, state, item);
             } else if constexpr (std::is_same_v<Item, parsed::AgentTurnId>) {
                 state.agent_turns->fetch_add(1);
-                {
-                    std::lock_guard lock(context.agent_turn_id.lock);
-                    context.agent_turn_id.value = item.id;
-                }
+                context.set_agent_turn(item.id);
                 state.between_turns = false;
             } else if constexpr (std::is_same_v<Item, parsed::Compacting>) {
                 flush_buffers(context, state);
@@ -472,23 +441,14 @@ void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent
             } else if constexpr (std::is_same_v<Item, parsed::SessionLost>) {
                 state.session_lost = true;
             } else if constexpr (std::is_same_v<Item, parsed::StdinReply>) {
-                send_to_agent(context, item.line);
+                context.send_line(item.line);
             } else if constexpr (std::is_same_v<Item, parsed::JobRequest>) {
                 tasks::jobs::spawn_tool_call(context.shared_from_this(), item);
             } else if constexpr (std::is_same_v<Item, parsed::ApprovalRequest>) {
                 approvals::request_approval(context, turn_of(context, state), state.buffers, std::move(item));
             } else if constexpr (std::is_same_v<Item, parsed::AutoResolved>) {
             } else if constexpr (std::is_same_v<Item, parsed::ControlResponse>) {
-                std::optional<std::promise<void>> waiting;
-                {
-                    std::lock_guard lock(context.control_requests.lock);
-                    auto it = context.control_requests.value.find(item.requestId);
-                    if (it != context.control_requests.value.end()) {
-                        waiting = std::move(it->second);
-                        context.control_requests.value.erase(it);
-                    }
-                }
-                if (waiting) waiting->set_value();
+                context.answer_control_request(item.requestId);
             } else if constexpr (std::is_same_v<Item, parsed::SteerAccepted>) {
                 handle_steer_accepted(context, state);
             } else if constexpr (std::is_same_v<Item, parsed::SteerRefused>) {
@@ -536,15 +496,9 @@ void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_
         if (state.between_turns && traits->session_start) {
             const bool session_start = traits->session_start(value);
             bool begins = session_start && context.turn_finished.exchange(false);
-            if (!begins) {
-                std::lock_guard lock(context.steering.lock);
-                begins = !context.steering.items.empty();
-            }
+            // One hold: a message steered in now is not dropped unseen.
+            if (context.drop_steering()) begins = true;
             if (begins) {
-                {
-                    std::lock_guard lock(context.steering.lock);
-                    context.steering.items.clear();
-                }
                 next_reply(context, state);
                 state.between_turns = false;
             }

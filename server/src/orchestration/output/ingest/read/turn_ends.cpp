@@ -52,8 +52,7 @@ bool ends_at_report(AgentSession& context, const ReaderState& state) {
         return false;
     if (std::any_of(state.tasks.begin(), state.tasks.end(), [](const auto& entry) { return !entry.second.ended; }))
         return false;
-    std::lock_guard lock(context.stdin.lock);
-    return context.stdin.writer.sender == nullptr;
+    return context.input_closed();
 }
 
 void finish_pending(AgentSession& context, ReaderState& state, bool interrupted, std::optional<std::string> error) {
@@ -94,8 +93,7 @@ void handle_turn_finished(AgentSession& context, ReaderState& state) {
             state.first_error.reset();
             finish_pending(context, state, true, std::nullopt);
         } else if (traits->interrupt_end == InterruptEnd::CloseInput) {
-            std::lock_guard lock(context.stdin.lock);
-            context.stdin.writer.sender.reset();
+            context.close_input();
         } else {
             turn::process::terminate_tree(context.tree, context.exited);
         }
@@ -104,13 +102,7 @@ void handle_turn_finished(AgentSession& context, ReaderState& state) {
     }
 
     if (traits->steering_continues) {
-        bool steered = false;
-        {
-            std::lock_guard lock(context.steering.lock);
-            steered = !context.steering.items.empty();
-            context.steering.items.clear();
-        }
-        if (steered) {
+        if (context.drop_steering()) {
             // The agent goes on with the messages written while it ran.
             flush_buffers(context, state);
             for (std::size_t i = state.completed_upto; i < state.replies.size(); ++i)
@@ -123,10 +115,7 @@ void handle_turn_finished(AgentSession& context, ReaderState& state) {
         }
     }
 
-    {
-        std::lock_guard lock(context.agent_turn_id.lock);
-        context.agent_turn_id.value.reset();
-    }
+    context.set_agent_turn(std::nullopt);
     const bool hold = state.first_error ? false : state.hold_input;
     if (traits->background_call) announce_open_calls(context, state);
     if (finishes_idle(context, state)) {
