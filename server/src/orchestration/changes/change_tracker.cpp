@@ -37,4 +37,29 @@ std::vector<std::string> ChangeTracker::tool_finished(std::string_view) { return
 
 std::vector<std::string> ChangeTracker::turn_changes(const std::vector<FileChange>&) { return {}; }
 
+void SharedTracker::tool_started(std::string key, std::optional<std::uint64_t> started_at, ToolPaths paths) {
+    std::lock_guard guard(lock_);
+    tracker_->tool_started(std::move(key), started_at, std::move(paths));
+}
+
+std::vector<std::string> SharedTracker::tool_finished(std::string_view key) {
+    std::lock_guard guard(lock_);
+    return tracker_->tool_finished(key);
+}
+
+std::vector<std::string> SharedTracker::turn_changes(const std::vector<FileChange>& current) {
+    std::lock_guard guard(lock_);
+    return tracker_->turn_changes(current);
+}
+
+void SharedTracker::replace(std::unique_ptr<ChangeTracker> tracker) {
+    std::lock_guard guard(lock_);
+    tracker_ = std::move(tracker);
+}
+
+const ChangeTracker* SharedTracker::current() const {
+    std::lock_guard guard(lock_);
+    return tracker_.get();
+}
+
 }  // namespace morvellan_server::orchestration::changes

@@ -52,11 +52,32 @@ public:
     virtual std::vector<std::string> turn_changes(const std::vector<FileChange>& current);
 };
 
-// The tracker of one turn, shared with its running agent; every call holds `lock`, and nothing
-// else is done while it is held.
-struct SharedTracker {
-    system::RankedMutex lock{system::LockRank::Leaf};
-    std::unique_ptr<ChangeTracker> tracker = std::make_unique<ChangeTracker>();
+// The tracker of one turn, shared with its running agent and its output stream: each call holds the
+// lock, a leaf, for that call alone.
+class SharedTracker {
+public:
+    SharedTracker() = default;
+    explicit SharedTracker(std::unique_ptr<ChangeTracker> tracker) : tracker_(std::move(tracker)) {}
+
+    void tool_started(std::string key, std::optional<std::uint64_t> started_at, ToolPaths paths);
+    std::vector<std::string> tool_finished(std::string_view key);
+    std::vector<std::string> turn_changes(const std::vector<FileChange>& current);
+    void replace(std::unique_ptr<ChangeTracker> tracker);
+    // A fresh tracker whose baseline is `baseline`, unless `still_running()`, asked under the lock,
+    // says a turn has begun since the baseline was read.
+    template <class StillRunning>
+    void restart(const std::vector<FileChange>& baseline, StillRunning still_running) {
+        std::lock_guard guard(lock_);
+        if (still_running()) return;
+        tracker_ = std::make_unique<ChangeTracker>();
+        tracker_->turn_changes(baseline);
+    }
+    // Which tracker is in place; for telling whether it was replaced.
+    const ChangeTracker* current() const;
+
+private:
+    mutable system::RankedMutex lock_{system::LockRank::Leaf};
+    std::unique_ptr<ChangeTracker> tracker_ = std::make_unique<ChangeTracker>();
 };
 
 }  // namespace morvellan_server::orchestration::changes

@@ -283,12 +283,10 @@ void emit_turn_event(TurnContext& context, ServerEvent event) {
     std::optional<std::string> closed;  // the key of the window this event closes
     if (context.changes) {
         if (const auto* e = std::get_if<ToolStarted>(&event)) {
-            std::lock_guard guard(context.changes->lock);
-            context.changes->tracker->tool_started(e->tool.id, e->tool.startedAt, changes::tool_paths(e->tool));
+            context.changes->tool_started(e->tool.id, e->tool.startedAt, changes::tool_paths(e->tool));
         } else if (const auto* e = std::get_if<BackgroundTaskStarted>(&event)) {
-            std::lock_guard guard(context.changes->lock);
-            context.changes->tracker->tool_started(std::string(kBackgroundKey) + e->task.toolId, std::nullopt,
-                                                   changes::UnlistedPaths{e->task.description});
+            context.changes->tool_started(std::string(kBackgroundKey) + e->task.toolId, std::nullopt,
+                                          changes::UnlistedPaths{e->task.description});
         } else if (const auto* e = std::get_if<ToolFinished>(&event)) {
             closed = e->toolId;
         } else if (const auto* e = std::get_if<BackgroundTaskEnded>(&event)) {
@@ -296,10 +294,7 @@ void emit_turn_event(TurnContext& context, ServerEvent event) {
         }
     }
     std::vector<std::string> paths;
-    if (closed) {
-        std::lock_guard guard(context.changes->lock);
-        paths = context.changes->tracker->tool_finished(*closed);
-    }
+    if (closed) paths = context.changes->tool_finished(*closed);
     const std::string message_id(message_id_of(event).value_or(std::string_view()));
     record_and_emit(context.targets, context.thread_id, std::move(event));
     for (std::string& path : paths) {

@@ -182,8 +182,7 @@ TEST_F(Stream, StoreFailureIsLoggedAndTheEventStillGoesOut) {
 
 TEST_F(Stream, ClosingAToolWindowReportsItsPathsAfterTheToolFinished) {
     std::vector<std::string> calls;
-    auto shared = std::make_shared<changes::SharedTracker>();
-    shared->tracker = std::make_unique<RecordingTracker>(calls);
+    auto shared = std::make_shared<changes::SharedTracker>(std::make_unique<RecordingTracker>(calls));
     TurnContext turn{targets(), "c", "r", shared};
     t::ToolCall tool;
     tool.id = "t1";

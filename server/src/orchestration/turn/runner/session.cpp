@@ -156,10 +156,7 @@ void AgentSession::refresh_change_baseline(const ProjectChanges& read_changes) {
     auto current = read_changes(cwd);
     const std::vector<changes::FileChange> baseline =
         current ? std::move(current).value() : std::vector<changes::FileChange>();
-    std::lock_guard lock(changes_.lock);
-    if (!turn_finished.load()) return;
-    changes_.tracker = std::make_unique<changes::ChangeTracker>();
-    changes_.tracker->turn_changes(baseline);
+    changes_.restart(baseline, [this] { return !turn_finished.load(); });
 }
 
 std::deque<InputMessage> AgentSession::take_all_queued() {
@@ -326,13 +323,11 @@ void AgentSession::answer_control_request(std::string_view request_id) {
 }
 
 void AgentSession::set_tracker(std::unique_ptr<changes::ChangeTracker> tracker) {
-    std::lock_guard lock(changes_.lock);
-    changes_.tracker = std::move(tracker);
+    changes_.replace(std::move(tracker));
 }
 
 std::vector<std::string> AgentSession::turn_files(const std::vector<changes::FileChange>& current) {
-    std::lock_guard lock(changes_.lock);
-    return changes_.tracker->turn_changes(current);
+    return changes_.turn_changes(current);
 }
 
 }  // namespace morvellan_server::orchestration::turn::runner

@@ -88,14 +88,14 @@ TEST_F(RegistryTest, TheBaselineIsRefreshedOnlyForAnIdleAgent) {
         ++reads;
         return std::vector<changes::FileChange>{{"a.txt"}};
     };
-    auto* before = tracker.tracker.get();
+    auto* before = tracker.current();
     refresh_change_baseline(registry, "c", read);
     EXPECT_EQ(reads, 0);
-    EXPECT_EQ(tracker.tracker.get(), before);
+    EXPECT_EQ(tracker.current(), before);
     session->turn_finished.store(true);
     refresh_change_baseline(registry, "c", read);
     EXPECT_EQ(reads, 1);
-    EXPECT_NE(tracker.tracker.get(), before);
+    EXPECT_NE(tracker.current(), before);
     refresh_change_baseline(registry, "none", read);
     EXPECT_EQ(reads, 1);
     stop_all_turns(registry);
