@@ -10,6 +10,8 @@
 #include "utf8/space.h"
 
 namespace morvellan_server::permissions {
+
+using system::fs::path_inside;
 namespace {
 
 using settings::Effect;
@@ -132,12 +134,6 @@ std::optional<std::string> home_path() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] != '/') return std::nullopt;
     return normalise(home);
-}
-
-bool path_inside(std::string_view path, std::string_view folder) {
-    if (path.empty() || folder.empty() || !path.starts_with('/')) return false;
-    if (folder == "/") return true;
-    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 bool inside_both(const PathForms& path, const PathForms& folder) {

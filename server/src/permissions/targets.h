@@ -80,8 +80,6 @@ bool rule_matches(const settings::PermissionRule& rule, const RuleTarget& target
 // Pairwise equality; an unreadable host equals nothing.
 bool targets_equal(const std::vector<RuleTarget>& a, const std::vector<RuleTarget>& b);
 
-// Component-wise: `path` is `folder` or lies below it. Empty texts are inside nothing.
-bool path_inside(std::string_view path, std::string_view folder);
 // Both forms of the path inside the folder's.
 bool inside_both(const PathForms& path, const PathForms& folder);
 

@@ -53,9 +53,10 @@ struct TurnFileChange {
 };
 MV_JSON_RECORD(TurnFileChange);
 
-// What git itself clears when it enters another repository (`git rev-parse --local-env-vars`):
-// left in a child's environment, they would point git at another repository than the project's.
-void clear_repository_env(system::process::Command& command);
+// Git with `args` in `folder`, both outputs piped and no input. What git itself clears when it
+// enters another repository (`git rev-parse --local-env-vars`) is removed from its environment, so
+// it cannot work on another repository than the project's, and every pathspec is a literal path.
+system::process::Command git_command(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 struct GitOutput {
     system::process::ExitStatus status;

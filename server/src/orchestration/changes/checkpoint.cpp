@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "system/host/command.h"
 #include "system/process/capture.h"
 #include "system/process/process.h"
 #include "utf8/space.h"
@@ -15,19 +14,9 @@ namespace process = system::process;
 Result<workspace::git::GitOutput> run_git(const std::filesystem::path& folder,
                                           const std::optional<std::filesystem::path>& index_file,
                                           const std::vector<std::string>& args, std::optional<std::string_view> input) {
-    process::Command command = system::host::hidden_command("git");
-    command.args = args;
-    command.cwd = folder;
-    workspace::git::clear_repository_env(command);
-    command.set_env("GIT_LITERAL_PATHSPECS", "1");
+    process::Command command = workspace::git::git_command(folder, args);
     if (index_file) command.set_env("GIT_INDEX_FILE", index_file->string());
-    if (input) {
-        command.stdin_stream = process::PipeStream{};
-    } else {
-        command.stdin_stream = process::NullStream{};
-    }
-    command.stdout_stream = process::PipeStream{};
-    command.stderr_stream = process::PipeStream{};
+    if (input) command.stdin_stream = process::PipeStream{};
     process::Child child =
         MV_TRY_WITH(process::spawn(command), [](Error e) { return fail("Failed to run git: " + e.message); });
     const process::Capture capture = MV_TRY(

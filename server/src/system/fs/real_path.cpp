@@ -12,6 +12,12 @@
 #include <vector>
 
 namespace morvellan_server::system::fs {
+
+bool path_inside(std::string_view path, std::string_view folder) {
+    if (path.empty() || folder.empty() || !path.starts_with('/')) return false;
+    if (folder == "/") return true;
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
 namespace {
 
 // As many links as the system follows in one lookup.

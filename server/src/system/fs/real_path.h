@@ -3,11 +3,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvellan_server::system::fs {
 
 // The canonical path of an existing entry (links followed), or none.
 std::optional<std::string> existing_real_path(const std::string& path);
+
+// Component-wise, on absolute texts: `path` is `folder` or lies below it. Empty or relative texts
+// are inside nothing.
+bool path_inside(std::string_view path, std::string_view folder);
 
 // The real path an absolute path names: its canonical path when it exists, else the canonical
 // path of its nearest existing ancestor with the missing names appended as written. None when it

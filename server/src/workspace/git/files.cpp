@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 Error outside() { return fail(system::fs::PathError{system::fs::PathError::OutsideProject{}}.text()); }
 
-bool lies_inside(std::string_view path, std::string_view root) {
-    if (!path.starts_with(root)) return false;
-    return path.size() == root.size() || root == "/" || path[root.size()] == '/';
-}
-
 // Deletes the entry itself (a link, not what it names).
 Status delete_entry(const fs::path& folder, std::string_view path) {
     const fs::path target = folder / std::string(path);
@@ -57,7 +52,7 @@ Status check_project_path(const fs::path& folder, std::string_view path) {
     if (!real_root) return outside();
     const auto real_parent =
         parent.empty() ? real_root : system::fs::resolve_real_path(*real_root + "/" + std::string(parent));
-    if (!real_parent || !lies_inside(*real_parent, *real_root)) return outside();
+    if (!real_parent || !system::fs::path_inside(*real_parent, *real_root)) return outside();
     return {};
 }
 
@@ -67,7 +62,7 @@ Result<fs::path> resolve_inside_root(const fs::path& folder, std::string_view re
     if (error) return fail(system::os_error_text(error.value()));
     const fs::path resolved = fs::canonical(root / std::string(relative), error);
     if (error) return fail(std::string(relative) + ": " + system::os_error_text(error.value()));
-    if (!lies_inside(resolved.native(), root.native())) return outside();
+    if (!system::fs::path_inside(resolved.native(), root.native())) return outside();
     return resolved;
 }
 

@@ -46,8 +46,17 @@ Error git_failure(const std::vector<std::string>& args, std::string_view err) {
     return fail(shown + ": " + std::string(utf8::trim_space(utf8::lossy(err))));
 }
 
-void clear_repository_env(process::Command& command) {
+process::Command git_command(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+    process::Command command = system::host::hidden_command("git");
+    command.args = args;
+    command.cwd = folder;
     for (std::string_view name : kRepositoryEnv) command.remove_env(std::string(name));
+    // A path is always itself: `*` or `:(glob)*` would otherwise name other files.
+    command.set_env("GIT_LITERAL_PATHSPECS", "1");
+    command.stdin_stream = process::NullStream{};
+    command.stdout_stream = process::PipeStream{};
+    command.stderr_stream = process::PipeStream{};
+    return command;
 }
 
 bool is_git_missing(const Error& start_error) { return start_error.message == system::os_error_text(ENOENT); }
@@ -56,16 +65,8 @@ namespace {
 
 Result<process::Capture> capture_until(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                        std::chrono::steady_clock::time_point deadline) {
-    process::Command command = system::host::hidden_command("git");
-    command.args = args;
-    command.cwd = folder;
-    clear_repository_env(command);
+    process::Command command = git_command(folder, args);
     command.set_env("GIT_OPTIONAL_LOCKS", "0");
-    // A path is always itself: `*` or `:(glob)*` would otherwise name other files.
-    command.set_env("GIT_LITERAL_PATHSPECS", "1");
-    command.stdin_stream = process::NullStream{};
-    command.stdout_stream = process::PipeStream{};
-    command.stderr_stream = process::PipeStream{};
     process::Child child = MV_TRY(process::spawn(command));
     return process::capture_output(child, {.deadline = deadline});
 }
