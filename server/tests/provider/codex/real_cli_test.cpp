@@ -267,6 +267,13 @@ std::vector<std::string> errors_of(const Turn& turn) {
     return texts;
 }
 
+// The turn's raw lines, shown when one of its checks fails.
+std::string lines_of(const Turn& turn) {
+    std::string shown;
+    for (const auto& line : turn.lines) shown += line.dump() + "\n";
+    return shown;
+}
+
 TEST_F(CodexRealCli, TextTurnGivesTheThreadTheAnswerAndItsUsage) {
     AppServer codex(this->codex, project);
     ASSERT_TRUE(codex.started());
@@ -346,7 +353,8 @@ TEST_F(CodexRealCli, CommandsAskInSupervisedAndRunUnaskedInFullAccess) {
         std::string output;
     };
     const std::vector<Case> cases = {
-        {"allowed", "RUN: echo hi > x", AccessMode::Supervised, true, "echo hi > x", true, false, ""},
+        // Writes nothing: under load Codex may run an allowed command inside its read-only sandbox.
+        {"allowed", "RUN: echo hi; exit 0", AccessMode::Supervised, true, "echo hi; exit 0", true, false, "hi"},
         {"declined", "RUN: echo no > y", AccessMode::Supervised, false, "echo no > y", true, true, ""},
         {"full access", "RUN: echo kept; exit 3", AccessMode::FullAccess, true, "echo kept; exit 3", false, true,
          "kept"},
@@ -355,6 +363,7 @@ TEST_F(CodexRealCli, CommandsAskInSupervisedAndRunUnaskedInFullAccess) {
         const Turn turn = codex.turn(c.text, c.mode, [&](const parsed::ApprovalRequest& request) {
             return input::answer_request(request.replyKey, c.allow, {});
         });
+        SCOPED_TRACE(lines_of(turn));
         ASSERT_TRUE(turn.finished) << c.name;
         const auto started = turn.shown<out::ToolStarted>();
         ASSERT_FALSE(started.empty()) << c.name;
@@ -377,7 +386,6 @@ TEST_F(CodexRealCli, CommandsAskInSupervisedAndRunUnaskedInFullAccess) {
             EXPECT_TRUE(asked.replyKey.at("id").is_number()) << asked.replyKey;
         }
     }
-    EXPECT_EQ(morvellan_test::read_file(project / "x"), "hi\n");
     EXPECT_FALSE(fs::exists(project / "y"));
     EXPECT_EQ(codex.close_input(), (sp::ExitStatus{0, std::nullopt}));
 }
@@ -415,6 +423,7 @@ TEST_F(CodexRealCli, PatchesShowRelativePathsAndAskOnlyOutsideTheProject) {
         const Turn turn = codex.turn(
             "PATCH: " + c.path, AccessMode::AutoAcceptEdits,
             [](const parsed::ApprovalRequest& request) { return input::answer_request(request.replyKey, true, {}); });
+        SCOPED_TRACE(lines_of(turn));
         ASSERT_TRUE(turn.finished) << c.name;
         const auto started = turn.shown<out::ToolStarted>();
         ASSERT_FALSE(started.empty()) << c.name;
