@@ -6,6 +6,7 @@
 #include "commands/messages.h"
 #include "commands/projects.h"
 #include "commands/settings.h"
+#include "commands/skills.h"
 #include "commands/terminals.h"
 
 namespace morvellan::commands {
@@ -16,6 +17,7 @@ morvellan_server::Status register_commands(command_table::CommandTable& table) {
     MV_TRY(register_message_commands(table));
     MV_TRY(register_project_commands(table));
     MV_TRY(register_settings_commands(table));
+    MV_TRY(register_skill_commands(table));
     MV_TRY(register_terminal_commands(table));
     return register_log_commands(table);
 }

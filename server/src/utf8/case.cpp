@@ -1,7 +1,10 @@
 #include "utf8/case.h"
 
+#include <glib.h>
 #include <locale.h>
 #include <wctype.h>
+
+#include <algorithm>
 
 #include "utf8/utf8.h"
 
@@ -30,5 +33,37 @@ std::string lower(std::string_view text) {
     }
     return out;
 }
+
+namespace {
+
+// GLib's case functions take valid UTF-8 and give a string it allocated, which ends at the first
+// NUL: the pieces between NULs are mapped one by one.
+template <class Map>
+std::string glib_mapped(std::string_view text, Map map) {
+    const std::string valid = lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t at = 0;;) {
+        const std::size_t nul = std::min(valid.find('\0', at), valid.size());
+        if (nul > at) {
+            gchar* mapped = map(valid.data() + at, static_cast<gssize>(nul - at));
+            if (mapped == nullptr) {
+                out.append(valid, at, nul - at);
+            } else {
+                out += mapped;
+                g_free(mapped);
+            }
+        }
+        if (nul == valid.size()) return out;
+        out.push_back('\0');
+        at = nul + 1;
+    }
+}
+
+}  // namespace
+
+std::string full_lower(std::string_view text) { return glib_mapped(text, g_utf8_strdown); }
+
+std::string full_upper(std::string_view text) { return glib_mapped(text, g_utf8_strup); }
 
 }  // namespace morvellan_server::utf8

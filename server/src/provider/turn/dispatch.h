@@ -25,6 +25,7 @@
 #include "settings/settings.h"
 #include "system/process/command.h"
 #include "types/access_mode.h"
+#include "types/agent_hook.h"
 #include "types/agent_kind.h"
 #include "types/approval.h"
 #include "types/attachment.h"
@@ -167,6 +168,8 @@ struct KindTraits {
     PermissionHook permission_hook = PermissionHook::None;
     // Variables set after SHELL and before the kind's launch environment.
     std::function<EnvPairs(const LaunchInput&)> extra_env;
+    // The events whose plugin hooks its chats run: the turn's own, and those its session reports.
+    std::vector<types::HookEvent> hook_events;
 
     // Outside the turn.
     // Who writes a new chat's title: the kind's own model service, else the first of these CLIs

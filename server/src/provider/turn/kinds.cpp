@@ -1,6 +1,7 @@
 #include "provider/turn/kinds.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "json/value.h"
 #include "provider/antigravity/antigravity.h"
@@ -24,6 +25,7 @@
 #include "provider/turn/message_text.h"
 #include "system/host/shells.h"
 #include "system/process/command.h"
+#include "types/agent_hook.h"
 
 namespace morvellan_server::provider::turn {
 namespace {
@@ -242,6 +244,22 @@ EnvPairs claude_extra_env(const LaunchInput& input) {
     return env;
 }
 
+// The events the application runs around every turn, whatever the agent.
+std::vector<types::HookEvent> with_turn_events(std::vector<types::HookEvent> session_events) {
+    using types::HookEvent;
+    for (HookEvent event : {HookEvent::UserPromptSubmit, HookEvent::Stop, HookEvent::Interrupt, HookEvent::SessionEnd})
+        session_events.push_back(event);
+    return session_events;
+}
+
+const std::vector<types::HookEvent>& every_hook_event() {
+    using types::HookEvent;
+    static const std::vector<HookEvent> events = with_turn_events(
+        {HookEvent::SessionStart, HookEvent::PreToolUse, HookEvent::PermissionRequest, HookEvent::PostToolUse,
+         HookEvent::PreCompact, HookEvent::PostCompact, HookEvent::SubagentStart, HookEvent::SubagentStop});
+    return events;
+}
+
 KindTraits claude_traits() {
     return {
         .opens_subagent_chats = true,
@@ -262,6 +280,7 @@ KindTraits claude_traits() {
         .lists_agents = true,
         .permission_hook = PermissionHook::ClaudeTools,
         .extra_env = claude_extra_env,
+        .hook_events = every_hook_event(),
         .title_clis = {{AgentKind::Claude, Form::Print, false}},
     };
 }
@@ -287,6 +306,7 @@ KindTraits codex_traits() {
         .skills_folder = "codex",
         .lists_agents = true,
         .permission_hook = PermissionHook::CodexTools,
+        .hook_events = every_hook_event(),
         .title_clis = {{AgentKind::Codex, Form::Exec, true}},
     };
 }
@@ -298,6 +318,8 @@ KindTraits antigravity_traits() {
         .compacts_by_message = true,
         .system_prompt = SystemPrompt::CustomPrompt,
         .permission_hook = PermissionHook::Decision,
+        .hook_events = with_turn_events(
+            {types::HookEvent::SessionStart, types::HookEvent::PreToolUse, types::HookEvent::PostToolUse}),
         .title_clis = kTitleClis,
     };
 }
@@ -313,6 +335,7 @@ KindTraits opencode_traits() {
         .system_prompt = SystemPrompt::CustomPrompt,
         .skills_folder = "opencode",
         .lists_agents = true,
+        .hook_events = with_turn_events({}),
         .title_clis = kTitleClis,
     };
 }
@@ -321,6 +344,7 @@ KindTraits api_traits() {
     return {
         .goal_refusal = [](Goal) -> std::optional<std::string> { return std::string(kApiNoGoal); },
         .system_prompt = SystemPrompt::GuidanceAndSkills,
+        .hook_events = with_turn_events({types::HookEvent::PreToolUse, types::HookEvent::PostToolUse}),
         .title_by_model_service = true,
         .built_in = true,
         .session_files = true,

@@ -44,25 +44,6 @@ std::optional<std::string> launch_skills(const settings::Settings& settings, std
     return (std::filesystem::path(*folder) / "skills").string();
 }
 
-bool launch_hook(types::HookEvent event) {
-    using types::HookEvent;
-    switch (event) {
-        case HookEvent::SessionStart:
-        case HookEvent::PreToolUse:
-        case HookEvent::PermissionRequest:
-        case HookEvent::PostToolUse:
-        case HookEvent::PreCompact:
-        case HookEvent::PostCompact:
-        case HookEvent::SubagentStart:
-        case HookEvent::SubagentStop: return true;
-        case HookEvent::UserPromptSubmit:
-        case HookEvent::Stop:
-        case HookEvent::Interrupt:
-        case HookEvent::SessionEnd: return false;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string conversation_transcript(const std::vector<types::Message>& messages) {
@@ -129,11 +110,8 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
     if (chat.projectId) project = *chat.projectId;
     input.rules = permissions::rules_by_kind(settings.permissions, project);
 
-    for (const auto& plugin : load_plugins(settings)) {
-        if (!plugin.enabled) continue;
-        for (const auto& hook : plugin.hooks)
-            if (launch_hook(hook.event)) input.hooks.push_back(hook);
-    }
+    // The enabled plugins' agent hooks join the launch once they can run inside the agents; until
+    // then the list stays empty.
 
     if (traits->lists_agents) input.agents = list_agents(chat_project_id(chat));
 

@@ -33,8 +33,6 @@ std::pair<std::string, std::optional<std::string>> role_prompt_for_turn(const ty
 
 void remember_chat_agent(const types::Thread& /*chat*/, const std::optional<std::string>& /*role*/) {}
 
-std::vector<Plugin> load_plugins(const settings::Settings& /*settings*/) { return {}; }
-
 std::optional<std::string> chat_project_id(const types::Thread& chat) { return chat.projectId; }
 
 std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& /*project_id*/) { return {}; }

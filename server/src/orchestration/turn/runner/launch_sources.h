@@ -1,5 +1,5 @@
-// What the launch reads of the skills, plugins, custom agents and the agent layer's prompts.
-// Each answers its none-case (no skills, no plugins, no agents, no role, no guidance) until the
+// What the launch reads of the skills, custom agents and the agent layer's prompts.
+// Each answers its none-case (no skills, no agents, no role, no guidance) until the
 // layer that owns it lands; the custom system prompt is already the user's text for the kind.
 #pragma once
 
@@ -11,7 +11,6 @@
 
 #include "agents/registry.h"
 #include "settings/settings.h"
-#include "types/agent_hook.h"
 #include "types/agent_kind.h"
 #include "types/thread.h"
 
@@ -24,10 +23,6 @@ struct Skill {
 struct SkillMention {
     Skill skill;
     std::string rest;  // the text without the mention
-};
-struct Plugin {
-    bool enabled = true;
-    std::vector<types::AgentHook> hooks;
 };
 
 std::vector<Skill> load_skills(const settings::Settings& settings);
@@ -42,7 +37,6 @@ std::optional<std::string> prepare_launch_skills(const settings::Settings& setti
 std::pair<std::string, std::optional<std::string>> role_prompt_for_turn(const types::Thread& chat,
                                                                         std::string_view text, bool no_session);
 void remember_chat_agent(const types::Thread& chat, const std::optional<std::string>& role);
-std::vector<Plugin> load_plugins(const settings::Settings& settings);
 std::optional<std::string> chat_project_id(const types::Thread& chat);
 std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& project_id);
 // None when missing or empty.

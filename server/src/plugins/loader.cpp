@@ -1,0 +1,175 @@
+#include "plugins/loader.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "json/lenient.h"
+#include "json/record.h"
+#include "json/value.h"
+#include "plugins/hooks.h"
+#include "plugins/plugins.h"
+#include "system/fs/read_file.h"
+#include "utf8/case.h"
+#include "utf8/space.h"
+#include "utf8/utf8.h"
+
+namespace morvellan_server::plugins {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A regular file of bounded size holding UTF-8 JSON: a FIFO, a device or a huge file is unreadable.
+std::optional<json::Value> read_json_file(const stdfs::path& path) {
+    auto bytes = system::fs::read_regular_file(path, kMaxManifestBytes, system::fs::Links::Follow);
+    if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
+    auto value = json::parse(*bytes);
+    if (!value) return std::nullopt;
+    return std::move(value).value();
+}
+
+std::optional<std::string> trimmed_text(const json::Value& manifest, std::string_view key) {
+    const std::string* text = json::lenient::text(manifest, key);
+    if (text == nullptr) return std::nullopt;
+    const std::string_view trimmed = utf8::trim_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string default_name(const std::string& id) {
+    if (id.empty()) return "Plugin";
+    const std::size_t first = utf8::char_length(id, 0);
+    return utf8::full_upper(std::string_view(id).substr(0, first)) + id.substr(first);
+}
+
+std::string path_text(const stdfs::path& path) { return utf8::lossy(path.native()); }
+
+}  // namespace
+
+MV_JSON_RECORD(PluginApp) {
+    static const auto d = json::record<PluginApp>("PluginApp", {
+                                                                   json::required<&PluginApp::name>("name"),
+                                                                   json::required<&PluginApp::id>("id"),
+                                                                   json::required<&PluginApp::required>("required"),
+                                                               });
+    return d;
+}
+
+MV_JSON_RECORD(Plugin) {
+    static const auto d = json::record<Plugin>("Plugin", {
+                                                             json::required<&Plugin::id>("id"),
+                                                             json::required<&Plugin::name>("name"),
+                                                             json::optional<&Plugin::version>("version"),
+                                                             json::optional<&Plugin::description>("description"),
+                                                             json::required<&Plugin::path>("path"),
+                                                             json::required<&Plugin::hooks>("hooks"),
+                                                             json::required<&Plugin::apps>("apps"),
+                                                             json::required<&Plugin::enabled>("enabled"),
+                                                         });
+    return d;
+}
+
+stdfs::path plugins_dir(const settings::Settings& settings) {
+    if (settings.pluginsDir) {
+        const std::string_view trimmed = utf8::trim_space(*settings.pluginsDir);
+        if (!trimmed.empty()) return stdfs::path(std::string(trimmed));
+    }
+    if (auto base = plugins_base()) return *base / "plugins";
+    return "plugins";
+}
+
+std::vector<Plugin> load_plugins(const settings::Settings& settings) {
+    std::vector<Plugin> plugins;
+    std::error_code ec;
+    stdfs::directory_iterator it(plugins_dir(settings), ec);
+    if (ec) return plugins;
+    // A listing that fails part way keeps what it read.
+    for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec))
+        if (auto plugin = load_plugin_entry(*it, settings)) plugins.push_back(std::move(*plugin));
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(plugins.size());
+    for (std::size_t i = 0; i < plugins.size(); ++i) keys.emplace_back(utf8::full_lower(plugins[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Plugin> sorted;
+    sorted.reserve(plugins.size());
+    for (const auto& key : keys) sorted.push_back(std::move(plugins[key.second]));
+    return sorted;
+}
+
+std::optional<Plugin> load_plugin_entry(const stdfs::directory_entry& entry, const settings::Settings& settings) {
+    std::error_code ec;
+    if (!entry.is_directory(ec) || ec) return std::nullopt;
+    const std::string name = utf8::lossy(entry.path().filename().native());
+    const bool disabled = std::find(settings.disabledPlugins.begin(), settings.disabledPlugins.end(), name) !=
+                          settings.disabledPlugins.end();
+    return load_plugin(entry.path(), !disabled);
+}
+
+std::optional<Plugin> load_plugin(const stdfs::path& folder, bool enabled) {
+    auto manifest_path = find_manifest(folder);
+    if (!manifest_path) return std::nullopt;
+    auto manifest = read_json_file(*manifest_path);
+    if (!manifest) return std::nullopt;
+
+    Plugin plugin;
+    plugin.id = utf8::lossy(folder.filename().native());
+    plugin.name = trimmed_text(*manifest, "name").value_or(default_name(plugin.id));
+    plugin.version = trimmed_text(*manifest, "version");
+    plugin.description = trimmed_text(*manifest, "description");
+    plugin.path = path_text(folder);
+    if (auto hooks = manifest_section(folder, json::lenient::member(*manifest, "hooks"), "hooks");
+        hooks && hooks->is_object()) {
+        plugin.hooks = hooks_from_json(*hooks);
+        std::stable_sort(plugin.hooks.begin(), plugin.hooks.end(),
+                         [](const auto& a, const auto& b) { return a.event < b.event; });
+    }
+    if (auto apps = manifest_section(folder, json::lenient::member(*manifest, "apps"), "apps");
+        apps && apps->is_object()) {
+        plugin.apps = apps_from_json(*apps);
+        std::stable_sort(plugin.apps.begin(), plugin.apps.end(),
+                         [](const auto& a, const auto& b) { return a.name < b.name; });
+    }
+    plugin.enabled = enabled;
+    return plugin;
+}
+
+std::optional<stdfs::path> find_manifest(const stdfs::path& folder) {
+    for (std::string_view name : kManifestNames) {
+        stdfs::path candidate = folder / name;
+        std::error_code ec;
+        if (stdfs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<json::Value> manifest_section(const stdfs::path& folder, const json::Value* value, std::string_view key) {
+    if (value == nullptr) return std::nullopt;
+    json::Value section;
+    if (value->is_string()) {
+        // An absolute path stands for itself when joined.
+        auto read = read_json_file(folder / value->get_ref<const std::string&>());
+        if (!read) return std::nullopt;
+        section = std::move(*read);
+    } else {
+        section = *value;
+    }
+    if (section.is_object()) {
+        auto inner = section.find(key);
+        if (inner != section.end()) return json::Value(*inner);
+    }
+    return section;
+}
+
+std::vector<PluginApp> apps_from_json(const json::Value& apps) {
+    std::vector<PluginApp> out;
+    if (!apps.is_object()) return out;
+    for (const auto& [name, app] : apps.items()) {
+        PluginApp entry{.name = name};
+        entry.id = json::lenient::text_or(app, "id", "");
+        entry.required = json::lenient::is_true(app, "required");
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+}  // namespace morvellan_server::plugins

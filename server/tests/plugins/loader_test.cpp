@@ -1,0 +1,232 @@
+#include "plugins/loader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json/codec.h"
+#include "plugins/plugins.h"
+#include "support/record_cases.h"
+#include "support/test_dir.h"
+#include "system/helpers.h"
+
+namespace morvellan_server::plugins {
+namespace {
+
+namespace stdfs = std::filesystem;
+using morvellan_test::write_file;
+
+class PluginsListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = morvellan_test::test_dir() / "plugins";
+        stdfs::create_directories(root_);
+        settings_.pluginsDir = root_.string();
+    }
+    void write(const std::string& relative, const std::string& text) { write_file(root_ / relative, text); }
+    std::vector<Plugin> list() { return load_plugins(settings_); }
+    // "id=name" for each plugin, in listing order.
+    std::string names() {
+        std::string text;
+        for (const auto& p : list()) text += (text.empty() ? "" : " ") + p.id + "=" + p.name;
+        return text;
+    }
+    const Plugin* find(const std::vector<Plugin>& plugins, const std::string& id) {
+        for (const auto& p : plugins)
+            if (p.id == id) return &p;
+        return nullptr;
+    }
+
+    stdfs::path root_;
+    settings::Settings settings_;
+};
+
+TEST_F(PluginsListing, TheFolderFromTheSettings) {
+    settings::Settings blank;
+    blank.pluginsDir = " \t ";
+    const stdfs::path fallback = plugins_base() ? *plugins_base() / "plugins" : stdfs::path("plugins");
+    EXPECT_EQ(plugins_dir(blank), fallback);
+    EXPECT_EQ(plugins_dir(settings::Settings{}), fallback);
+    blank.pluginsDir = "  /some where/plugins \n";
+    EXPECT_EQ(plugins_dir(blank), "/some where/plugins");
+
+    settings_.pluginsDir = (root_ / "missing").string();
+    EXPECT_EQ(json::to_text(list()), "[]");
+    write("not-a-folder", "{}");
+    settings_.pluginsDir = (root_ / "not-a-folder").string();
+    EXPECT_TRUE(list().empty());
+}
+
+TEST_F(PluginsListing, NamesVersionsAndManifests) {
+    write("tools/plugin.json", R"({"version":" 1.2 ","description":"  ","other":1})");
+    write("ßig/plugin.json", "{}");
+    write("trimmed/plugin.json", R"({"name":"  Tidy  ","description":" Does things "})");
+    write("empty-name/plugin.json", R"({"name":""})");
+    write("blank-name/plugin.json", R"({"name":" \t"})");
+    write("number-name/plugin.json", R"({"name":7,"version":2})");
+    write("array/plugin.json", R"([{"name":"x"}])");
+    write("string/plugin.json", R"("just text")");
+    // The first manifest name found is the only one read, even when it is not JSON.
+    write("both/plugin.json", R"({"name":"From plugin.json"})");
+    write("both/.codex-plugin/plugin.json", R"({"name":"From codex"})");
+    write("broken/plugin.json", R"({"name":"Never"})");
+    write("broken/.codex-plugin/plugin.json", "{not json");
+    write("ours/.morvellan-plugin/plugin.json", R"({"name":"Ours"})");
+    write("ours/.codex-plugin/plugin.json", R"({"name":"Codex"})");
+    write("latin1/plugin.json", "{\"name\":\"caf\xe9\"}");
+    write("no-manifest/README.md", "hi");
+    stdfs::create_directories(root_ / "folder-manifest/plugin.json");
+    write("folder-manifest/hooks.json", R"({"hooks":{}})");
+
+    const auto plugins = list();
+    std::string ids;
+    for (const auto& p : plugins) ids += p.id + " ";
+    EXPECT_EQ(ids, "array blank-name empty-name folder-manifest both number-name ours ßig string trimmed tools ");
+    EXPECT_EQ(find(plugins, "tools")->name, "Tools");
+    EXPECT_EQ(find(plugins, "tools")->version, "1.2");
+    EXPECT_EQ(find(plugins, "tools")->description, std::nullopt);
+    EXPECT_EQ(find(plugins, "ßig")->name, "SSig");
+    EXPECT_EQ(find(plugins, "trimmed")->name, "Tidy");
+    EXPECT_EQ(find(plugins, "trimmed")->description, "Does things");
+    EXPECT_EQ(find(plugins, "empty-name")->name, "Empty-name");
+    EXPECT_EQ(find(plugins, "blank-name")->name, "Blank-name");
+    EXPECT_EQ(find(plugins, "number-name")->name, "Number-name");
+    EXPECT_EQ(find(plugins, "number-name")->version, std::nullopt);
+    EXPECT_EQ(json::to_text(*find(plugins, "array")), R"({"id":"array","name":"Array","version":null,)"
+                                                      R"("description":null,"path":")" +
+                                                          (root_ / "array").string() +
+                                                          R"(","hooks":[],"apps":[],"enabled":true})");
+    EXPECT_EQ(find(plugins, "string")->name, "String");
+    EXPECT_EQ(find(plugins, "both")->name, "From codex");
+    EXPECT_EQ(find(plugins, "ours")->name, "Ours");
+    EXPECT_EQ(find(plugins, "folder-manifest")->name, "Folder-manifest");
+}
+
+TEST_F(PluginsListing, HooksAndAppsSections) {
+    const std::string group = R"({"stop":[{"hooks":[{"command":"echo hi"}]}]})";
+    // A path in .codex-plugin/plugin.json is taken from the plugin folder, not from .codex-plugin.
+    write("codex/.codex-plugin/plugin.json", R"({"hooks":"hooks/hooks.json","apps":"apps.json"})");
+    write("codex/hooks/hooks.json", R"({"hooks":)" + group + "}");
+    write("codex/.codex-plugin/hooks/hooks.json", R"({"sessionEnd":[{"hooks":[{"command":"wrong"}]}]})");
+    write("codex/apps.json", R"({"b":{"id":"B-1","required":true},"a":3})");
+    write("direct/plugin.json", R"({"hooks":"h.json"})");
+    write("direct/h.json", group);
+    write("inline/plugin.json", R"({"hooks":)" + group + R"(,"apps":{"apps":{"z":{}},"ignored":{"id":"x"}}})");
+    write("absolute/plugin.json", R"({"hooks":")" + (root_ / "direct/h.json").string() + R"("})");
+    // hooks.json as the manifest supplies its own "hooks" member.
+    write("hooksfile/hooks.json", R"({"hooks":)" + group + R"(,"name":"Hooks File"})");
+    write("unreadable/plugin.json", R"({"hooks":"missing.json","apps":"bad.json"})");
+    write("unreadable/bad.json", "{");
+    write("notobject/plugin.json", R"({"hooks":[1],"apps":"list.json"})");
+    write("notobject/list.json", "[1,2]");
+    write("sorted/plugin.json", R"({"hooks":{"stop":[{"hooks":[{"command":"s1"}]}],
+        "UserPromptSubmit":[{"hooks":[{"command":"u"}]}],"sessionEnd":[{"hooks":[{"command":"e"}]}],
+        "Stop":[{"hooks":[{"command":"s0"}]}]},"apps":{"b":{},"B":{},"a":{}}})");
+
+    const auto plugins = list();
+    const std::string stop_hook = R"([{"event":"stop","matcher":null,"handler":{"type":"command",)"
+                                  R"("command":"echo hi","timeoutSecs":60},)"
+                                  R"("runBy":["claude","codex","antigravity","opencode","api"]}])";
+    for (const char* id : {"codex", "direct", "inline", "absolute", "hooksfile"}) {
+        ASSERT_NE(find(plugins, id), nullptr) << id;
+        EXPECT_EQ(json::to_text(find(plugins, id)->hooks), stop_hook) << id;
+    }
+    EXPECT_EQ(find(plugins, "hooksfile")->name, "Hooks File");
+    EXPECT_EQ(json::to_text(find(plugins, "codex")->apps),
+              R"([{"name":"a","id":"","required":false},{"name":"b","id":"B-1","required":true}])");
+    EXPECT_EQ(json::to_text(find(plugins, "inline")->apps), R"([{"name":"z","id":"","required":false}])");
+    for (const char* id : {"unreadable", "notobject"}) {
+        EXPECT_TRUE(find(plugins, id)->hooks.empty()) << id;
+        EXPECT_TRUE(find(plugins, id)->apps.empty()) << id;
+    }
+    std::string order;
+    for (const auto& hook : find(plugins, "sorted")->hooks)
+        order += std::get<events::CommandHandler>(hook.handler).command + " ";
+    EXPECT_EQ(order, "u s0 s1 e ");
+    std::string apps;
+    for (const auto& app : find(plugins, "sorted")->apps) apps += app.name;
+    EXPECT_EQ(apps, "Bab");
+}
+
+TEST_F(PluginsListing, EnabledSortedAndOnlyFolders) {
+    for (const char* id : {"beta", "Alpha", "alpha", "Zeta", "apple", "Off", "linked"})
+        write(std::string(id) + "/plugin.json", "{}");
+    settings_.disabledPlugins = {"off", "Off ", "Beta", "apple"};
+    write("a-file.json", "{}");
+    stdfs::create_symlink(root_ / "nowhere", root_ / "dangling");
+    const stdfs::path outside = morvellan_test::test_dir() / "elsewhere";
+    write_file(outside / "plugin.json", R"({"name":"Through a link"})");
+    stdfs::create_symlink(outside, root_ / "via-link");
+
+    const auto plugins = list();
+    std::string listed;
+    for (const auto& p : plugins) listed += p.id + (p.enabled ? "" : "(off)") + " ";
+    // alpha and Alpha tie: they keep the listing's order.
+    std::vector<std::string> ties;
+    for (const auto& entry : stdfs::directory_iterator(root_)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "alpha" || name == "Alpha") ties.push_back(name);
+    }
+    ASSERT_EQ(ties.size(), 2u);
+    EXPECT_EQ(listed, ties[0] + " " + ties[1] + " apple(off) beta linked Off via-link Zeta ");
+    EXPECT_EQ(find(plugins, "via-link")->name, "Through a link");
+    EXPECT_EQ(find(plugins, "via-link")->path, (root_ / "via-link").string());
+}
+
+TEST_F(PluginsListing, HostileFilesCountAsUnreadableAndNeverBlock) {
+    ASSERT_EQ(::mkfifo((root_ / "a-fifo").c_str(), 0600), 0);
+    stdfs::create_directories(root_ / "fifo-manifest");
+    ASSERT_EQ(::mkfifo((root_ / "fifo-manifest/plugin.json").c_str(), 0600), 0);
+    stdfs::create_directories(root_ / "zero-manifest");
+    stdfs::create_symlink("/dev/zero", root_ / "zero-manifest/plugin.json");
+    write("huge-manifest/plugin.json", R"({"name":"x","pad":")" + std::string(17 << 20, ' ') + "\"}");
+    write("fifo-hooks/plugin.json", R"({"hooks":"fifo","apps":"fifo"})");
+    ASSERT_EQ(::mkfifo((root_ / "fifo-hooks/fifo").c_str(), 0600), 0);
+    write("zero-hooks/plugin.json", R"({"hooks":"/dev/zero","apps":"zero"})");
+    stdfs::create_symlink("/dev/zero", root_ / "zero-hooks/zero");
+    write("huge-hooks/plugin.json", R"({"hooks":"big.json","apps":"big.json"})");
+    write("huge-hooks/big.json", R"({"stop":[{"hooks":[{"command":")" + std::string(17 << 20, 'x') + "\"}]}]}");
+    write("folder-hooks/plugin.json", R"({"hooks":".","apps":""})");
+
+    std::string listed;
+    for (const auto& p : list()) listed += p.id + (p.hooks.empty() && p.apps.empty() ? "" : "(lists)") + " ";
+    EXPECT_EQ(listed, "fifo-hooks folder-hooks huge-hooks zero-hooks ");
+}
+
+TEST_F(PluginsListing, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    const std::string raw = "caf\xe9";
+    write(raw + "/plugin.json", "{}");
+    const auto plugins = list();
+    ASSERT_EQ(plugins.size(), 1u);
+    EXPECT_EQ(plugins[0].id, "caf\uFFFD");
+    EXPECT_EQ(plugins[0].name, "Caf\uFFFD");
+    EXPECT_EQ(plugins[0].path, root_.string() + "/caf\uFFFD");
+    settings_.disabledPlugins = {"caf\uFFFD"};
+    EXPECT_FALSE(list()[0].enabled);
+}
+
+TEST_F(PluginsListing, TheListingsJson) {
+    write("demo/plugin.json", R"({"name":"Demo","version":"0.1","description":"Shows all","hooks":{
+        "preToolUse":[{"matcher":"Bash","hooks":[{"command":"check","timeoutSec":9},
+                                                  {"type":"builtin","name":"boundedWaits"}]}],
+        "stop":[{"hooks":[{"type":"mcp_tool","server":"s","tool":"t"}]}]},
+        "apps":{"slack":{"id":"S","required":true}}})");
+    settings_.disabledPlugins = {"demo"};
+    EXPECT_TRUE(morvellan_test::golden(
+        list(),
+        R"([{"id":"demo","name":"Demo","version":"0.1","description":"Shows all","path":")" +
+            (root_ / "demo").string() +
+            R"(","hooks":[{"event":"preToolUse","matcher":"Bash","handler":{"type":"command","command":"check",)"
+            R"("timeoutSecs":9},"runBy":["claude","codex","antigravity","api"]},{"event":"preToolUse",)"
+            R"("matcher":"Bash","handler":{"type":"builtin","name":"boundedWaits","description":"Refuses )"
+            R"(waits with no time limit","timeoutSecs":60},"runBy":["claude","codex","antigravity","api"]},)"
+            R"({"event":"stop","matcher":null,"handler":{"type":"mcpTool","server":"s","tool":"t"},)"
+            R"("runBy":[]}],"apps":[{"name":"slack","id":"S","required":true}],"enabled":false}])"));
+}
+
+}  // namespace
+}  // namespace morvellan_server::plugins
