@@ -1,5 +1,7 @@
 #include "plugins/loader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -34,6 +36,14 @@ std::optional<std::string> trimmed_text(const json::Value& manifest, std::string
     const std::string_view trimmed = utf8::trim_space(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+// The member moved out of the manifest, which needs it no more.
+std::optional<json::Value> take_member(json::Value& manifest, const char* key) {
+    if (!manifest.is_object()) return std::nullopt;
+    auto it = manifest.find(key);
+    if (it == manifest.end()) return std::nullopt;
+    return std::move(*it);
 }
 
 std::string default_name(const std::string& id) {
@@ -117,14 +127,12 @@ std::optional<Plugin> load_plugin(const stdfs::path& folder, bool enabled) {
     plugin.version = trimmed_text(*manifest, "version");
     plugin.description = trimmed_text(*manifest, "description");
     plugin.path = path_text(folder);
-    if (auto hooks = manifest_section(folder, json::lenient::member(*manifest, "hooks"), "hooks");
-        hooks && hooks->is_object()) {
+    if (auto hooks = manifest_section(folder, take_member(*manifest, "hooks"), "hooks"); hooks && hooks->is_object()) {
         plugin.hooks = hooks_from_json(*hooks);
         std::stable_sort(plugin.hooks.begin(), plugin.hooks.end(),
                          [](const auto& a, const auto& b) { return a.event < b.event; });
     }
-    if (auto apps = manifest_section(folder, json::lenient::member(*manifest, "apps"), "apps");
-        apps && apps->is_object()) {
+    if (auto apps = manifest_section(folder, take_member(*manifest, "apps"), "apps"); apps && apps->is_object()) {
         plugin.apps = apps_from_json(*apps);
         std::stable_sort(plugin.apps.begin(), plugin.apps.end(),
                          [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -134,16 +142,22 @@ std::optional<Plugin> load_plugin(const stdfs::path& folder, bool enabled) {
 }
 
 std::optional<stdfs::path> find_manifest(const stdfs::path& folder) {
+    // Plain texts and stat: a listing asks this of every folder at every turn start.
+    std::string candidate = folder.native();
+    const std::size_t base = candidate.size() + 1;
+    candidate.push_back('/');
     for (std::string_view name : kManifestNames) {
-        stdfs::path candidate = folder / name;
-        std::error_code ec;
-        if (stdfs::is_regular_file(candidate, ec)) return candidate;
+        candidate.resize(base);
+        candidate.append(name);
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return stdfs::path(std::move(candidate));
     }
     return std::nullopt;
 }
 
-std::optional<json::Value> manifest_section(const stdfs::path& folder, const json::Value* value, std::string_view key) {
-    if (value == nullptr) return std::nullopt;
+std::optional<json::Value> manifest_section(const stdfs::path& folder, std::optional<json::Value> value,
+                                            std::string_view key) {
+    if (!value) return std::nullopt;
     json::Value section;
     if (value->is_string()) {
         // An absolute path stands for itself when joined.
@@ -151,11 +165,11 @@ std::optional<json::Value> manifest_section(const stdfs::path& folder, const jso
         if (!read) return std::nullopt;
         section = std::move(*read);
     } else {
-        section = *value;
+        section = std::move(*value);
     }
     if (section.is_object()) {
         auto inner = section.find(key);
-        if (inner != section.end()) return json::Value(*inner);
+        if (inner != section.end()) return std::move(*inner);
     }
     return section;
 }

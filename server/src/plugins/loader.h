@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json/declare.h"
-#include "json/value_fwd.h"
+#include "json/value.h"
 #include "plugins/events/events.h"
 #include "settings/settings.h"
 
@@ -64,7 +64,7 @@ std::optional<std::filesystem::path> find_manifest(const std::filesystem::path& 
 
 // The "hooks" or "apps" section: the manifest's value, or the JSON file it names (relative to the
 // plugin folder), unwrapped from a member of the same key. None when absent or unreadable.
-std::optional<json::Value> manifest_section(const std::filesystem::path& folder, const json::Value* value,
+std::optional<json::Value> manifest_section(const std::filesystem::path& folder, std::optional<json::Value> value,
                                             std::string_view key);
 
 // The apps object's members in key order; a member that is not an object gives id "", not required.

@@ -36,7 +36,11 @@ std::optional<RegularFile> open_regular_file(const std::filesystem::path& path, 
     return open_regular_file_at(AT_FDCWD, path.c_str(), links);
 }
 
-std::optional<RegularFile> open_regular_file_at(int folder_fd, const char* name, Links links) {
+namespace {
+
+// With `nonblocking` the descriptor keeps O_NONBLOCK, which reading a regular file ignores: for the
+// readers here, which never hand it on.
+std::optional<RegularFile> open_regular(int folder_fd, const char* name, Links links, bool nonblocking) {
     // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is cleared once the file is
     // known to be regular.
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
@@ -52,13 +56,20 @@ std::optional<RegularFile> open_regular_file_at(int folder_fd, const char* name,
         return std::nullopt;
     }
     RegularFile file(fd, static_cast<std::uint64_t>(info.st_size));
+    if (nonblocking) return file;
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return std::nullopt;
     return file;
 }
 
+}  // namespace
+
+std::optional<RegularFile> open_regular_file_at(int folder_fd, const char* name, Links links) {
+    return open_regular(folder_fd, name, links, false);
+}
+
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
-    auto file = open_regular_file(path, links);
+    auto file = open_regular(AT_FDCWD, path.c_str(), links, true);
     if (!file) return std::nullopt;
     return read_open_file(*file, max_bytes);
 }
