@@ -71,8 +71,9 @@ TEST(ScheduledTaskJson, Reading) {
     // A command argument is a parsed value; stored text agrees wherever the table says it reads.
     for (const auto& c : cases) {
         EXPECT_EQ(morvellan_test::from_value<ScheduledTask>(c.input), c.outcome) << c.input;
-        if (std::string_view(c.outcome).starts_with("ok "))
+        if (std::string_view(c.outcome).starts_with("ok ")) {
             EXPECT_EQ(morvellan_test::from_text<ScheduledTask>(c.input), c.outcome) << c.input;
+        }
     }
 }
 
@@ -108,8 +109,9 @@ TEST(ScheduledTaskJson, RunsAndOutcomes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(morvellan_test::from_value<ScheduledRun>(c.input), c.outcome) << c.input;
-        if (std::string_view(c.outcome).starts_with("ok "))
+        if (std::string_view(c.outcome).starts_with("ok ")) {
             EXPECT_EQ(morvellan_test::from_text<ScheduledRun>(c.input), c.outcome) << c.input;
+        }
     }
 }
 
