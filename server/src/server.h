@@ -29,6 +29,7 @@
 #include "settings/settings.h"
 #include "terminal/session/session.h"
 #include "types/project.h"
+#include "types/thread.h"
 #include "usage/cache.h"
 
 namespace morvellan_server {
@@ -117,6 +118,10 @@ public:
     Status enable_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects);
     // Probes the CLI's MCP server of that identity again (provider::mcp::clis::refresh_cli_server).
     void refresh_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects);
+
+    // Starts the scheduled task at once, whether enabled or due or not, and records the run; "The
+    // scheduled task no longer exists" when no task has the id (defined with the scheduler).
+    Result<types::Thread> run_scheduled_task(std::string_view id);
 
     // What starting a turn works with: this server's parts, by reference, and its upward calls.
     orchestration::turn::runner::TurnServices turn_services();

@@ -5,6 +5,7 @@
 #include "commands/mcp.h"
 #include "commands/messages.h"
 #include "commands/projects.h"
+#include "commands/scheduled.h"
 #include "commands/settings.h"
 #include "commands/skills.h"
 #include "commands/terminals.h"
@@ -16,6 +17,7 @@ morvellan_server::Status register_commands(command_table::CommandTable& table) {
     MV_TRY(register_mcp_commands(table));
     MV_TRY(register_message_commands(table));
     MV_TRY(register_project_commands(table));
+    MV_TRY(register_scheduled_commands(table));
     MV_TRY(register_settings_commands(table));
     MV_TRY(register_skill_commands(table));
     MV_TRY(register_terminal_commands(table));

@@ -10,6 +10,7 @@
 
 #include "command_table/calls.h"
 #include "command_table/table.h"
+#include "commands/command_server.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 #include "server.h"
@@ -32,14 +33,7 @@ using morvellan_server::Server;
 class ThreadCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path home = fs::path(std::getenv("HOME"));
-        morvellan_server::ServerStartUp start = morvellan_server::ServerStartUp::standard();
-        start.spawn = [](const char*, std::function<void()>) {};
-        start.probe_scopes = [] {};
-        start.spawn_system_json_writer = [](const fs::path&) {};
-        auto created = Server::create(
-            morvellan_server::Folders::create(home / ".config", home / ".local/share", home / ".cache"),
-            home / "app-local", [](morvellan_server::events::AgentEventPayload) {}, start);
+        auto created = quiet_server();
         MV_ASSERT_OK(created);
         server_ = *created;
         state_->manage(server_);
@@ -51,14 +45,7 @@ protected:
 
     // Inline: answered on the calling thread before the dispatcher returns.
     Answer call(const std::string& args, std::shared_ptr<ManagedState> state) {
-        command_table::Answers answers;
-        EXPECT_TRUE(table_.invoke_handler(
-            make_call("set_thread_compact_window", args, AppHandle(std::move(state)), answers.resolver())));
-        const auto got = answers.all();
-        EXPECT_EQ(got.size(), 1u);
-        if (got.empty()) return {};
-        EXPECT_EQ(got[0].thread, std::this_thread::get_id());
-        return got[0].answer;
+        return call_at_once(table_, "set_thread_compact_window", args, std::move(state));
     }
     Answer call(const std::string& args) { return call(args, state_); }
     std::optional<std::uint64_t> stored() { return server_->store->find_thread("c")->compactWindow; }

@@ -93,6 +93,15 @@ public:
         return {};
     }
 
+    // Runs `body` (R(sqlite::Connection&)) on the connection under the lock and returns its value:
+    // for the tables the store keeps no copy of (persistence/scheduled). The body must not call the
+    // store.
+    template <class Body>
+    decltype(auto) with_connection(Body&& body) {
+        std::lock_guard guard(lock_);
+        return std::forward<Body>(body)(connection_);
+    }
+
     // The road of a running turn's events (changes_stream.cpp). `apply` edits the stored chat
     // itself, under the lock, and then, in one transaction, the chat row (when `target` says the
     // event may change the chat's own fields, or an earlier write of this kind failed) and the

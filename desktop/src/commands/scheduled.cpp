@@ -1,0 +1,36 @@
+#include "commands/scheduled.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "command_table/handler.h"
+#include "persistence/scheduled/scheduled.h"
+#include "scheduled/task.h"
+#include "server.h"
+
+namespace morvellan::commands {
+
+namespace ms = morvellan_server;
+namespace stored = morvellan_server::persistence::scheduled;
+using command_table::arg;
+using command_table::handler;
+using command_table::state;
+using ServerRef = const std::shared_ptr<ms::Server>&;
+
+ms::Status register_scheduled_commands(command_table::CommandTable& table) {
+    MV_TRY(table.set_body("save_scheduled_task",
+                          handler(state<ms::Server>("server"), arg<ms::scheduled::ScheduledTask>("task"),
+                                  [](ServerRef s, ms::scheduled::ScheduledTask task) {
+                                      return stored::save_task(*s->store, std::move(task));
+                                  })));
+    MV_TRY(table.set_body("remove_scheduled_task", handler(state<ms::Server>("server"), arg<std::string>("id"),
+                                                           [](ServerRef s, const std::string& id) {
+                                                               return stored::delete_task(*s->store, id);
+                                                           })));
+    // An unreadable store lists nothing; load_tasks has logged why.
+    return table.set_body("list_scheduled_tasks", handler(state<ms::Server>("server"),
+                                                          [](ServerRef s) { return stored::load_tasks(*s->store); }));
+}
+
+}  // namespace morvellan::commands

@@ -1,0 +1,44 @@
+// What the command group tests share: a real server on the test's HOME with no background
+// services, and a call answered on the calling thread (inline and immediate arms).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "command_table/calls.h"
+#include "command_table/table.h"
+#include "server.h"
+
+namespace morvellan::commands {
+
+inline morvellan_server::Result<std::shared_ptr<morvellan_server::Server>> quiet_server() {
+    namespace fs = std::filesystem;
+    const fs::path home = fs::path(std::getenv("HOME"));
+    morvellan_server::ServerStartUp start = morvellan_server::ServerStartUp::standard();
+    start.spawn = [](const char*, std::function<void()>) {};
+    start.probe_scopes = [] {};
+    start.spawn_system_json_writer = [](const fs::path&) {};
+    return morvellan_server::Server::create(
+        morvellan_server::Folders::create(home / ".config", home / ".local/share", home / ".cache"), home / "app-local",
+        [](morvellan_server::events::AgentEventPayload) {}, start);
+}
+
+inline command_table::Answer call_at_once(const command_table::CommandTable& table, const std::string& command,
+                                          const std::string& args, std::shared_ptr<command_table::ManagedState> state) {
+    command_table::Answers answers;
+    EXPECT_TRUE(table.invoke_handler(
+        command_table::make_call(command, args, command_table::AppHandle(std::move(state)), answers.resolver())));
+    const auto got = answers.all();
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) return {};
+    EXPECT_EQ(got[0].thread, std::this_thread::get_id());
+    return got[0].answer;
+}
+
+}  // namespace morvellan::commands

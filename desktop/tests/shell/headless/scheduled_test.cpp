@@ -1,0 +1,102 @@
+// Scheduled tasks through the headless shell with the turn tests' scripted agent as the Claude
+// kind: the commands as the interface calls them, and a due task started by the shell's own
+// "scheduled-tasks" thread, whose first tick runs as the shell starts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "shell/headless/client.h"
+#include "support/sqlite3_cli.h"
+#include "support/test_dir.h"
+#include "system/helpers.h"
+
+#ifndef MORVELLAN_TEST_HEADLESS_AGENT
+#error "MORVELLAN_TEST_HEADLESS_AGENT names the headless shell built with the test agent layer"
+#endif
+
+namespace morvellan::shell::headless {
+namespace {
+
+namespace fs = std::filesystem;
+using morvellan_test::HeadlessClient;
+using morvellan_test::Json;
+
+fs::path database() { return fs::path(std::getenv("HOME")) / ".local/share/morvellan/morvellan.db"; }
+
+Json task(const std::string& id, const std::string& time, bool enabled) {
+    return {{"id", id},
+            {"name", "Nightly"},
+            {"prompt", "Run the checks"},
+            {"schedule", {{"type", "daily"}, {"time", time}}},
+            {"projectId", nullptr},
+            {"agent", "claude"},
+            {"accessMode", "auto"},
+            {"enabled", enabled},
+            {"createdAt", 100}};
+}
+
+class ScheduledTaskHeadless : public ::testing::Test {
+protected:
+    HeadlessClient& start() {
+        shell_.reset();
+        shell_.emplace(MORVELLAN_TEST_HEADLESS_AGENT, std::vector<morvellan_server::system::process::EnvChange>{});
+        return *shell_;
+    }
+    void quit() {
+        shell_->send("quit");
+        ASSERT_TRUE(shell_->wait_exit());
+        EXPECT_EQ(shell_->exit_status()->code, 0);
+        shell_.reset();
+    }
+    std::optional<HeadlessClient> shell_;
+};
+
+TEST_F(ScheduledTaskHeadless, CommandsAndATickOfTheShellsOwnThread) {
+    HeadlessClient& shell = start();
+    EXPECT_EQ(shell.ok("list_scheduled_tasks"), Json::array());
+    const Json bad = shell.call("save_scheduled_task", {{"task", task("", "25:00", true)}});
+    EXPECT_EQ(bad.value("error", ""), "The schedule needs a time of day, as HH:MM") << bad.dump();
+    const Json off = shell.ok("save_scheduled_task", {{"task", task("", "03:00", false)}});
+    EXPECT_TRUE(off["nextRunAt"].is_null()) << off.dump();
+    const std::string off_id = off.value("id", "");
+    EXPECT_EQ(off_id.size(), 36u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(shell.ok("remove_scheduled_task", {{"id", off_id}}), nullptr);
+
+    Json hourly = task("", "", true);
+    hourly["schedule"] = {{"type", "hourly"}, {"intervalHours", 1}};
+    const Json saved = shell.ok("save_scheduled_task", {{"task", hourly}});
+    const std::string id = saved.value("id", "");
+    ASSERT_EQ(id.size(), 36u) << saved.dump();
+    ASSERT_TRUE(saved["nextRunAt"].is_number_integer());
+    quit();
+
+    // A minute into the past; the next shell's first tick finds it due.
+    morvellan_test::sqlite3_ok(database(), "UPDATE scheduled_tasks SET next_run_at = next_run_at - 3660000;");
+    HeadlessClient& again = start();
+    const auto created = again.wait_line([](const Json& line) {
+        return line.is_object() && line.value("event", "") == "agent-event" &&
+               line["payload"]["event"].value("type", "") == "threadCreated";
+    });
+    ASSERT_TRUE(created);
+    const std::string chat = (*created)["payload"].value("threadId", "");
+    const auto titled = again.wait_line([&](const Json& line) {
+        return line.is_object() && line.value("event", "") == "agent-event" &&
+               line["payload"].value("threadId", "") == chat &&
+               line["payload"]["event"].value("type", "") == "titleUpdated" &&
+               line["payload"]["event"].value("title", "") == "Nightly";
+    });
+    ASSERT_TRUE(titled);
+    const Json listed = again.ok("list_scheduled_tasks");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    ASSERT_EQ(listed[0]["recentRuns"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["recentRuns"][0]["outcome"], "started");
+    EXPECT_EQ(listed[0]["recentRuns"][0]["threadId"], chat);
+    quit();
+}
+
+}  // namespace
+}  // namespace morvellan::shell::headless

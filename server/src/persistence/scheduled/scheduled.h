@@ -1,0 +1,74 @@
+// The scheduled tasks and their recent runs, in their two tables. Nothing is kept in memory: each
+// operation reads or writes the database on the store's connection under the store's lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "result.h"
+#include "scheduled/task.h"
+
+namespace morvellan_server::persistence {
+namespace sqlite {
+class Connection;
+class Statement;
+}  // namespace sqlite
+namespace store {
+class Store;
+}
+}  // namespace morvellan_server::persistence
+
+namespace morvellan_server::persistence::scheduled {
+
+using morvellan_server::scheduled::ScheduledRun;
+using morvellan_server::scheduled::ScheduledTask;
+
+inline constexpr std::string_view kLogTarget = "morvellan_server::persistence::scheduled";
+inline constexpr std::int64_t kRunsKept = 5;
+inline constexpr std::string_view kGoneText = "The scheduled task no longer exists";
+inline constexpr std::string_view kSkippedDetail = "Its time went by more than a day ago";
+
+// A run that opened a chat, or one that could not.
+struct Started {
+    std::string thread_id;
+};
+struct Failed {
+    std::string detail;
+};
+using Outcome = std::variant<Started, Failed>;
+
+// Every task, oldest createdAt first, each with its newest 5 runs. Never fails: any unreadable row
+// or statement empties the whole list and is logged ("scheduled tasks could not be read: …").
+std::vector<ScheduledTask> load_tasks(store::Store& store);
+
+// Checks, then inserts or replaces the task (an existing row keeps its created_at). A blank id
+// gets a new UUID; `nextRunAt` comes from the schedule and the local clock, none when disabled.
+Result<ScheduledTask> save_task(store::Store& store, ScheduledTask task);
+
+// The task and its runs, in two statements without a transaction. An unknown id is a success.
+Status delete_task(store::Store& store, std::string_view id);
+
+// Sets the task's times and records the run (two statements, no transaction); kGoneText when no
+// task has the id, and then nothing is written.
+Status record_run(store::Store& store, std::string_view id, std::int64_t at, std::optional<std::int64_t> next,
+                  const Outcome& outcome);
+
+// Moves the task on to `next` and records a skipped run at the time that went by (now when the
+// task had none).
+Status skip_run(store::Store& store, std::string_view id, std::optional<std::int64_t> next);
+
+// Adds the run and keeps the task's newest 5. The caller holds the store lock.
+Status insert_run(sqlite::Connection& db, std::string_view task_id, const ScheduledRun& run);
+
+// One row of the listing: the task's columns, its schedule still the stored text.
+struct TaskRow {
+    ScheduledTask task;
+    std::string schedule;
+};
+Result<TaskRow> task_from_row(const sqlite::Statement& row);
+
+}  // namespace morvellan_server::persistence::scheduled
