@@ -123,7 +123,7 @@ TEST_F(ProjectChecksDetect, APackageJsonThatIsNoSmallRegularFileIsPassedOver) {
     {
         const fs::path root = project("fifo");
         ASSERT_EQ(::mkfifo((root / "package.json").c_str(), 0600), 0);
-        ASSERT_EQ(::mkfifo((root / "Makefile").c_str(), 0600), 0);
+        fs::create_directories(root / "Makefile");
         write_file(root / "mix.exs", "");
         std::optional<std::string> found;
         EXPECT_TRUE(morvellan_test::returns_despite_fifo(root / "package.json", [&] {
