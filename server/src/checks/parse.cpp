@@ -9,6 +9,7 @@
 namespace morvellan_server::checks::parse {
 namespace {
 
+using namespace std::string_view_literals;
 using types::CheckFailure;
 using Failures = std::vector<CheckFailure>;
 using Taken = std::set<std::string, std::less<>>;
@@ -34,7 +35,7 @@ void count_line(std::string_view t, TestCount& total) {
         total.count += n;
         total.found = true;
     };
-    for (std::string_view prefix : {"\u2139 tests ", "# tests "})
+    for (std::string_view prefix : {"\u2139 tests "sv, "# tests "sv})
         if (t.starts_with(prefix)) return add(leading_number(after(t, prefix)).value_or(0));
     if (t.starts_with("test result: ")) {
         const std::string_view rest = after(t, "test result: ");
@@ -172,8 +173,8 @@ std::optional<std::uint32_t> number_before(std::string_view text, std::string_vi
 }
 
 bool has_error_marker(std::string_view line) {
-    for (std::string_view marker : {"Error", "error:", "AssertionError", "assertion failed", "FAILED", "FAIL ",
-                                    "make: ***", "*** [", "panicked at"})
+    for (std::string_view marker : {"Error"sv, "error:"sv, "AssertionError"sv, "assertion failed"sv, "FAILED"sv,
+                                    "FAIL "sv, "make: ***"sv, "*** ["sv, "panicked at"sv})
         if (line.find(marker) != std::string_view::npos) return true;
     return false;
 }
@@ -260,7 +261,7 @@ std::vector<CheckFailure> find_failures(std::string_view output) {
             continue;
         }
         bool ticked = false;
-        for (std::string_view prefix : {"FAIL ", "\u2717 ", "\u00d7 ", "\u2716 "}) {
+        for (std::string_view prefix : {"FAIL "sv, "\u2717 "sv, "\u00d7 "sv, "\u2716 "sv}) {
             if (!t.starts_with(prefix)) continue;
             ticked = true;
             const std::string_view name = utf8::trim_space(after(t, prefix));
@@ -299,7 +300,8 @@ std::vector<CheckFailure> find_failures(std::string_view output) {
                     if (failure.name == panic->name && failure.detail.empty()) failure.detail = *detail;
             continue;
         }
-        if (is_generic_error(t) && !failures.empty() && marked && i - last <= 3) {
+        // The marker search is the costly test: only a line that may become a detail makes it.
+        if (!failures.empty() && marked && i - last <= 3 && is_generic_error(t)) {
             if (failures.back().detail.empty()) {
                 failures.back().detail = cut_text(t);
                 marked = false;
