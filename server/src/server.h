@@ -126,6 +126,10 @@ public:
     // What starting a turn works with: this server's parts, by reference, and its upward calls.
     orchestration::turn::runner::TurnServices turn_services();
 
+    // Runs the reply's check command on a thread of its own and answers at once; "The checks are
+    // still running for this reply." while a run of that reply goes on (checks/after_turn).
+    Status run_checks(std::string_view chat_id, std::string_view message_id);
+
     const std::filesystem::path chats_dir;
     const std::filesystem::path pasted_dir;
     const std::filesystem::path backgrounds_dir;

@@ -81,6 +81,11 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                                                       (secret ? ": secret [redacted]" : ": declined"));
                     return s->answer_secret(thread, approval, std::move(secret));
                 })));
+    // Immediate: the run goes on a thread of its own, so the answer comes at once.
+    MV_TRY(table.set_body("run_checks", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
+                                                [](ServerRef s, const Text& thread, const Text& message) {
+                                                    return s->run_checks(thread, message);
+                                                })));
     return table.set_body("resume_queued",
                           handler(server(), arg<Text>("threadId"),
                                   [](ServerRef s, const Text& thread) { return queue::resume_queued(*s, thread); }));

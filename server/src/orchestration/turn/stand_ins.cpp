@@ -16,8 +16,6 @@ std::optional<ChildChat> open_subagent_chat(std::string_view, std::string_view, 
     return std::nullopt;
 }
 
-void run_checks(std::string_view, std::string_view) {}
-
 void take_turn_checkpoint(std::string_view, std::string_view) {}
 
 void wait_for_subagents(std::string_view, const std::vector<std::string>&) {}

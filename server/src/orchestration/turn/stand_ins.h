@@ -34,8 +34,6 @@ struct ChildChat {
 // Opens no chat; the subagent chats will open one for each subagent the tool call starts.
 std::optional<ChildChat> open_subagent_chat(std::string_view chat_id, std::string_view reply_id,
                                             const types::ToolCall& tool);
-// Runs nothing; the project's checks will run its check command for the reply.
-void run_checks(std::string_view chat_id, std::string_view reply_id);
 // Takes no checkpoint; the git checkpoints will, for a message sent into a live agent.
 void take_turn_checkpoint(std::string_view chat_id, std::string_view message_id);
 // Returns at once, as no subagent chat is opened; the subagent chats will wait here for the listed

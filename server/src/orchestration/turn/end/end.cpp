@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "checks/after_turn/after_turn.h"
 #include "events/server_event.h"
 #include "logging/log.h"
 #include "orchestration/output/stream.h"
@@ -123,7 +124,7 @@ void end_turn(AgentSession& context, std::string_view reply_id, std::vector<std:
                                             TurnCompleted{replies[i], types::MessageStatus::Complete, std::nullopt});
         output::stream::emit_turn_event(turn, TurnCompleted{replies.back(), ending.status, ending.error});
         if (should_run_checks(context.store(), context.chat_id, replies.back(), ending.status))
-            start_after_turn_checks(context.store(), context.chat_id, replies.back());
+            start_after_turn_checks(context, replies.back());
     }
 
     {
@@ -204,15 +205,16 @@ bool should_run_checks(const persistence::store::Store& store, std::string_view 
     return false;
 }
 
-void start_after_turn_checks(const persistence::store::Store& store, std::string_view chat_id,
-                             std::string_view reply_id) {
-    auto chat = store.find_thread(chat_id);
-    if (!chat || !chat->projectId) return;
-    const auto checks = store.read_settings().checks;
-    auto entry = checks.projects.find(*chat->projectId);
-    if (!(entry != checks.projects.end() ? entry->second : checks.afterEveryTask)) return;
-    process::spawn_detached("turn-checks", [chat = std::string(chat_id), reply = std::string(reply_id)] {
-        stand_ins::run_checks(chat, reply);
+void start_after_turn_checks(AgentSession& session, std::string_view reply_id) {
+    const auto& store = session.store();
+    auto project_id = checks::after_turn::chat_project_id(store, session.chat_id);
+    if (!project_id || !checks::after_turn::checks_on(store.read_settings().checks, *project_id)) return;
+    auto guard = checks::after_turn::claim_running(reply_id);
+    if (!guard) return;
+    checks::after_turn::CheckThread request{
+        session.shared_from_this(), session.store(), session.events(), session.chat_id, std::string(reply_id), false};
+    checks::after_turn::start_project_checks(std::move(request), std::move(*guard), [](std::function<void()> body) {
+        return process::start_detached("turn-checks", std::move(body));
     });
 }
 

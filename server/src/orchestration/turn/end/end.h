@@ -50,8 +50,9 @@ void run_turn_hooks(const persistence::store::Store& store, HookEvent event, std
                     std::optional<types::MessageStatus> status);
 bool should_run_checks(const persistence::store::Store& store, std::string_view chat_id, std::string_view reply_id,
                        types::MessageStatus status);
-void start_after_turn_checks(const persistence::store::Store& store, std::string_view chat_id,
-                             std::string_view reply_id);
+// When the project's checks are on and the reply is not claimed already, its checks run on a
+// thread of their own that holds the session and the claim.
+void start_after_turn_checks(AgentSession& session, std::string_view reply_id);
 // The queued-message sender thread of the session's chat; it holds the session, and the layer above
 // holds what it needs by reference count.
 void spawn_send_queued(AgentSession& session);

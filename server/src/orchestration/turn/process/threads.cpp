@@ -23,6 +23,22 @@ void spawn_detached(std::string name, std::function<void()> body) {
     });
 }
 
+Status start_detached(std::string name, std::function<void()> body) {
+    running_detached.fetch_add(1);
+    auto thread = logging::start_thread(std::move(name), kLogTarget, [body = std::move(body)] {
+        struct Done {
+            ~Done() { running_detached.fetch_sub(1); }
+        } done;
+        body();
+    });
+    if (!thread) {
+        running_detached.fetch_sub(1);
+        return fail(thread.error());
+    }
+    thread->detach();
+    return {};
+}
+
 std::size_t detached_running() { return running_detached.load(); }
 
 }  // namespace morvellan_server::orchestration::turn::process

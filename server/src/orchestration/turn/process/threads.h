@@ -6,11 +6,17 @@
 #include <functional>
 #include <string>
 
+#include "result.h"
+
 namespace morvellan_server::orchestration::turn::process {
 
 // Started and forgotten: nobody joins it. A thread that cannot start ends the process with
 // "failed to spawn thread".
 void spawn_detached(std::string name, std::function<void()> body);
+
+// The same for a caller that goes on without the thread: fails with the system's text when none
+// can start.
+Status start_detached(std::string name, std::function<void()> body);
 
 // Detached threads of this module still running: tests wait for zero.
 std::size_t detached_running();
