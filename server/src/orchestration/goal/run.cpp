@@ -1,5 +1,6 @@
 #include "orchestration/goal/run.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +90,9 @@ void lines_from_end(const system::fs::RegularFile& file, const std::function<boo
         const std::string_view data(block.data(), size);
         std::size_t end = size;
         for (;;) {
-            const std::size_t feed = end == 0 ? std::string_view::npos : data.rfind('\n', end - 1);
+            const void* found = end == 0 ? nullptr : ::memrchr(data.data(), '\n', end);
+            const std::size_t feed =
+                found == nullptr ? std::string_view::npos : static_cast<const char*>(found) - data.data();
             if (feed == std::string_view::npos) {
                 if (!too_long && carried + end > kLongestTranscriptLine) {
                     too_long = true;
@@ -110,7 +113,8 @@ void lines_from_end(const system::fs::RegularFile& file, const std::function<boo
 }
 
 std::optional<GoalStatus> verdict_of(std::string_view line, std::string_view objective) {
-    if (line.find(kMarker) == std::string_view::npos || !utf8::is_valid(line)) return std::nullopt;
+    if (::memmem(line.data(), line.size(), kMarker.data(), kMarker.size()) == nullptr || !utf8::is_valid(line))
+        return std::nullopt;
     auto parsed = json::parse(line);
     if (!parsed) return std::nullopt;
     const json::Value& attachment = lenient::member_or_null(*parsed, "attachment");
