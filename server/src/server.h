@@ -106,6 +106,12 @@ public:
     // The user's answer to an approval card (approvals::apply_answer, not by rule).
     Status respond_approval(std::string_view chat_id, std::string_view approval_id, bool allow, types::Answers answers,
                             std::optional<settings::RuleRef> rule);
+    // Clears the chat's goal at the person's request (orchestration/goal/stop.cpp): dismissed so
+    // that the agent's later reports of it are ignored, and cleared in the agent's session too.
+    // No chat or no goal: success, nothing done. A running turn: kGoalStopWhileRunning, nothing
+    // changed. Otherwise the store's error, or the error of sending the clearing message.
+    Status stop_goal(std::string_view chat_id);
+
     // What the approvals work on: this server's parts, by reference.
     orchestration::approvals::ApprovalServices approval_services();
 

@@ -44,6 +44,9 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                 [](ServerRef s, Text thread, Text text, Attachments attachments, bool queued) {
                     return send::send_message(*s, std::move(thread), std::move(text), std::move(attachments), queued);
                 })));
+    // A task: clearing the goal writes to the store and may send a message to the agent.
+    MV_TRY(table.set_body("stop_goal", handler(server(), arg<Text>("threadId"),
+                                               [](ServerRef s, const Text& thread) { return s->stop_goal(thread); })));
     MV_TRY(table.set_body("cancel_turn", handler(server(), arg<Text>("threadId"), [](ServerRef s, const Text& thread) {
                               send::cancel_turn(*s, thread);
                           })));

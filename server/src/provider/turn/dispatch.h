@@ -146,6 +146,8 @@ struct KindTraits {
     GoalRule goal_rule = GoalRule::Pause;
     bool goal_holds_input = false;  // an active goal keeps the agent's input open after a turn
     std::string goal_stop_text = "Stop the current goal.";
+    // The agent reports back a goal that goal_stop_text cleared in its session.
+    bool reports_goal_cleared = false;
     // The error text with what the person can do about it.
     std::function<std::string(std::string text)> error_hint;
     // At the end of the output: the agent's session is gone, told from the tail of its standard

@@ -26,6 +26,8 @@ std::string_view permission_mode(const LaunchSetup& setup) {
     return "manual";
 }
 
+}  // namespace
+
 bool is_session_id(std::string_view id) {
     if (id.empty() || id.front() == '-') return false;
     for (char c : id) {
@@ -35,8 +37,6 @@ bool is_session_id(std::string_view id) {
     }
     return true;
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> process_args(const LaunchSetup& setup) {
     std::vector<std::string> args = {"-p",

@@ -23,9 +23,13 @@ struct LaunchSetup {
     bool plan_mode = false;  // wins over the access mode
 };
 
-// The base arguments of a Claude Code process, in their fixed order. "--resume" takes an optional
-// value, so an id the CLI could read as an option (one starting with "-", or holding anything but
-// letters, digits, "-" and "_") fails the start instead of being passed.
+// Whether the text may name a Claude Code session: not empty, only letters, digits, "-" and "_",
+// and no leading "-". Such an id is safe as an argument ("--resume" takes an optional value, so
+// one starting with "-" would be read as an option) and as a file name.
+bool is_session_id(std::string_view id);
+
+// The base arguments of a Claude Code process, in their fixed order. An id that fails
+// is_session_id fails the start instead of being passed to "--resume".
 Result<std::vector<std::string>> process_args(const LaunchSetup& setup);
 
 struct Image {

@@ -290,6 +290,9 @@ void assistant_line(const json::Value& line, std::string_view project_root, std:
     const json::Value* blocks = content_blocks(line);
     if (!parent) {
         const std::string* model = text(message, "model");
+        // The CLI's own answer to a local command ("Goal set: …" to "/goal …"). Its stop reason is
+        // end_turn too, but no goal check follows it (the model's turn on the goal comes next), so
+        // it gives no Checking: a run that ended right after it is not a checked one.
         if (model && *model == "<synthetic>") {
             const std::string said = block_texts(blocks);
             std::string shown = orchestration::messages::send::strip_attached_list(said);

@@ -19,7 +19,11 @@
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/turn_fixture.h"
+#include "provider/claude/input/input.h"
+#include "provider/claude/parse/stream.h"
 #include "provider/turn/dispatch.h"
+#include "support/model_standin.h"
+#include "support/peers.h"
 #include "support/read_file.h"
 #include "system/host/command.h"
 
@@ -80,6 +84,28 @@ protected:
             command.set_env(marker.substr(0, eq), marker.substr(eq + 1));
             return command;
         };
+    }
+    // The app's own Claude Code launch, input and parser around the pinned CLI at `cli`, talking to
+    // the model stand-in at `url`.
+    static ms::provider::turn::KindEntry real_claude_entry(const std::filesystem::path& cli, const std::string& url) {
+        namespace claude = ms::provider::claude;
+        ms::provider::turn::KindEntry entry;
+        entry.program = claude_at_standin(cli, url);
+        entry.launch_args = [](const ms::provider::turn::LaunchInput& input) {
+            return claude::input::process_args(
+                {input.session_id, input.model, input.effort, input.access_mode, input.plan_mode});
+        };
+        entry.first_input = [](const ms::provider::turn::LaunchInput& input) {
+            return std::vector<std::string>{claude::input::user_message(input.text, {})};
+        };
+        entry.parse_line = [](const ms::json::Value& line, const ms::provider::turn::ParseContext& context,
+                              std::string_view reply_id) {
+            return claude::parse::parse_line(line, context.project_folder, reply_id);
+        };
+        entry.interrupt = [](const ms::provider::turn::LiveTurn&) -> std::optional<std::string> {
+            return claude::input::interrupt_request();
+        };
+        return entry;
     }
     // A user message of the chat, marked as handed to the agent.
     void add_user_message(const std::string& chat_id, const std::string& id, bool steer, bool queued) {
@@ -158,6 +184,19 @@ private:
     std::map<Kind, ms::provider::turn::KindEntry> saved_;
     std::mutex sent_lock_;
     std::vector<std::string> sent_;
+};
+
+// The pinned Claude Code CLI as the Claude kind, against the model stand-in; skipped without it.
+class RealClaudeTest : public LiveAgentTest {
+protected:
+    void SetUp() override {
+        LiveAgentTest::SetUp();
+        MV_REQUIRE_PEER(cli, "claude");
+        std::filesystem::create_directories(test_dir() / "tmp");
+        ms::provider::turn::install(Kind::Claude, real_claude_entry(cli, model_.base_url()));
+    }
+
+    ModelStandin model_;
 };
 
 inline ms::types::Goal goal_of(const std::string& objective, ms::types::GoalStatus status, std::uint64_t started = 5) {

@@ -174,6 +174,9 @@ TEST(ClaudeStream, AssistantAndUserLines) {
     check({
         {R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":" Goal set: Ship it\n\nAttached:\n- a (file) "}]}})",
          {"text Goal set: Ship it", "goal objective \"Ship it\" 0"}},
+        // Answered by the CLI itself: its end_turn is no goal check, which runs after the model's answer.
+        {R"({"type":"assistant","message":{"model":"<synthetic>","role":"assistant","stop_reason":"end_turn","content":[{"type":"text","text":"Goal set: Ship the release"}]}})",
+         {"text Goal set: Ship the release", "goal objective \"Ship the release\" 0"}},
         {R"({"type":"assistant","message":{"id":"m1","stop_reason":"refusal","usage":{"input_tokens":3,"cache_read_input_tokens":4,"cache_creation_input_tokens":5,"output_tokens":6}}})",
          {"refused - Claude's response was stopped by a safety classifier.", "usage m1 3/4/5/6 ctx 12 main"}},
         {R"({"type":"assistant","message":{"usage":{"input_tokens":3}}})", {}},

@@ -20,37 +20,12 @@ namespace {
 
 namespace claude = ms::provider::claude;
 
-class RealClaudeIdle : public LiveAgentTest {
+class RealClaudeIdle : public RealClaudeTest {
 protected:
-    void SetUp() override {
-        LiveAgentTest::SetUp();
-        MV_REQUIRE_PEER(cli, "claude");
-        std::filesystem::create_directories(test_dir() / "tmp");
-        ms::provider::turn::KindEntry entry;
-        entry.program = claude_at_standin(cli, model_.base_url());
-        entry.launch_args = [](const ms::provider::turn::LaunchInput& input) {
-            return claude::input::process_args(
-                {input.session_id, input.model, input.effort, input.access_mode, input.plan_mode});
-        };
-        entry.first_input = [](const ms::provider::turn::LaunchInput& input) {
-            return std::vector<std::string>{claude::input::user_message(input.text, {})};
-        };
-        entry.parse_line = [](const ms::json::Value& line, const ms::provider::turn::ParseContext& context,
-                              std::string_view reply_id) {
-            return claude::parse::parse_line(line, context.project_folder, reply_id);
-        };
-        entry.interrupt = [](const ms::provider::turn::LiveTurn&) -> std::optional<std::string> {
-            return claude::input::interrupt_request();
-        };
-        ms::provider::turn::install(Kind::Claude, entry);
-    }
-
     // Full access is refused to root, which test machines run as.
     void add_supervised_chat(const std::string& id) {
         add_chat_in(id, Kind::Claude, ms::types::AccessMode::Supervised);
     }
-
-    ModelStandin model_;
 };
 
 TEST_F(RealClaudeIdle, ClaudeLivesOnAfterItsTurnAndItsNextMessageStartsANewReply) {

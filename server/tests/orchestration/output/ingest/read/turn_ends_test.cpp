@@ -13,6 +13,9 @@
 #include "orchestration/goal/state.h"
 #include "orchestration/output/ingest/live_agent_fixture.h"
 #include "orchestration/turn/process/timings.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/sqlite3_cli.h"
 
 namespace morvellan_test {
 namespace {
@@ -263,6 +266,118 @@ TEST_F(TurnEnds, AClaudeGoalCheckedWithoutAVerdictIsHeldCompleteAndStopped) {
     ASSERT_TRUE(settled());
     EXPECT_EQ(goals_shown("c"), std::vector<std::string>{"aim complete"});
     EXPECT_EQ(server().store->get_app_state("held-goal:c"), std::optional<std::string>(""));
+}
+
+// Claude Code's transcript of the session, with one goal_status line for "aim".
+void write_transcript(const std::string& session, const std::string& verdict) {
+    const std::filesystem::path path =
+        std::filesystem::path(std::getenv("HOME")) / ".claude" / "projects" / "-work" / (session + ".jsonl");
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, R"({"type":"user","message":{"content":"go"}})"
+                     "\n"
+                     R"({"type":"attachment","attachment":{"type":"goal_status",)" +
+                         verdict +
+                         R"(,"sentinel":true,"condition":"aim"}})"
+                         "\n");
+}
+
+TEST_F(TurnEnds, TheSettlementFollowsTheKindTheRunsEndAndTheVerdict) {
+    ScopedEnv no_config_variable("CLAUDE_CONFIG_DIR", std::nullopt);
+    struct StandInAntigravity {
+        ms::provider::turn::KindEntry saved = ms::provider::turn::entry(Kind::Antigravity);
+        explicit StandInAntigravity(const ms::provider::turn::KindEntry& layer) {
+            ms::provider::turn::install(Kind::Antigravity, layer);
+        }
+        ~StandInAntigravity() { ms::provider::turn::install(Kind::Antigravity, saved); }
+    } antigravity(test_layer());
+    struct Case {
+        Kind kind;
+        GoalStatus status;
+        std::string run;                 // "session" when the chat has one, "checked", and how it ended
+        const char* verdict;             // the transcript's, when there is one
+        std::vector<std::string> shown;  // a paused Claude goal with a session shows again as its turn starts
+        std::vector<std::string> sent;
+    } cases[] = {
+        {Kind::Antigravity, GoalStatus::Active, "session finished", nullptr, {"aim complete"}, {}},
+        {Kind::Antigravity, GoalStatus::Active, "session error", nullptr, {"aim paused"}, {}},
+        {Kind::Antigravity, GoalStatus::Active, "session stopped", nullptr, {"aim paused"}, {"Stop the current goal."}},
+        {Kind::Codex, GoalStatus::Active, "session checked finished", nullptr, {"aim paused"}, {}},
+        {Kind::Codex, GoalStatus::Paused, "session finished", nullptr, {}, {}},
+        {Kind::OpenCode, GoalStatus::Active, "finished", nullptr, {"aim paused"}, {}},
+        {Kind::Claude, GoalStatus::Active, "checked finished", nullptr, {"aim complete"}, {}},
+        {Kind::Claude, GoalStatus::Active, "finished", nullptr, {"aim paused"}, {}},
+        {Kind::Claude, GoalStatus::Active, "session checked error", nullptr, {"aim paused"}, {}},
+        // Checked, no verdict: held complete, and cleared in the session.
+        {Kind::Claude,
+         GoalStatus::Paused,
+         "session checked finished",
+         "\"met\":false",
+         {"aim paused", "aim complete"},
+         {"/goal clear"}},
+        {Kind::Claude, GoalStatus::Active, "session finished", "\"met\":false", {"aim paused"}, {}},
+        {Kind::Claude, GoalStatus::Active, "session finished", "\"met\":true", {"aim complete"}, {}},
+        {Kind::Claude,
+         GoalStatus::Paused,
+         "session checked finished",
+         "\"met\":true",
+         {"aim paused", "aim complete"},
+         {}},
+        {Kind::Claude,
+         GoalStatus::Active,
+         "session checked finished",
+         "\"met\":false,\"failed\":true",
+         {"aim blocked"},
+         {}},
+        {Kind::Claude, GoalStatus::Blocked, "session checked finished", nullptr, {}, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "c" + std::to_string(n++);
+        SCOPED_TRACE(id + ": " + ms::json::to_value(c.kind).get<std::string>() + " " +
+                     ms::json::to_value(c.status).get<std::string>() + ", " + c.run);
+        const std::string session = "s-" + id;
+        const bool stopped = c.run.ends_with("stopped");
+        add_kind_chat(id, c.kind, goal_of("aim", c.status),
+                      c.run.starts_with("session") ? std::optional<std::string>(session) : std::nullopt);
+        if (c.verdict) write_transcript(session, c.verdict);
+        std::vector<std::string> script{text_line("working")};
+        if (c.run.find("checked") != std::string::npos) script.push_back(line("goalChecking"));
+        if (c.run.ends_with("error")) script.push_back(line("error", {{"text", "broke"}}));
+        script.push_back(stopped ? "hang" : "exit 0");
+        add_scripts({script});
+        MV_ASSERT_OK(start(id));
+        if (stopped) {
+            ASSERT_TRUE(wait_event(id, "textDelta"));
+            runner::stop_turn(server().turns, id);
+        }
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(goals_shown(id), c.shown);
+        std::vector<std::string> sent_here;
+        for (const auto& text : sent())
+            if (text.starts_with(id + ": ")) sent_here.push_back(text.substr(id.size() + 2));
+        EXPECT_EQ(sent_here, c.sent);
+        const bool held = !c.sent.empty() && c.shown.back() == "aim complete";
+        EXPECT_EQ(server().store->get_app_state("held-goal:" + id),
+                  held ? std::optional<std::string>("5:aim") : std::nullopt);
+    }
+}
+
+TEST_F(TurnEnds, AHeldGoalWhoseMarkerCannotBeWrittenIsStillCompleteAndStopped) {
+    const std::filesystem::path home = std::getenv("HOME");
+    const auto db = ms::Folders::create(home / ".config", home / ".local/share", home / ".cache").data / "morvellan.db";
+    sqlite3_ok(db,
+               "CREATE TRIGGER refuse_held BEFORE INSERT ON app_state WHEN NEW.key GLOB 'held-goal:*' "
+               "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+    LogCapture log;
+    add_kind_chat("c", Kind::Claude, goal_of("aim", GoalStatus::Active, 42), "session-1");
+    add_scripts({{text_line("done"), line("goalChecking"), "exit 0"}});
+    MV_ASSERT_OK(start("c"));
+    ASSERT_TRUE(settled());
+    EXPECT_NE(log.text().find("[warning] morvellan_server::orchestration::goal::run: failed to note a held goal: "),
+              std::string::npos);
+    EXPECT_EQ(goals_shown("c"), std::vector<std::string>{"aim complete"});
+    EXPECT_EQ(sent(), std::vector<std::string>{"c: /goal clear"});
+    EXPECT_EQ(server().store->get_app_state("held-goal:c"), std::nullopt);
 }
 
 TEST_F(TurnEnds, ClaudeWithAnErrorAndARunningTaskFinishesAtOnceWithTheError) {
