@@ -118,6 +118,9 @@ public:
     // Probes the CLI's MCP server of that identity again (provider::mcp::clis::refresh_cli_server).
     void refresh_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects);
 
+    // Empties the skills watch slot under its lock, stopping the watcher it held (nothing when empty).
+    void unwatch_skills();
+
     // What starting a turn works with: this server's parts, by reference, and its upward calls.
     orchestration::turn::runner::TurnServices turn_services();
 
