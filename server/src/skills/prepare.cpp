@@ -1,11 +1,9 @@
 #include "skills/prepare.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,7 +13,6 @@
 #include "skills/launch_dir.h"
 #include "skills/skills.h"
 #include "system/fs/folders.h"
-#include "system/os_error.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::skills {
@@ -23,34 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An exclusive flock on the folder's lock file, held until it goes away. Each preparation opens
-// the file anew, so threads of one process wait for each other as other processes do.
-class LaunchLock {
-public:
-    static Result<LaunchLock> take(const fs::path& folder) {
-        const fs::path file = folder / ".skills.lock";
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return system::os_error(errno);
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return system::os_error(error);
-        }
-        return LaunchLock(fd);
-    }
-    LaunchLock(LaunchLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    LaunchLock& operator=(LaunchLock&&) = delete;
-    LaunchLock(const LaunchLock&) = delete;
-    LaunchLock& operator=(const LaunchLock&) = delete;
-    ~LaunchLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    explicit LaunchLock(int fd) : fd_(fd) {}
-    int fd_;
-};
+// The lock of one launch folder, made on first use and kept for the process's life.
+std::mutex& launch_lock(const fs::path& folder) {
+    static std::mutex guard;
+    static std::map<fs::path, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard held(guard);
+    auto& lock = locks[folder];
+    if (!lock) lock = std::make_unique<std::mutex>();
+    return *lock;
+}
 
 struct Source {
     fs::path folder;
@@ -62,7 +40,7 @@ struct Source {
 Result<fs::path> prepare_launch_skills_in(const settings::Settings& settings, const fs::path& cli_launch_dir) {
     const fs::path copies = cli_launch_dir / "skills";
     MV_TRY(system::fs::create_private_folders(copies));
-    LaunchLock lock = MV_TRY(LaunchLock::take(cli_launch_dir));
+    std::lock_guard one_at_a_time(launch_lock(cli_launch_dir));
 
     std::vector<Source> sources;
     for (const Skill& skill : keep_enabled(load_skills(settings))) {

@@ -13,7 +13,7 @@ namespace morvellan_server::skills {
 // the enabled skills (one copy_dir per skill, named after the skill's folder; entries of no
 // enabled skill removed) and returns the CLI's folder. Fails when the copy folder cannot be made
 // or listed; a skill that cannot be copied is logged and skipped. Preparations of one folder
-// take turns (a lock file beside "skills"), so none removes what another is writing.
+// take turns (one lock per folder), so none removes what another is writing.
 Result<std::filesystem::path> prepare_launch_skills(const settings::Settings& settings, std::string_view cli);
 // The same for the CLI's folder given.
 Result<std::filesystem::path> prepare_launch_skills_in(const settings::Settings& settings,
