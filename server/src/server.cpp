@@ -200,6 +200,11 @@ Status Server::enable_cli_mcp_server(std::string_view key, const std::vector<typ
     return provider::mcp::clis::enable_cli_server(key, projects);
 }
 
+void Server::unwatch_skills() {
+    std::lock_guard guard(skills_watch.lock);
+    skills_watch.value.reset();
+}
+
 void Server::refresh_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects) {
     provider::mcp::clis::refresh_cli_server(key, projects);
 }

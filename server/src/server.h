@@ -128,6 +128,8 @@ public:
     // Starts the scheduled task at once, whether enabled or due or not, and records the run; "The
     // scheduled task no longer exists" when no task has the id (defined with the scheduler).
     Result<types::Thread> run_scheduled_task(std::string_view id);
+    // Empties the skills watch slot under its lock, stopping the watcher it held (nothing when empty).
+    void unwatch_skills();
 
     // What starting a turn works with: this server's parts, by reference, and its upward calls.
     orchestration::turn::runner::TurnServices turn_services();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "support/result_assert.h"
 #include "support/sqlite3_cli.h"
 #include "support/test_dir.h"
+#include "system/fs/watcher/watcher.h"
 
 namespace morvellan_server {
 namespace {
@@ -290,6 +292,29 @@ TEST(ServerCreate, AnUnusableDatabaseFailsWithTheStoresTextAndDropsTheSink) {
     EXPECT_EQ(created.error(), expected.error());
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(calls.names.back(), "store");
+}
+
+TEST(SkillsWatchSlot, UnwatchSkillsStopsTheWatcherAndEmptiesTheSlot) {
+    Calls calls;
+    auto created = Server::create(
+        temp_folders(), fs::path(std::getenv("HOME")) / "app-local", [](events::AgentEventPayload) {}, watched(calls));
+    MV_ASSERT_OK(created);
+    Server& server = **created;
+    server.unwatch_skills();  // an empty slot: nothing to do
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> held = alive;
+    auto watcher = system::fs::Watcher::start("skills-watch", [alive = std::move(alive)](auto) {});
+    MV_ASSERT_OK(watcher);
+    {
+        std::lock_guard guard(server.skills_watch.lock);
+        server.skills_watch.value = SkillsWatch{std::shared_ptr<void>(std::move(*watcher))};
+    }
+    EXPECT_FALSE(held.expired());
+    server.unwatch_skills();
+    // Its thread is gone and its callback released once the call returns.
+    EXPECT_TRUE(held.expired());
+    std::lock_guard guard(server.skills_watch.lock);
+    EXPECT_FALSE(server.skills_watch.value.has_value());
 }
 
 }  // namespace

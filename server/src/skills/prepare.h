@@ -9,9 +9,11 @@
 
 namespace morvellan_server::skills {
 
-// Makes the CLI's folder under "launch" in the cache folder, with its "skills" subfolder, and
-// returns the CLI's folder. The copying of the enabled skills belongs to the skills code; for now
-// no skill is copied.
+// Brings the "skills" copy of the CLI's folder under "launch" in the cache folder up to date with
+// the enabled skills (one copy_dir per skill, named after the skill's folder; entries of no
+// enabled skill removed) and returns the CLI's folder. Fails when the copy folder cannot be made
+// or listed; a skill that cannot be copied is logged and skipped. Preparations of one folder
+// take turns (one lock per folder), so none removes what another is writing.
 Result<std::filesystem::path> prepare_launch_skills(const settings::Settings& settings, std::string_view cli);
 // The same for the CLI's folder given.
 Result<std::filesystem::path> prepare_launch_skills_in(const settings::Settings& settings,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "json/record.h"
 #include "system/fs/read_file.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
@@ -28,6 +29,16 @@ std::string_view line_at(std::string_view text, std::size_t at, std::size_t& nex
 }
 
 }  // namespace
+
+MV_JSON_RECORD(Skill) {
+    static const auto d = json::record<Skill>("Skill", {
+                                                           json::required<&Skill::name>("name"),
+                                                           json::optional<&Skill::description>("description"),
+                                                           json::required<&Skill::path>("path"),
+                                                           json::required<&Skill::enabled>("enabled"),
+                                                       });
+    return d;
+}
 
 std::optional<std::string> front_matter_value(std::string_view text, std::string_view key) {
     if (!text.starts_with(kFence)) return std::nullopt;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/declare.h"
+
 namespace morvellan_server::skills {
 
 // The largest SKILL.md read; a larger one is no skill.
@@ -21,6 +23,7 @@ struct Skill {
     bool enabled = true;
     bool operator==(const Skill&) const = default;
 };
+MV_JSON_RECORD(Skill);
 
 // The value of `key` in the front matter that opens the text ("---" at its first byte, up to a
 // line feed followed by "---", else the end): the first line beginning with the key and ":"

@@ -23,6 +23,7 @@
 #include "provider/turn/parse_context.h"
 #include "result.h"
 #include "settings/settings.h"
+#include "skills/mention.h"
 #include "system/process/command.h"
 #include "types/access_mode.h"
 #include "types/agent_hook.h"
@@ -166,6 +167,7 @@ struct KindTraits {
     SystemPrompt system_prompt = SystemPrompt::None;
     // The launch folder whose skills copy it is given (Claude Code takes it as its plugin folder).
     std::optional<std::string> skills_folder;
+    skills::Invocation skill_invocation = skills::Invocation::ReadFile;  // how a "$name" message reaches it
     bool lists_agents = false;  // the custom agents are listed in its launch input
     PermissionHook permission_hook = PermissionHook::None;
     // Variables set after SHELL and before the kind's launch environment.

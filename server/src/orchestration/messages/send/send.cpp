@@ -28,6 +28,8 @@
 #include "server.h"
 #include "settings/groups.h"
 #include "settings/settings.h"
+#include "skills/mention.h"
+#include "skills/skills.h"
 #include "system/time.h"
 #include "system/uuid.h"
 #include "threads/title/text.h"
@@ -203,11 +205,12 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
 
 AgentText compose_agent_text(Server& server, std::string_view chat_id, std::string_view text) {
     const auto settings = server.store->read_settings();
-    const auto skills = runner::keep_enabled(runner::load_skills(settings));
+    const auto enabled_skills = skills::keep_enabled(skills::load_skills(settings));
     const auto chat = server.store->find_thread(chat_id);
     std::string composed(text);
-    if (auto mention = runner::find_skill_mention(text, skills); mention && chat)
-        composed = runner::skill_invocation_text(chat->agent, *mention);
+    if (auto mention = skills::find_skill_mention(text, enabled_skills); mention && chat)
+        composed = skills::skill_invocation_text(provider::turn::traits(chat->agent)->skill_invocation, mention->skill,
+                                                 mention->rest);
     if (!chat) return {std::move(composed), std::nullopt};
     auto [final_text, role] = runner::role_prompt_for_turn(*chat, composed, false);
     return {std::move(final_text), std::move(role)};

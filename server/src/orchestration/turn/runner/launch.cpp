@@ -8,6 +8,8 @@
 #include "orchestration/turn/runner/launch_sources.h"
 #include "permissions/kind_rules.h"
 #include "provider/turn/dispatch.h"
+#include "skills/prepare.h"
+#include "skills/skills.h"
 
 namespace morvellan_server::orchestration::turn::runner {
 namespace {
@@ -39,9 +41,9 @@ std::string transcript_of(std::size_t count, At at) {
 }
 
 std::optional<std::string> launch_skills(const settings::Settings& settings, std::string_view name) {
-    auto folder = prepare_launch_skills(settings, name);
+    auto folder = skills::prepare_launch_skills(settings, name);
     if (!folder) return std::nullopt;
-    return (std::filesystem::path(*folder) / "skills").string();
+    return (*folder / "skills").string();
 }
 
 }  // namespace
@@ -77,10 +79,12 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
                            const std::string& cwd, std::uint64_t compact_window,
                            const std::optional<std::string>& transcript) {
     const types::AgentKind kind = chat.agent;
-    const auto skills = keep_enabled(load_skills(settings));
+    const auto enabled_skills = skills::keep_enabled(skills::load_skills(settings));
+    const auto traits = provider::turn::traits(kind);
 
     std::string text = request.text;
-    if (auto mention = find_skill_mention(request.text, skills)) text = skill_invocation_text(kind, *mention);
+    if (auto mention = skills::find_skill_mention(request.text, enabled_skills))
+        text = skills::skill_invocation_text(traits->skill_invocation, mention->skill, mention->rest);
 
     auto [with_role, role] = role_prompt_for_turn(chat, text, !chat.sessionId.has_value());
     remember_chat_agent(chat, role);
@@ -88,7 +92,6 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
 
     LaunchInput input;
     input.cli_major = provider::turn::cli_major(kind);
-    const auto traits = provider::turn::traits(kind);
     using provider::turn::SystemPrompt;
     switch (traits->system_prompt) {
         case SystemPrompt::Guidance:
@@ -99,8 +102,8 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
                 kind_system_prompt(kind, std::nullopt, custom_system_prompt(settings, kind), std::nullopt);
             break;
         case SystemPrompt::GuidanceAndSkills:
-            input.system_prompt =
-                kind_system_prompt(kind, agent_guidance(settings, kind), std::nullopt, skills_prompt(skills));
+            input.system_prompt = kind_system_prompt(kind, agent_guidance(settings, kind), std::nullopt,
+                                                     skills::skills_prompt(enabled_skills));
             break;
         case SystemPrompt::None: break;
     }

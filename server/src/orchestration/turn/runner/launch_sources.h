@@ -1,6 +1,6 @@
-// What the launch reads of the skills, custom agents and the agent layer's prompts.
-// Each answers its none-case (no skills, no agents, no role, no guidance) until the
-// layer that owns it lands; the custom system prompt is already the user's text for the kind.
+// What the launch reads of the custom agents and the agent layer's prompts.
+// Each answers its none-case (no agents, no role, no guidance) until the layer that owns it
+// lands; the custom system prompt is already the user's text for the kind.
 #pragma once
 
 #include <optional>
@@ -16,23 +16,6 @@
 
 namespace morvellan_server::orchestration::turn::runner {
 
-struct Skill {
-    std::string name;
-    bool enabled = true;
-};
-struct SkillMention {
-    Skill skill;
-    std::string rest;  // the text without the mention
-};
-
-std::vector<Skill> load_skills(const settings::Settings& settings);
-std::vector<Skill> keep_enabled(std::vector<Skill> skills);
-std::optional<SkillMention> find_skill_mention(std::string_view text, const std::vector<Skill>& skills);
-std::string skill_invocation_text(types::AgentKind kind, const SkillMention& mention);
-// None for no skills.
-std::optional<std::string> skills_prompt(const std::vector<Skill>& skills);
-// The launch folder holding the enabled skills under "skills"; none when it cannot be made.
-std::optional<std::string> prepare_launch_skills(const settings::Settings& settings, std::string_view name);
 // The text with the chat's role block before it where one is needed, and the role it uses.
 std::pair<std::string, std::optional<std::string>> role_prompt_for_turn(const types::Thread& chat,
                                                                         std::string_view text, bool no_session);

@@ -22,6 +22,8 @@
 #include "provider/claude/parse/stream.h"
 #include "provider/hooks/commands.h"
 #include "provider/mcp/relay/relay_support.h"
+#include "skills/mention.h"
+#include "skills/skills.h"
 #include "support/model_standin.h"
 #include "support/parsed_events.h"
 #include "support/peers.h"
@@ -309,11 +311,12 @@ TEST_F(RealClaudeLaunch, TheRelaysHookRunsThisBinaryAndWithoutItsVariableTheCall
 }
 
 TEST_F(RealClaudeLaunch, PluginFolderAgentsAndShellEnvironment) {
-    // The skill preparation copies no skill yet; one is put in place as it would.
-    const fs::path skill = cache() / "launch/claude/skills/greet";
+    // The launch copies the skills folder's skills into the plugin folder.
+    const fs::path skill = dir_ / "skills/greet";
     fs::create_directories(skill);
     std::ofstream(skill / "SKILL.md") << "---\nname: greet\ndescription: Greets the user\n---\nSay hello.\n";
     Launch launch;
+    launch.settings.skillsDir = (dir_ / "skills").string();
     const fs::path marker = dir_ / "hook-ran";
     types::AgentHook hook;
     hook.event = types::HookEvent::PostToolUse;
@@ -462,6 +465,48 @@ TEST_F(RealClaudeLaunch, FullAccess) {
     const auto events = turn(answering(Decision::Deny));
     EXPECT_FALSE(has(events, "approval")) << all(events);
     EXPECT_TRUE(fs::exists(project() / "unasked.txt"));
+}
+
+class SkillsRealClaude : public RealClaudeLaunch {};
+
+TEST_F(SkillsRealClaude, ASkillNamedApartFromItsFolderExpands) {
+    const fs::path skills = dir_ / "skills";
+    fs::create_directories(skills / "review-folder");
+    std::ofstream(skills / "review-folder/SKILL.md")
+        << "---\nname: code-review\ndescription: Reviews the change\n---\nRead the diff like a CAREFUL-REVIEWER.\n";
+    fs::create_directories(skills / "bare");
+    std::ofstream(skills / "bare/SKILL.md") << "No front matter: BARE-SKILL-BODY.\n";
+    Launch launch;
+    launch.settings.skillsDir = skills.string();
+    ASSERT_NO_FATAL_FAILURE(start(launch));
+
+    const auto listed = skills::load_skills(launch.settings);
+    ASSERT_EQ(listed.size(), 2u);
+    const skills::Skill& review = listed[1];
+    ASSERT_EQ(review.name, "code-review");
+    // Invoked by its front-matter name as the launch writes it, and by its folder's name.
+    const std::string by_name =
+        skills::skill_invocation_text(skills::Invocation::PluginCommand, review, "fix the tests");
+    ASSERT_EQ(by_name, "/claude:code-review fix the tests");
+    skills::Skill by_folder = review;
+    by_folder.name = "review-folder";
+    for (const std::string& text :
+         {by_name, skills::skill_invocation_text(skills::Invocation::PluginCommand, by_folder, "fix the tests")}) {
+        const std::size_t before = model_.seen().size();
+        send(input::user_message(text, {}));
+        const auto events = turn();
+        EXPECT_FALSE(contains(events, " error ")) << text << all(events);
+        std::string asked;
+        for (std::size_t i = before; i < model_.seen().size(); ++i) asked += model_.seen()[i].user_text + "\n";
+        EXPECT_NE(asked.find("Read the diff like a CAREFUL-REVIEWER."), std::string::npos) << text << "\n" << asked;
+        EXPECT_NE(asked.find("ARGUMENTS: fix the tests"), std::string::npos) << text << "\n" << asked;
+    }
+    // The init line lists only the skill with a description, by its folder's name.
+    const auto init = raw_line("system", "init");
+    ASSERT_TRUE(init);
+    const std::string listed_skills = init->value("skills", json::Value::array()).dump();
+    EXPECT_NE(listed_skills.find("\"claude:review-folder\""), std::string::npos) << listed_skills;
+    EXPECT_EQ(listed_skills.find("claude:bare"), std::string::npos) << listed_skills;
 }
 
 }  // namespace
