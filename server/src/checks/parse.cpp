@@ -1,6 +1,8 @@
 #include "checks/parse.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "utf8/space.h"
@@ -13,6 +15,18 @@ using namespace std::string_view_literals;
 using types::CheckFailure;
 using Failures = std::vector<CheckFailure>;
 using Taken = std::set<std::string, std::less<>>;
+
+// Most lines start and end with a byte that is plainly no space: they need no Unicode trim.
+bool plain_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && !((b >= 0x09 && b <= 0x0D) || b == 0x20);
+}
+std::string_view trim_start(std::string_view t) {
+    return !t.empty() && plain_byte(t.front()) ? t : utf8::trim_space_start(t);
+}
+std::string_view trim_end(std::string_view t) {
+    return !t.empty() && plain_byte(t.back()) ? t : utf8::trim_space_end(t);
+}
 
 std::string_view after(std::string_view text, std::string_view prefix) { return text.substr(prefix.size()); }
 
@@ -28,6 +42,19 @@ std::string_view strip_quotes(std::string_view text) {
 bool is_generic_error(std::string_view t) {
     return has_error_marker(t) && !t.starts_with("test result:") && !t.starts_with("error: test failed") &&
            !t.starts_with("npm error") && !t.starts_with("npm ERR!") && t.find("ELIFECYCLE") == std::string_view::npos;
+}
+
+// glibc's memmem skips ahead, where a search for the first byte would stop at every "n" and "c".
+std::size_t find_text(std::string_view text, std::string_view what, std::size_t from) {
+    if (from > text.size()) return std::string_view::npos;
+    const void* found = ::memmem(text.data() + from, text.size() - from, what.data(), what.size());
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
+}
+
+// pytest's and its collector's words for a run without tests, anywhere in a line.
+bool says_none_ran(std::string_view text) {
+    return text.find("no tests ran") != std::string_view::npos ||
+           text.find("collected 0 items") != std::string_view::npos;
 }
 
 void count_line(std::string_view t, TestCount& total) {
@@ -57,11 +84,41 @@ void count_line(std::string_view t, TestCount& total) {
         if (auto n = leading_number(rest.substr(open + 1))) add(*n);
         return;
     }
-    if (t.find("no tests ran") != std::string_view::npos || t.find("collected 0 items") != std::string_view::npos ||
-        t == "0 passing" || (t.starts_with("? ") && t.find("[no test files]") != std::string_view::npos))
+    if (t == "0 passing" || (t.starts_with("? ") && t.find("[no test files]") != std::string_view::npos))
         total.found = true;
-    else if (t.starts_with("ok ") && t.find('\t') != std::string_view::npos)
+    else if (t.starts_with("ok ") && t.find('\t') != std::string_view::npos && !says_none_ran(t))
         add(1);
+}
+
+// Only a line that opens as one of the rules above can count: the rest are passed over at their
+// first byte.
+bool may_count(std::string_view t) {
+    if (t.empty()) return false;
+    switch (t.front()) {
+        case '\xE2': return t.starts_with("\u2139 tests ");
+        case '#': return t.starts_with("# tests ");
+        case 't': return t.starts_with("test result: ");
+        case 'T': return t.starts_with("Tests");
+        case '0': return t == "0 passing";
+        case '?': return t.starts_with("? ");
+        case 'o': return t.starts_with("ok ");
+        default: return false;
+    }
+}
+
+// And only a line that opens as one of the failure rules can name one.
+bool may_name_failure(std::string_view t) {
+    if (t.empty()) return false;
+    switch (t.front()) {
+        case 'f': return t.starts_with("failures:");
+        case 'F': return t.starts_with("FAIL");
+        case '\xE2': return t.starts_with("\xE2\x9C");
+        case '\xC3': return t.starts_with("\xC3\x97");
+        case 'n': return t.starts_with("not ok ");
+        case '-': return t.starts_with("--- FAIL: ");
+        case 't': return t.starts_with("test ") || t.starts_with("thread '");
+        default: return false;
+    }
 }
 
 // What a TAP diagnostic block after line i tells about the failure.
@@ -185,7 +242,7 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        lines.push_back(utf8::trim_space_end(text.substr(start, end - start)));
+        lines.push_back(trim_end(text.substr(start, end - start)));
         start = end + 1;
     }
     return lines;
@@ -219,8 +276,22 @@ TestCount count_tests(std::string_view output) {
     while (start < output.size()) {
         std::size_t end = output.find('\n', start);
         if (end == std::string_view::npos) end = output.size();
-        count_line(utf8::trim_space(output.substr(start, end - start)), total);
+        if (const std::string_view t = trim_end(trim_start(output.substr(start, end - start))); may_count(t))
+            count_line(t, total);
         start = end + 1;
+    }
+    // Neither phrase holds a line feed, so one search of the whole text finds every line with one;
+    // such a line counts unless a number rule above has taken it.
+    for (std::string_view phrase : {"no tests ran"sv, "collected 0 items"sv}) {
+        for (std::size_t at = find_text(output, phrase, 0); at != std::string_view::npos && !total.found;
+             at = find_text(output, phrase, at + 1)) {
+            const std::size_t from = output.rfind('\n', at) + 1;
+            const std::size_t to = std::min(output.find('\n', at), output.size());
+            const std::string_view t = utf8::trim_space(output.substr(from, to - from));
+            const bool taken = t.starts_with("\u2139 tests ") || t.starts_with("# tests ") ||
+                               t.starts_with("test result: ") || t.starts_with("Tests:") || t.starts_with("Tests ");
+            if (!taken) total.found = true;
+        }
     }
     return total;
 }
@@ -235,8 +306,20 @@ std::vector<CheckFailure> find_failures(std::string_view output) {
         marked = true;
         last = i;
     };
+    // An error line just after a failure without details describes it. The marker search is the
+    // costly test: only a line that may become a detail makes it.
+    auto take_detail = [&](std::size_t i, std::string_view t) {
+        if (failures.empty() || !marked || i - last > 3 || !failures.back().detail.empty()) return;
+        if (!is_generic_error(t)) return;
+        failures.back().detail = cut_text(t);
+        marked = false;
+    };
     for (std::size_t i = 0; i < lines.size() && failures.size() < kMaxFailuresScanned; ++i) {
-        const std::string_view t = utf8::trim_space_start(lines[i]);
+        const std::string_view t = trim_start(lines[i]);
+        if (!may_name_failure(t)) {
+            take_detail(i, t);
+            continue;
+        }
         if (lines[i] == "failures:") {
             bool listed = false;
             for (std::size_t j = i + 1; j < lines.size(); ++j) {
@@ -300,13 +383,7 @@ std::vector<CheckFailure> find_failures(std::string_view output) {
                     if (failure.name == panic->name && failure.detail.empty()) failure.detail = *detail;
             continue;
         }
-        // The marker search is the costly test: only a line that may become a detail makes it.
-        if (!failures.empty() && marked && i - last <= 3 && is_generic_error(t)) {
-            if (failures.back().detail.empty()) {
-                failures.back().detail = cut_text(t);
-                marked = false;
-            }
-        }
+        take_detail(i, t);
     }
     if (failures.empty()) {
         for (std::size_t i = 0; i < lines.size() && failures.size() < kMaxFailuresScanned; ++i) {
