@@ -46,7 +46,8 @@ bool is_generic_error(std::string_view t) {
 
 // glibc's memmem skips ahead, where a search for the first byte would stop at every "n" and "c".
 std::size_t find_text(std::string_view text, std::string_view what, std::size_t from) {
-    if (from > text.size()) return std::string_view::npos;
+    // Also keeps an empty text's null data pointer away from memmem.
+    if (from > text.size() || text.size() - from < what.size()) return std::string_view::npos;
     const void* found = ::memmem(text.data() + from, text.size() - from, what.data(), what.size());
     return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
 }

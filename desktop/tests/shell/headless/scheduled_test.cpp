@@ -3,9 +3,11 @@
 // "scheduled-tasks" thread, whose first tick runs as the shell starts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/value.h"
@@ -90,7 +92,12 @@ TEST_F(ScheduledTaskHeadless, CommandsAndATickOfTheShellsOwnThread) {
                line["payload"]["event"].value("title", "") == "Nightly";
     });
     ASSERT_TRUE(titled);
-    const Json listed = again.ok("list_scheduled_tasks");
+    // The run is recorded after the chat is titled, and no event tells of it: list until it shows.
+    Json listed = again.ok("list_scheduled_tasks");
+    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         listed.size() == 1 && listed[0]["recentRuns"].empty() && std::chrono::steady_clock::now() < guard;
+         listed = again.ok("list_scheduled_tasks"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
     ASSERT_EQ(listed[0]["recentRuns"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed[0]["recentRuns"][0]["outcome"], "started");

@@ -113,7 +113,9 @@ void lines_from_end(const system::fs::RegularFile& file, const std::function<boo
 }
 
 std::optional<GoalStatus> verdict_of(std::string_view line, std::string_view objective) {
-    if (::memmem(line.data(), line.size(), kMarker.data(), kMarker.size()) == nullptr || !utf8::is_valid(line))
+    // An empty line has no data pointer, which memmem must not be given.
+    if (line.empty() || ::memmem(line.data(), line.size(), kMarker.data(), kMarker.size()) == nullptr ||
+        !utf8::is_valid(line))
         return std::nullopt;
     auto parsed = json::parse(line);
     if (!parsed) return std::nullopt;
