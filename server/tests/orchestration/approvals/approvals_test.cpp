@@ -219,7 +219,7 @@ TEST_F(ApprovalAnswers, DenyingOnTheChatRoadSendsNoMessage) {
 
 TEST_F(ApprovalAnswers, ASendThatFailsLeavesTheCardPending) {
     add_waiting_chat("c");
-    send_as_person_ = [](std::string_view, std::string) -> ms::Status { return ms::fail("no sending now"); };
+    set_send_as_person([](std::string_view, std::string) -> ms::Status { return ms::fail("no sending now"); });
     const auto answered = server().respond_approval("c", "ap-q", true, {{"q1", {"x"}}}, std::nullopt);
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error(), "no sending now");

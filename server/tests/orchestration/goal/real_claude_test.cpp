@@ -59,7 +59,7 @@ TEST_F(GoalRealClaude, AGoalSetInClaudeShowsAndItsClearReachesTheSession) {
     EXPECT_EQ(ms::orchestration::goal::run::claude_goal_status(*session, "Ship the release"), GoalStatus::Paused);
 
     // The person clears the goal through the real messages layer: "/goal clear" reaches the session.
-    send_as_person_ = nullptr;
+    set_send_as_person(nullptr);
     const std::optional<ms::types::Goal> goal = stored("c").goal;
     ASSERT_TRUE(goal.has_value());
     const std::size_t before = goals_shown("c").size();

@@ -99,7 +99,7 @@ TEST_F(GoalClear, AFailedDismissalLeavesTheChatAsItWas) {
 
 TEST_F(GoalClear, TheSendersErrorIsTheError) {
     add_kind_chat("c", Kind::Claude, goal_of("aim", GoalStatus::Active, 42), "s-1");
-    send_as_person_ = [](std::string_view, std::string) -> ms::Status { return ms::fail("Chat not found"); };
+    set_send_as_person([](std::string_view, std::string) -> ms::Status { return ms::fail("Chat not found"); });
     const ms::Status cleared = server().stop_goal("c");
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error(), "Chat not found");

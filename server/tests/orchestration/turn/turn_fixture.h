@@ -157,7 +157,13 @@ protected:
         RecordedUpward(std::shared_ptr<ms::orchestration::turn::Upward> real, TurnTest& test)
             : real_(std::move(real)), test_(test) {}
         ms::Status send_as_person(std::string_view chat_id, std::string text) override {
-            if (test_.send_as_person_) return test_.send_as_person_(chat_id, std::move(text));
+            // A copy under the lock: a test may swap the sender while a turn's end calls it.
+            std::function<ms::Status(std::string_view, std::string)> sender;
+            {
+                std::lock_guard lock(test_.events_lock_);
+                sender = test_.send_as_person_;
+            }
+            if (sender) return sender(chat_id, std::move(text));
             return real_->send_as_person(chat_id, std::move(text));
         }
         void release_queued(std::string chat_id) override {
@@ -367,6 +373,11 @@ protected:
     // Sees every event as the sink gets it, before it is recorded; set before the turn starts.
     std::function<void(const out::AgentEventPayload&)> on_event_;
     // Takes the goal-stop sends of the turns' ends while set.
+    // Sets the sender that takes the goal-stop sends in place of the real one (none: the real one).
+    void set_send_as_person(std::function<ms::Status(std::string_view chat_id, std::string text)> sender) {
+        std::lock_guard lock(events_lock_);
+        send_as_person_ = std::move(sender);
+    }
     std::function<ms::Status(std::string_view chat_id, std::string text)> send_as_person_;
     // The real queued-message sender runs instead of being recorded while set.
     bool run_queued_senders_ = false;

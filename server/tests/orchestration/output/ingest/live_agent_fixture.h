@@ -41,11 +41,11 @@ protected:
             return ms::json::Value{{"t", "interrupt"}}.dump();
         };
         for (Kind kind : {Kind::Claude, Kind::Codex, Kind::OpenCode}) ms::provider::turn::install(kind, layer);
-        send_as_person_ = [this](std::string_view chat_id, std::string text) -> ms::Status {
+        set_send_as_person([this](std::string_view chat_id, std::string text) -> ms::Status {
             std::lock_guard lock(sent_lock_);
             sent_.push_back(std::string(chat_id) + ": " + text);
             return {};
-        };
+        });
     }
     void TearDown() override {
         TurnTest::TearDown();
