@@ -1,6 +1,11 @@
 #include "checks/parse.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -17,15 +22,15 @@ using Failures = std::vector<CheckFailure>;
 using Taken = std::set<std::string, std::less<>>;
 
 // Most lines start and end with a byte that is plainly no space: they need no Unicode trim.
-bool plain_byte(char c) {
+inline bool plain_byte(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x80 && !((b >= 0x09 && b <= 0x0D) || b == 0x20);
 }
-std::string_view trim_start(std::string_view t) {
-    return !t.empty() && plain_byte(t.front()) ? t : utf8::trim_space_start(t);
+inline std::string_view trim_start(std::string_view t) {
+    return t.empty() || plain_byte(t.front()) ? t : utf8::trim_space_start(t);
 }
-std::string_view trim_end(std::string_view t) {
-    return !t.empty() && plain_byte(t.back()) ? t : utf8::trim_space_end(t);
+inline std::string_view trim_end(std::string_view t) {
+    return t.empty() || plain_byte(t.back()) ? t : utf8::trim_space_end(t);
 }
 
 std::string_view after(std::string_view text, std::string_view prefix) { return text.substr(prefix.size()); }
@@ -44,18 +49,70 @@ bool is_generic_error(std::string_view t) {
            !t.starts_with("npm error") && !t.starts_with("npm ERR!") && t.find("ELIFECYCLE") == std::string_view::npos;
 }
 
-// glibc's memmem skips ahead, where a search for the first byte would stop at every "n" and "c".
-std::size_t find_text(std::string_view text, std::string_view what, std::size_t from) {
-    // Also keeps an empty text's null data pointer away from memmem.
-    if (from > text.size() || text.size() - from < what.size()) return std::string_view::npos;
-    const void* found = ::memmem(text.data() + from, text.size() - from, what.data(), what.size());
-    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
-}
+// The lines of a text, each trimmed at its end, read one at a time: the scans keep no list of them,
+// and a copy of the reader looks ahead without moving it.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : text_(text) {}
+    bool next(std::string_view& line) {
+        if (at_ >= text_.size()) return false;
+        const void* const feed = std::memchr(text_.data() + at_, '\n', text_.size() - at_);
+        const std::size_t end =
+            feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text_.data()) : text_.size();
+        line = trim_end(text_.substr(at_, end - at_));
+        at_ = end + 1;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;  // where the next line starts
+};
 
 // pytest's and its collector's words for a run without tests, anywhere in a line.
+constexpr std::string_view kNoneRan = "no tests ran";
+constexpr std::string_view kNoneCollected = "collected 0 items";
+
 bool says_none_ran(std::string_view text) {
-    return text.find("no tests ran") != std::string_view::npos ||
-           text.find("collected 0 items") != std::string_view::npos;
+    return text.find(kNoneRan) != std::string_view::npos || text.find(kNoneCollected) != std::string_view::npos;
+}
+
+bool none_ran_at(std::string_view text, std::size_t at) {
+    const std::string_view rest = text.substr(at);
+    return rest.starts_with(kNoneRan) || rest.starts_with(kNoneCollected);
+}
+
+// Where the first of the two phrases starts from `from` on, in one pass: a block at a time, a
+// position is a candidate when the first and last bytes of a phrase stand where they would, and
+// only a candidate is compared whole. Two memmem passes cost twice the text.
+std::size_t find_none_ran(std::string_view text, std::size_t from) {
+    const std::size_t size = text.size();
+    std::size_t at = from;
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = 16;
+    constexpr std::size_t kReach = kNoneCollected.size() - 1;
+    static_assert(kNoneCollected.size() >= kNoneRan.size());
+    const char* const bytes = text.data();
+    auto load = [&](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)); };
+    const __m128i ran_first = _mm_set1_epi8(kNoneRan.front()), ran_last = _mm_set1_epi8(kNoneRan.back());
+    const __m128i none_first = _mm_set1_epi8(kNoneCollected.front());
+    const __m128i none_last = _mm_set1_epi8(kNoneCollected.back());
+    for (; size >= kBlock + kReach && at <= size - kBlock - kReach; at += kBlock) {
+        const __m128i head = load(at);
+        const __m128i ran =
+            _mm_and_si128(_mm_cmpeq_epi8(head, ran_first), _mm_cmpeq_epi8(load(at + kNoneRan.size() - 1), ran_last));
+        const __m128i none =
+            _mm_and_si128(_mm_cmpeq_epi8(head, none_first), _mm_cmpeq_epi8(load(at + kReach), none_last));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ran, none))); mask != 0;
+             mask &= mask - 1) {
+            const std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(mask));
+            if (none_ran_at(text, candidate)) return candidate;
+        }
+    }
+#endif
+    for (; at + kNoneRan.size() <= size; ++at)
+        if ((text[at] == kNoneRan.front() || text[at] == kNoneCollected.front()) && none_ran_at(text, at)) return at;
+    return std::string_view::npos;
 }
 
 void count_line(std::string_view t, TestCount& total) {
@@ -122,21 +179,25 @@ bool may_name_failure(std::string_view t) {
     }
 }
 
-// What a TAP diagnostic block after line i tells about the failure.
-std::optional<std::string> tap_detail(const std::vector<std::string_view>& lines, std::size_t i) {
-    if (i + 1 >= lines.size() || utf8::trim_space(lines[i + 1]) != "---") return std::nullopt;
+// What a TAP diagnostic block tells about the failure; `following` reads the lines that follow its line.
+std::optional<std::string> tap_detail(LineReader following) {
+    std::string_view line;
+    if (!following.next(line) || utf8::trim_space(line) != "---") return std::nullopt;
     std::optional<std::string_view> name;
     std::optional<std::string_view> error;
-    for (std::size_t j = i + 2; j < lines.size(); ++j) {
-        const std::string_view t = utf8::trim_space(lines[j]);
+    while (following.next(line)) {
+        const std::string_view t = utf8::trim_space(line);
         if (t == "...") break;
         if (t.starts_with("name: ")) {
             name = strip_quotes(utf8::trim_space(after(t, "name: ")));
         } else if (t.starts_with("error: ")) {
             const std::string_view rest = after(t, "error: ");
             if (rest.starts_with('|') || rest.starts_with('>')) {
+                // The value's line is still read as the block's next line.
+                LineReader value = following;
+                std::string_view value_line;
                 error =
-                    j + 1 < lines.size() ? std::optional(strip_quotes(utf8::trim_space(lines[j + 1]))) : std::nullopt;
+                    value.next(value_line) ? std::optional(strip_quotes(utf8::trim_space(value_line))) : std::nullopt;
             } else {
                 error = strip_quotes(utf8::trim_space(rest));
             }
@@ -149,8 +210,7 @@ std::optional<std::string> tap_detail(const std::vector<std::string_view>& lines
 }
 
 // "not ok N - description": false when a TODO or SKIP directive makes it ignored.
-bool tap_failure(std::string_view rest, const std::vector<std::string_view>& lines, std::size_t i, Failures& failures,
-                 Taken& taken) {
+bool tap_failure(std::string_view rest, const LineReader& following, Failures& failures, Taken& taken) {
     std::size_t digits = 0;
     while (digits < rest.size() && is_ascii_digit(rest[digits])) ++digits;
     std::string_view description = utf8::trim_space_start(rest.substr(digits));
@@ -161,7 +221,7 @@ bool tap_failure(std::string_view rest, const std::vector<std::string_view>& lin
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (directive.size() >= 4 && (directive.starts_with("TODO") || directive.starts_with("SKIP"))) return false;
     }
-    const auto detail = tap_detail(lines, i);
+    const auto detail = tap_detail(following);
     add_failure(failures, taken, description,
                 detail ? std::optional<std::string_view>(*detail) : std::optional<std::string_view>());
     return true;
@@ -239,13 +299,8 @@ bool has_error_marker(std::string_view line) {
 
 std::vector<std::string_view> trimmed_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.push_back(trim_end(text.substr(start, end - start)));
-        start = end + 1;
-    }
+    LineReader reader(text);
+    for (std::string_view line; reader.next(line);) lines.push_back(line);
     return lines;
 }
 
@@ -273,32 +328,24 @@ void add_failure(Failures& failures, Taken& taken, std::string_view name, std::o
 
 TestCount count_tests(std::string_view output) {
     TestCount total;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        if (const std::string_view t = trim_end(trim_start(output.substr(start, end - start))); may_count(t))
-            count_line(t, total);
-        start = end + 1;
-    }
+    LineReader lines(output);
+    for (std::string_view line; lines.next(line);)
+        if (const std::string_view t = trim_start(line); may_count(t)) count_line(t, total);
     // Neither phrase holds a line feed, so one search of the whole text finds every line with one;
     // such a line counts unless a number rule above has taken it.
-    for (std::string_view phrase : {"no tests ran"sv, "collected 0 items"sv}) {
-        for (std::size_t at = find_text(output, phrase, 0); at != std::string_view::npos && !total.found;
-             at = find_text(output, phrase, at + 1)) {
-            const std::size_t from = output.rfind('\n', at) + 1;
-            const std::size_t to = std::min(output.find('\n', at), output.size());
-            const std::string_view t = utf8::trim_space(output.substr(from, to - from));
-            const bool taken = t.starts_with("\u2139 tests ") || t.starts_with("# tests ") ||
-                               t.starts_with("test result: ") || t.starts_with("Tests:") || t.starts_with("Tests ");
-            if (!taken) total.found = true;
-        }
+    for (std::size_t at = find_none_ran(output, 0); at != std::string_view::npos && !total.found;
+         at = find_none_ran(output, at + 1)) {
+        const std::size_t from = output.rfind('\n', at) + 1;
+        const std::size_t to = std::min(output.find('\n', at), output.size());
+        const std::string_view t = utf8::trim_space(output.substr(from, to - from));
+        const bool taken = t.starts_with("\u2139 tests ") || t.starts_with("# tests ") ||
+                           t.starts_with("test result: ") || t.starts_with("Tests:") || t.starts_with("Tests ");
+        if (!taken) total.found = true;
     }
     return total;
 }
 
 std::vector<CheckFailure> find_failures(std::string_view output) {
-    const auto lines = trimmed_lines(output);
     Failures failures;
     Taken taken;
     bool marked = false;
@@ -315,16 +362,19 @@ std::vector<CheckFailure> find_failures(std::string_view output) {
         failures.back().detail = cut_text(t);
         marked = false;
     };
-    for (std::size_t i = 0; i < lines.size() && failures.size() < kMaxFailuresScanned; ++i) {
-        const std::string_view t = trim_start(lines[i]);
+    LineReader lines(output);
+    std::string_view line;
+    for (std::size_t i = 0; failures.size() < kMaxFailuresScanned && lines.next(line); ++i) {
+        const std::string_view t = trim_start(line);
         if (!may_name_failure(t)) {
             take_detail(i, t);
             continue;
         }
-        if (lines[i] == "failures:") {
+        if (line == "failures:") {
             bool listed = false;
-            for (std::size_t j = i + 1; j < lines.size(); ++j) {
-                std::string_view entry = utf8::trim_space(lines[j]);
+            LineReader block = lines;
+            for (std::string_view next; block.next(next);) {
+                std::string_view entry = utf8::trim_space(next);
                 if (entry.empty() || entry.starts_with("test result:")) break;
                 if (entry.size() >= 10 && entry.starts_with("---- ") && entry.ends_with(" ----"))
                     entry = entry.substr(5, entry.size() - 10);
@@ -357,7 +407,7 @@ std::vector<CheckFailure> find_failures(std::string_view output) {
         }
         if (ticked) continue;
         if (t.starts_with("not ok ")) {
-            if (tap_failure(after(t, "not ok "), lines, i, failures, taken)) mark(i);
+            if (tap_failure(after(t, "not ok "), lines, failures, taken)) mark(i);
             continue;
         }
         if (t.starts_with("--- FAIL: ")) {
@@ -374,10 +424,12 @@ std::vector<CheckFailure> find_failures(std::string_view output) {
         }
         if (auto panic = panic_line(t)) {
             std::optional<std::string> detail;
+            LineReader following = lines;
+            std::string_view next;
             if (panic->inline_message)
                 detail = cut_text(*panic->inline_message);
-            else if (i + 1 < lines.size())
-                detail = cut_text(lines[i + 1]);
+            else if (following.next(next))
+                detail = cut_text(next);
             add_failure(failures, taken, panic->name, detail);
             if (detail)
                 for (auto& failure : failures)
@@ -387,8 +439,9 @@ std::vector<CheckFailure> find_failures(std::string_view output) {
         take_detail(i, t);
     }
     if (failures.empty()) {
-        for (std::size_t i = 0; i < lines.size() && failures.size() < kMaxFailuresScanned; ++i) {
-            const std::string_view t = utf8::trim_space(lines[i]);
+        LineReader again(output);
+        while (failures.size() < kMaxFailuresScanned && again.next(line)) {
+            const std::string_view t = utf8::trim_space(line);
             if (is_generic_error(t)) add_failure(failures, taken, t, std::nullopt);
         }
     }

@@ -44,6 +44,25 @@ TEST(ProjectChecksParse, CountingLines) {
     for (const auto& row : rows) EXPECT_EQ(count_tests(row.output), row.count) << row.output;
 }
 
+// The phrases of a run without tests are searched a block at a time: at every offset from a
+// block's start, at the very end, broken by a line feed, and in a line a number rule takes.
+TEST(ProjectChecksParse, NoTestPhrasesWhereverTheyStand) {
+    for (const std::string phrase : {"no tests ran", "collected 0 items"}) {
+        for (std::size_t pad = 0; pad < 48; ++pad) {
+            const std::string head(pad, 'x');
+            EXPECT_EQ(count_tests(head + phrase), (TestCount{true, 0})) << pad << " " << phrase;
+            EXPECT_EQ(count_tests(head + phrase + std::string(40, 'y') + "\n"), (TestCount{true, 0})) << pad;
+            std::string broken = head + phrase + std::string(40, 'y');
+            broken.insert(pad + 5, "\n");
+            EXPECT_EQ(count_tests(broken), (TestCount{false, 0})) << pad << " " << phrase;
+            EXPECT_EQ(count_tests(head + phrase.substr(0, phrase.size() - 1)), (TestCount{false, 0})) << pad;
+        }
+        EXPECT_EQ(count_tests("Tests: " + phrase + "\n"), (TestCount{false, 0})) << phrase;
+        EXPECT_EQ(count_tests("Tests: " + phrase + "\n" + phrase + "\n"), (TestCount{true, 0})) << phrase;
+        EXPECT_EQ(count_tests(std::string(1 << 20, '.') + "\n" + phrase), (TestCount{true, 0})) << phrase;
+    }
+}
+
 TEST(ProjectChecksParse, FailureLines) {
     const std::string long_name(250, 'n');
     struct Row {
@@ -93,6 +112,10 @@ TEST(ProjectChecksParse, FailureLines) {
          {{"a.test.js", ""}}},
         {"make", "make: *** [Makefile:2: check] Error 3\n", {{"make: *** [Makefile:2: check] Error 3", ""}}},
         {"nothing", "all good\n", {}},
+        {"look-aheads at the end", "failures:", {}},
+        {"panic as the last line", "test a ... FAILED\nthread 'a' panicked at src/lib.rs:1:1:", {{"a", ""}}},
+        {"TAP as the last line", "not ok 1 - a", {{"a", ""}}},
+        {"TAP block with carriage returns", "not ok 1 - a\r\n  ---\r\n  error: 'boom'\r\n  ...\r\n", {{"a", "boom"}}},
     };
     for (const auto& row : rows) EXPECT_EQ(find_failures(row.output), row.failures) << row.name;
 }
