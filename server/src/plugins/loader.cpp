@@ -1,8 +1,11 @@
 #include "plugins/loader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -21,13 +24,53 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A regular file of bounded size holding UTF-8 JSON: a FIFO, a device or a huge file is unreadable.
-std::optional<json::Value> read_json_file(const stdfs::path& path) {
-    auto bytes = system::fs::read_regular_file(path, kMaxManifestBytes, system::fs::Links::Follow);
+// UTF-8 JSON, none otherwise.
+std::optional<json::Value> parse_json(const std::optional<std::string>& bytes) {
     if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
     auto value = json::parse(*bytes);
     if (!value) return std::nullopt;
     return std::move(value).value();
+}
+
+// A regular file of bounded size holding UTF-8 JSON: a FIFO, a device or a huge file is unreadable.
+std::optional<json::Value> read_json_file(const stdfs::path& path) {
+    return parse_json(system::fs::read_regular_file(path, kMaxManifestBytes, system::fs::Links::Follow));
+}
+
+// The first manifest name that is a regular file, open unless it could not be opened.
+struct Manifest {
+    std::string path;
+    std::optional<system::fs::RegularFile> file;
+};
+
+// Every turn start asks this of every plugin folder: each name is opened at once (a FIFO or a
+// device opens without blocking and is then passed over), where a stat first would walk the path
+// twice. Only a name that exists but cannot be opened is asked about again, by stat, so that a
+// regular file that cannot be read still hides the names after it.
+std::optional<Manifest> open_manifest(const stdfs::path& folder) {
+    std::string candidate = folder.native();
+    const std::size_t base = candidate.size() + 1;
+    candidate.push_back('/');
+    for (std::string_view name : kManifestNames) {
+        candidate.resize(base);
+        candidate.append(name);
+        int fd = -1;
+        do {
+            fd = ::openat(AT_FDCWD, candidate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
+        struct stat info {};
+        if (fd >= 0) {
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+                return Manifest{std::move(candidate),
+                                system::fs::RegularFile(fd, static_cast<std::uint64_t>(info.st_size))};
+            ::close(fd);
+            continue;
+        }
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            return Manifest{std::move(candidate), std::nullopt};
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> trimmed_text(const json::Value& manifest, std::string_view key) {
@@ -116,9 +159,9 @@ std::optional<Plugin> load_plugin_entry(const stdfs::directory_entry& entry, con
 }
 
 std::optional<Plugin> load_plugin(const stdfs::path& folder, bool enabled) {
-    auto manifest_path = find_manifest(folder);
-    if (!manifest_path) return std::nullopt;
-    auto manifest = read_json_file(*manifest_path);
+    auto found = open_manifest(folder);
+    if (!found || !found->file) return std::nullopt;
+    auto manifest = parse_json(system::fs::read_open_file(*found->file, kMaxManifestBytes));
     if (!manifest) return std::nullopt;
 
     Plugin plugin;
@@ -142,17 +185,9 @@ std::optional<Plugin> load_plugin(const stdfs::path& folder, bool enabled) {
 }
 
 std::optional<stdfs::path> find_manifest(const stdfs::path& folder) {
-    // Plain texts and stat: a listing asks this of every folder at every turn start.
-    std::string candidate = folder.native();
-    const std::size_t base = candidate.size() + 1;
-    candidate.push_back('/');
-    for (std::string_view name : kManifestNames) {
-        candidate.resize(base);
-        candidate.append(name);
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return stdfs::path(std::move(candidate));
-    }
-    return std::nullopt;
+    auto found = open_manifest(folder);
+    if (!found) return std::nullopt;
+    return stdfs::path(std::move(found->path));
 }
 
 std::optional<json::Value> manifest_section(const stdfs::path& folder, std::optional<json::Value> value,

@@ -1,7 +1,9 @@
 #include "plugins/loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -192,9 +194,40 @@ TEST_F(PluginsListing, HostileFilesCountAsUnreadableAndNeverBlock) {
     write("huge-hooks/big.json", R"({"stop":[{"hooks":[{"command":")" + std::string(17 << 20, 'x') + "\"}]}]}");
     write("folder-hooks/plugin.json", R"({"hooks":".","apps":""})");
 
+    // What is not a regular file passes the name on to the next one: a FIFO, a device, a link
+    // that loops (its open fails, and so does its stat), a socket (its open fails, its stat does not).
+    // Listed at all, each is read from its later name.
+    const std::string later = "{}";
+    stdfs::create_directories(root_ / "fifo-then-later/.codex-plugin");
+    ASSERT_EQ(::mkfifo((root_ / "fifo-then-later/.codex-plugin/plugin.json").c_str(), 0600), 0);
+    write("fifo-then-later/plugin.json", later);
+    stdfs::create_directories(root_ / "zero-then-later");
+    stdfs::create_symlink("/dev/zero", root_ / "zero-then-later/plugin.json");
+    write("zero-then-later/hooks.json", later);
+    stdfs::create_directories(root_ / "loop-then-later");
+    stdfs::create_symlink("plugin.json", root_ / "loop-then-later/plugin.json");
+    write("loop-then-later/hooks.json", later);
+    std::string expected_socket;
+    stdfs::create_directories(root_ / "socket-then-later");
+    const std::string socket_path = (root_ / "socket-then-later/plugin.json").string();
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() < sizeof address.sun_path) {
+        socket_path.copy(address.sun_path, socket_path.size());
+        ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        write("socket-then-later/hooks.json", later);
+        expected_socket = "socket-then-later ";
+    }
+    ::close(sock);
+
     std::string listed;
     for (const auto& p : list()) listed += p.id + (p.hooks.empty() && p.apps.empty() ? "" : "(lists)") + " ";
-    EXPECT_EQ(listed, "fifo-hooks folder-hooks huge-hooks zero-hooks ");
+    EXPECT_EQ(listed, "fifo-hooks fifo-then-later folder-hooks huge-hooks loop-then-later " + expected_socket +
+                          "zero-hooks zero-then-later ");
+    EXPECT_EQ(find_manifest(root_ / "loop-then-later"), root_ / "loop-then-later/hooks.json");
+    EXPECT_EQ(find_manifest(root_ / "fifo-manifest"), std::nullopt);
 }
 
 TEST_F(PluginsListing, BytesThatAreNotUtf8BecomeReplacementCharacters) {
