@@ -27,6 +27,11 @@ inline bool plain_byte(char c) {
     return b < 0x80 && !((b >= 0x09 && b <= 0x0D) || b == 0x20);
 }
 inline std::string_view trim_start(std::string_view t) {
+    if (t.empty() || plain_byte(t.front())) return t;
+    // Indented lines open with blanks: those need no call.
+    std::size_t blanks = 0;
+    while (blanks < t.size() && t[blanks] == ' ') ++blanks;
+    t.remove_prefix(blanks);
     return t.empty() || plain_byte(t.front()) ? t : utf8::trim_space_start(t);
 }
 inline std::string_view trim_end(std::string_view t) {
@@ -55,11 +60,17 @@ class LineReader {
 public:
     explicit LineReader(std::string_view text) : text_(text) {}
     bool next(std::string_view& line) {
+        if (!next_untrimmed(line)) return false;
+        line = trim_end(line);
+        return true;
+    }
+    // The line as it stands, for a caller that trims only the lines it reads further.
+    bool next_untrimmed(std::string_view& line) {
         if (at_ >= text_.size()) return false;
         const void* const feed = std::memchr(text_.data() + at_, '\n', text_.size() - at_);
         const std::size_t end =
             feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text_.data()) : text_.size();
-        line = trim_end(text_.substr(at_, end - at_));
+        line = text_.substr(at_, end - at_);
         at_ = end + 1;
         return true;
     }
@@ -149,7 +160,7 @@ void count_line(std::string_view t, TestCount& total) {
 }
 
 // Only a line that opens as one of the rules above can count: the rest are passed over at their
-// first byte.
+// first byte. The line's end is not trimmed yet.
 bool may_count(std::string_view t) {
     if (t.empty()) return false;
     switch (t.front()) {
@@ -157,7 +168,7 @@ bool may_count(std::string_view t) {
         case '#': return t.starts_with("# tests ");
         case 't': return t.starts_with("test result: ");
         case 'T': return t.starts_with("Tests");
-        case '0': return t == "0 passing";
+        case '0': return t.starts_with("0 passing");
         case '?': return t.starts_with("? ");
         case 'o': return t.starts_with("ok ");
         default: return false;
@@ -329,8 +340,8 @@ void add_failure(Failures& failures, Taken& taken, std::string_view name, std::o
 TestCount count_tests(std::string_view output) {
     TestCount total;
     LineReader lines(output);
-    for (std::string_view line; lines.next(line);)
-        if (const std::string_view t = trim_start(line); may_count(t)) count_line(t, total);
+    for (std::string_view line; lines.next_untrimmed(line);)
+        if (const std::string_view t = trim_start(line); may_count(t)) count_line(trim_end(t), total);
     // Neither phrase holds a line feed, so one search of the whole text finds every line with one;
     // such a line counts unless a number rule above has taken it.
     for (std::size_t at = find_none_ran(output, 0); at != std::string_view::npos && !total.found;
