@@ -1,0 +1,164 @@
+// The conversation commands through the headless shell with the scripted agent: what the bodies
+// hand the server and answer, what they log, and messages that survive a crash of the shell.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "shell/headless/client.h"
+#include "support/read_file.h"
+#include "support/test_dir.h"
+#include "system/helpers.h"
+
+#ifndef MORVELLAN_TEST_HEADLESS_AGENT
+#error "MORVELLAN_TEST_HEADLESS_AGENT names the headless shell built with the test agent layer"
+#endif
+
+namespace morvellan::shell::headless {
+namespace {
+
+namespace fs = std::filesystem;
+using morvellan_test::HeadlessClient;
+using morvellan_test::Json;
+
+class HeadlessConversation : public ::testing::Test {
+protected:
+    // Each turn start takes the next step list.
+    HeadlessClient& start(const std::vector<std::vector<std::string>>& scripts) {
+        const fs::path file = morvellan_test::test_dir() / "scripts.json";
+        morvellan_test::write_file(file, Json(scripts).dump());
+        shell_.reset();
+        shell_.emplace(MORVELLAN_TEST_HEADLESS_AGENT, std::vector<morvellan_server::system::process::EnvChange>{
+                                                          {"MORVELLAN_TEST_AGENT_SCRIPTS", file.string()}});
+        return *shell_;
+    }
+    std::string new_chat() {
+        const Json chat = shell_->ok(
+            "create_thread", {{"request", {{"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
+        return chat.value("id", "");
+    }
+    static Json send_args(const std::string& chat, std::string text, bool queue = false) {
+        return {{"threadId", chat}, {"text", std::move(text)}, {"attachments", Json::array()}, {"queue", queue}};
+    }
+    void quit() {
+        shell_->send("quit");
+        ASSERT_TRUE(shell_->wait_exit());
+        EXPECT_EQ(shell_->exit_status()->code, 0);
+    }
+    // Every regular file under HOME that holds `needle`.
+    static std::vector<std::string> files_holding(const std::string& needle) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(std::getenv("HOME"))) {
+            if (!entry.is_regular_file() || entry.is_symlink()) continue;
+            if (morvellan_test::read_file(entry.path()).find(needle) != std::string::npos)
+                found.push_back(entry.path().string());
+        }
+        return found;
+    }
+
+    morvellan_test::StandInInit init_;
+    std::optional<HeadlessClient> shell_;
+};
+
+// A call is logged by its name only: none of answer_secret's arguments reaches a log file or the
+// shell's standard error.
+TEST_F(HeadlessConversation, AnswerSecretLogsItsNameOnly) {
+    HeadlessClient& shell = start({});
+    const std::string chat = new_chat();
+    const std::string approval = "approval-canary-5c1e";
+    const std::string secret = "secret-canary-77ab";
+    for (const Json& secret_arg : {Json(secret), Json(nullptr), Json("")}) {
+        Json args{{"threadId", chat}, {"approvalId", approval}};
+        if (!secret_arg.is_null()) args["secret"] = secret_arg;
+        EXPECT_EQ(shell.call("answer_secret", args)["error"], "This request is no longer waiting for an answer");
+    }
+    quit();
+    EXPECT_EQ(files_holding(approval), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(secret), std::vector<std::string>{});
+    EXPECT_EQ(shell.stderr_text().find(approval), std::string::npos);
+    EXPECT_EQ(shell.stderr_text().find(chat), std::string::npos);
+}
+
+// A text far larger than expected reaches the agent whole and is stored whole; a lone surrogate
+// is recorded or refused, and the shell goes on.
+TEST_F(HeadlessConversation, AHugeTextReachesTheAgentWholeAndSurvivesARestart) {
+    const fs::path seen = morvellan_test::test_dir() / "seen.jsonl";
+    HeadlessClient& shell = start({{"save " + seen.string(), "exit 0"}});
+    const std::string chat = new_chat();
+    std::string huge(5u << 20, 'a');
+    huge += "-end";
+    const Json sent = shell.ok("send_message", send_args(chat, huge));
+    EXPECT_EQ(sent.value("text", "").size(), huge.size());
+    ASSERT_TRUE(shell.wait_line([&](const Json& line) {
+        return line.value("event", "") == "agent-event" && line["payload"].value("threadId", "") == chat &&
+               line["payload"]["event"].value("type", "") == "turnCompleted";
+    }));
+    const auto got = morvellan_server::json::parse(morvellan_test::read_file(seen));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["text"], huge) << "the agent's first input";
+
+    shell.send(R"({"id": "s", "cmd": "send_message", "args": {"threadId": ")" + chat +
+               R"(", "text": "\ud800", "attachments": [], "queue": true}})");
+    // Recorded, or refused by the shell's reader as not a call.
+    const auto surrogate = shell.wait_line([](const Json& line) {
+        return line.value("id", Json()) == "s" ||
+               (line.contains("id") && line["id"].is_null() && line.value("error", "").starts_with("Not a call: "));
+    });
+    ASSERT_TRUE(surrogate);
+    EXPECT_TRUE(shell.call("get_thread", {{"id", chat}}).contains("ok")) << "the shell goes on";
+    quit();
+
+    HeadlessClient& again = start({});
+    const Json stored = again.ok("get_thread", {{"id", chat}});
+    ASSERT_GE(stored["messages"].size(), 1u);
+    EXPECT_EQ(stored["messages"][0]["text"], huge);
+}
+
+// SIGKILL at a random moment during 50 sends: every message the shell answered is stored whole.
+TEST_F(HeadlessConversation, AKillDuringFiftySendsKeepsEveryAnsweredMessage) {
+    HeadlessClient& shell = start({});
+    std::vector<std::string> chats;
+    for (int i = 0; i < 5; ++i) chats.push_back(new_chat());
+    constexpr int kSends = 50;
+    std::random_device seed;
+    const int kill_after = std::uniform_int_distribution<int>(0, kSends - 1)(seed);
+    for (int i = 0; i < kSends; ++i) {
+        shell.send(Json{{"id", "m" + std::to_string(i)},
+                        {"cmd", "send_message"},
+                        {"args", send_args(chats[i % chats.size()], "message " + std::to_string(i) + " whole", true)}}
+                       .dump());
+    }
+    ASSERT_TRUE(shell.wait_for([&](const std::vector<Json>& lines) {
+        int answered = 0;
+        for (const Json& line : lines) answered += line.contains("id") && line["id"].is_string();
+        return answered >= kill_after;
+    }));
+    shell.kill();
+    ASSERT_TRUE(shell.wait_exit());
+    std::map<std::string, std::string> answered;  // message id -> text
+    for (const Json& line : shell.lines()) {
+        if (line.contains("id") && line["id"].is_string() && line.contains("ok"))
+            answered[line["ok"]["id"]] = line["ok"]["text"];
+    }
+
+    HeadlessClient& again = start({});
+    std::map<std::string, std::string> stored;
+    for (const std::string& chat : chats) {
+        for (const Json& m : again.ok("get_thread", {{"id", chat}})["messages"]) {
+            if (m.value("role", "") == "user") stored[m["id"]] = m["text"];
+        }
+    }
+    for (const auto& [id, text] : answered) {
+        ASSERT_TRUE(stored.contains(id)) << id << " answered after " << kill_after << " but not stored";
+        EXPECT_EQ(stored[id], text);
+    }
+}
+
+}  // namespace
+}  // namespace morvellan::shell::headless
