@@ -75,6 +75,7 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
     ct::AppHandle app;
     Options options;
     std::string token;
+    std::thread::id main_thread;  // the GTK main loop's, where the window was made
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -382,6 +383,7 @@ Result<std::unique_ptr<Window>> Window::create(const ct::CommandTable& table, ct
     core->app = std::move(app);
     core->options = std::move(options);
     core->token = morvellan_server::system::new_uuid() + morvellan_server::system::new_uuid();
+    core->main_thread = std::this_thread::get_id();
     std::unique_ptr<Window> self(new Window(core));
     Core* c = core.get();
 
@@ -582,7 +584,8 @@ std::optional<std::string> Window::notification_icon(const std::optional<std::st
 }
 
 std::optional<std::string> Window::activation_token() {
-    if (g_main_context_is_owner(g_main_context_default())) return launch_token();
+    // On the main thread, waiting for the main loop would wait for ourselves.
+    if (std::this_thread::get_id() == core_->main_thread) return launch_token();
     auto answer = std::make_shared<morvellan_server::system::channel::OneAnswer<std::optional<std::string>>>();
     on_main([answer] { answer->send(launch_token()); });
     std::optional<std::optional<std::string>> got;
