@@ -3,9 +3,12 @@
 // MORVELLAN_TEST_AGENT_SCRIPTS (an array of arrays of steps). With MORVELLAN_TEST_THROW_AFTER_SETUP
 // set, an exception escapes once set-up is done, for the panic hook to report. With
 // MORVELLAN_TEST_BODIES set, a few commands get stand-in bodies for the frame and window tests.
+// With MORVELLAN_TEST_START_GATE naming a file, a turn whose prompt holds "[gated]" is held in its
+// start until that file exists.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +48,23 @@ void load_scripts() {
 }
 
 namespace ct = morvellan::command_table;
+
+// The test layer, with a start held at its gate, and steering as a line of its own form.
+morvellan_server::provider::turn::KindEntry gated_layer() {
+    auto entry = morvellan_test::test_layer();
+    entry.send_input = [](const morvellan_server::provider::turn::SteerRequest& request) -> std::optional<std::string> {
+        return morvellan_server::json::Value{{"t", "steer"}, {"text", request.text}}.dump();
+    };
+    entry.launch_args = [inner = entry.launch_args](const morvellan_server::provider::turn::LaunchInput& input)
+        -> morvellan_server::Result<std::vector<std::string>> {
+        const char* gate = std::getenv("MORVELLAN_TEST_START_GATE");
+        if (gate && input.text.find("[gated]") != std::string::npos) {
+            while (::access(gate, F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return inner(input);
+    };
+    return entry;
+}
 
 void must(morvellan_server::Status set) {
     if (set) return;
@@ -100,8 +120,7 @@ int main() {
         if (const char* what = std::getenv("MORVELLAN_TEST_THROW_AFTER_SETUP")) {
             std::thread([what] { throw std::runtime_error(what); }).join();
         }
-        morvellan_server::provider::turn::install(morvellan_server::types::AgentKind::Claude,
-                                                  morvellan_test::test_layer());
+        morvellan_server::provider::turn::install(morvellan_server::types::AgentKind::Claude, gated_layer());
     };
     if (std::getenv("MORVELLAN_TEST_BODIES")) options.bodies = stand_in_bodies;
     const int code = morvellan::shell::headless::run(std::cin, STDOUT_FILENO, options);

@@ -2,6 +2,7 @@
 // hand the server and answer, what they log, and messages that survive a crash of the shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -35,7 +36,8 @@ protected:
         morvellan_test::write_file(file, Json(scripts).dump());
         shell_.reset();
         shell_.emplace(MORVELLAN_TEST_HEADLESS_AGENT, std::vector<morvellan_server::system::process::EnvChange>{
-                                                          {"MORVELLAN_TEST_AGENT_SCRIPTS", file.string()}});
+                                                          {"MORVELLAN_TEST_AGENT_SCRIPTS", file.string()},
+                                                          {"MORVELLAN_TEST_START_GATE", gate().string()}});
         return *shell_;
     }
     std::string new_chat() {
@@ -52,6 +54,8 @@ protected:
         EXPECT_EQ(shell_->exit_status()->code, 0);
     }
     // Every regular file under HOME that holds `needle`.
+    // A turn whose prompt holds "[gated]" is held in its start until this file exists.
+    static fs::path gate() { return morvellan_test::test_dir() / "gate"; }
     static std::vector<std::string> files_holding(const std::string& needle) {
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(std::getenv("HOME"))) {
@@ -150,7 +154,8 @@ TEST_F(HeadlessConversation, AKillDuringFiftySendsKeepsEveryAnsweredMessage) {
     HeadlessClient& again = start({});
     std::map<std::string, std::string> stored;
     for (const std::string& chat : chats) {
-        for (const Json& m : again.ok("get_thread", {{"id", chat}})["messages"]) {
+        const Json thread = again.ok("get_thread", {{"id", chat}});
+        for (const Json& m : thread["messages"]) {
             if (m.value("role", "") == "user") stored[m["id"]] = m["text"];
         }
     }
@@ -158,6 +163,82 @@ TEST_F(HeadlessConversation, AKillDuringFiftySendsKeepsEveryAnsweredMessage) {
         ASSERT_TRUE(stored.contains(id)) << id << " answered after " << kill_after << " but not stored";
         EXPECT_EQ(stored[id], text);
     }
+}
+
+// One chat's turn held in its start while another chat's send goes through; then the queue of a
+// running reply: queued, edited (an image that cannot be read refused), steered and resumed.
+TEST_F(HeadlessConversation, SendsDuringAStartAndAReplyAndTheQueuedMessage) {
+    HeadlessClient& shell = start({{"echo-input", "hang"}, {"echo-input", "hang"}});
+    const std::string a = new_chat();
+    const std::string b = new_chat();
+    auto event_of = [&](const std::string& chat, const std::string& type) {
+        return shell.wait_line([&](const Json& line) {
+            return line.value("event", "") == "agent-event" && line["payload"].value("threadId", "") == chat &&
+                   line["payload"]["event"].value("type", "") == type;
+        });
+    };
+    shell.send(Json{{"id", "a"}, {"cmd", "send_message"}, {"args", send_args(a, "first [gated]")}}.dump());
+    // The user's message is recorded once the start is claimed, so the chat is starting now.
+    ASSERT_TRUE(event_of(a, "messageStarted"));
+    EXPECT_EQ(shell.call("send_message", send_args(a, "too soon"))["error"],
+              "This chat is still starting its turn; send again in a moment");
+    EXPECT_EQ(shell.ok("send_message", send_args(b, "other chat"))["text"], "other chat");
+    for (const Json& line : shell.lines()) EXPECT_NE(line.value("id", Json()), "a") << "A answered before B";
+    morvellan_test::write_file(gate(), "");
+    EXPECT_EQ(shell.answer(Json("a"))["ok"]["text"], "first [gated]");
+    ASSERT_TRUE(shell.wait_line([&](const Json& line) {
+        return line.value("event", "") == "agent-event" && line["payload"].value("threadId", "") == a &&
+               line["payload"]["event"].value("text", "") == "first [gated]";
+    }));
+    std::vector<std::string> texts;
+    const Json first_thread = shell.ok("get_thread", {{"id", a}});
+    for (const Json& m : first_thread["messages"]) texts.push_back(m.value("text", ""));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "too soon"), 0) << "the refused send recorded nothing";
+
+    // During the reply, `queue` true waits in the queue.
+    const Json queued = shell.ok("send_message", send_args(a, "later", true));
+    EXPECT_EQ(queued["queued"], true) << queued.dump();
+    const std::string id = queued["id"];
+    EXPECT_EQ(shell.call("resume_queued", {{"threadId", a}})["error"], "This turn is already running");
+
+    const fs::path folder = morvellan_test::test_dir() / "x.png";
+    fs::create_directories(folder);
+    const fs::path dangling = morvellan_test::test_dir() / "gone.png";
+    fs::create_symlink(morvellan_test::test_dir() / "nowhere.png", dangling);
+    for (const fs::path& bad : {folder, dangling}) {
+        const Json refused = shell.call(
+            "edit_queued",
+            {{"threadId", a},
+             {"messageId", id},
+             {"text", "never"},
+             {"attachments", Json::array({{{"kind", "image"}, {"path", bad.string()}, {"name", "x.png"}}})}});
+        EXPECT_TRUE(refused.contains("error") && !refused["error"].get<std::string>().empty())
+            << bad << ": " << refused.dump();
+    }
+    const fs::path note = morvellan_test::test_dir() / "note.txt";
+    morvellan_test::write_file(note, "n");
+    EXPECT_EQ(
+        shell.ok("edit_queued",
+                 {{"threadId", a},
+                  {"messageId", id},
+                  {"text", "edited"},
+                  {"attachments", Json::array({{{"kind", "file"}, {"path", note.string()}, {"name", "note.txt"}}})}}),
+        nullptr);
+    ASSERT_TRUE(event_of(a, "messageEdited"));
+    Json stored;
+    const Json edited_thread = shell.ok("get_thread", {{"id", a}});
+    for (const Json& m : edited_thread["messages"]) {
+        if (m["id"] == id) stored = m;
+    }
+    EXPECT_EQ(stored["text"], "edited");
+    EXPECT_EQ(stored["attachments"].size(), 1u) << stored.dump();
+
+    const Json steered = shell.call("steer_queued", {{"threadId", a}, {"messageId", id}});
+    EXPECT_EQ(steered.value("ok", Json("not null")), nullptr) << steered.dump();
+    ASSERT_TRUE(event_of(a, "messageSteered"));
+    EXPECT_EQ(shell.call("steer_queued", {{"threadId", a}, {"messageId", "no-such"}})["error"], "Message not found");
+    EXPECT_EQ(shell.ok("cancel_turn", {{"threadId", a}}), nullptr);
+    EXPECT_EQ(shell.ok("cancel_turn", {{"threadId", b}}), nullptr);
 }
 
 }  // namespace
