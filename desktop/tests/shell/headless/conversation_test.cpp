@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "json/value.h"
+#include "shell/headless/chat_stream.h"
 #include "shell/headless/client.h"
 #include "support/read_file.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
+#include "system/host/path.h"
 
 #ifndef MORVELLAN_TEST_HEADLESS_AGENT
 #error "MORVELLAN_TEST_HEADLESS_AGENT names the headless shell built with the test agent layer"
@@ -239,6 +241,39 @@ TEST_F(HeadlessConversation, SendsDuringAStartAndAReplyAndTheQueuedMessage) {
     EXPECT_EQ(shell.call("steer_queued", {{"threadId", a}, {"messageId", "no-such"}})["error"], "Message not found");
     EXPECT_EQ(shell.ok("cancel_turn", {{"threadId", a}}), nullptr);
     EXPECT_EQ(shell.ok("cancel_turn", {{"threadId", b}}), nullptr);
+}
+
+// run_checks answers before its check has run; the same reply is refused while it runs, another
+// reply is not. The check waits for a file the test writes, so no time is assumed.
+TEST_F(HeadlessConversation, RunChecksAnswersAtOnceAndRefusesTheSameReplyWhileItRuns) {
+    if (!morvellan_server::system::host::find_on_path("make")) GTEST_SKIP() << "make is not installed";
+    const fs::path project = morvellan_test::test_dir() / "project";
+    fs::create_directories(project);
+    morvellan_test::write_file(project / "Makefile",
+                               "check:\n\twhile [ ! -e go ]; do sleep 0.05; done; echo ran >> marker\n");
+    HeadlessClient& shell = start({{"echo-input", "exit 0"}, {"echo-input", "exit 0"}});
+    const std::string chat =
+        morvellan_test::add_project_chat(shell, project, {{"agent", "claude"}, {"accessMode", "supervised"}}).id;
+    ASSERT_FALSE(chat.empty());
+    std::vector<std::string> replies;
+    for (int turn = 1; turn <= 2; ++turn) {
+        shell.ok("send_message", send_args(chat, "turn " + std::to_string(turn)));
+        ASSERT_TRUE(morvellan_test::wait_event(shell, chat, "turnCompleted", turn));
+    }
+    for (const Json& payload : shell.events()) {
+        if (payload.value("threadId", "") == chat && payload["event"].value("type", "") == "turnCompleted")
+            replies.push_back(payload["event"]["messageId"]);
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(shell.call("run_checks", {{"threadId", chat}, {"messageId", replies[0]}})["ok"], nullptr);
+    EXPECT_FALSE(fs::exists(project / "marker")) << "answered before the check ran";
+    EXPECT_EQ(shell.call("run_checks", {{"threadId", chat}, {"messageId", replies[0]}})["error"],
+              "The checks are still running for this reply.");
+    EXPECT_EQ(shell.call("run_checks", {{"threadId", chat}, {"messageId", replies[1]}})["ok"], nullptr);
+    morvellan_test::write_file(project / "go", "");
+    // Each run records its running state and then its outcome.
+    ASSERT_TRUE(morvellan_test::wait_event(shell, chat, "checksRecorded", 4));
+    EXPECT_EQ(morvellan_test::read_file(project / "marker"), "ran\nran\n") << "both checks ran";
 }
 
 }  // namespace
