@@ -158,8 +158,27 @@ std::string panicked(const Call& call, std::uint64_t task, const std::exception*
     return out;
 }
 
+// The call this thread runs, for panicked_here.
+struct Running {
+    const Call* call = nullptr;
+    std::uint64_t task = 0;
+};
+thread_local Running running;
+
+class RunningHere {
+public:
+    RunningHere(const Call& call, std::uint64_t task) : saved_(running) { running = Running{&call, task}; }
+    RunningHere(const RunningHere&) = delete;
+    RunningHere& operator=(const RunningHere&) = delete;
+    ~RunningHere() { running = saved_; }
+
+private:
+    Running saved_;
+};
+
 // A body that throws still answers its call; the program goes on.
 void run_guarded(const Handler& handler, Call& call, std::uint64_t task) {
+    const RunningHere here(call, task);
     try {
         handler(call);
     } catch (const std::exception& e) {
@@ -182,6 +201,17 @@ std::string not_found_text(std::string_view command) {
     out += command;
     out += " not found";
     return out;
+}
+
+std::string panicked_here(const std::exception* e) {
+    if (!running.call) {
+        Call none;
+        none.command = "unknown";
+        return panicked(none, 0, e);
+    }
+    const std::string text = panicked(*running.call, running.task, e);
+    morvellan_server::logging::error(kLogTarget, running.call->command + ": " + text);
+    return text;
 }
 
 CommandTable::CommandTable(morvellan_server::system::pool::BlockingPool& pool) : pool_(pool) {

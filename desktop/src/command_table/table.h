@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,11 @@ std::span<const CommandName> command_names();
 
 // The shell's rejection of a name that is not in the table.
 std::string not_found_text(std::string_view command);
+
+// The failed-job text of the call that runs on this thread ("task 3 panicked with message "…"",
+// "task 3 panicked"; "command get_thread panicked" for an immediate one), logged under the call's
+// name as the table logs its own. For code that catches a body's throw inside the call itself.
+std::string panicked_here(const std::exception* e);
 
 class CommandTable {
 public:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_table/handler.h"
+#include "commands/support/blocking.h"
 #include "logging/log.h"
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/messages/send/send.h"
@@ -42,7 +43,11 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
         "send_message",
         handler(server(), arg<Text>("threadId"), arg<Text>("text"), arg<Attachments>("attachments"), arg<bool>("queue"),
                 [](ServerRef s, Text thread, Text text, Attachments attachments, bool queued) {
-                    return send::send_message(*s, std::move(thread), std::move(text), std::move(attachments), queued);
+                    return support::run_blocking([s, thread = std::move(thread), text = std::move(text),
+                                                  attachments = std::move(attachments), queued]() mutable {
+                        return send::send_message(*s, std::move(thread), std::move(text), std::move(attachments),
+                                                  queued);
+                    });
                 })));
     // A task: clearing the goal writes to the store and may send a message to the agent.
     MV_TRY(table.set_body("stop_goal", handler(server(), arg<Text>("threadId"),
@@ -75,13 +80,12 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                     return s->respond_approval(thread, approval, allow,
                                                answers ? std::move(*answers) : ms::types::Answers{}, std::move(rule));
                 })));
-    // A task: saving the secret writes to the disk. The secret itself is never logged.
+    // A task: saving the secret writes to the disk. Logged by its name only: no argument is.
     MV_TRY(table.set_body(
         "answer_secret",
         handler(server(), arg<Text>("threadId"), arg<Text>("approvalId"), arg<std::optional<Text>>("secret"),
                 [](ServerRef s, const Text& thread, const Text& approval, std::optional<Text> secret) {
-                    ms::logging::info(kLogTarget, "answer_secret " + approval + " of chat " + thread +
-                                                      (secret ? ": secret [redacted]" : ": declined"));
+                    ms::logging::info(kLogTarget, "answer_secret");
                     return s->answer_secret(thread, approval, std::move(secret));
                 })));
     // Immediate: the run goes on a thread of its own, so the answer comes at once.

@@ -12,6 +12,7 @@
 
 #include "commands/app_icon.h"
 #include "commands/register.h"
+#include "commands/support/emitter.h"
 #include "logging/app_log.h"
 #include "logging/files/launch_folder.h"
 #include "logging/log.h"
@@ -118,6 +119,7 @@ Status setup(const SetupShell& shell) {
     spawn_scheduled_tasks(server);
     const std::optional<std::string> logo = server->store->read_settings().logo;
     app.state().manage<ms::Server>(server);
+    app.state().manage(std::make_shared<commands::support::Emitter>(commands::support::Emitter{shell.sink.emit}));
 
     Status tray = shell.create_tray ? shell.create_tray() : ms::fail("this shell has no tray");
     if (!tray) ms::logging::warn(kLogTarget, "system tray unavailable, closing the window quits: " + tray.error());

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "activation/activation.h"
 #include "command_table/pending.h"
 #include "command_table/table.h"
 #include "folders.h"
@@ -43,6 +44,8 @@ int run() {
     }
     Window* window = created->get();
 
+    app.state().manage(std::make_shared<activation::TokenSource>(
+        activation::TokenSource{[window] { return window->activation_token(); }}));
     startup::SetupShell shell;
     shell.app = app;
     shell.sink = window->sink_shell(nullptr);

@@ -19,6 +19,7 @@
 #include "command_table/pending.h"
 #include "logging/log.h"
 #include "logo/logo.h"
+#include "system/channel/one_answer.h"
 #include "system/process/process.h"
 #include "system/uuid.h"
 
@@ -74,6 +75,7 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
     ct::AppHandle app;
     Options options;
     std::string token;
+    std::thread::id main_thread;  // the GTK main loop's, where the window was made
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -116,6 +118,25 @@ void on_main(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The launch context's token for a program of our own making: GDK needs an app info to name.
+std::optional<std::string> launch_token() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
+    GAppInfo* info = g_app_info_create_from_commandline("true", "Morvellan",
+                                                        G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION, nullptr);
+    std::optional<std::string> token;
+    if (info) {
+        if (char* id = g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context), info, nullptr)) {
+            if (*id) token = id;
+            g_free(id);
+        }
+        g_object_unref(info);
+    }
+    g_object_unref(context);
+    return token;
 }
 
 // Ends a script run whose `data` is the boxed report to make, whatever the run's outcome.
@@ -362,6 +383,7 @@ Result<std::unique_ptr<Window>> Window::create(const ct::CommandTable& table, ct
     core->app = std::move(app);
     core->options = std::move(options);
     core->token = morvellan_server::system::new_uuid() + morvellan_server::system::new_uuid();
+    core->main_thread = std::this_thread::get_id();
     std::unique_ptr<Window> self(new Window(core));
     Core* c = core.get();
 
@@ -559,6 +581,19 @@ void Window::apply_app_icon(const std::optional<std::string>& logo) {
 
 std::optional<std::string> Window::notification_icon(const std::optional<std::string>& logo) {
     return logo::write_icon_file(core_->options.local_data, logo);
+}
+
+std::optional<std::string> Window::activation_token() {
+    // On the main thread, waiting for the main loop would wait for ourselves.
+    if (std::this_thread::get_id() == core_->main_thread) return launch_token();
+    auto answer = std::make_shared<morvellan_server::system::channel::OneAnswer<std::optional<std::string>>>();
+    on_main([answer] { answer->send(launch_token()); });
+    std::optional<std::optional<std::string>> got;
+    // A main loop that no longer runs gives no token rather than a stuck command.
+    if (answer->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5), got) !=
+        morvellan_server::system::channel::OneAnswer<std::optional<std::string>>::Wait::Arrived)
+        return std::nullopt;
+    return *got;
 }
 
 void Window::quit(int code) {

@@ -90,6 +90,10 @@ public:
     void apply_app_icon(const std::optional<std::string>& logo);
     // The themed icon file for notifications, written on each call.
     std::optional<std::string> notification_icon(const std::optional<std::string>& logo);
+    // A fresh activation token from the display's launch context (Wayland's XDG activation, X11's
+    // startup notification), for a program about to start; none when the display makes none. Any
+    // thread: from another one it waits for the main loop, up to a short guard.
+    std::optional<std::string> activation_token();
 
     // Shows the window and loads the start page, once; run() does it when it has not been done.
     void show_and_load();

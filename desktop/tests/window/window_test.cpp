@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -283,6 +285,34 @@ TEST_F(WindowTest, WithAStatusNotifierHostClosingHidesAndTheTrayShowsAndQuits) {
         &steps);
     EXPECT_EQ(window.run(), 0);
     EXPECT_EQ(steps.visible, (std::vector<bool>{false, true}));
+}
+
+}  // namespace
+}  // namespace morvellan::window
+
+namespace morvellan::window {
+namespace {
+
+// A program about to start gets a fresh token from the display, whichever thread asks; a worker's
+// request is served by the main loop.
+TEST_F(WindowTest, AnActivationTokenComesFromTheDisplayForAnyThread) {
+    ct::CommandTable table;
+    auto created = Window::create(table, ct::AppHandle(), page("<!doctype html>"));
+    ASSERT_TRUE(created) << created.error();
+    const std::optional<std::string> here = (*created)->activation_token();
+    ASSERT_TRUE(here);
+    EXPECT_FALSE(here->empty());
+    std::optional<std::string> from_worker;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        from_worker = (*created)->activation_token();
+        done = true;
+    });
+    const bool served = pump_until([&] { return done.load(); });
+    worker.join();
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(from_worker);
+    EXPECT_NE(*from_worker, *here) << "each hand-off has its own token";
 }
 
 }  // namespace

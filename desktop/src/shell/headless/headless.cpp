@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +20,11 @@
 #include "json/writer.h"
 #include "logging/app_log.h"
 #include "logging/thread.h"
+#include "server.h"
 #include "startup/setup.h"
 #include "system/channel/channel.h"
 #include "system/write_all.h"
+#include "terminal/session/session.h"
 
 namespace morvellan::shell::headless {
 
@@ -31,7 +35,7 @@ using command_table::Call;
 
 namespace {
 
-constexpr std::string_view kWindowLabel = "main";
+constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kLogTarget = "morvellan::shell::headless";
 
 // Every output line goes through one writer thread, so no emitter waits on the pipe and lines
@@ -87,8 +91,98 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// Channel messages of every call leave through the page's one ordered outbox, drained in order.
+struct PageRelay {
+    std::mutex lock;
+    std::weak_ptr<command_table::Page> page;
+    std::shared_ptr<Output> out;
+    std::string window;  // its label as a JSON string
+
+    void drain() {
+        auto live = page.lock();
+        if (!live) return;
+        std::lock_guard hold(lock);
+        std::deque<command_table::PageMessage> waiting;
+        live->outbox().try_receive_all(waiting);
+        for (auto& message : waiting) {
+            out->line("{\"event\":\"channel\",\"window\":" + window +
+                          ",\"channel\":" + std::to_string(message.channel) + ",\"payload\":" + message.json + "}",
+                      std::move(message.written), message.json.size());
+        }
+    }
+};
+
+// The shell's windows by label, each with its own page. Only the input loop touches the map.
+class Windows {
+public:
+    Windows(command_table::AppHandle app, std::shared_ptr<Output> out) : app_(std::move(app)), out_(std::move(out)) {}
+    Windows(const Windows&) = delete;
+    Windows& operator=(const Windows&) = delete;
+    ~Windows() {
+        for (auto& [label, page] : pages_) page->close();
+    }
+
+    // The window's view; a label not seen before (or closed) gets a fresh page.
+    command_table::View view(const std::string& label) {
+        auto it = pages_.find(label);
+        if (it == pages_.end()) it = pages_.emplace(label, fresh_page(label)).first;
+        return command_table::View{label, app_, it->second};
+    }
+    // As the window shell's close: its terminals let go of the window, its page is gone.
+    void close(const std::string& label) {
+        auto it = pages_.find(label);
+        if (it == pages_.end()) return;
+        detach_terminals(label);
+        it->second->close();
+        pages_.erase(it);
+    }
+    // As a page load in the window shell: the old page's channels end, a fresh page takes its place.
+    void reload(const std::string& label) {
+        auto it = pages_.find(label);
+        if (it == pages_.end()) return;
+        detach_terminals(label);
+        it->second->close();
+        it->second = fresh_page(label);
+    }
+
+private:
+    std::shared_ptr<command_table::Page> fresh_page(std::string_view label) {
+        auto relay = std::make_shared<PageRelay>();
+        relay->out = out_;
+        relay->window = command_table::json_string(label);
+        auto page = std::make_shared<command_table::Page>([relay] { relay->drain(); });
+        relay->page = page;
+        return page;
+    }
+    void detach_terminals(std::string_view label) const {
+        if (auto server = app_.state().get<ms::Server>())
+            ms::terminal::session::detach_window(server->terminals, label);
+    }
+
+    command_table::AppHandle app_;
+    std::shared_ptr<Output> out_;
+    std::map<std::string, std::shared_ptr<command_table::Page>, std::less<>> pages_;
+};
+
+// {"shell": "close-window" | "reload", "window": LABEL}: answers nothing, unless it is malformed.
+void handle_shell_line(const json::Value& value, Windows& windows, const std::shared_ptr<Output>& out) {
+    const json::Value& action = value["shell"];
+    if (!value.contains("window") || !value["window"].is_string() || !action.is_string() ||
+        (action != "close-window" && action != "reload")) {
+        out->line(error_line("null",
+                             "Not a shell line: \"shell\" is \"close-window\" or \"reload\", with \"window\" "
+                             "its label"));
+        return;
+    }
+    const std::string label = value["window"].get<std::string>();
+    if (action == "close-window")
+        windows.close(label);
+    else
+        windows.reload(label);
+}
+
 // One input line: a call handed to the table, or a line that answers itself. False for quit.
-bool handle_line(std::string_view text, const command_table::CommandTable& table, const command_table::View& view,
+bool handle_line(std::string_view text, const command_table::CommandTable& table, Windows& windows,
                  const std::shared_ptr<Output>& out, const std::shared_ptr<command_table::Pending>& pending) {
     text = trimmed(text);
     if (text.empty()) return true;
@@ -103,7 +197,15 @@ bool handle_line(std::string_view text, const command_table::CommandTable& table
         out->line(error_line("null", "Not a call: a call is one JSON object"));
         return true;
     }
+    if (value.contains("shell") && !value.contains("cmd")) {
+        handle_shell_line(value, windows, out);
+        return true;
+    }
     const std::string id = value.contains("id") ? json::write_text(value["id"]) : "null";
+    if (value.contains("window") && !value["window"].is_string()) {
+        out->line(error_line(id, "Not a call: \"window\" must be the window's label"));
+        return true;
+    }
     if (!value.contains("cmd") || !value["cmd"].is_string()) {
         out->line(error_line(id, "Not a call: \"cmd\" must be the command's name"));
         return true;
@@ -112,7 +214,7 @@ bool handle_line(std::string_view text, const command_table::CommandTable& table
     call.command = value["cmd"].get<std::string>();
     if (call.command == "quit") return false;
     if (value.contains("args")) call.arguments = json::write_text(value["args"]);
-    call.view = view;
+    call.view = windows.view(value.contains("window") ? value["window"].get<std::string>() : std::string(kMainWindow));
     pending->add();
     call.resolver = command_table::Resolver([out, pending, id](Answer answer) {
         if (answer.resolved)
@@ -126,26 +228,6 @@ bool handle_line(std::string_view text, const command_table::CommandTable& table
     if (!table.invoke_handler(std::move(call))) resolver.reject(command_table::not_found_text(name));
     return true;
 }
-
-// Channel messages of every call leave through the page's one ordered outbox, drained in order.
-struct PageRelay {
-    std::mutex lock;
-    std::weak_ptr<command_table::Page> page;
-    std::shared_ptr<Output> out;
-
-    void drain() {
-        auto live = page.lock();
-        if (!live) return;
-        std::lock_guard hold(lock);
-        std::deque<command_table::PageMessage> waiting;
-        live->outbox().try_receive_all(waiting);
-        for (auto& message : waiting) {
-            out->line("{\"event\":\"channel\",\"channel\":" + std::to_string(message.channel) +
-                          ",\"payload\":" + message.json + "}",
-                      std::move(message.written), message.json.size());
-        }
-    }
-};
 
 }  // namespace
 
@@ -162,21 +244,19 @@ int run(std::istream& in, int out_fd, const Options& options) {
     command_table::CommandTable table;
     if (!startup::start_shell(shell, table, [&out] { out->finish(); })) return 1;
     if (options.after_setup) options.after_setup();
+    if (options.bodies) options.bodies(table);
 
-    auto relay = std::make_shared<PageRelay>();
-    relay->out = out;
-    auto page = std::make_shared<command_table::Page>([relay] { relay->drain(); });
-    relay->page = page;
-    const command_table::View view{std::string(kWindowLabel), app, page};
+    auto windows = std::make_unique<Windows>(app, out);
+    (void)windows->view(std::string(kMainWindow));
 
     auto pending = std::make_shared<command_table::Pending>();
     std::string text;
     while (std::getline(in, text)) {
-        if (!handle_line(text, table, view, out, pending)) break;
+        if (!handle_line(text, table, *windows, out, pending)) break;
     }
     pending->wait_idle(command_table::kAnswerWait);
     startup::on_exit(app);
-    page->close();
+    windows.reset();
     out->finish();
     ms::logging::flush_all();
     return 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "orchestration/approvals/hooks.h"
 #include "shell/headless/chat_stream.h"
 #include "shell/headless/client.h"
 #include "support/model_standin.h"
@@ -278,6 +279,44 @@ TEST_F(HeadlessApproval, AnAskedBashCallRunsAfterYes) {
     EXPECT_EQ(resolved[0]["approvalId"], asked["approval"]["id"]);
     EXPECT_EQ(resolved[0]["allowed"], true);
     EXPECT_EQ(events_of(id, "approvalRequested").size(), 1u) << "no second card for the same call";
+}
+
+// No: the call never runs and the agent hears the person's refusal; an id that names no waiting
+// approval is refused by the answer path.
+TEST_F(HeadlessApproval, ADeniedBashCallDoesNotRunAndAnUnknownIdIsRefused) {
+    HeadlessClient& shell = start();
+    morvellan_test::save_only_rule(shell,
+                                   {{"id", "ask-echo"}, {"kind", "command"}, {"pattern", "echo"}, {"effect", "ask"}});
+    const std::string id =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "claude"}, {"accessMode", "supervised"}}).id;
+    ASSERT_FALSE(id.empty());
+    const fs::path made = project_ / "denied.txt";
+    shell.ok("send_message", {{"threadId", id},
+                              {"text", "BASH: echo denied > " + made.string()},
+                              {"attachments", Json::array()},
+                              {"queue", false}});
+    ASSERT_TRUE(morvellan_test::wait_event(shell, id, "approvalRequested", 1)) << shell.stderr_text();
+    const Json asked = events_of(id, "approvalRequested").at(0);
+
+    // Neither `answers` nor `rule` given: the frame hands on an empty set and no rule.
+    const Json unknown = shell.call("respond_approval", {{"threadId", id}, {"approvalId", "no-such"}, {"allow", true}});
+    ASSERT_TRUE(unknown.contains("error")) << unknown.dump();
+    EXPECT_FALSE(unknown["error"].get<std::string>().empty());
+    EXPECT_FALSE(fs::exists(made));
+
+    const Json answered =
+        shell.call("respond_approval", {{"threadId", id}, {"approvalId", asked["approval"]["id"]}, {"allow", false}});
+    EXPECT_EQ(answered["ok"], nullptr) << answered.dump();
+    ASSERT_TRUE(morvellan_test::wait_event(shell, id, "turnCompleted", 1)) << shell.stderr_text();
+    EXPECT_FALSE(fs::exists(made)) << "a denied call ran";
+    const auto resolved = events_of(id, "approvalResolved");
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0]["allowed"], false);
+    // Supervised, the call is asked through the permission hook, whose refusal is this text (the
+    // control-request path's would be "The user denied this action.").
+    EXPECT_NE(Json(shell.lines()).dump().find(morvellan_server::orchestration::approvals::hooks::kUserDeclined),
+              std::string::npos)
+        << dump(morvellan_test::emitted(shell, id));
 }
 
 }  // namespace

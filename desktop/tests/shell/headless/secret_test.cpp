@@ -45,9 +45,12 @@ TEST(HeadlessSecret, TheAgentsRequestIsAnsweredWithTheFilePath) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(relay_file)) << relay_file;
 
-    const Json steps = Json::array({{{"op", "call"},
-                                     {"name", "request_secret"},
-                                     {"arguments", {{"label", "API token"}, {"reason", "to deploy"}}}}});
+    // A second request follows the first one's answer; it is declined.
+    const Json steps = Json::array(
+        {{{"op", "call"}, {"name", "request_secret"}, {"arguments", {{"label", "API token"}, {"reason", "to deploy"}}}},
+         {{"op", "call"},
+          {"name", "request_secret"},
+          {"arguments", {{"label", "Other token"}, {"reason", "not needed"}}}}});
     morvellan_test::SdkClient agent(morvellan_test::peers_dir(everything), {relay_file.string(), "morvellan", id},
                                     steps);
     ASSERT_TRUE(agent.started());
@@ -60,6 +63,11 @@ TEST(HeadlessSecret, TheAgentsRequestIsAnsweredWithTheFilePath) {
     const Json approval = (*asked)["payload"]["event"]["approval"];
     EXPECT_EQ(approval["title"], "API token");
     EXPECT_EQ(approval["secret"]["status"], "pending");
+    // An empty secret is refused and the request keeps waiting for the real one.
+    EXPECT_EQ(shell.call("answer_secret", {{"threadId", id}, {"approvalId", approval["id"]}, {"secret", ""}})["error"],
+              "Enter the secret first");
+    EXPECT_EQ(shell.call("answer_secret", {{"threadId", "another-chat"}, {"approvalId", approval["id"]}})["error"],
+              "This request is no longer waiting for an answer");
     EXPECT_EQ(shell.ok("answer_secret", {{"threadId", id}, {"approvalId", approval["id"]}, {"secret", kSecret}}),
               nullptr);
 
@@ -68,10 +76,37 @@ TEST(HeadlessSecret, TheAgentsRequestIsAnsweredWithTheFilePath) {
     EXPECT_EQ(result["ok"]["isError"], false);
     const Json told = Json::parse(result["ok"]["content"][0]["text"].get<std::string>());
     EXPECT_EQ(told["status"], "saved");
-    EXPECT_EQ(morvellan_test::read_file(told["file"].get<std::string>()), kSecret);
+    const fs::path secret_file = told["file"].get<std::string>();
+    EXPECT_EQ(morvellan_test::read_file(secret_file), kSecret);
+    EXPECT_EQ(fs::status(secret_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto second = shell.wait_line([&](const Json& line) {
+        return line.value("event", "") == "agent-event" &&
+               line["payload"]["event"].value("type", "") == "approvalRequested" &&
+               line["payload"]["event"]["approval"]["id"] != approval["id"];
+    });
+    ASSERT_TRUE(second) << Json(shell.lines()).dump();
+    // No secret: declined.
+    EXPECT_EQ(
+        shell.ok("answer_secret", {{"threadId", id}, {"approvalId", (*second)["payload"]["event"]["approval"]["id"]}}),
+        nullptr);
+    const Json declined = agent.next();
+    ASSERT_TRUE(declined.contains("ok")) << declined.dump();
+    EXPECT_EQ(declined["ok"]["content"][0]["text"].get<std::string>().find(kSecret), std::string::npos);
+    EXPECT_NE(declined["ok"]["content"][0]["text"].get<std::string>().find("declined"), std::string::npos)
+        << declined.dump();
     EXPECT_EQ(agent.finish(), 0);
     EXPECT_EQ(Json(shell.lines()).dump().find(kSecret), std::string::npos);
     EXPECT_EQ(shell.ok("cancel_turn", {{"threadId", id}}), nullptr);
+
+    // The canary is in its own file only: in no log file and not on standard error.
+    shell.send("quit");
+    ASSERT_TRUE(shell.wait_exit());
+    EXPECT_EQ(shell.stderr_text().find(kSecret), std::string::npos);
+    for (const auto& entry : fs::recursive_directory_iterator(std::getenv("HOME"))) {
+        if (!entry.is_regular_file() || entry.is_symlink() || entry.path() == secret_file) continue;
+        EXPECT_EQ(morvellan_test::read_file(entry.path()).find(kSecret), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace
