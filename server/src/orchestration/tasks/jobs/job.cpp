@@ -18,9 +18,10 @@ void read_pipe(const std::shared_ptr<Job>& job, system::process::Fd pipe) {
         const ssize_t n = ::read(pipe.get(), piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        // No waiter waits for output, only for the end or a time: waking them for each piece
+        // would cost more than reading it.
         JobLock lock(job->lock);
         append_output(*job, lock, piece, static_cast<std::size_t>(n));
-        job->changed.notify_all();
     }
     pipe.reset();
     JobLock lock(job->lock);
@@ -51,14 +52,20 @@ std::string take_new_output(Job& job, const JobLock&) {
     const std::size_t start =
         job.read_cursor < job.dropped ? 0 : static_cast<std::size_t>(job.read_cursor - job.dropped);
     std::string_view bytes = std::string_view(job.output).substr(std::min(start, job.output.size()));
-    if (job.state == Job::State::Running) {
+    const std::size_t invalid = utf8::first_invalid(bytes);
+    if (job.state == Job::State::Running && invalid != std::string_view::npos) {
         const std::size_t tail = utf8::unfinished_tail(bytes);
-        if (tail > 0 && utf8::first_invalid(bytes) == bytes.size() - tail) bytes.remove_suffix(tail);
+        if (tail > 0 && invalid == bytes.size() - tail) bytes.remove_suffix(tail);
     }
     std::string text;
     if (job.read_cursor < job.dropped)
         text = "[" + std::to_string(job.dropped - job.read_cursor) + " earlier bytes were dropped]\n";
-    text += utf8::lossy(bytes);
+    // Valid text, the common case, is copied as it is.
+    if (invalid == std::string_view::npos || invalid >= bytes.size()) {
+        text.append(bytes);
+    } else {
+        text += utf8::lossy(bytes);
+    }
     job.read_cursor = job.dropped + start + bytes.size();
     return text;
 }

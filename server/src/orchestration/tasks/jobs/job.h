@@ -40,7 +40,8 @@ struct BackgroundJob {
     persistence::store::Store* store = nullptr;
     events::EventSink sink;
 
-    // Guards everything below; `changed` wakes every waiter on each change.
+    // Guards everything below; `changed` wakes every waiter when the state, the stop or the open
+    // readers change (not for output: nobody waits for it).
     std::mutex lock;
     std::condition_variable changed;
     std::string output;

@@ -187,9 +187,11 @@ ToolOutput run_job_output(const JobsContext& context, const json::Value& argumen
         while (job.state == Job::State::Running && Clock::now() < deadline && !(cancelled && cancelled()))
             job.changed.wait_for(lock, std::min<Clock::duration>(kSlice, deadline - Clock::now()));
     }
-    const std::string text = trimmed_end(take_new_output(job, lock));
-    const std::string status = status_line(job);
-    return {false, text.empty() ? status : text + "\n\n" + status};
+    std::string text = take_new_output(job, lock);
+    text.resize(utf8::trim_space_end(text).size());
+    if (!text.empty()) text += "\n\n";
+    text += status_line(job);
+    return {false, std::move(text)};
 }
 
 ToolOutput run_job_kill(const JobsContext& context, const json::Value& arguments) {

@@ -80,12 +80,20 @@ protected:
         ASSERT_TRUE(job->changed.wait_for(lock, 30s,
                                           [&] { return job->open_readers == 0 && job->state != Job::State::Running; }));
     }
-    // Until the job has read this many bytes, dropped ones included.
+    // Until the job has read this many bytes, dropped ones included; polled, as the readers wake
+    // nobody for output.
     void wait_output(const std::string& job_id, std::uint64_t bytes) {
         auto job = turns.find_job(job_id);
         ASSERT_TRUE(job);
-        JobLock lock(job->lock);
-        ASSERT_TRUE(job->changed.wait_for(lock, 30s, [&] { return job->dropped + job->output.size() >= bytes; }));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            {
+                JobLock lock(job->lock);
+                if (job->dropped + job->output.size() >= bytes) return;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the output did not come";
+            std::this_thread::sleep_for(5ms);
+        }
     }
     std::vector<Sent> sent() {
         std::lock_guard lock(mutex);
