@@ -93,6 +93,11 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                                                 [](ServerRef s, const Text& thread, const Text& message) {
                                                     return s->run_checks(thread, message);
                                                 })));
+    // Immediate: a job's stop or one line to the agent.
+    MV_TRY(table.set_body("stop_subagent", handler(server(), arg<Text>("threadId"), arg<Text>("toolId"),
+                                                   [](ServerRef s, const Text& thread, const Text& tool) {
+                                                       return s->stop_subagent(thread, tool);
+                                                   })));
     return table.set_body("resume_queued",
                           handler(server(), arg<Text>("threadId"),
                                   [](ServerRef s, const Text& thread) { return queue::resume_queued(*s, thread); }));

@@ -12,16 +12,8 @@ std::optional<types::TurnTrees> snapshot_turn_end(const std::filesystem::path&, 
     return std::nullopt;
 }
 
-std::optional<ChildChat> open_subagent_chat(std::string_view, std::string_view, const types::ToolCall&) {
-    return std::nullopt;
-}
-
 void take_turn_checkpoint(std::string_view, std::string_view) {}
 
-void wait_for_subagents(std::string_view, const std::vector<std::string>&) {}
-
 void switch_to_mentioned_agent(std::string_view, std::string_view) {}
-
-void end_background_jobs() {}
 
 }  // namespace morvellan_server::orchestration::turn::stand_ins

@@ -26,22 +26,9 @@ void take_checkpoint(const std::filesystem::path& cwd, std::string_view chat_id,
 std::optional<types::TurnTrees> snapshot_turn_end(const std::filesystem::path& cwd, std::string_view chat_id,
                                                   std::string_view user_message_id,
                                                   const std::vector<std::string>& replies);
-// A subagent's own chat for a tool call: its id and the reply it writes into.
-struct ChildChat {
-    std::string chat_id;
-    std::string reply_id;
-};
-// Opens no chat; the subagent chats will open one for each subagent the tool call starts.
-std::optional<ChildChat> open_subagent_chat(std::string_view chat_id, std::string_view reply_id,
-                                            const types::ToolCall& tool);
 // Takes no checkpoint; the git checkpoints will, for a message sent into a live agent.
 void take_turn_checkpoint(std::string_view chat_id, std::string_view message_id);
-// Returns at once, as no subagent chat is opened; the subagent chats will wait here for the listed
-// running subagents of the chat.
-void wait_for_subagents(std::string_view chat_id, const std::vector<std::string>& tool_ids);
 // Switches nothing; the custom agents will move the chat to the agent a message names.
 void switch_to_mentioned_agent(std::string_view chat_id, std::string_view text);
-// Ends nothing, as no job runs; the built-in agent's background jobs will be ended here.
-void end_background_jobs();
 
 }  // namespace morvellan_server::orchestration::turn::stand_ins

@@ -123,6 +123,12 @@ struct KindTraits {
     bool opens_subagent_chats = false;  // a top-level tool call may open a subagent chat
     // The line member naming the tool call of a subagent's line (the parent still parses the line).
     std::optional<std::string> subagent_member;
+    // The input line that stops one of the agent's subagents by its task id; none where a subagent
+    // cannot be stopped on its own.
+    std::function<std::string(std::string_view task_id)> stop_subagent_line;
+    // The input line asking the agent to move a subagent's tool call to the background, with the
+    // request id its answer carries; none where the agent has no such request.
+    std::function<std::string(std::string_view tool_id, std::string_view request_id)> background_subagent_line;
     // A call that stays open past the turn is shown as this background task, and ends with its call.
     std::function<std::optional<types::BackgroundTask>(const types::ToolCall&)> background_call;
     // The line with which the agent begins another turn in the same process; with it, output between

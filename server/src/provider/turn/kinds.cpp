@@ -264,6 +264,8 @@ KindTraits claude_traits() {
     return {
         .opens_subagent_chats = true,
         .subagent_member = "parent_tool_use_id",
+        .stop_subagent_line = claude::input::stop_task_request,
+        .background_subagent_line = claude::input::background_tasks_request,
         .session_start =
             [](const json::Value& line) {
                 return text_member(line, "type") == "system" && text_member(line, "subtype") == "init";

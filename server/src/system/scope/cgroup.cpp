@@ -101,6 +101,13 @@ void JobCgroup::kill() {
     }
 }
 
+std::optional<bool> JobCgroup::populated() const {
+    const std::string events = read_small(path_ / "cgroup.events");
+    if (events.find("populated 1") != std::string::npos) return true;
+    if (events.find("populated 0") != std::string::npos) return false;
+    return std::nullopt;
+}
+
 Result<process::Child> spawn_supervised(const process::Command& command) {
     return scope::spawn_supervised(command, job_host());
 }

@@ -34,6 +34,8 @@ public:
     process::JobCgroup join() const;
     // Ends every process in it and waits (briefly) until it is empty.
     void kill();
+    // Whether a live process is in it; nothing when cgroup.events cannot be read.
+    std::optional<bool> populated() const;
     const std::filesystem::path& path() const { return path_; }
 
 private:

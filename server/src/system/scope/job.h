@@ -31,6 +31,9 @@ public:
 
     // Ends every process of the job now; later calls do nothing.
     void terminate();
+    // Whether a process of the job still lives, the command or what it left behind, wherever it
+    // moved (a zombie does not count): the cgroup's `populated`, else the supervisor's descendants.
+    bool has_processes() const;
     const std::optional<std::string>& unit() const { return unit_; }
     // The job's cgroup folder, when it has one.
     std::optional<std::filesystem::path> cgroup() const;

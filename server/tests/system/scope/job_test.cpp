@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -165,6 +166,69 @@ TEST(SpawnInJob, ProgramsThatLeftTheTreeEndWithTheJob) {
         if (cgroup) {
             EXPECT_FALSE(std::filesystem::exists(*cgroup));
         }
+    }
+}
+
+// Polled: the kernel gives no signal when the last process of a job is gone.
+bool settles_empty(const Job& job) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (job.has_processes()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        morvellan_test::StandInInit::reap_orphans();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(SpawnInJob, AJobKnowsWhetherAProcessOfItStillLives) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool left_behind;  // after the command's exit
+    };
+    const Case cases[] = {
+        {"a tree that forked and waited",
+         "for i in 1 2 3 4 5 6 7 8; do sh -c 'sh -c true & wait' & done; wait; echo done", false},
+        {"children in sessions and groups of their own", std::string(kLeavers) + "echo done", true},
+    };
+    for (const Road& road : kRoads) {
+        const auto host = host_for(road);
+        if (!host) continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(road.name) + ": " + c.name);
+            morvellan_test::StandInInit init;
+            Scopes scopes(scopes_off());
+            const auto dir = test_dir() / road.name / (c.left_behind ? "left" : "none");
+            std::filesystem::create_directories(dir);
+            auto started = spawn_in_job(marked(c.script, dir), process::NullStream{}, scopes, *host);
+            MV_ASSERT_OK(started);
+            EXPECT_TRUE(started->job->has_processes());
+            EXPECT_EQ(morvellan_test::read_to_end(started->child.stdout_pipe()), "done\n");
+            auto status = started->child.wait_for(10s);
+            ASSERT_TRUE(status.ok() && status.value());
+            if (c.left_behind) {
+                wait_started(dir);
+                EXPECT_TRUE(started->job->has_processes());
+                started->job->terminate();
+            }
+            EXPECT_TRUE(settles_empty(*started->job));
+            EXPECT_EQ(morvellan_test::wait_marked_gone(morvellan_test::test_marker(), 20s), std::vector<pid_t>());
+        }
+    }
+}
+
+TEST(SpawnInJob, TheRunningCommandIsAProcessOfTheJobUntilItIsEnded) {
+    for (const Road& road : kRoads) {
+        const auto host = host_for(road);
+        if (!host) continue;
+        SCOPED_TRACE(road.name);
+        morvellan_test::StandInInit init;
+        Scopes scopes(scopes_off());
+        auto started = spawn_in_job(sh("exec sleep 1000"), process::NullStream{}, scopes, *host);
+        MV_ASSERT_OK(started);
+        EXPECT_TRUE(started->job->has_processes());
+        started->job->terminate();
+        EXPECT_TRUE(settles_empty(*started->job));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "events/server_event.h"
 #include "harness/agent/context/images.h"
 #include "orchestration/output/stream.h"
+#include "orchestration/tasks/subagents.h"
 #include "orchestration/turn/runner/deliver.h"
 #include "orchestration/turn/runner/start.h"
 #include "orchestration/turn/stand_ins.h"
@@ -36,7 +37,7 @@ std::string_view outcome_label(DeliveryOutcome outcome) {
 DeliveryOutcome deliver_message(TurnRegistry& registry, std::string_view chat_id, const InputMessage& message,
                                 const std::optional<std::string>& session_id,
                                 const std::vector<std::string>& subagent_ids) {
-    stand_ins::wait_for_subagents(chat_id, subagent_ids);
+    tasks::subagents::wait_for_subagents(registry, chat_id, subagent_ids);
     return registry.with_session(chat_id, [&](const turn::runner::MapLock& map, turn::runner::AgentSession* session) {
         return session ? session->deliver(map, message, session_id) : DeliveryOutcome::NoLiveAgent;
     });
@@ -44,7 +45,7 @@ DeliveryOutcome deliver_message(TurnRegistry& registry, std::string_view chat_id
 
 bool steer_queued_input(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id,
                         const std::optional<std::string>& session_id, const std::vector<std::string>& subagent_ids) {
-    stand_ins::wait_for_subagents(chat_id, subagent_ids);
+    tasks::subagents::wait_for_subagents(registry, chat_id, subagent_ids);
     return turn::runner::steer_queued(registry, chat_id, message_id, session_id);
 }
 

@@ -15,6 +15,8 @@
 #include "orchestration/goal/state.h"
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/output/stream.h"
+#include "orchestration/tasks/jobs/jobs.h"
+#include "orchestration/tasks/subagents.h"
 #include "orchestration/turn/process/log_target.h"
 #include "orchestration/turn/runner/launch_sources.h"
 #include "orchestration/turn/runner/registry.h"
@@ -146,7 +148,7 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
     // Both read the store, whose lock ranks before the map lock, so they come first. An agent that
     // declines to hold the message is idle or gone and has no subagent to wait for.
     AgentText composed = compose_agent_text(server, chat_id, text);
-    if (!queue) stand_ins::wait_for_subagents(chat_id, subagents);
+    if (!queue) tasks::subagents::wait_for_subagents(server.turns, chat_id, subagents);
     std::shared_ptr<runner::AgentSession> retired;  // let go after the map lock
     bool delivered = false;
     auto route = [&](const runner::MapLock& map, runner::AgentSession* session) -> Result<DeliveryOutcome> {
@@ -256,8 +258,8 @@ void stop_chat_turn(Server& server, std::string_view chat_id, bool soft) {
 }
 
 void shutdown_turns(Server& server) {
-    std::thread jobs =
-        logging::spawn_joinable("shutdown-jobs", turn::process::kLogTarget, [] { stand_ins::end_background_jobs(); });
+    std::thread jobs = logging::spawn_joinable("shutdown-jobs", turn::process::kLogTarget,
+                                               [&server] { tasks::jobs::stop_all_jobs(server.turns); });
     runner::stop_all_turns(server.turns);
     jobs.join();
 }

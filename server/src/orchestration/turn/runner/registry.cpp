@@ -176,6 +176,43 @@ void TurnRegistry::forget_hook_allowed(std::string_view chat_id) {
         hook_allowed_calls_.value.erase(it);
 }
 
+void TurnRegistry::add_job(std::string job_id, std::shared_ptr<BackgroundJob> job) {
+    std::lock_guard lock(jobs_.lock);
+    jobs_.value.insert_or_assign(std::move(job_id), std::move(job));
+}
+
+std::shared_ptr<BackgroundJob> TurnRegistry::find_job(std::string_view job_id) {
+    std::lock_guard lock(jobs_.lock);
+    auto it = jobs_.value.find(job_id);
+    return it == jobs_.value.end() ? nullptr : it->second;
+}
+
+void TurnRegistry::remove_job(std::string_view job_id) {
+    std::shared_ptr<BackgroundJob> removed;  // let go after the lock
+    std::lock_guard lock(jobs_.lock);
+    if (auto it = jobs_.value.find(job_id); it != jobs_.value.end()) {
+        removed = std::move(it->second);
+        jobs_.value.erase(it);
+    }
+}
+
+std::vector<std::shared_ptr<BackgroundJob>> TurnRegistry::jobs() {
+    std::lock_guard lock(jobs_.lock);
+    std::vector<std::shared_ptr<BackgroundJob>> all;
+    all.reserve(jobs_.value.size());
+    for (const auto& [id, job] : jobs_.value) all.push_back(job);
+    return all;
+}
+
+std::vector<std::shared_ptr<BackgroundJob>> TurnRegistry::take_jobs() {
+    std::lock_guard lock(jobs_.lock);
+    std::vector<std::shared_ptr<BackgroundJob>> all;
+    all.reserve(jobs_.value.size());
+    for (auto& [id, job] : jobs_.value) all.push_back(std::move(job));
+    jobs_.value.clear();
+    return all;
+}
+
 void StartClaim::release() {
     if (!registry_) return;
     TurnRegistry& registry = *std::exchange(registry_, nullptr);

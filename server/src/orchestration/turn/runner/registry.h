@@ -140,9 +140,22 @@ public:
     // At the chat's turn end.
     void forget_hook_allowed(std::string_view chat_id);
 
+    // The built-in agent's background jobs, by job id (its number in decimal). Numbers count from
+    // 1 for the server's life.
+    std::uint64_t next_job_number() { return ++job_counter_; }
+    void add_job(std::string job_id, std::shared_ptr<BackgroundJob> job);
+    // None when no job has the id.
+    std::shared_ptr<BackgroundJob> find_job(std::string_view job_id);
+    void remove_job(std::string_view job_id);
+    // Every job, still registered; each is read under its own lock after this one is released.
+    std::vector<std::shared_ptr<BackgroundJob>> jobs();
+    // Every job, taken out (shutdown).
+    std::vector<std::shared_ptr<BackgroundJob>> take_jobs();
+
 private:
     system::scope::Scopes* scopes_;
     Leaf<std::map<std::string, std::shared_ptr<BackgroundJob>, std::less<>>> jobs_;
+    std::atomic<std::uint64_t> job_counter_{0};
     Locked<std::map<std::string, std::shared_ptr<AgentSession>, std::less<>>, system::LockRank::TurnMap> sessions_;
     Locked<std::set<std::string, std::less<>>, system::LockRank::StartSets> starting_;
     Leaf<std::set<std::string, std::less<>>> handed_over_;

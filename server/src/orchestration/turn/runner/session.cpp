@@ -310,6 +310,31 @@ void AgentSession::note_task(std::string task_id, std::string tool_id) {
     task_info_.value.insert_or_assign(std::move(task_id), std::move(tool_id));
 }
 
+std::optional<std::string> AgentSession::task_of_tool(std::string_view tool_id) {
+    std::lock_guard lock(task_info_.lock);
+    for (const auto& [task_id, tool] : task_info_.value) {
+        if (tool == tool_id) return task_id;
+    }
+    return std::nullopt;
+}
+
+std::future<void> AgentSession::await_control_request(std::string request_id) {
+    std::promise<void> slot;
+    std::future<void> answer = slot.get_future();
+    std::lock_guard lock(control_requests_.lock);
+    control_requests_.value.insert_or_assign(std::move(request_id), std::move(slot));
+    return answer;
+}
+
+void AgentSession::drop_control_request(std::string_view request_id) {
+    std::optional<std::promise<void>> dropped;  // let go after the lock
+    std::lock_guard lock(control_requests_.lock);
+    if (auto it = control_requests_.value.find(request_id); it != control_requests_.value.end()) {
+        dropped = std::move(it->second);
+        control_requests_.value.erase(it);
+    }
+}
+
 void AgentSession::answer_control_request(std::string_view request_id) {
     std::optional<std::promise<void>> waiting;
     {

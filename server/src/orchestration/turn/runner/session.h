@@ -221,6 +221,12 @@ public:
     std::map<std::string, PendingApproval, std::less<>> pending_approvals();
 
     void note_task(std::string task_id, std::string tool_id);
+    // The agent's own task id for the subagent the tool call started; none when it never said.
+    std::optional<std::string> task_of_tool(std::string_view tool_id);
+    // A slot for the answer to a control request, registered under its id (replacing one there).
+    std::future<void> await_control_request(std::string request_id);
+    // The slot leaves unanswered: its request was never written.
+    void drop_control_request(std::string_view request_id);
     // Wakes the control request's waiter, if one waits under the id.
     void answer_control_request(std::string_view request_id);
 

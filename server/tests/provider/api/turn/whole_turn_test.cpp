@@ -210,8 +210,9 @@ TEST_F(ApiTurnWhole, McpCallsRunOnAWorkerAndAnswerWithThePoolsResult) {
     morvellan_test::pool_servers({{"docs", morvellan_test::relay_stand_in()}});
     add_api_chat("c", types::AccessMode::Auto);
     add_scripts({{"read-input", mcp_call("call_4", "docs", "echo"), mcp_call("call_5", "gone", "search"),
-                  mcp_call("call_6", "morvellan", "job_list"), "save " + kept.string(), "save " + kept.string(),
-                  "save " + kept.string(), event({{"delta", "done"}, {"type", "api.text"}}), "exit 0"}});
+                  mcp_call("call_6", "morvellan", "job_list"), mcp_call("call_9", "morvellan", "bash"),
+                  "save " + kept.string(), "save " + kept.string(), "save " + kept.string(), "save " + kept.string(),
+                  event({{"delta", "done"}, {"type", "api.text"}}), "exit 0"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(settled());
     std::vector<std::string> lines = read_lines(kept);
@@ -220,8 +221,9 @@ TEST_F(ApiTurnWhole, McpCallsRunOnAWorkerAndAnswerWithThePoolsResult) {
         lines,
         (std::vector<std::string>{
             R"({"error":false,"id":"call_4","output":"{\"arguments\":{\"q\":\"x\"},\"name\":\"echo\"}","type":"reply"})",
+            R"({"error":false,"id":"call_6","output":"No background jobs","type":"reply"})",
             R"({"error":true,"id":"call_5","output":"The MCP server gone is not running","type":"reply"})",
-            R"({"error":true,"id":"call_6","output":"Background jobs are not available yet","type":"reply"})"}));
+            R"({"error":true,"id":"call_9","output":"command is required","type":"reply"})"}));
     EXPECT_EQ(stored("c").messages.back().text, "done");
     MV_EXPECT_OK(mcp::config::remove_server("docs"));
 }

@@ -21,12 +21,12 @@
 #include "orchestration/output/ingest/read/read.h"
 #include "orchestration/output/ingest/read/turn_ends.h"
 #include "orchestration/tasks/jobs/jobs.h"
+#include "orchestration/tasks/subagents.h"
 #include "orchestration/turn/end/end.h"
 #include "orchestration/turn/process/kill.h"
 #include "orchestration/turn/process/output_lines.h"
 #include "orchestration/turn/process/stderr_tail.h"
 #include "orchestration/turn/process/stdin_writer.h"
-#include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_turn.h"
 #include "provider/turn/dispatch.h"
 #include "system/time.h"
@@ -138,7 +138,7 @@ void handle_server_event(AgentSession& context, ReaderState& state, ServerEvent 
         }
         const bool opens_child = traits->opens_subagent_chats && !started->tool.parent;
         if (opens_child) {
-            if (auto child = turn::stand_ins::open_subagent_chat(context.chat_id, state.reply_id, started->tool)) {
+            if (auto child = tasks::subagents::open_subagent_chat(*state.targets, context.chat_id, started->tool)) {
                 started->tool.childThreadId = child->chat_id;
                 state.subagents.insert_or_assign(started->tool.id, ChildEntry{child->chat_id, child->reply_id, false});
             }
@@ -294,9 +294,7 @@ bool end_open_tasks(AgentSession& context, ReaderState& state) {
     bool tasks_reported = context.turn_finished.load();
     for (const auto& [key, entry] : state.tasks)
         if (!entry.ended && entry.announced_reply) tasks_reported = false;
-    std::vector<std::pair<std::uint64_t, std::string>> open;
-    for (const auto& [key, entry] : state.tasks)
-        if (!entry.ended) open.emplace_back(entry.sequence, key);
+    std::vector<tasks::subagents::EntryName> open = tasks::subagents::pending_entry_names_b(state.tasks);
     std::sort(open.begin(), open.end());
     std::vector<std::string> keys;
     for (auto& [sequence, key] : open) keys.push_back(std::move(key));
@@ -443,7 +441,7 @@ void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent
             } else if constexpr (std::is_same_v<Item, parsed::StdinReply>) {
                 context.send_line(item.line);
             } else if constexpr (std::is_same_v<Item, parsed::JobRequest>) {
-                tasks::jobs::spawn_tool_call(context.shared_from_this(), item);
+                tasks::jobs::spawn_tool_call(context.shared_from_this(), item, state.reply_id);
             } else if constexpr (std::is_same_v<Item, parsed::ApprovalRequest>) {
                 approvals::request_approval(context, turn_of(context, state), state.buffers, std::move(item));
             } else if constexpr (std::is_same_v<Item, parsed::AutoResolved>) {

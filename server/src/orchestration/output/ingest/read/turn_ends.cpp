@@ -11,6 +11,7 @@
 #include "orchestration/output/ingest/idle/idle.h"
 #include "orchestration/output/ingest/read/reader.h"
 #include "orchestration/output/ingest/tasks.h"
+#include "orchestration/tasks/subagents.h"
 #include "orchestration/turn/end/end.h"
 #include "orchestration/turn/process/kill.h"
 #include "orchestration/turn/process/stderr_tail.h"
@@ -62,9 +63,7 @@ void finish_pending(AgentSession& context, ReaderState& state, bool interrupted,
 
 // Calls that outlive the turn (Codex's open Shell and Agent calls) are shown as background tasks.
 void announce_open_calls(AgentSession& context, ReaderState& state) {
-    std::vector<std::pair<std::uint64_t, std::string>> open;
-    for (const auto& [key, entry] : state.tasks)
-        if (!entry.agent_reported && !entry.ended) open.emplace_back(entry.sequence, key);
+    std::vector<tasks::subagents::EntryName> open = tasks::subagents::pending_entry_names(state.tasks);
     std::sort(open.begin(), open.end());
     for (const auto& [sequence, key] : open)
         if (auto event = announce_background_task(state.tasks, key, state.reply_id))
