@@ -4,6 +4,7 @@
 #include <string>
 
 #include "permissions/hook/hook.h"
+#include "plugins/builtin/bounded_waits.h"
 #include "provider/api/bridge/bridge.h"
 #include "provider/hooks/system_prompt.h"
 #include "provider/mcp/relay/proxy.h"
@@ -36,6 +37,8 @@ std::vector<HelperMode> helper_modes() {
             };
         } else if (mode.flag == "--permission-hook") {
             mode.run = morvellan_server::permissions::hook::run_permission_hook;
+        } else if (mode.flag == "--hook") {
+            mode.run = morvellan_server::plugins::builtin::bounded_waits::run_hook_mode;
         }
     }
     return modes;

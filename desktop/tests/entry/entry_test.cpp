@@ -70,8 +70,8 @@ struct Outcome {
     std::string output;
 };
 
-Outcome run_binary(const std::string& args, const std::string& env = "") {
-    const std::string command = env + " " + std::string(MORVELLAN_DESKTOP_BINARY) + " " + args + " 2>&1 </dev/null";
+Outcome run_binary(const std::string& args, const std::string& env = "", const std::string& input = "</dev/null") {
+    const std::string command = env + " " + std::string(MORVELLAN_DESKTOP_BINARY) + " " + args + " 2>&1 " + input;
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     std::array<char, 4096> buffer{};
@@ -80,11 +80,22 @@ Outcome run_binary(const std::string& args, const std::string& env = "") {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-TEST(Entry, ModesNotBuiltSayItAndExitOne) {
-    for (const char* flag : {"--hook"}) {
-        const auto outcome = run_binary(flag);
-        EXPECT_EQ(outcome.code, 1) << flag;
-        EXPECT_EQ(outcome.output, std::string(flag) + ": not available yet\n") << flag;
+TEST(Entry, HookRunsItsOwnMode) {
+    // The bounded-waits hook refuses a loop with no time limit, lets a bounded one run, and answers
+    // nothing to a name it does not know; every run exits 0.
+    const std::string loop = R"('{"tool_input":{"command":"while true; do sleep 1; done"}}')";
+    const std::string bounded = R"('{"tool_input":{"command":"timeout 5 while true; do sleep 1; done"}}')";
+    const auto refused = run_binary("--hook boundedWaits claude", "printf %s " + loop + " |", "");
+    EXPECT_EQ(refused.code, 0);
+    EXPECT_NE(refused.output.find(R"("permissionDecision":"deny","permissionDecisionReason":"This wait/poll loop)"),
+              std::string::npos)
+        << refused.output;
+    const std::pair<const char*, const std::string*> quiet_cases[] = {
+        {"--hook boundedWaits claude", &bounded}, {"--hook other claude", &loop}, {"--hook", &loop}};
+    for (const auto& [args, input] : quiet_cases) {
+        const auto quiet = run_binary(args, "printf %s " + *input + " |", "");
+        EXPECT_EQ(quiet.code, 0) << args;
+        EXPECT_EQ(quiet.output, "") << args;
     }
 }
 

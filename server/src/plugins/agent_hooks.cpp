@@ -1,12 +1,15 @@
 #include "plugins/agent_hooks.h"
 
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "json/lenient.h"
 #include "json/value.h"
 #include "logging/log.h"
+#include "plugins/builtin/bounded_waits.h"
 #include "plugins/hook_process.h"
+#include "plugins/loader.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
 
@@ -20,8 +23,10 @@ std::optional<std::string> refusal(const json::Value* reason) {
 }
 
 std::optional<std::string> decide_on_answer(const std::string& out) {
-    const std::string_view trimmed = utf8::trim_space(out);
-    if (trimmed.empty() || !utf8::is_valid(trimmed)) return std::nullopt;
+    // Decoded, not dropped: a deny whose reason holds a stray byte must still refuse.
+    const std::string text = utf8::lossy(out);
+    const std::string_view trimmed = utf8::trim_space(text);
+    if (trimmed.empty()) return std::nullopt;
     auto answer = json::parse(trimmed);
     if (!answer) return std::nullopt;
     const json::Value& top = answer.value();
@@ -36,11 +41,48 @@ std::optional<std::string> decide_on_answer(const std::string& out) {
 
 }  // namespace
 
+std::optional<types::AgentHook> runnable_agent_hook(const events::PluginHook& hook) {
+    using types::HookEvent;
+    switch (hook.event) {
+        case HookEvent::UserPromptSubmit:
+        case HookEvent::Stop:
+        case HookEvent::Interrupt:
+        case HookEvent::SessionEnd: return std::nullopt;
+        default: break;
+    }
+    if (const auto* command = std::get_if<events::CommandHandler>(&hook.handler)) {
+        return types::AgentHook{.event = hook.event,
+                                .matcher = hook.matcher,
+                                .action = types::CommandAction{command->command},
+                                .timeoutSecs = command->timeoutSecs};
+    }
+    const auto* builtin = std::get_if<events::BuiltinHandler>(&hook.handler);
+    if (builtin == nullptr) return std::nullopt;
+    if (builtin->name != events::kBoundedWaitsName) {
+        MV_LOG_WARN(kLogTarget,
+                    "plugin hook " + std::string(types::text(hook.event)) + ": no built-in hook " + builtin->name);
+        return std::nullopt;
+    }
+    return types::AgentHook{.event = hook.event,
+                            .matcher = hook.matcher,
+                            .action = types::BuiltinAction{types::BuiltinHook::BoundedWaits},
+                            .timeoutSecs = builtin->timeoutSecs};
+}
+
+std::vector<types::AgentHook> launch_agent_hooks(const settings::Settings& settings) {
+    std::vector<types::AgentHook> hooks;
+    for (const Plugin& plugin : load_plugins(settings)) {
+        if (!plugin.enabled) continue;
+        for (const events::PluginHook& hook : plugin.hooks)
+            if (auto runnable = runnable_agent_hook(hook)) hooks.push_back(std::move(*runnable));
+    }
+    return hooks;
+}
+
 std::optional<std::string> run_agent_hook(const types::AgentHook& hook, const json::Value& payload,
                                           const std::filesystem::path& working_folder) {
-    // The built-in bounded-waits check has no runner in this process yet: it lets the call through.
     const auto* action = std::get_if<types::CommandAction>(&hook.action);
-    if (action == nullptr) return std::nullopt;
+    if (action == nullptr) return builtin::bounded_waits::bounded_waits_hook(payload);
     const std::string event(types::text(hook.event));
     const std::string input = json::write_text(payload);
     const HookRun run = run_hook_process({.command = action->command,

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "json/codec.h"
 #include "json/value.h"
+#include "plugins/builtin/bounded_waits.h"
 #include "support/log_capture.h"
 #include "support/read_file.h"
 #include "support/test_dir.h"
@@ -62,7 +65,7 @@ TEST(RunAgentHook, ExitStatusAndAnswersDecide) {
         {"exit 1", "echo oops >&2; exit 1\n", std::nullopt},
         {"block with exit 1", R"(echo '{"decision":"block"}'; exit 1)", std::nullopt},
         {"not UTF-8 on standard error", "printf 'bad \\377\\376 bytes' >&2; exit 2\n", "bad \uFFFD\uFFFD bytes"},
-        {"not UTF-8 in the answer", "printf '{\"decision\":\"block\",\"reason\":\"\\377\"}'\n", std::nullopt},
+        {"not UTF-8 in the answer", "printf '{\"decision\":\"block\",\"reason\":\"\\377\"}'\n", "\uFFFD"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -133,6 +136,99 @@ TEST(RunAgentHook, AGrandchildHoldingTheOutputIsEndedWithTheHook) {
     EXPECT_EQ(run_agent_hook(detached, kPayload, "/"), std::nullopt);
     const pid_t escaped = std::stoi(morvellan_test::read_file(session_pid_file));
     EXPECT_TRUE(morvellan_test::wait_gone(escaped, std::chrono::seconds(30)));
+}
+
+TEST(AgentHooksRun, PluginHooksBecomeAgentHooks) {
+    using events::BuiltinHandler;
+    using events::CommandHandler;
+    const struct {
+        const char* name;
+        events::PluginHook hook;
+        const char* agent_hook;  // "-" for none
+    } cases[] = {
+        {"a command",
+         {HookEvent::PreToolUse, "Bash", CommandHandler{"check", 7}, {}},
+         R"({"event":"preToolUse","matcher":"Bash","action":{"type":"command","command":"check"},"timeoutSecs":7})"},
+        {"the builtin",
+         {HookEvent::PostToolUse, std::nullopt, BuiltinHandler{"boundedWaits", std::nullopt, 9}, {}},
+         R"({"event":"postToolUse","matcher":null,"action":{"type":"builtin","hook":"boundedWaits"},"timeoutSecs":9})"},
+        {"every event inside a turn",
+         {HookEvent::SubagentStop, std::nullopt, CommandHandler{"x", 1}, {}},
+         R"({"event":"subagentStop","matcher":null,"action":{"type":"command","command":"x"},"timeoutSecs":1})"},
+        {"a stop hook", {HookEvent::Stop, std::nullopt, CommandHandler{"x", 1}, {}}, "-"},
+        {"a prompt hook", {HookEvent::UserPromptSubmit, std::nullopt, CommandHandler{"x", 1}, {}}, "-"},
+        {"an interrupt hook", {HookEvent::Interrupt, std::nullopt, CommandHandler{"x", 1}, {}}, "-"},
+        {"a session-end hook", {HookEvent::SessionEnd, std::nullopt, CommandHandler{"x", 1}, {}}, "-"},
+        {"the builtin at a turn event", {HookEvent::Stop, std::nullopt, BuiltinHandler{"boundedWaits"}, {}}, "-"},
+        {"another builtin's name", {HookEvent::PreToolUse, std::nullopt, BuiltinHandler{"BoundedWaits"}, {}}, "-"},
+        {"an MCP tool", {HookEvent::PreToolUse, std::nullopt, events::McpToolHandler{"s", "t"}, {}}, "-"},
+        {"a prompt", {HookEvent::PreToolUse, std::nullopt, events::PromptHandler{}, {}}, "-"},
+        {"an agent", {HookEvent::PreToolUse, std::nullopt, events::AgentHandler{}, {}}, "-"},
+        {"unsupported", {HookEvent::PreToolUse, std::nullopt, events::UnsupportedHandler{"http"}, {}}, "-"},
+    };
+    morvellan_test::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto hook = runnable_agent_hook(c.hook);
+        EXPECT_EQ(hook ? json::to_text(*hook) : "-", c.agent_hook);
+    }
+    EXPECT_NE(log.text().find("[warning] morvellan_server::plugins::agent_hooks: plugin hook preToolUse: no built-in "
+                              "hook BoundedWaits"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("no built-in hook boundedWaits"), std::string::npos) << log.text();
+    const std::string lines = log.text();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+}
+
+// The turn start's list from real plugin folders: enabled plugins in their order, each plugin's
+// hooks in its order, what is no agent hook dropped.
+TEST(AgentHooksRun, TheLaunchListComesFromTheEnabledPlugins) {
+    const stdfs::path root = morvellan_test::test_dir() / "plugins";
+    morvellan_test::write_file(root / "alpha/plugin.json", R"({"name":"Alpha","hooks":{
+        "stop":[{"hooks":[{"command":"at stop"}]}],
+        "preToolUse":[{"matcher":"Bash","hooks":[{"command":"first","timeout":3},
+                                                 {"type":"builtin","name":"BoundedWaits"},
+                                                 {"type":"builtin","name":"boundedWaits"}]}],
+        "postToolUse":[{"hooks":[{"command":"after"}]}]}})");
+    morvellan_test::write_file(root / "beta/hooks.json",
+                               R"({"name":"Beta","hooks":{"sessionStart":[{"hooks":[{"command":"hello"}]}]}})");
+    morvellan_test::write_file(root / "off/plugin.json",
+                               R"({"name":"Amber","hooks":{"preToolUse":[{"hooks":[{"command":"never"}]}]}})");
+    settings::Settings settings;
+    settings.pluginsDir = root.string();
+    settings.disabledPlugins = {"off"};
+    morvellan_test::LogCapture log;
+    std::string list;
+    for (const auto& hook : launch_agent_hooks(settings)) {
+        const auto* command = std::get_if<types::CommandAction>(&hook.action);
+        list += std::string(types::text(hook.event)) + " " + hook.matcher.value_or("-") + " " +
+                (command ? command->command : "builtin") + " " + std::to_string(hook.timeoutSecs) + "\n";
+    }
+    EXPECT_EQ(list,
+              "preToolUse Bash first 3\n"
+              "preToolUse Bash builtin 60\n"
+              "postToolUse - after 60\n"
+              "sessionStart - hello 60\n");
+    EXPECT_NE(log.text().find("no built-in hook BoundedWaits"), std::string::npos) << log.text();
+}
+
+TEST(AgentHooksRun, TheBuiltinAndStrayBytesRefuse) {
+    const AgentHook builtin{.event = HookEvent::PreToolUse, .action = types::BuiltinAction{}, .timeoutSecs = 60};
+    const Value loop{{"tool_input", {{"command", "while true; do sleep 1; done"}}}};
+    EXPECT_EQ(run_agent_hook(builtin, loop, "/"), std::string(builtin::bounded_waits::kTimeLimitAdvice));
+    const Value bounded{{"tool_input", {{"command", "timeout 9 sh -c 'while true; do sleep 1; done'"}}}};
+    EXPECT_EQ(run_agent_hook(builtin, bounded, "/"), std::nullopt);
+
+    // A deny whose reason holds one Latin-1 byte still refuses.
+    const auto latin1 = script_hook("latin1",
+                                    "printf '{\"hookSpecificOutput\":{\"permissionDecision\":\"deny\","
+                                    "\"permissionDecisionReason\":\"caf\\351 closed\"}}'\n");
+    EXPECT_EQ(run_agent_hook(latin1, kPayload, "/"), "caf\uFFFD closed");
+
+    // A hook that never reads a mebibyte payload is answered at its exit.
+    const Value big{{"tool_input", {{"command", std::string(1 << 20, 'x')}}}};
+    EXPECT_EQ(run_agent_hook(script_hook("unread", "echo no >&2; exit 2\n"), big, "/"), "no");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "orchestration/turn/runner/launch_sources.h"
 #include "permissions/kind_rules.h"
+#include "plugins/agent_hooks.h"
 #include "provider/turn/dispatch.h"
 #include "skills/prepare.h"
 #include "skills/skills.h"
@@ -113,8 +114,7 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
     if (chat.projectId) project = *chat.projectId;
     input.rules = permissions::rules_by_kind(settings.permissions, project);
 
-    // The enabled plugins' agent hooks join the launch once they can run inside the agents; until
-    // then the list stays empty.
+    input.hooks = plugins::agent_hooks::launch_agent_hooks(settings);
 
     if (traits->lists_agents) input.agents = list_agents(chat_project_id(chat));
 

@@ -8,6 +8,8 @@
 #include "json/value.h"
 #include "provider/turn/dispatch.h"
 #include "provider/turn/first_input.h"
+#include "support/test_dir.h"
+#include "system/helpers.h"
 
 namespace morvellan_server::orchestration::turn::runner {
 namespace {
@@ -120,6 +122,25 @@ TEST(PrepareLaunch, FillsTheRecord) {
     provider::turn::install(AgentKind::Claude, versioned);
     EXPECT_EQ(prepare_prompt(chat, settings, request, "/p", 0, std::nullopt).cli_major, 7u);
     provider::turn::install(AgentKind::Claude, {});
+}
+
+// The enabled plugins' agent hooks join the launch; the turn's own hooks do not.
+TEST(PrepareLaunch, CarriesThePluginsAgentHooks) {
+    const auto root = morvellan_test::test_dir() / "plugins";
+    morvellan_test::write_file(root / "p/plugin.json", R"({"hooks":{"stop":[{"hooks":[{"command":"s"}]}],
+        "preToolUse":[{"matcher":"Bash","hooks":[{"command":"check","timeout":4}]}]}})");
+    settings::Settings settings;
+    settings.pluginsDir = root.string();
+    types::Thread chat;
+    chat.id = "c1";
+    chat.agent = AgentKind::Claude;
+    const auto input =
+        prepare_prompt(chat, settings, TurnRequest{.chat_id = "c1", .text = "go"}, "/p", 0, std::nullopt);
+    const std::vector<types::AgentHook> hooks = {{.event = types::HookEvent::PreToolUse,
+                                                  .matcher = "Bash",
+                                                  .action = types::CommandAction{"check"},
+                                                  .timeoutSecs = 4}};
+    EXPECT_EQ(input.hooks, hooks);
 }
 
 // The opening lines per kind as the table hands them out: the real Claude builder, a Codex entry

@@ -467,6 +467,43 @@ TEST_F(RealClaudeLaunch, FullAccess) {
     EXPECT_TRUE(fs::exists(project() / "unasked.txt"));
 }
 
+class BoundedWaitsRealClaude : public RealClaudeLaunch {};
+
+// The plugin folder's PreToolUse group under the builtin's default matcher runs this build's
+// "--hook boundedWaits claude" for Bash: a loop without a time limit is refused and the advice
+// reaches the model; a bounded loop and a plain command run.
+TEST_F(BoundedWaitsRealClaude, AnUnboundedLoopIsRefused) {
+    Launch launch;
+    types::AgentHook hook;
+    hook.event = types::HookEvent::PreToolUse;
+    hook.matcher = "Bash|bash|run_command|execute_command|shell";
+    hook.action = types::CommandAction{
+        hooks::self_command(MORVELLAN_TEST_HOOK_MODES, types::AgentKind::Claude, {"--hook", "boundedWaits", "claude"})};
+    hook.timeoutSecs = 30;
+    launch.hooks = {hook};
+    ASSERT_NO_FATAL_FAILURE(start(launch));
+    const std::string advice =
+        "This wait/poll loop has no time limit. Wrap it in timeout N (for example timeout 300 sh -c ...) and make it "
+        "also end on failure.";
+
+    send(input::user_message("BASH: while true; do sleep 1; done", {}));
+    const auto refused = turn(answering(Decision::Allow));
+    EXPECT_FALSE(has(refused, "approval")) << all(refused);
+    EXPECT_TRUE(contains(refused, " error PreToolUse:Bash hook error: " + advice)) << all(refused);
+    EXPECT_NE(text_of(refused).find(advice), std::string::npos) << all(refused);
+
+    send(input::user_message("BASH: timeout 1 sh -c 'while true; do sleep 1; done'", {}));
+    const auto bounded = turn(answering(Decision::Allow));
+    EXPECT_TRUE(has(bounded, "approval Run command | timeout 1 sh -c")) << all(bounded);
+    EXPECT_FALSE(contains(bounded, "hook error")) << all(bounded);
+
+    send(input::user_message("BASH: echo hi", {}));
+    const auto plain = turn(answering(Decision::Allow));
+    EXPECT_FALSE(contains(plain, "hook error")) << all(plain);
+    EXPECT_FALSE(contains(plain, " error ")) << all(plain);
+    EXPECT_NE(text_of(plain).find("hi"), std::string::npos) << all(plain);
+}
+
 class SkillsRealClaude : public RealClaudeLaunch {};
 
 TEST_F(SkillsRealClaude, ASkillNamedApartFromItsFolderExpands) {
