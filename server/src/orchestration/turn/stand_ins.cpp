@@ -5,18 +5,9 @@
 
 namespace morvellan_server::orchestration::turn::stand_ins {
 
-void take_checkpoint(const std::filesystem::path&, std::string_view, std::string_view) {}
-
-std::optional<types::TurnTrees> snapshot_turn_end(const std::filesystem::path&, std::string_view, std::string_view,
-                                                  const std::vector<std::string>&) {
-    return std::nullopt;
-}
-
 std::optional<ChildChat> open_subagent_chat(std::string_view, std::string_view, const types::ToolCall&) {
     return std::nullopt;
 }
-
-void take_turn_checkpoint(std::string_view, std::string_view) {}
 
 void wait_for_subagents(std::string_view, const std::vector<std::string>&) {}
 

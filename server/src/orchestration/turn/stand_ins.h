@@ -19,13 +19,6 @@ namespace morvellan_server::orchestration::turn::stand_ins {
 
 inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::turn::stand_ins";
 
-// Takes no checkpoint; the git checkpoints of the project's changes will, before a project chat's
-// turn starts.
-void take_checkpoint(const std::filesystem::path& cwd, std::string_view chat_id, std::string_view message_id);
-// No trees; the git checkpoints will give the trees before and after the turn, for its replies.
-std::optional<types::TurnTrees> snapshot_turn_end(const std::filesystem::path& cwd, std::string_view chat_id,
-                                                  std::string_view user_message_id,
-                                                  const std::vector<std::string>& replies);
 // A subagent's own chat for a tool call: its id and the reply it writes into.
 struct ChildChat {
     std::string chat_id;
@@ -34,8 +27,6 @@ struct ChildChat {
 // Opens no chat; the subagent chats will open one for each subagent the tool call starts.
 std::optional<ChildChat> open_subagent_chat(std::string_view chat_id, std::string_view reply_id,
                                             const types::ToolCall& tool);
-// Takes no checkpoint; the git checkpoints will, for a message sent into a live agent.
-void take_turn_checkpoint(std::string_view chat_id, std::string_view message_id);
 // Returns at once, as no subagent chat is opened; the subagent chats will wait here for the listed
 // running subagents of the chat.
 void wait_for_subagents(std::string_view chat_id, const std::vector<std::string>& tool_ids);
