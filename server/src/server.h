@@ -115,6 +115,16 @@ public:
     // (orchestration/tasks/stop.cpp), or says why it cannot.
     Status stop_subagent(std::string_view chat_id, std::string_view tool_id);
 
+    // The chat's checkpoints (orchestration/changes/restore.cpp): its project's folder (none
+    // without a chat, a project id or a known project), the message ids with a checkpoint ref
+    // (none without a project), a checkpoint for a message handed to a live agent, and the chat
+    // rolled back to before a message: the working files as the message's checkpoint has them, the
+    // message and all after it gone with their refs, the agent session and goal cleared.
+    std::optional<std::filesystem::path> project_root_of_chat(std::string_view chat_id);
+    std::vector<std::string> checkpoints(std::string_view chat_id);
+    void take_turn_checkpoint(std::string_view chat_id, std::string_view message_id);
+    Result<types::Thread> restore_checkpoint(std::string_view chat_id, std::string_view message_id);
+
     // What the approvals work on: this server's parts, by reference.
     orchestration::approvals::ApprovalServices approval_services();
 

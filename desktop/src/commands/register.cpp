@@ -1,6 +1,7 @@
 #include "commands/register.h"
 
 #include "commands/chats.h"
+#include "commands/git.h"
 #include "commands/logs.h"
 #include "commands/mcp.h"
 #include "commands/messages.h"
@@ -14,6 +15,7 @@ namespace morvellan::commands {
 
 morvellan_server::Status register_commands(command_table::CommandTable& table) {
     MV_TRY(register_chat_commands(table));
+    MV_TRY(register_git_commands(table));
     MV_TRY(register_mcp_commands(table));
     MV_TRY(register_message_commands(table));
     MV_TRY(register_project_commands(table));

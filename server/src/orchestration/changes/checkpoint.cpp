@@ -1,9 +1,14 @@
 #include "orchestration/changes/checkpoint.h"
 
 #include <chrono>
+#include <functional>
+#include <system_error>
 
+#include "logging/log.h"
+#include "system/os_error.h"
 #include "system/process/capture.h"
 #include "system/process/process.h"
+#include "system/uuid.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
 
@@ -29,6 +34,202 @@ Result<workspace::git::GitOutput> run_git(const std::filesystem::path& folder,
 Result<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args) {
     const workspace::git::GitOutput output = MV_TRY(run_git(folder, std::nullopt, args));
     return std::string(utf8::trim_space(utf8::lossy(output.out)));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::string> ref_of(std::string_view kind, std::string_view chat_id, std::string_view id) {
+    if (!is_ref_component(chat_id)) return fail("the chat id cannot be part of a git ref name");
+    if (!is_ref_component(id)) return fail("the message id cannot be part of a git ref name");
+    std::string ref(kind);
+    ref += '/';
+    ref += chat_id;
+    ref += '/';
+    ref += id;
+    return ref;
+}
+
+std::string chat_prefix(std::string_view kind, std::string_view chat_id) {
+    std::string prefix(kind);
+    prefix += '/';
+    prefix += chat_id;
+    prefix += '/';
+    return prefix;
+}
+
+// The ids under `prefix` that git lists, in its order, as raw bytes: an id that is not UTF-8 still
+// names its own ref.
+std::vector<std::string> ids_under(const fs::path& folder, const std::string& prefix) {
+    auto listed = run_git(folder, std::nullopt, {"for-each-ref", "--format=%(refname)", prefix});
+    std::vector<std::string> ids;
+    if (!listed) return ids;
+    std::string_view rest = listed->out;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.starts_with(prefix)) continue;
+        line.remove_prefix(prefix.size());
+        if (is_ref_component(line)) ids.emplace_back(line);
+    }
+    return ids;
+}
+
+// Where git puts a file of that name inside the repository's git folder, as an absolute path: git
+// reads a relative GIT_INDEX_FILE from the top folder, not from a subfolder project.
+Result<fs::path> git_path(const fs::path& folder, const std::string& name) {
+    const std::string printed = MV_TRY(git_output(folder, {"rev-parse", "--git-path", name}));
+    return fs::absolute(folder / printed).lexically_normal();
+}
+
+std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
+
+// The work tree as a tree id, through a copy of the real index that `then`, when given, may use
+// next (its stat cache then matches the tree); the copy is removed in any case.
+Result<std::string> snapshot_then(const fs::path& folder,
+                                  const std::function<Status(const fs::path& index, const std::string& tree)>& then) {
+    const fs::path real_index = MV_TRY(git_path(folder, "index"));
+    const fs::path index = MV_TRY(git_path(folder, "morvellan-index-" + system::new_uuid()));
+    // The copy keeps the index's stat cache, so `add -A` hashes only the files that changed.
+    std::error_code error;
+    if (fs::symlink_status(real_index, error).type() != fs::file_type::not_found && !error) {
+        if (!fs::copy_file(real_index, index, error)) return fail(system::os_error_text(error.value()));
+    }
+    auto written = [&]() -> Result<std::string> {
+        MV_TRY(run_git(folder, index, {"add", "-A"}));
+        const workspace::git::GitOutput tree = MV_TRY(run_git(folder, index, {"write-tree"}));
+        std::string id(utf8::trim_space(tree.out));
+        if (then) MV_TRY(then(index, id));
+        return id;
+    }();
+    fs::remove(index, error);
+    // A git killed mid-write leaves its lock beside the copy.
+    fs::path lock = index;
+    lock += ".lock";
+    fs::remove(lock, error);
+    return written;
+}
+
+}  // namespace
+
+bool is_ref_component(std::string_view id) {
+    if (id.empty() || id == "@" || id.front() == '.' || id.back() == '.' || id.ends_with(".lock")) return false;
+    if (id.find("..") != std::string_view::npos || id.find("@{") != std::string_view::npos) return false;
+    for (const char ch : id) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte <= 0x20 || byte == 0x7f) return false;
+        if (std::string_view("/\\~^:?*[").find(ch) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+Result<std::string> checkpoint_ref(std::string_view chat_id, std::string_view message_id) {
+    return ref_of(kCheckpointRefs, chat_id, message_id);
+}
+
+Result<std::string> turn_end_ref(std::string_view chat_id, std::string_view reply_id) {
+    return ref_of(kTurnEndRefs, chat_id, reply_id);
+}
+
+Result<std::string> snapshot_worktree(const fs::path& folder) { return snapshot_then(folder, nullptr); }
+
+void take_checkpoint(const fs::path& folder, std::string_view chat_id, std::string_view message_id) {
+    if (!git_output(folder, {"rev-parse", "--git-dir"})) return;
+    Status taken = [&]() -> Status {
+        const std::string ref = MV_TRY(checkpoint_ref(chat_id, message_id));
+        const std::string tree = MV_TRY(snapshot_worktree(folder));
+        MV_TRY(git_output(folder, {"update-ref", ref, tree}));
+        return {};
+    }();
+    if (!taken) logging::warn(kLogTarget, "failed to take a checkpoint: " + taken.error());
+}
+
+std::optional<types::TurnTrees> snapshot_turn_end(const fs::path& folder, std::string_view chat_id,
+                                                  std::string_view start_message_id,
+                                                  const std::vector<std::string>& reply_ids) {
+    auto start = checkpoint_ref(chat_id, start_message_id);
+    if (!start) return std::nullopt;
+    auto before = git_output(folder, {"rev-parse", "--verify", "-q", *start});
+    if (!before) return std::nullopt;
+    auto after = snapshot_worktree(folder);
+    if (!after) {
+        logging::warn(kLogTarget, "failed to snapshot a turn's end: " + after.error());
+        return std::nullopt;
+    }
+    for (const std::string& reply : reply_ids) {
+        if (auto ref = turn_end_ref(chat_id, reply)) (void)git_output(folder, {"update-ref", *ref, *after});
+    }
+    return types::TurnTrees{*before, *after};
+}
+
+std::vector<std::string> list_checkpoints(const fs::path& folder, std::string_view chat_id) {
+    if (!is_ref_component(chat_id)) return {};
+    return ids_under(folder, chat_prefix(kCheckpointRefs, chat_id));
+}
+
+void delete_refs(const fs::path& folder, std::string_view chat_id,
+                 const std::optional<std::vector<std::string>>& message_ids) {
+    if (!is_ref_component(chat_id)) return;
+    const std::vector<std::string> ids = message_ids ? *message_ids : list_checkpoints(folder, chat_id);
+    auto remove = [&](std::string_view kind, std::string_view id) {
+        if (auto ref = ref_of(kind, chat_id, id)) (void)git_output(folder, {"update-ref", "-d", *ref});
+    };
+    for (const std::string& id : ids) {
+        remove(kCheckpointRefs, id);
+        remove(kTurnEndRefs, id);
+    }
+    // Turn-end refs are named by replies, which no checkpoint lists.
+    if (!message_ids)
+        for (const std::string& id : ids_under(folder, chat_prefix(kTurnEndRefs, chat_id))) remove(kTurnEndRefs, id);
+}
+
+Status restore_files(const fs::path& folder, std::string_view chat_id, std::string_view message_id) {
+    auto ref = checkpoint_ref(chat_id, message_id);
+    if (!ref) return fail(std::string(kNoCheckpoint));
+    auto found = git_output(folder, {"rev-parse", "--verify", "-q", *ref});
+    if (!found) return fail(std::string(kNoCheckpoint));
+    const std::string checkpoint = *found;
+    // The restore runs on the snapshot's own index: git restore locks the index it reads, and the
+    // real one stays the user's even when git is killed on the way.
+    auto restore = [&](const fs::path& index, const std::string& current) -> Status {
+        const workspace::git::GitOutput diff = MV_TRY(
+            run_git(folder, index,
+                    {"diff-tree", "-r", "-z", "--relative", "--no-renames", "--name-status", checkpoint, current}));
+        std::vector<std::string_view> pieces;
+        for (std::string_view rest = diff.out; !rest.empty();) {
+            const std::size_t end = rest.find('\0');
+            pieces.push_back(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        std::string pathspecs;
+        for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+            const std::string_view status = pieces[i];
+            const std::string_view path = pieces[i + 1];
+            if (status != "A") {
+                pathspecs.append(path);
+                pathspecs.push_back('\0');
+                continue;
+            }
+            // By its raw bytes: a name that is not UTF-8 is still that file. A real folder here is
+            // a repository of its own (a submodule added since), which stays.
+            const fs::path file = folder / fs::path(std::string(path));
+            std::error_code error;
+            if (fs::symlink_status(file, error).type() == fs::file_type::directory) continue;
+            if (!fs::remove(file, error) && error)
+                return fail(shown(file) + ": " + system::os_error_text(error.value()));
+        }
+        if (pathspecs.empty()) return {};
+        MV_TRY(run_git(
+            folder, index,
+            {"restore", "--source=" + checkpoint, "--worktree", "--pathspec-from-file=-", "--pathspec-file-nul"},
+            pathspecs));
+        return {};
+    };
+    MV_TRY(snapshot_then(folder, restore));
+    return {};
 }
 
 }  // namespace morvellan_server::orchestration::changes::checkpoint

@@ -1,4 +1,6 @@
-// Git for the turn snapshots: an optional index file of their own and input fed on standard input.
+// The turn snapshots: the work tree as a git tree through an index of their own, refs of the
+// program's own at them (a checkpoint per user message, a turn-end per reply), and the rollback of
+// the working files to a checkpoint. Git runs with an optional index file and input on stdin.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "result.h"
+#include "types/turn_usage.h"
 #include "workspace/git.h"
 
 namespace morvellan_server::orchestration::changes::checkpoint {
@@ -22,5 +25,41 @@ Result<workspace::git::GitOutput> run_git(const std::filesystem::path& folder,
 
 // Standard output as text, trimmed at both ends; no index file and no input.
 Result<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::changes::checkpoint";
+inline constexpr std::string_view kCheckpointRefs = "refs/morvellan/checkpoints";
+inline constexpr std::string_view kTurnEndRefs = "refs/morvellan/turn-ends";
+inline constexpr std::string_view kNoCheckpoint = "This message has no checkpoint to restore";
+
+// Whether a chat or message id can stand as one component of a ref name: git takes it, and it
+// names no other chat's refs (no "/", so chat "a" never reaches the refs of chat "a/b").
+bool is_ref_component(std::string_view id);
+// "refs/morvellan/checkpoints/<chat>/<message>"; an error for an id that is not a ref component.
+Result<std::string> checkpoint_ref(std::string_view chat_id, std::string_view message_id);
+// "refs/morvellan/turn-ends/<chat>/<reply>", checked the same way.
+Result<std::string> turn_end_ref(std::string_view chat_id, std::string_view reply_id);
+
+// The whole work tree of the folder's repository as a tree id: untracked files in, ignored ones
+// out, starting from a copy of the real index, which is left as it was. The copy
+// ("morvellan-index-<uuid>" in the git folder) is gone afterwards, also on failure.
+Result<std::string> snapshot_worktree(const std::filesystem::path& folder);
+// Points the message's checkpoint ref at a snapshot; outside a repository nothing happens, and
+// any other failure is only logged ("failed to take a checkpoint: ...").
+void take_checkpoint(const std::filesystem::path& folder, std::string_view chat_id, std::string_view message_id);
+// The trees before (the start message's checkpoint) and after the turn, with a turn-end ref per
+// reply at the latter; none when the start has no checkpoint or the snapshot fails (logged).
+std::optional<types::TurnTrees> snapshot_turn_end(const std::filesystem::path& folder, std::string_view chat_id,
+                                                  std::string_view start_message_id,
+                                                  const std::vector<std::string>& reply_ids);
+// The message ids of the chat that have a checkpoint ref, in ref-name order; empty on any error.
+std::vector<std::string> list_checkpoints(const std::filesystem::path& folder, std::string_view chat_id);
+// Deletes the checkpoint and turn-end refs of the ids; with no list, every such ref of the chat
+// (turn-ends without a checkpoint too). Errors are ignored.
+void delete_refs(const std::filesystem::path& folder, std::string_view chat_id,
+                 const std::optional<std::vector<std::string>>& message_ids = std::nullopt);
+// Puts the folder's working files back as the message's checkpoint has them: files created since
+// are deleted, the rest written from the checkpoint tree. Paths are handled as git's raw bytes;
+// the index, HEAD, ignored files and a folder added since (a submodule, a nested repository) stay.
+Status restore_files(const std::filesystem::path& folder, std::string_view chat_id, std::string_view message_id);
 
 }  // namespace morvellan_server::orchestration::changes::checkpoint

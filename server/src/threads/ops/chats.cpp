@@ -13,6 +13,7 @@
 #include "folders.h"
 #include "logging/log.h"
 #include "logging/thread_log/thread_log.h"
+#include "orchestration/changes/checkpoint.h"
 #include "orchestration/messages/send/send.h"
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/chat_changes.h"
@@ -42,16 +43,6 @@ std::uint64_t now() { return system::time::now_ms(); }
 std::int64_t never_dragged(std::uint64_t created_at) {
     return -static_cast<std::int64_t>(std::min<std::uint64_t>(created_at, static_cast<std::uint64_t>(INT64_MAX)));
 }
-
-// Stand-ins until the checkpoint module exists: the chat's project folder, and no refs to delete.
-std::optional<fs::path> project_root_of_chat(Server& server, std::string_view id) {
-    const auto chat = server.store->find_thread(id);
-    if (!chat || !chat->projectId) return std::nullopt;
-    auto project = settings::find_project(server.store->read_settings(), *chat->projectId);
-    if (!project) return std::nullopt;
-    return fs::path(project->path);
-}
-void delete_refs_except(const fs::path&, std::string_view, const std::vector<std::string>&) {}
 
 fs::path api_sessions_dir() { return morvellan_server::folders().data / "api-sessions"; }
 
@@ -132,7 +123,7 @@ void delete_subagent_threads(persistence::store::Store& store, std::string_view 
 
 void delete_thread(Server& server, std::string_view id) {
     runner::stop_turn(server.turns, id);
-    if (auto root = project_root_of_chat(server, id)) delete_refs_except(*root, id, {});
+    if (auto root = server.project_root_of_chat(id)) orchestration::changes::checkpoint::delete_refs(*root, id);
     remove_api_session_files(*server.store, api_sessions_dir(), id);
     const auto chat = server.store->find_thread(id);
     if (chat && !chat->projectId && logging::thread_log::is_usable_chat_id(id)) {
@@ -147,7 +138,7 @@ void delete_thread(Server& server, std::string_view id) {
 
 Status clear_thread(Server& server, std::string_view id) {
     orchestration::messages::send::stop_chat_turn(server, id, /*soft=*/false);
-    if (auto root = project_root_of_chat(server, id)) delete_refs_except(*root, id, {});
+    if (auto root = server.project_root_of_chat(id)) orchestration::changes::checkpoint::delete_refs(*root, id);
     remove_api_session_files(*server.store, api_sessions_dir(), id);
     MV_TRY(server.store->clear_thread(id));
     chat_line(id, "cleared: its messages and agent session were deleted");

@@ -120,7 +120,7 @@ Status resume_queued(Server& server, std::string_view chat_id) {
     const InputMessage input{waiting.front().id, text, attachments, images};
     const DeliveryOutcome outcome = queue::deliver_message(server.turns, chat_id, input, chat->sessionId, {});
     if (outcome != DeliveryOutcome::NoLiveAgent) {
-        stand_ins::take_turn_checkpoint(chat_id, waiting.back().id);
+        server.take_turn_checkpoint(chat_id, waiting.back().id);
         return {};
     }
     Status started = turn::runner::start_turn(

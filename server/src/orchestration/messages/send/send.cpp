@@ -193,7 +193,7 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
             message.queued = queued;
             break;
         }
-        case DeliveryOutcome::SentToIdleAgent: stand_ins::take_turn_checkpoint(chat_id, message.id); break;
+        case DeliveryOutcome::SentToIdleAgent: server.take_turn_checkpoint(chat_id, message.id); break;
         case DeliveryOutcome::NoLiveAgent: {
             events::ServerEvent started = events::MessageStarted{message};
             events::log_event(chat_id, started);

@@ -9,11 +9,11 @@
 #include "checks/after_turn/after_turn.h"
 #include "events/server_event.h"
 #include "logging/log.h"
+#include "orchestration/changes/checkpoint.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/process/input_message.h"
 #include "orchestration/turn/process/threads.h"
 #include "orchestration/turn/runner/deliver.h"
-#include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_turn.h"
 #include "plugins/turn_hooks.h"
 #include "provider/turn/dispatch.h"
@@ -179,7 +179,7 @@ void record_turn_end(AgentSession& context, output::stream::TurnContext& turn,
             break;
         }
     if (!user) return;
-    auto trees = stand_ins::snapshot_turn_end(context.cwd, context.chat_id, *user, replies);
+    auto trees = changes::checkpoint::snapshot_turn_end(context.cwd, context.chat_id, *user, replies);
     if (!trees) return;
     for (const auto& reply : replies) output::stream::emit_turn_event(turn, TurnRecorded{reply, *trees});
 }

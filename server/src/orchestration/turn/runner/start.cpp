@@ -14,6 +14,7 @@
 
 #include "logging/files/sink.h"
 #include "logging/thread.h"
+#include "orchestration/changes/checkpoint.h"
 #include "orchestration/output/ingest/read/reader.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/end/end.h"
@@ -27,7 +28,6 @@
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/stop.h"
 #include "orchestration/turn/runner/watchdog.h"
-#include "orchestration/turn/stand_ins.h"
 #include "permissions/hook/hook.h"
 #include "persistence/store/changes_turn.h"
 #include "provider/turn/dispatch.h"
@@ -110,13 +110,11 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
 
     LaunchInput input = prepare_prompt(*chat, settings, request, cwd.string(), compact_window, transcript);
 
-    auto tracker = std::make_unique<changes::ChangeTracker>();
-    {
-        auto baseline = changes::project_changes(cwd);
-        tracker->turn_changes(baseline ? *baseline : std::vector<changes::FileChange>{});
-    }
+    auto baseline = changes::project_changes(cwd);
+    auto tracker =
+        std::make_unique<changes::ChangeTracker>(baseline ? std::move(*baseline) : std::vector<changes::FileChange>{});
     end::run_turn_hooks(server.store, end::HookEvent::UserPromptSubmit, request.chat_id, cwd, kind, std::nullopt);
-    if (checkpoint_key) stand_ins::take_checkpoint(cwd, request.chat_id, *checkpoint_key);
+    if (checkpoint_key) changes::checkpoint::take_checkpoint(cwd, request.chat_id, *checkpoint_key);
 
     std::vector<std::string> args = MV_TRY(provider::turn::launch_args(kind, input));
     std::vector<std::string> more = MV_TRY(provider::turn::more_args(kind, input, settings));

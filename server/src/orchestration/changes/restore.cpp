@@ -1,0 +1,61 @@
+#include "orchestration/changes/restore.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orchestration/changes/checkpoint.h"
+#include "orchestration/turn/runner/registry.h"
+#include "persistence/store/changes_messages.h"
+#include "server.h"
+#include "settings/settings.h"
+
+namespace morvellan_server {
+
+namespace restore = orchestration::changes::restore;
+namespace checkpoint = orchestration::changes::checkpoint;
+
+std::optional<std::filesystem::path> Server::project_root_of_chat(std::string_view chat_id) {
+    const std::optional<types::Thread> chat = store->find_thread(chat_id);
+    if (!chat || !chat->projectId) return std::nullopt;
+    auto project = settings::find_project(store->read_settings(), *chat->projectId);
+    if (!project) return std::nullopt;
+    return std::filesystem::path(project->path);
+}
+
+std::vector<std::string> Server::checkpoints(std::string_view chat_id) {
+    const auto root = project_root_of_chat(chat_id);
+    if (!root) return {};
+    return checkpoint::list_checkpoints(*root, chat_id);
+}
+
+void Server::take_turn_checkpoint(std::string_view chat_id, std::string_view message_id) {
+    if (auto root = project_root_of_chat(chat_id)) checkpoint::take_checkpoint(*root, chat_id, message_id);
+}
+
+Result<types::Thread> Server::restore_checkpoint(std::string_view chat_id, std::string_view message_id) {
+    namespace runner = orchestration::turn::runner;
+    if (runner::is_turn_running(turns, chat_id)) return fail(std::string(restore::kTurnRunning));
+    // The agent goes before the files change, whatever the checks below find.
+    runner::retire_agent(turns, chat_id);
+    const auto root = project_root_of_chat(chat_id);
+    if (!root) return fail(std::string(restore::kNoProject));
+    const std::optional<types::Thread> chat = store->find_thread(chat_id);
+    if (!chat) return fail(std::string(restore::kChatNotFound));
+    const auto& messages = chat->messages;
+    const auto at =
+        std::find_if(messages.begin(), messages.end(), [&](const types::Message& m) { return m.id == message_id; });
+    if (at == messages.end()) return fail(std::string(restore::kMessageNotFound));
+    MV_TRY(checkpoint::restore_files(*root, chat_id, message_id));
+    std::vector<std::string> dropped;
+    for (auto it = at; it != messages.end(); ++it) dropped.push_back(it->id);
+    checkpoint::delete_refs(*root, chat_id, dropped);
+    MV_TRY(store->update_thread(
+        chat_id, persistence::store::changes::restore_checkpoint(static_cast<std::size_t>(at - messages.begin()))));
+    std::optional<types::Thread> restored = store->find_thread(chat_id);
+    if (!restored) return fail(std::string(restore::kChatNotFound));
+    return std::move(*restored);
+}
+
+}  // namespace morvellan_server
