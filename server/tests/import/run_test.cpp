@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -304,6 +306,118 @@ TEST_F(ImportRunnerServer, TwoImportsAtOnceStoreOneSetOfChats) {
     for (auto& t : imports) t.join();
     EXPECT_EQ(added[0] + added[1], static_cast<std::uint32_t>(kConversations));
     EXPECT_EQ(server().store->snapshot_threads().size(), static_cast<std::size_t>(kConversations));
+}
+
+constexpr const char* kChildHome = "MORVELLAN_IMPORT_CHILD_HOME";
+constexpr int kReportFd = 3;
+constexpr int kKilledConversations = 2000;
+
+void report(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(kReportFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(4);
+}
+
+// The child of the test below: one import of everything its home holds, reported as it starts and
+// as it ends.
+TEST(ImportRunnerKillChild, ImportsUntilKilled) {
+    const char* home = std::getenv(kChildHome);
+    if (home == nullptr) GTEST_SKIP() << "only run by the kill test";
+    morvellan_test::ScopedEnv config("CLAUDE_CONFIG_DIR", (fs::path(home) / "claude").string());
+    const std::shared_ptr<Server> server = make_server(home);
+    if (!server) std::_Exit(3);
+    report("started");
+    auto added = run_import(*server, {types::ImportSource::Claude});
+    if (!added) std::_Exit(5);
+    report("done " + std::to_string(*added));
+    std::_Exit(0);
+}
+
+// SIGKILL at a random moment of an import: the database opens, passes its check, and holds all of
+// the import's chats or none.
+TEST(ImportRunnerKill, AKilledImportLeavesAllChatsOrNone) {
+    std::random_device device;
+    const unsigned seed = device();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const fs::path home = morvellan_test::test_dir() / "child-home";
+    const fs::path work = morvellan_test::test_dir() / "work";
+    fs::create_directories(work);
+    for (int i = 0; i < kKilledConversations; ++i) {
+        const std::string id = "s-" + std::to_string(i);
+        const fs::path path = home / "claude/projects/p" / (id + ".jsonl");
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << turn_line("user", id, work.string(), "task " + std::to_string(i))
+                                              << turn_line("assistant", id, work.string(), "done");
+    }
+    const fs::path data = home / ".local/share/morvellan";
+    const std::string tmp = (morvellan_test::test_dir() / "child-tmp").string();
+    fs::create_directories(tmp);
+    std::size_t finished = 0;
+    std::chrono::milliseconds whole{0};
+    for (int round = 0; round < 7; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(data);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(fds[1], kReportFd);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(null, STDOUT_FILENO);
+            ::setenv(kChildHome, home.c_str(), 1);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            char self[] = "/proc/self/exe";
+            char filter[] = "--gtest_filter=ImportRunnerKillChild.ImportsUntilKilled";
+            char* argv[] = {self, filter, nullptr};
+            ::execv(self, argv);
+            std::_Exit(127);
+        }
+        ::close(fds[1]);
+        ASSERT_GT(pid, 0);
+        // Until the import starts (a hang guard only), then a random moment of it.
+        std::string reports;
+        char buffer[256];
+        pollfd ready{fds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 120000) == 1) {
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n > 0) reports.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_THAT(reports, HasSubstr("started"));
+        const auto started = std::chrono::steady_clock::now();
+        if (round == 0) {
+            // Run to its end once, to learn how long an import takes here.
+            ready.revents = 0;
+            while (reports.find("done") == std::string::npos && ::poll(&ready, 1, 300000) == 1) {
+                const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                reports.append(buffer, static_cast<std::size_t>(n));
+            }
+            ASSERT_THAT(reports, HasSubstr("done 2000"));
+            whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        } else {
+            // Most kills fall in the import's last part, where the chats are stored.
+            const auto at = whole.count() * std::uniform_int_distribution<int>(40, 110)(random) / 100;
+            std::this_thread::sleep_for(std::chrono::milliseconds(at));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            reports.append(buffer, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        const bool done = reports.find("done") != std::string::npos;
+        finished += done ? 1 : 0;
+
+        auto opened = persistence::store::open_store(data);
+        MV_ASSERT_OK(opened);
+        const std::size_t stored = (*opened)->snapshot_threads().size();
+        EXPECT_TRUE(stored == 0 || stored == static_cast<std::size_t>(kKilledConversations)) << stored;
+        if (done) EXPECT_EQ(stored, static_cast<std::size_t>(kKilledConversations));
+        opened->reset();
+        EXPECT_EQ(morvellan_test::sqlite3_ok(data / "morvellan.db", "PRAGMA integrity_check;"), "ok\n");
+    }
+    std::cout << "an import took " << whole.count() << " ms; " << finished - 1 << " of 6 finished before the kill\n";
 }
 
 }  // namespace
