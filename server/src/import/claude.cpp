@@ -1,5 +1,8 @@
 #include "import/claude.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +44,34 @@ std::string text_parts(const json::Value& content, std::string_view separator) {
         first = false;
     }
     return joined;
+}
+
+// Most lines of a transcript are of types read nowhere here, and parsing them costs most of the
+// read. A line is parsed only when some "type" member in it holds one of the four types read, or
+// when it holds an escape, which could spell either.
+// memmem: '"' starts too many places in a line for a search that tries each of them.
+std::size_t find_in(std::string_view line, std::string_view needle, std::size_t from = 0) {
+    if (line.empty() || from >= line.size()) return std::string_view::npos;
+    const void* at = ::memmem(line.data() + from, line.size() - from, needle.data(), needle.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - line.data());
+}
+
+bool may_be_read(std::string_view line) {
+    if (find_in(line, "\\u") != std::string_view::npos) return true;
+    constexpr std::string_view kKey = "\"type\"";
+    constexpr std::string_view kTypes[] = {"\"user\"", "\"assistant\"", "\"ai-title\"", "\"custom-title\""};
+    for (std::size_t at = find_in(line, kKey); at != std::string_view::npos; at = find_in(line, kKey, at + 1)) {
+        std::string_view rest = line.substr(at + kKey.size());
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r"), rest.size()));
+        if (!rest.starts_with(':')) continue;
+        rest.remove_prefix(1);
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r"), rest.size()));
+        for (const std::string_view type : kTypes) {
+            if (rest.starts_with(type)) return true;
+        }
+    }
+    return false;
 }
 
 bool typed_by_user(std::string_view text) {
@@ -106,7 +137,7 @@ std::optional<ImportedConversation> read_transcript(const fs::path& path) {
     walk.record.agent = types::AgentKind::Claude;
     walk.record.subagent = path.parent_path().filename() == "subagents";
     const Status read = read_lines(path, [&](std::optional<std::string_view> line) {
-        if (!line) return;
+        if (!line || !may_be_read(*line)) return;
         auto value = json::parse(*line);
         if (value) walk.take(*value);
     });

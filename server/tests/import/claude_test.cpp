@@ -118,6 +118,8 @@ TEST_F(ImportClaude, KeepsTheTurnsThePersonAndTheAgentWrote) {
                                             "2026-01-02T03:04:07.000Z")) +
                              line(assistant("a plain string gives nothing")) +
                              line(assistant(Value::array({{{"type", "text"}, {"text", "third"}}}))) +
+                             R"({"type" : "us\u0065r", "sessionId": "s-1", "message": {"content": "spelled out"}})"
+                             "\n" +
                              line({{"type", "custom-title"}, {"customTitle", "Named by /rename"}});
     write(config / "projects/p/s.jsonl", text);
     const auto read = read_transcript(config / "projects/p/s.jsonl");
@@ -134,6 +136,7 @@ TEST_F(ImportClaude, KeepsTheTurnsThePersonAndTheAgentWrote) {
                                 {Role::User, "<command-kept> typed"},
                                 {Role::User, "one\ntwo"},
                                 {Role::Assistant, "first\n\nsecond\n\nthird"},
+                                {Role::User, "spelled out"},
                             }));
     EXPECT_EQ(read->messages[2].created_at, 1767323047000);
 }
