@@ -413,7 +413,9 @@ TEST(ImportRunnerKill, AKilledImportLeavesAllChatsOrNone) {
         MV_ASSERT_OK(opened);
         const std::size_t stored = (*opened)->snapshot_threads().size();
         EXPECT_TRUE(stored == 0 || stored == static_cast<std::size_t>(kKilledConversations)) << stored;
-        if (done) EXPECT_EQ(stored, static_cast<std::size_t>(kKilledConversations));
+        if (done) {
+            EXPECT_EQ(stored, static_cast<std::size_t>(kKilledConversations));
+        }
         opened->reset();
         EXPECT_EQ(morvellan_test::sqlite3_ok(data / "morvellan.db", "PRAGMA integrity_check;"), "ok\n");
     }
