@@ -6,7 +6,8 @@ the code above it reads the trait and never names a kind. Fails on `AgentKind::<
 the enum in types/agent_kind.h), on `using enum AgentKind`, on another name for the enum
 (`using K = types::AgentKind`, a typedef), through which its names would pass unseen, and on a
 kind's text (types/agent_kind.cpp) compared as a string (`== "codex"`), in server/src outside
-provider/, types/ and settings/groups.cpp (the per-kind settings fields).
+provider/, types/, settings/groups.cpp (the per-kind settings fields) and the import readers
+(each reads one tool's files, whose kind its conversations carry).
 Usage: check_kinds.py [repository root]
 """
 import os
@@ -14,7 +15,7 @@ import re
 import sys
 
 ALLOWED_FOLDERS = ("provider/", "types/")
-ALLOWED_FILES = ("settings/groups.cpp",)
+ALLOWED_FILES = ("settings/groups.cpp", "import/claude.cpp", "import/antigravity.cpp", "import/read.cpp")
 
 
 def kind_names(src):

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "system/fs/atomic_write.h"
+#include "system/os_error.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::system::fs {
@@ -102,6 +103,62 @@ std::optional<std::string> read_open_file(const RegularFile& file, std::size_t m
     }
     bytes.resize(have);
     return bytes;
+}
+
+Status read_utf8_lines(const RegularFile& file, std::size_t max_line_bytes,
+                       const std::function<void(std::optional<std::string_view> line)>& line) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::string buffer(kPiece + 4, '\0');
+    std::size_t carried = 0;  // a character the last piece cut short, moved to the front
+    std::string current;      // the line so far, when it began in an earlier piece
+    bool overlong = false;    // the line so far is past the bound: its bytes are only checked
+    auto take = [&](std::string_view head, bool ends) {
+        if (!overlong && current.size() + head.size() > max_line_bytes) {
+            overlong = true;
+            current.clear();
+            current.shrink_to_fit();
+        }
+        if (!ends) {
+            if (!overlong) current.append(head);
+            return;
+        }
+        if (overlong) {
+            line(std::nullopt);
+        } else {
+            std::string_view whole = head;
+            if (!current.empty()) whole = current.append(head);
+            if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
+            line(whole);
+        }
+        current.clear();
+        overlong = false;
+    };
+    for (;;) {
+        const ssize_t got = ::read(file.descriptor(), buffer.data() + carried, kPiece);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (got == 0) break;
+        std::string_view bytes(buffer.data(), carried + static_cast<std::size_t>(got));
+        const std::size_t tail = utf8::unfinished_tail(bytes);
+        std::string_view whole = bytes.substr(0, bytes.size() - tail);
+        if (!utf8::is_valid(whole)) return fail(std::string(kNotUtf8));
+        for (std::size_t at = 0; at < whole.size();) {
+            const std::size_t end = whole.find('\n', at);
+            if (end == std::string_view::npos) {
+                take(whole.substr(at), false);
+                break;
+            }
+            take(whole.substr(at, end - at), true);
+            at = end + 1;
+        }
+        std::copy(bytes.end() - static_cast<std::ptrdiff_t>(tail), bytes.end(), buffer.begin());
+        carried = tail;
+    }
+    if (carried != 0) return fail(std::string(kNotUtf8));
+    if (overlong || !current.empty()) take({}, true);
+    return {};
 }
 
 }  // namespace morvellan_server::system::fs

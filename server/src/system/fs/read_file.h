@@ -4,8 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "result.h"
 
 namespace morvellan_server::system::fs {
 
@@ -48,5 +52,13 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 
 // read_regular_file's reading of a file already open, from where its offset stands.
 std::optional<std::string> read_open_file(const RegularFile& file, std::size_t max_bytes);
+
+// The lines of an open file from where its offset stands, read in pieces so that the file is never
+// held whole: each line, without its "\n" and one "\r" before it, goes to `line`; one longer than
+// `max_line_bytes` goes as none. A last line without "\n" counts. Fails with the system's text, or
+// kNotUtf8 when a byte of the file is not UTF-8 (lines before it have been handed on).
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+Status read_utf8_lines(const RegularFile& file, std::size_t max_line_bytes,
+                       const std::function<void(std::optional<std::string_view> line)>& line);
 
 }  // namespace morvellan_server::system::fs

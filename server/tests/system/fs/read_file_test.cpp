@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/test_dir.h"
 #include "system/helpers.h"
@@ -86,6 +88,44 @@ TEST_F(ReadRegularFile, TheDescriptorIsBlockingAndClosedWithTheFile) {
         EXPECT_EQ(file->descriptor(), -1);
     }
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// Lines that straddle the pieces the file is read in, a character cut by a piece's end, and the
+// bound on one line; one stray byte anywhere fails the whole read.
+TEST_F(ReadRegularFile, LinesComeWholeAcrossPiecesAndTheBoundDropsOnlyTheLongLine) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;  // "<none>" for a line past the bound
+        std::string error;
+        std::size_t bound = std::size_t{4} << 20;
+    };
+    const std::size_t piece = std::size_t{1} << 20;
+    const std::string euro = "\xe2\x82\xac";
+    const std::string straddle = std::string(piece - 1, 'a') + euro + "\r\nb";
+    const std::vector<Case> cases = {
+        {"", {}, ""},
+        {"one\r\ntwo\n\nlast", {"one", "two", "", "last"}, ""},
+        {straddle, {std::string(piece - 1, 'a') + euro, "b"}, ""},
+        {"x\n" + std::string(100, 'y') + "\nz\n" + std::string(99, 'w'),
+         {"x", "<none>", "z", std::string(99, 'w')},
+         "",
+         99},
+        {std::string(piece + 5, 'y') + "\nz", {"<none>", "z"}, "", 99},
+        {"ok\n" + std::string(piece + 5, 'y') + "\xff\nz\n", {"ok"}, std::string(kNotUtf8)},
+        {"ok\n\xe2\x82", {"ok"}, std::string(kNotUtf8)},
+    };
+    for (const Case& c : cases) {
+        const stdfs::path path = dir / "lines";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        auto file = open_regular_file(path, Links::Refuse);
+        ASSERT_TRUE(file);
+        std::vector<std::string> lines;
+        const Status read = read_utf8_lines(*file, c.bound, [&](std::optional<std::string_view> line) {
+            lines.push_back(line ? std::string(*line) : "<none>");
+        });
+        EXPECT_EQ(read ? std::string() : read.error(), c.error) << c.text.size();
+        EXPECT_EQ(lines, c.lines) << c.text.size();
+    }
 }
 
 }  // namespace

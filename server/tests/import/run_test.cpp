@@ -1,0 +1,426 @@
+#include "import/run.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "folders.h"
+#include "import/import_fixture.h"
+#include "import/read.h"
+#include "json/codec.h"
+#include "json/value.h"
+#include "persistence/store/settings_changes.h"
+#include "persistence/store/store.h"
+#include "server.h"
+#include "support/result_assert.h"
+#include "support/scoped_env.h"
+#include "support/sqlite3_cli.h"
+#include "support/test_dir.h"
+#include "threads/ops.h"
+
+namespace morvellan_server::import {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using types::Role;
+
+std::shared_ptr<Server> make_server(const fs::path& home) {
+    ServerStartUp start = ServerStartUp::standard();
+    start.spawn = [](const char*, std::function<void()>) {};
+    start.probe_scopes = [] {};
+    start.spawn_system_json_writer = [](const fs::path&) {};
+    auto created = Server::create(
+        Folders::create(home / ".config", home / ".local/share", home / ".cache"), home / "app-local",
+        [](events::AgentEventPayload) {}, start);
+    if (!created) ADD_FAILURE() << created.error();
+    return created ? *created : nullptr;
+}
+
+// One Claude transcript line of a turn.
+std::string turn_line(const std::string& type, const std::string& session, const std::string& folder,
+                      const std::string& text) {
+    Value content = type == "user" ? Value(text) : Value::array({{{"type", "text"}, {"text", text}}});
+    return Value{{"type", type},
+                 {"sessionId", session},
+                 {"cwd", folder},
+                 {"timestamp", "2026-02-03T04:05:06Z"},
+                 {"message", {{"role", type}, {"content", content}}}}
+               .dump() +
+           "\n";
+}
+
+TEST(ImportRunner, PushMessageTrimsAndJoinsOnlyAssistantTexts) {
+    struct Step {
+        Role role;
+        std::string text;
+        std::int64_t at;
+    };
+    struct Case {
+        std::vector<Step> steps;
+        std::vector<ImportedMessage> messages;
+    };
+    const std::vector<Case> cases = {
+        {{{Role::User, " \t\n", 1}, {Role::Assistant, "\u3000", 2}}, {}},
+        {{{Role::User, "  hi \n", 1}}, {{"hi", 1, Role::User}}},
+        {{{Role::User, "a", 1}, {Role::User, "b", 2}}, {{"a", 1, Role::User}, {"b", 2, Role::User}}},
+        {{{Role::Assistant, "one", 1}, {Role::Assistant, "  ", 2}, {Role::Assistant, " two ", 3}},
+         {{"one\n\ntwo", 1, Role::Assistant}}},
+        {{{Role::Assistant, "one", 1}, {Role::User, "q", 2}, {Role::Assistant, "two", 3}},
+         {{"one", 1, Role::Assistant}, {"q", 2, Role::User}, {"two", 3, Role::Assistant}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ImportedMessage> messages;
+        for (const Step& s : c.steps) push_message(messages, s.role, s.text, s.at);
+        EXPECT_EQ(messages, c.messages) << c.steps.size() << " steps, first " << c.steps.front().text;
+    }
+}
+
+TEST(ImportRunner, OnlyPlainSessionIdsCanBeResumed) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"0a1b2c3d-4e5f-6789-abcd-ef0123456789", true},
+        {"ses_ABC_9", true},
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {"", false},
+        {"-rf", false},
+        {"--resume", false},
+        {"a b", false},
+        {"../x", false},
+        {std::string("a\0b", 3), false},
+        {"\xc3\xa9t\xc3\xa9", false},
+    };
+    for (const auto& [id, usable] : cases) EXPECT_EQ(usable_session_id(id), usable) << id;
+}
+
+TEST(ImportRunner, AScanIsWrittenWithItsFourMembersInOrder) {
+    EXPECT_EQ(json::to_text(ImportScan{types::ImportSource::Antigravity, 3, 2, 1}),
+              R"({"kind":"antigravity","found":3,"new":2,"subagents":1})");
+}
+
+TEST(ImportRunner, AChatIsTitledByTheConversationElseItsFirstUserText) {
+    struct Case {
+        std::optional<std::string> title;
+        std::vector<ImportedMessage> messages;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"  Kept as given ", {{"ignored", 1, Role::User}}, "  Kept as given "},
+        {" \n ",
+         {{"answer", 1, Role::Assistant}, {"@src/main.cpp fix the build\nmore", 2, Role::User}},
+         "fix the build"},
+        {std::nullopt, {{"```", 1, Role::User}, {"second user text", 2, Role::User}}, "Imported conversation"},
+        {std::nullopt, {{"only the agent", 1, Role::Assistant}}, "Imported conversation"},
+    };
+    for (const Case& c : cases) {
+        ImportedConversation conversation;
+        conversation.title = c.title;
+        conversation.messages = c.messages;
+        EXPECT_EQ(thread_from_conversation(conversation, std::nullopt).title, c.expected);
+    }
+}
+
+TEST(ImportRunner, AResumableConversationBindsItsSessionAndATranscriptCarriesItsKey) {
+    ImportedConversation conversation;
+    conversation.id = "key-1";
+    conversation.model = "m";
+    conversation.created_at = 1234;
+    conversation.agent = types::AgentKind::Antigravity;
+    conversation.messages = {{"q", 1200, Role::User}, {"a", 1230, Role::Assistant}};
+    for (const bool transcript : {false, true}) {
+        conversation.transcript_only = transcript;
+        const types::Thread chat = thread_from_conversation(conversation, "project-1");
+        EXPECT_EQ(chat.id.size(), 36U);
+        EXPECT_EQ(chat.projectId, "project-1");
+        EXPECT_EQ(chat.agent, types::AgentKind::Antigravity);
+        EXPECT_EQ(chat.model, "m");
+        EXPECT_EQ(chat.accessMode, types::AccessMode::FullAccess);
+        EXPECT_EQ(chat.sessionId, transcript ? std::nullopt : std::optional<std::string>("key-1"));
+        EXPECT_EQ(chat.importedFrom, transcript ? std::optional<std::string>("key-1") : std::nullopt);
+        EXPECT_EQ(chat.contextPending, transcript);
+        EXPECT_EQ(chat.createdAt, 1234U);
+        EXPECT_EQ(chat.position, -1234);
+        ASSERT_EQ(chat.messages.size(), 2U);
+        EXPECT_EQ(chat.messages[1].text, "a");
+        EXPECT_EQ(chat.messages[1].role, Role::Assistant);
+        EXPECT_EQ(chat.messages[1].createdAt, 1230U);
+        EXPECT_EQ(chat.messages[1].status, types::MessageStatus::Complete);
+        EXPECT_NE(chat.messages[0].id, chat.messages[1].id);
+        EXPECT_FALSE(chat.goal || chat.effort || chat.folderId || chat.parent || chat.planMode || chat.pinned);
+    }
+}
+
+class ImportRunnerServer : public morvellan_test::ImportTest {
+protected:
+    void SetUp() override {
+        ImportTest::SetUp();
+        server_ = make_server(home());
+        ASSERT_TRUE(server_);
+        logging::files::imports_sink().set_level(logging::LogLevel::Info);
+    }
+
+    Server& server() { return *server_; }
+    fs::path projects = morvellan_test::test_dir() / "claude/projects";
+    morvellan_test::ScopedEnv config{"CLAUDE_CONFIG_DIR", (morvellan_test::test_dir() / "claude").string()};
+
+    void transcript(const std::string& file, const std::string& session, const std::string& folder,
+                    const std::string& text = "please help") {
+        write(projects / "p" / file,
+              turn_line("user", session, folder, text) + turn_line("assistant", session, folder, "done: " + text));
+    }
+
+    std::map<std::string, types::Thread> chats_by_session() {
+        std::map<std::string, types::Thread> out;
+        for (auto& chat : server_->store->snapshot_threads()) out.emplace(chat.sessionId.value_or(""), chat);
+        return out;
+    }
+
+private:
+    std::shared_ptr<Server> server_;
+};
+
+// The folders a conversation ran in decide its project; what cannot be resumed, is a sub-agent
+// run, or is the application's own chat is left out; a second pass finds everything present.
+TEST_F(ImportRunnerServer, ImportsEachNewConversationOnceUnderItsFolder) {
+    const fs::path base = morvellan_test::test_dir();
+    const fs::path a = base / "work/a";
+    const fs::path b = base / "work/b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    fs::create_directories(base / "cwd/relative/dir");
+    fs::create_directories(home() / ".t3/scratch/x");
+    morvellan_test::ScopedCwd cwd(base / "cwd");
+    const types::Project known = *server().store->update_settings(persistence::store::settings_changes::add_project(
+        *threads::ops::project_for_folder(b.string()), /*activate=*/true));
+
+    transcript("a1.jsonl", "s-a1", a.string(), "first in a");
+    transcript("a2.jsonl", "s-a2", a.string() + "/", "second in a");
+    transcript("b.jsonl", "s-b", b.string());
+    transcript("gone.jsonl", "s-gone", (base / "missing").string());
+    transcript("rel.jsonl", "s-rel", "relative/dir");
+    transcript("nul.jsonl", "s-nul", std::string(a.string()) + std::string("\0x", 2));
+    transcript("scratch.jsonl", "s-scratch", (home() / ".t3/scratch/x").string());
+    transcript("own.jsonl", "s-own", (server().chats_dir / "c1").string());
+    transcript("dash.jsonl", "-rf", a.string());
+    transcript("space.jsonl", "a b", a.string());
+    transcript("dup1.jsonl", "s-dup", a.string());
+    transcript("dup2.jsonl", "s-dup", a.string());
+    write(projects / "p/quiet.jsonl", turn_line("assistant", "s-quiet", a.string(), "no one asked"));
+    write(projects / "p/s-a1/subagents/agent-1.jsonl", turn_line("user", "s-a1", a.string(), "sub"));
+
+    EXPECT_EQ(scan(server(), types::ImportSource::Claude), (ImportScan{types::ImportSource::Claude, 9, 9, 1}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added, run_import(server(), {types::ImportSource::Claude}));
+    EXPECT_EQ(added, 8U);
+
+    auto chats = chats_by_session();
+    ASSERT_EQ(chats.size(), 8U);
+    const auto settings = server().store->read_settings();
+    EXPECT_EQ(settings.activeProjectId, known.id);
+    ASSERT_EQ(settings.projects.size(), 2U);
+    const types::Project& made = settings.projects[1];
+    EXPECT_EQ(made.path, fs::canonical(a).string());
+    for (const char* id : {"s-a1", "s-a2", "s-dup"}) EXPECT_EQ(chats.at(id).projectId, made.id) << id;
+    EXPECT_EQ(chats.at("s-b").projectId, known.id);
+    for (const char* id : {"s-gone", "s-rel", "s-nul", "s-scratch"}) EXPECT_FALSE(chats.at(id).projectId) << id;
+    const types::Thread& first = chats.at("s-a1");
+    EXPECT_EQ(first.title, "first in a");
+    EXPECT_EQ(first.accessMode, types::AccessMode::FullAccess);
+    EXPECT_FALSE(first.contextPending || first.importedFrom);
+    ASSERT_EQ(first.messages.size(), 2U);
+    EXPECT_EQ(first.messages[1].text, "done: first in a");
+
+    const std::string log = imports_log();
+    for (const std::string& expected : std::vector<std::string>{
+             "Claude: scan started",
+             "import started: [Claude]",
+             "Claude: skipped s-a1: sub-agent run",
+             "Claude: skipped s-own: a Morvellan chat",
+             "Claude: skipped -rf: not a usable session id",
+             "Claude: skipped a b: not a usable session id",
+             "Claude: skipped s-dup: imported from another source",
+             "Claude: 9 found, 9 new, 1 sub-agent runs",
+             "Claude: importing s-a1 into project " + a.string(),
+             "Claude: importing s-rel as a chat (relative/dir)",
+             "import finished: 8 threads added",
+         }) {
+        EXPECT_THAT(log, HasSubstr(expected));
+    }
+    EXPECT_THAT(log, HasSubstr(": no user message"));
+
+    EXPECT_EQ(scan(server(), types::ImportSource::Claude), (ImportScan{types::ImportSource::Claude, 9, 0, 1}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t again,
+                            run_import(server(), {types::ImportSource::Claude, types::ImportSource::Claude}));
+    EXPECT_EQ(again, 0U);
+    EXPECT_THAT(imports_log(), HasSubstr("Claude: skipped s-a1: already in Morvellan"));
+    EXPECT_EQ(server().store->snapshot_threads().size(), 8U);
+}
+
+TEST_F(ImportRunnerServer, NoSourcesAndUnreadSourcesAddNothing) {
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t none, run_import(server(), {}));
+    EXPECT_EQ(none, 0U);
+    MV_ASSERT_OK_AND_ASSIGN(
+        const std::uint32_t unread,
+        run_import(server(), {types::ImportSource::Codex, types::ImportSource::T3, types::ImportSource::OpenCode}));
+    EXPECT_EQ(unread, 0U);
+    const std::string log = imports_log();
+    EXPECT_THAT(log, HasSubstr("import started: []"));
+    EXPECT_THAT(log, HasSubstr("import finished: 0 threads added"));
+    EXPECT_THAT(log, HasSubstr("import started: [Codex, T3, OpenCode]"));
+    EXPECT_THAT(log, HasSubstr("OpenCode: read 0 conversations, 0 with a user message"));
+    EXPECT_TRUE(server().store->snapshot_threads().empty());
+}
+
+// Each import alone would find all of them new: together they must still store each once.
+TEST_F(ImportRunnerServer, TwoImportsAtOnceStoreOneSetOfChats) {
+    constexpr int kConversations = 60;
+    for (int i = 0; i < kConversations; ++i) transcript(std::to_string(i) + ".jsonl", "s-" + std::to_string(i), "/");
+    std::vector<std::uint32_t> added(2, 0);
+    std::vector<std::thread> imports;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        imports.emplace_back([&, i] {
+            auto r = run_import(server(), {types::ImportSource::Claude});
+            added[i] = r ? *r : 1000;
+        });
+    }
+    for (auto& t : imports) t.join();
+    EXPECT_EQ(added[0] + added[1], static_cast<std::uint32_t>(kConversations));
+    EXPECT_EQ(server().store->snapshot_threads().size(), static_cast<std::size_t>(kConversations));
+}
+
+constexpr const char* kChildHome = "MORVELLAN_IMPORT_CHILD_HOME";
+constexpr int kReportFd = 3;
+constexpr int kKilledConversations = 2000;
+
+void report(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(kReportFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(4);
+}
+
+// The child of the test below: one import of everything its home holds, reported as it starts and
+// as it ends.
+TEST(ImportRunnerKillChild, ImportsUntilKilled) {
+    const char* home = std::getenv(kChildHome);
+    if (home == nullptr) GTEST_SKIP() << "only run by the kill test";
+    morvellan_test::ScopedEnv config("CLAUDE_CONFIG_DIR", (fs::path(home) / "claude").string());
+    const std::shared_ptr<Server> server = make_server(home);
+    if (!server) std::_Exit(3);
+    report("started");
+    auto added = run_import(*server, {types::ImportSource::Claude});
+    if (!added) std::_Exit(5);
+    report("done " + std::to_string(*added));
+    std::_Exit(0);
+}
+
+// SIGKILL at a random moment of an import: the database opens, passes its check, and holds all of
+// the import's chats or none.
+TEST(ImportRunnerKill, AKilledImportLeavesAllChatsOrNone) {
+    std::random_device device;
+    const unsigned seed = device();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const fs::path home = morvellan_test::test_dir() / "child-home";
+    const fs::path work = morvellan_test::test_dir() / "work";
+    fs::create_directories(work);
+    for (int i = 0; i < kKilledConversations; ++i) {
+        const std::string id = "s-" + std::to_string(i);
+        const fs::path path = home / "claude/projects/p" / (id + ".jsonl");
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << turn_line("user", id, work.string(), "task " + std::to_string(i))
+                                              << turn_line("assistant", id, work.string(), "done");
+    }
+    const fs::path data = home / ".local/share/morvellan";
+    const std::string tmp = (morvellan_test::test_dir() / "child-tmp").string();
+    fs::create_directories(tmp);
+    std::size_t finished = 0;
+    std::chrono::milliseconds whole{0};
+    for (int round = 0; round < 7; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(data);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(fds[1], kReportFd);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(null, STDOUT_FILENO);
+            ::setenv(kChildHome, home.c_str(), 1);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            char self[] = "/proc/self/exe";
+            char filter[] = "--gtest_filter=ImportRunnerKillChild.ImportsUntilKilled";
+            char* argv[] = {self, filter, nullptr};
+            ::execv(self, argv);
+            std::_Exit(127);
+        }
+        ::close(fds[1]);
+        ASSERT_GT(pid, 0);
+        // Until the import starts (a hang guard only), then a random moment of it.
+        std::string reports;
+        char buffer[256];
+        pollfd ready{fds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 120000) == 1) {
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n > 0) reports.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_THAT(reports, HasSubstr("started"));
+        const auto started = std::chrono::steady_clock::now();
+        if (round == 0) {
+            // Run to its end once, to learn how long an import takes here.
+            ready.revents = 0;
+            while (reports.find("done") == std::string::npos && ::poll(&ready, 1, 300000) == 1) {
+                const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                reports.append(buffer, static_cast<std::size_t>(n));
+            }
+            ASSERT_THAT(reports, HasSubstr("done 2000"));
+            whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        } else {
+            // Most kills fall in the import's last part, where the chats are stored.
+            const auto at = whole.count() * std::uniform_int_distribution<int>(40, 110)(random) / 100;
+            std::this_thread::sleep_for(std::chrono::milliseconds(at));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            reports.append(buffer, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        const bool done = reports.find("done") != std::string::npos;
+        finished += done ? 1 : 0;
+
+        auto opened = persistence::store::open_store(data);
+        MV_ASSERT_OK(opened);
+        const std::size_t stored = (*opened)->snapshot_threads().size();
+        EXPECT_TRUE(stored == 0 || stored == static_cast<std::size_t>(kKilledConversations)) << stored;
+        if (done) {
+            EXPECT_EQ(stored, static_cast<std::size_t>(kKilledConversations));
+        }
+        opened->reset();
+        EXPECT_EQ(morvellan_test::sqlite3_ok(data / "morvellan.db", "PRAGMA integrity_check;"), "ok\n");
+    }
+    std::cout << "an import took " << whole.count() << " ms; " << finished - 1 << " of 6 finished before the kill\n";
+}
+
+}  // namespace
+}  // namespace morvellan_server::import
