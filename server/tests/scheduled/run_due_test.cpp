@@ -157,7 +157,12 @@ TEST_F(ScheduledTaskScheduler, AFailingSendLeavesNoChatAndAFailedRun) {
     ASSERT_GE(kinds.size(), 2u);
     EXPECT_EQ(kinds.front(), "threadCreated");
     EXPECT_EQ(kinds.back(), "threadDeleted");
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "titleUpdated"), 0);
+    // The first message's own title job may name the chat before it goes; the task's name never does.
+    for (const auto& event : events(created)) {
+        if (const auto* title = std::get_if<events::TitleUpdated>(&event)) {
+            EXPECT_NE(title->title, "Task t");
+        }
+    }
 }
 
 TEST_F(ScheduledTaskScheduler, ABusyProjectWaitsForItsTurnToEnd) {
