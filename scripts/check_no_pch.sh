@@ -12,8 +12,10 @@ if [ -n "${MORVELLAN_PEERS_DIR:-}" ]; then args+=("-DMORVELLAN_PEERS_DIR=$MORVEL
 if [ -n "${CI:-}" ]; then args+=(-DMORVELLAN_WERROR=ON); fi
 cmake "${args[@]}" >/dev/null
 mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p; s/^\(bench\/bench_[a-z_]*\): .*/\1/p')
-ninja -C "$dir" -j "${MORVELLAN_JOBS:-$(nproc)}" "${targets[@]}" >/dev/null || {
-  ninja -C "$dir" -j "${MORVELLAN_JOBS:-$(nproc)}" "${targets[@]}" | grep -E 'error|FAILED' | head -40
+log="$dir/check_no_pch.log"
+ninja -C "$dir" -j "${MORVELLAN_JOBS:-$(nproc)}" "${targets[@]}" >"$log" 2>&1 || {
+  # The first run's own lines: a second run could pass where the first failed, and show nothing.
+  grep -E -A20 'error|FAILED' "$log" | head -60 >&2 || tail -40 "$log" >&2
   echo "check_no_pch: a file does not compile without the precompiled header" >&2
   exit 1
 }
