@@ -78,11 +78,25 @@ std::vector<std::string> ids_under(const fs::path& folder, const std::string& pr
     return ids;
 }
 
-// Where git puts a file of that name inside the repository's git folder, as an absolute path: git
-// reads a relative GIT_INDEX_FILE from the top folder, not from a subfolder project.
-Result<fs::path> git_path(const fs::path& folder, const std::string& name) {
-    const std::string printed = MV_TRY(git_output(folder, {"rev-parse", "--git-path", name}));
-    return fs::absolute(folder / printed).lexically_normal();
+// Where git puts files of those names inside the repository's git folder, as absolute paths, from
+// one git run (a snapshot is mostly git starting up): git reads a relative GIT_INDEX_FILE from the
+// top folder, not from a subfolder project. Raw bytes, so a folder whose name is not UTF-8 works.
+Result<std::vector<fs::path>> git_paths(const fs::path& folder, const std::vector<std::string>& names) {
+    std::vector<std::string> args{"rev-parse"};
+    for (const std::string& name : names) {
+        args.emplace_back("--git-path");
+        args.push_back(name);
+    }
+    const workspace::git::GitOutput printed = MV_TRY(run_git(folder, std::nullopt, args));
+    std::vector<fs::path> paths;
+    for (std::string_view rest = printed.out; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!line.empty()) paths.push_back(fs::absolute(folder / fs::path(std::string(line))).lexically_normal());
+    }
+    if (paths.size() != names.size()) return fail("git rev-parse --git-path printed no path");
+    return paths;
 }
 
 std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
@@ -91,8 +105,9 @@ std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
 // next (its stat cache then matches the tree); the copy is removed in any case.
 Result<std::string> snapshot_then(const fs::path& folder,
                                   const std::function<Status(const fs::path& index, const std::string& tree)>& then) {
-    const fs::path real_index = MV_TRY(git_path(folder, "index"));
-    const fs::path index = MV_TRY(git_path(folder, "morvellan-index-" + system::new_uuid()));
+    const std::vector<fs::path> paths = MV_TRY(git_paths(folder, {"index", "morvellan-index-" + system::new_uuid()}));
+    const fs::path& real_index = paths[0];
+    const fs::path& index = paths[1];
     // The copy keeps the index's stat cache, so `add -A` hashes only the files that changed.
     std::error_code error;
     if (fs::symlink_status(real_index, error).type() != fs::file_type::not_found && !error) {

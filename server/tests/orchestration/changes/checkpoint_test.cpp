@@ -178,6 +178,27 @@ TEST_F(CheckpointSnapshot, CorruptIndexWarnsAndLeavesNoCopy) {
     EXPECT_EQ(left_indexes(top / ".git"), std::vector<std::string>{});
 }
 
+// A linked worktree's git folder is named by an absolute path, here through a folder whose name is
+// not UTF-8: the snapshot's index must sit in that very folder.
+TEST_F(CheckpointSnapshot, LinkedWorktreeUnderANameThatIsNotUtf8) {
+    const fs::path primary = repo("main-\xff", {{"a.txt", "a\n"}});
+    const fs::path linked = test_dir() / "linked";
+    git_ok(primary, {"worktree", "add", "-q", linked.string()});
+    const fs::path git_dir = primary / ".git" / "worktrees" / "linked";
+    const std::string index_bytes = read_file(git_dir / "index");
+    write_file(linked / "new.txt", "new\n");
+    LogCapture logs;
+    take_checkpoint(linked, "chat", "m1");
+    EXPECT_EQ(logs.text().find(kLogTarget), std::string::npos) << logs.text();
+    ASSERT_EQ(list_checkpoints(linked, "chat"), std::vector<std::string>{"m1"});
+    EXPECT_EQ(tree_paths(linked, "refs/morvellan/checkpoints/chat/m1"), (std::vector<std::string>{"a.txt", "new.txt"}));
+    write_file(linked / "a.txt", "agent\n");
+    MV_ASSERT_OK(restore_files(linked, "chat", "m1"));
+    EXPECT_EQ(read_file(linked / "a.txt"), "a\n");
+    EXPECT_EQ(read_file(git_dir / "index"), index_bytes);
+    EXPECT_EQ(left_indexes(git_dir), std::vector<std::string>{});
+}
+
 class CheckpointRefs : public GitFixture {};
 
 TEST_F(CheckpointRefs, TreesSurviveGcAndFsckIsClean) {
