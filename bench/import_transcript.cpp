@@ -1,6 +1,8 @@
 // Reading a Claude Code transcript for import, against only reading the same file and splitting it
-// into lines. A transcript is mostly lines of types the import never reads (progress reports, file
-// snapshots, queue operations); those must cost little more than being split off.
+// into lines. A transcript is mostly lines of types the import never reads (attachments carrying
+// rendered context, request records, queue operations); those must cost little more than being
+// split off. Their text is text as the CLI writes it, with escaped line breaks and ordinary letters,
+// since the reader's search runs over it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -34,7 +36,12 @@ const fs::path& transcript() {
         const fs::path folder = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::temp_directory_path();
         const fs::path file = folder / "session.jsonl";
         std::ofstream out(file, std::ios::binary);
-        const std::string output(1500, 'o');
+        std::string rendered;
+        while (rendered.size() < 1500) {
+            rendered +=
+                R"([ 42%] Building CXX object src/parser/lexer.cpp.o\nwarning: unused variable 'y' [-Wunused-variable]\n)"
+                R"( - Primary working directory: /work/project\n - Is a git repository: yes\n)";
+        }
         std::size_t written = 0;
         for (int i = 0; written < kFileBytes; ++i) {
             std::string line;
@@ -59,8 +66,11 @@ const fs::path& transcript() {
                     break;
                 default:
                     line =
-                        common("progress", i) + R"(,"data":{"type":"bash_progress","output":")" + output +
-                        R"(","elapsedTimeSeconds":3,"totalLines":40},"toolUseID":"bash-progress-1","parentToolUseID":"toolu_01"})";
+                        R"({"parentUuid":"5d0c4a3e-8f1b-4c55-9a6e-)" + std::to_string(100000000000 + i) +
+                        R"(","isSidechain":false,"attachment":{"type":"environment","snapshot":{"workingDirectory":"/work/project","isGitRepo":true,"platform":"linux"}},"type":"attachment","uuid":"ab0c1251-d078-4807-8e01-)" +
+                        std::to_string(200000000000 + i) +
+                        R"(","timestamp":"2026-02-03T04:05:06.789Z","rendered":[{"content":"<system-reminder>\n)" +
+                        rendered + R"(</system-reminder>"}],"sessionId":"0a1b2c3d-4e5f-4789-abcd-ef0123456789"})";
                     break;
             }
             line += '\n';

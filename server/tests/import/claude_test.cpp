@@ -14,6 +14,7 @@
 #include "import/import_fixture.h"
 #include "json/value.h"
 #include "support/peak_memory.h"
+#include "support/peers.h"
 #include "support/scoped_env.h"
 #include "support/test_dir.h"
 #include "system/fs/forked.h"
@@ -141,6 +142,43 @@ TEST_F(ImportClaude, KeepsTheTurnsThePersonAndTheAgentWrote) {
     EXPECT_EQ(read->messages[2].created_at, 1767323047000);
 }
 
+// Each line is taken as a parse of the whole line would take it: its own type, not one nested in
+// it; a member named twice by its last value; white space anywhere; nothing from a line that is
+// not one whole object.
+TEST_F(ImportClaude, ALineIsReadAsItsParseReadsIt) {
+    const std::string keys = R"("sessionId":"s-1","cwd":"/w",)";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {R"({"type":"progress",)" + keys + R"("data":{"type":"user","message":{"content":"nested"}}})", {}},
+        {R"({"type":"progress",)" + keys + R"("type":"user","message":{"content":"the last type"}})",
+         {"the last type"}},
+        {R"({"type":"user",)" + keys + R"("type":"progress","message":{"content":"replaced"}})", {}},
+        {R"({ "type" : "user" , "sessionId" : "s-1" , "cwd" : "/w" , "message" : { "content" : "spaced" } } )",
+         {"spaced"}},
+        {R"({"type":"user",)" + keys + R"("message":{"content":"trailing"}} x)", {}},
+        {R"({"type":"user",)" + keys + R"("message":{"content":"cut")", {}},
+        {R"([{"type":"user",)" + keys + R"("message":{"content":"in a list"}}])", {}},
+        {R"({"type":"user",)" + keys + R"("message":{"content":"first","content":"second"}})", {"second"}},
+        {R"({"type":"user",)" + keys + R"("message":{"content":[{"type":"text","text":"a\"q\u00e9\\"}]}})",
+         {"a\"q\xc3\xa9\\"}},
+        {R"({"type":"user",)" + keys + R"("isMeta":"true","isSidechain":1,"message":{"content":"kept"}})", {"kept"}},
+        {R"({"type":"user",)" + keys + R"("isMeta":true,"message":{"content":"meta"}})", {}},
+        {R"({"type":"user",)" + keys + R"("message":"no object"})", {}},
+        {R"({"type":"user",)" + keys + R"("message":{"content":[{"type":"text","text":"x"},3,"y",{"text":"z"}]}})",
+         {"x"}},
+    };
+    int n = 0;
+    for (const auto& [text, expected] : cases) {
+        const fs::path path = config / ("l" + std::to_string(n++) + ".jsonl");
+        write(path, text + "\n");
+        const auto read = read_transcript(path);
+        std::vector<std::string> got;
+        if (read) {
+            for (const auto& m : read->messages) got.push_back(m.text);
+        }
+        EXPECT_EQ(got, expected) << text;
+    }
+}
+
 TEST_F(ImportClaude, TitlesFollowTheLastTitleLines) {
     struct Case {
         std::vector<Value> lines;
@@ -253,6 +291,54 @@ TEST_F(ImportClaude, AHugeTranscriptIsNeverHeldWhole) {
     fs::remove(path);
     ASSERT_EQ(report.substr(0, 2), "2 ") << report;
     EXPECT_LT(std::stoull(report.substr(2)), std::size_t{64} << 20) << report;
+}
+
+// The pinned Claude Code against the model stand-in: a text turn, a Bash turn, a subagent run in
+// the background and /rename, each a print-mode run resuming the first one's session.
+TEST_F(ImportClaude, ReadsTheTranscriptsThePinnedCliWrites) {
+    MV_REQUIRE_PEER(cli, "claude");
+    const fs::path project = morvellan_test::test_dir() / "project";
+    fs::create_directories(project);
+    morvellan_test::RealClaude claude(cli, project);
+    ASSERT_NO_FATAL_FAILURE(claude.run("hello there"));
+    ASSERT_NO_FATAL_FAILURE(claude.run("BASH: echo marker-from-bash"));
+    ASSERT_NO_FATAL_FAILURE(claude.run(
+        R"(TOOL: Task {"description":"Look around","prompt":"Say hi","subagent_type":"general-purpose","run_in_background":true})"));
+    ASSERT_NO_FATAL_FAILURE(claude.run("/rename Imported from the CLI"));
+
+    const auto sessions = read_sessions();
+    const ImportedConversation* main = nullptr;
+    std::vector<const ImportedConversation*> subagents;
+    for (const auto& s : sessions) {
+        if (s.subagent) {
+            subagents.push_back(&s);
+        } else if (s.id == claude.session) {
+            main = &s;
+        }
+    }
+    ASSERT_NE(main, nullptr) << imports_log();
+    EXPECT_EQ(main->folder, fs::canonical(project).string());
+    EXPECT_EQ(main->title, "Imported from the CLI");
+    EXPECT_GT(main->created_at, 0);
+    std::vector<std::string> users;
+    std::string answers;
+    for (const auto& m : main->messages) {
+        if (m.role == types::Role::User) {
+            users.push_back(m.text);
+        } else {
+            answers += m.text + "\n";
+        }
+    }
+    // Neither the finished agent's notice nor the command's text is taken for the person's words.
+    EXPECT_THAT(users, ::testing::ElementsAre("hello there", "BASH: echo marker-from-bash",
+                                              ::testing::StartsWith("TOOL: Task")));
+    EXPECT_THAT(answers, HasSubstr("Hello from the stand-in."));
+    EXPECT_THAT(answers, HasSubstr("Result: marker-from-bash"));
+    // The subagent's run carries the parent's session and is found only under subagents.
+    ASSERT_EQ(subagents.size(), 1U) << imports_log();
+    EXPECT_EQ(subagents[0]->id, claude.session);
+    ASSERT_FALSE(subagents[0]->messages.empty());
+    EXPECT_EQ(subagents[0]->messages[0].text, "Say hi");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-// What the import tests share: imports.log read back from where the test began, and files written
-// with their folders.
+// What the import tests share: imports.log read back from where the test began, files written with
+// their folders, and print-mode runs of the pinned Claude Code against the model stand-in.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,7 +17,11 @@
 
 #include "logging/files/sink.h"
 #include "logging/level.h"
+#include "support/model_standin.h"
+#include "support/read_file.h"
+#include "support/scoped_env.h"
 #include "support/test_dir.h"
+#include "system/process/process.h"
 
 namespace morvellan_test {
 
@@ -55,6 +63,52 @@ protected:
 private:
     std::filesystem::path log_file_;
     std::uintmax_t offset_ = 0;
+};
+
+// One session of the CLI in `folder`: the first run starts it under `session`, each later one
+// resumes it. TMPDIR is the test's own; HOME, the XDG folders and CLAUDE_CONFIG_DIR are the
+// caller's.
+class RealClaude {
+public:
+    RealClaude(std::filesystem::path cli, std::filesystem::path folder)
+        : cli_(std::move(cli)), folder_(std::move(folder)) {
+        std::filesystem::create_directories(tmp_);
+    }
+
+    const std::string session = "6f1d2c3b-4a59-4e7d-8c1b-2a3f4e5d6c7b";
+    ModelStandin model;
+
+    // Fails the test, with what the CLI printed, unless the run exits 0 within a generous guard.
+    void run(const std::string& prompt) {
+        namespace process = morvellan_server::system::process;
+        process::Command command;
+        command.program = cli_.string();
+        command.cwd = folder_;
+        command.arg("-p").arg(prompt).arg("--allowedTools").arg("Bash,Task");
+        command.arg(runs_++ == 0 ? "--session-id" : "--resume").arg(session);
+        const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        command.stdin_stream = process::NullStream{};
+        command.stdout_stream = process::FdStream{fd};
+        command.stderr_stream = process::FdStream{fd};
+        auto child = process::spawn(command);
+        ::close(fd);
+        ASSERT_TRUE(child) << child.error();
+        auto status = child->wait_for(std::chrono::minutes(3));
+        const bool exited = status && *status;
+        if (!exited) child->kill_tree(SIGKILL);
+        ASSERT_TRUE(exited && (*status)->success()) << prompt << "\n" << read_file(out_);
+    }
+
+private:
+    std::filesystem::path cli_, folder_;
+    std::filesystem::path tmp_ = test_dir() / "claude-tmp";
+    std::filesystem::path out_ = test_dir() / "claude-output.txt";
+    int runs_ = 0;
+    ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
+    ScopedEnv base_{"ANTHROPIC_BASE_URL", model.base_url()};
+    ScopedEnv key_{"ANTHROPIC_API_KEY", "sk-stand-in"};
+    ScopedEnv quiet_{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
 };
 
 }  // namespace morvellan_test

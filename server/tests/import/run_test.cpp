@@ -31,10 +31,12 @@
 #include "persistence/store/settings_changes.h"
 #include "persistence/store/store.h"
 #include "server.h"
+#include "support/peers.h"
 #include "support/result_assert.h"
 #include "support/scoped_env.h"
 #include "support/sqlite3_cli.h"
 #include "support/test_dir.h"
+#include "system/process/process.h"
 #include "threads/ops.h"
 
 namespace morvellan_server::import {
@@ -289,6 +291,40 @@ TEST_F(ImportRunnerServer, NoSourcesAndUnreadSourcesAddNothing) {
     EXPECT_THAT(log, HasSubstr("import started: [Codex, T3, OpenCode]"));
     EXPECT_THAT(log, HasSubstr("OpenCode: read 0 conversations, 0 with a user message"));
     EXPECT_TRUE(server().store->snapshot_threads().empty());
+}
+
+// A session the pinned Claude Code held in a git folder: found, imported once under that folder's
+// project, bound to its session, and new no more.
+TEST_F(ImportRunnerServer, ARealSessionIsImportedOnceUnderItsFolder) {
+    MV_REQUIRE_PEER(cli, "claude");
+    const fs::path repo = morvellan_test::test_dir() / "repo";
+    fs::create_directories(repo);
+    system::process::Command git;
+    git.program = "git";
+    git.arg("init").arg("-q").arg(repo.string());
+    git.stdin_stream = system::process::NullStream{};
+    MV_ASSERT_OK_AND_ASSIGN(const auto initialised, system::process::run_to_exit(git));
+    ASSERT_TRUE(initialised.success());
+    morvellan_test::RealClaude claude(cli, repo);
+    ASSERT_NO_FATAL_FAILURE(claude.run("hello there"));
+
+    EXPECT_EQ(scan(server(), types::ImportSource::Claude), (ImportScan{types::ImportSource::Claude, 1, 1, 0}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added, run_import(server(), {types::ImportSource::Claude}));
+    EXPECT_EQ(added, 1U);
+    EXPECT_EQ(scan(server(), types::ImportSource::Claude), (ImportScan{types::ImportSource::Claude, 1, 0, 0}));
+
+    const auto chats = server().store->snapshot_threads();
+    ASSERT_EQ(chats.size(), 1U);
+    const types::Thread& chat = chats[0];
+    EXPECT_EQ(chat.sessionId, claude.session);
+    EXPECT_EQ(chat.accessMode, types::AccessMode::FullAccess);
+    EXPECT_EQ(chat.title, "hello there");
+    ASSERT_EQ(chat.messages.size(), 2U);
+    EXPECT_EQ(chat.messages[1].text, "Hello from the stand-in.");
+    const auto settings = server().store->read_settings();
+    ASSERT_EQ(settings.projects.size(), 1U);
+    EXPECT_EQ(settings.projects[0].path, fs::canonical(repo).string());
+    EXPECT_EQ(chat.projectId, settings.projects[0].id);
 }
 
 // Each import alone would find all of them new: together they must still store each once.

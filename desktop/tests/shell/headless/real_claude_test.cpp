@@ -7,17 +7,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "folders.h"
+#include "import/import_fixture.h"
+#include "import/run.h"
 #include "json/value.h"
 #include "orchestration/approvals/hooks.h"
+#include "server.h"
 #include "shell/headless/chat_stream.h"
 #include "shell/headless/client.h"
 #include "support/model_standin.h"
 #include "support/peers.h"
+#include "support/result_assert.h"
+#include "support/scoped_env.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 
@@ -32,12 +39,14 @@ namespace morvellan::shell::headless {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ms = morvellan_server;
 using morvellan_test::command_line;
 using morvellan_test::dump;
 using morvellan_test::Emitted;
 using morvellan_test::HeadlessClient;
 using morvellan_test::Json;
 using morvellan_test::proc_texts;
+using morvellan_test::ScopedEnv;
 using morvellan_test::test_marker;
 using EnvChange = morvellan_server::system::process::EnvChange;
 
@@ -317,6 +326,58 @@ TEST_F(HeadlessApproval, ADeniedBashCallDoesNotRunAndAnUnknownIdIsRefused) {
     EXPECT_NE(Json(shell.lines()).dump().find(morvellan_server::orchestration::approvals::hooks::kUserDeclined),
               std::string::npos)
         << dump(morvellan_test::emitted(shell, id));
+}
+
+// A session held by the CLI before the shell starts, imported through a server on the shell's
+// folders: the shell lists it in its folder's project with its session and full access, and a
+// message resumes it.
+TEST_F(HeadlessRealClaude, AnImportedSessionAnswersWithItsEarlierTurnsResumed) {
+    std::string session;
+    {
+        ScopedEnv no_config("CLAUDE_CONFIG_DIR", std::nullopt);
+        morvellan_test::RealClaude claude(bin_ / "claude", project_);
+        ASSERT_NO_FATAL_FAILURE(claude.run("hello there"));
+        session = claude.session;
+    }
+    {
+        ms::ServerStartUp start_up = ms::ServerStartUp::standard();
+        start_up.spawn = [](const char*, std::function<void()>) {};
+        start_up.probe_scopes = [] {};
+        start_up.spawn_system_json_writer = [](const fs::path&) {};
+        auto server = ms::Server::create(
+            ms::default_folders(), ms::app_local_data_dir(), [](ms::events::AgentEventPayload) {}, start_up);
+        ASSERT_TRUE(server) << server.error();
+        MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added,
+                                ms::import::run_import(**server, {ms::types::ImportSource::Claude}));
+        ASSERT_EQ(added, 1U);
+    }
+
+    HeadlessClient& shell = start();
+    const Json listed = shell.ok("list_threads");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    const std::string id = listed[0]["id"];
+    const Json chat = shell.ok("get_thread", {{"id", id}});
+    EXPECT_EQ(chat["sessionId"], session) << chat.dump();
+    EXPECT_EQ(chat["accessMode"], "full-access") << chat.dump();
+    // Adding the folder again gives the project it already has.
+    const Json project = shell.ok("add_project", {{"path", project_.string()}});
+    EXPECT_EQ(project["path"], fs::canonical(project_).string()) << project.dump();
+    EXPECT_EQ(chat["projectId"], project["id"]) << project.dump();
+
+    // As root the CLI refuses to skip its permission prompts; the resume is the same in this mode.
+    if (::geteuid() == 0) shell.ok("set_thread_access_mode", {{"id", id}, {"mode", "auto-accept-edits"}});
+    shell.ok("send_message",
+             {{"threadId", id}, {"text", "say hello again"}, {"attachments", Json::array()}, {"queue", false}});
+    ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    // The request that answered it carries the imported turn and its answer before the new text.
+    bool resumed = false;
+    for (const auto& seen : model_.seen()) {
+        if (seen.user_text == "say hello again") resumed = seen.messages >= 3;
+    }
+    EXPECT_TRUE(resumed) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    shell.send("quit");
+    ASSERT_TRUE(shell.wait_exit());
+    expect_nothing_left();
 }
 
 }  // namespace
