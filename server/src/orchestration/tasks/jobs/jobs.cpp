@@ -139,6 +139,7 @@ ToolOutput run_bash(const JobsContext& context, const json::Value& arguments, co
 
     const auto deadline = begun + std::chrono::seconds(limit);
     std::optional<Clock::time_point> ended_at;
+    std::optional<bool> left_behind;
     JobLock lock(job->lock);
     for (;;) {
         if (job->state == Job::State::Running) {
@@ -157,8 +158,15 @@ ToolOutput run_bash(const JobsContext& context, const json::Value& arguments, co
             }
         } else {
             if (!ended_at) ended_at = Clock::now();
+            if (job->open_readers == 0) break;
             // What the command left behind may hold a pipe open: one second more, then no longer.
-            if (job->open_readers == 0 || Clock::now() - *ended_at >= std::chrono::seconds(1)) break;
+            // With nothing left behind the pipes are closing and only the readers are late (a loaded
+            // machine): their last output is waited for, up to a bound.
+            const auto waited = Clock::now() - *ended_at;
+            if (waited >= std::chrono::seconds(1)) {
+                if (!left_behind) left_behind = !job->job || job->job->has_processes();
+                if (*left_behind || waited >= std::chrono::seconds(10)) break;
+            }
         }
         job->changed.wait_for(lock, kSlice);
     }
