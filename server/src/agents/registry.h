@@ -29,12 +29,21 @@ public:
         std::shared_lock guard(lock_);
         return agents_;
     }
+    // Puts a new list in place of the current one.
+    void set_agents(AgentList list) {
+        std::unique_lock guard(lock_);
+        agents_ = std::move(list);
+    }
 
 private:
     std::filesystem::path folder_;
     mutable std::shared_mutex lock_;
     AgentList agents_ = std::make_shared<const std::vector<CustomAgent>>();
 };
+
+// The global agents merged with those of `project_folder`/.morvellan/agents. For now only the global ones.
+std::vector<CustomAgent> agents_with_project(const AgentRegistry& registry,
+                                             const std::filesystem::path& project_folder);
 
 // The registry of `config_folder`/agents, the folder created when missing (a failure is ignored).
 std::shared_ptr<AgentRegistry> watch_agents_folder(const std::filesystem::path& config_folder);
