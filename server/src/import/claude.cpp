@@ -1,6 +1,8 @@
 #include "import/claude.h"
 
-#include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -92,52 +94,57 @@ std::optional<std::string> text_parts(std::string_view raw, std::string_view sep
     return joined;
 }
 
-// The next `"type"` from `from`: memchr finds its 'y', a byte rarer than its quote and letters, and
-// runs far faster than memmem over long lines.
-std::size_t find_type_key(std::string_view line, std::size_t from) {
-    for (std::size_t at = from + 2; at + 4 <= line.size(); ++at) {
-        const void* y = ::memchr(line.data() + at, 'y', line.size() - at - 3);
-        if (y == nullptr) return std::string_view::npos;
-        at = static_cast<std::size_t>(static_cast<const char*>(y) - line.data());
-        // Byte by byte: a call to memcmp per 'y' costs more than the search.
-        const char* key = line.data() + at - 2;
-        if (key[0] == '"' && key[1] == 't' && key[3] == 'p' && key[4] == 'e' && key[5] == '"') return at - 2;
-    }
-    return std::string_view::npos;
-}
-
-// memchr from one backslash to the next: a two-byte memmem goes byte by byte.
-bool has_unicode_escape(std::string_view line) {
-    const char* at = line.data();
-    const char* const end = line.data() + line.size();
-    while (at < end) {
-        const void* slash = ::memchr(at, '\\', static_cast<std::size_t>(end - at));
-        if (slash == nullptr) return false;
-        at = static_cast<const char*>(slash) + 1;
-        if (at == end) return false;
-        // An escaped backslash is one pair; the byte after it starts afresh.
-        if (*at == 'u') return true;
-        ++at;
+// Whether the text at `at` starts something that makes its line worth walking: a backslash before a
+// 'u' (an escape that could spell a type; an escaped backslash before a 'u' is a false alarm, which
+// costs only a walk) or a `"type"` member whose value is one of the four types read.
+bool reads_from(std::string_view line, std::size_t at) {
+    if (line[at] == '\\') return at + 1 < line.size() && line[at + 1] == 'u';
+    constexpr std::string_view kKey = "\"type\"";
+    if (line.substr(at, kKey.size()) != kKey) return false;
+    std::string_view rest = line.substr(at + kKey.size());
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r"), rest.size()));
+    if (!rest.starts_with(':')) return false;
+    rest.remove_prefix(1);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r"), rest.size()));
+    constexpr std::string_view kTypes[] = {"\"user\"", "\"assistant\"", "\"ai-title\"", "\"custom-title\""};
+    for (const std::string_view type : kTypes) {
+        if (rest.starts_with(type)) return true;
     }
     return false;
 }
 
-// A line is walked only when some "type" member in it holds one of the four types read, or when it
-// holds a \u escape, which could spell either: most lines are of other types, and a search costs
-// less than a walk.
+// Most lines are of other types, and a search costs less than a walk. Both things looked for are
+// found in one pass, 16 bytes at a time: a backslash and a 'u' after it, or a quote, 't', 'e' and a
+// quote where `"type"` would have them; only such a place is looked at whole.
 bool may_be_read(std::string_view line) {
-    if (has_unicode_escape(line)) return true;
-    constexpr std::string_view kKey = "\"type\"";
-    constexpr std::string_view kTypes[] = {"\"user\"", "\"assistant\"", "\"ai-title\"", "\"custom-title\""};
-    for (std::size_t at = find_type_key(line, 0); at != std::string_view::npos; at = find_type_key(line, at + 1)) {
-        std::string_view rest = line.substr(at + kKey.size());
-        rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r"), rest.size()));
-        if (!rest.starts_with(':')) continue;
-        rest.remove_prefix(1);
-        rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r"), rest.size()));
-        for (const std::string_view type : kTypes) {
-            if (rest.starts_with(type)) return true;
+    const char* const bytes = line.data();
+    const std::size_t size = line.size();
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i u = _mm_set1_epi8('u');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i t = _mm_set1_epi8('t');
+    const __m128i e = _mm_set1_epi8('e');
+    const auto load = [&](std::size_t offset) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset));
+    };
+    // The last load reads 5 bytes past the block, so a block is taken while 21 bytes are left.
+    for (; at + 21 <= size; at += 16) {
+        const __m128i here = load(at);
+        const __m128i next = load(at + 1);
+        const __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(here, slash), _mm_cmpeq_epi8(next, u));
+        const __m128i key =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(next, t)),
+                          _mm_and_si128(_mm_cmpeq_epi8(load(at + 4), e), _mm_cmpeq_epi8(load(at + 5), quote)));
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(escape, key))); mask != 0;
+             mask &= mask - 1) {
+            if (reads_from(line, at + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
         }
+    }
+#endif
+    for (; at < size; ++at) {
+        if ((bytes[at] == '\\' || bytes[at] == '"') && reads_from(line, at)) return true;
     }
     return false;
 }

@@ -179,6 +179,26 @@ TEST_F(ImportClaude, ALineIsReadAsItsParseReadsIt) {
     }
 }
 
+// The search that passes lines over must find the type wherever it stands, across its 16-byte
+// blocks and in the short tail after them, and spelled with escapes.
+TEST_F(ImportClaude, TheTypeIsFoundWhereverItStands) {
+    const std::string spellings[] = {R"("type":"user")", R"("typ\u0065":"user")", R"("type":"\u0075ser")",
+                                     R"("type" :	"user")"};
+    int n = 0;
+    for (const std::string& type : spellings) {
+        for (std::size_t pad = 0; pad < 40; ++pad) {
+            // The type last, so that it falls in the tail too when the padding is short.
+            const std::string line = R"({"message":{"content":"hi"},"sessionId":"s","cwd":"/w","p":")" +
+                                     std::string(pad, 'x') + R"(",)" + type + "}";
+            const fs::path path = config / ("t" + std::to_string(n++) + ".jsonl");
+            write(path, line + "\n");
+            const auto read = read_transcript(path);
+            ASSERT_TRUE(read) << line;
+            ASSERT_EQ(read->messages.size(), 1u) << line;
+        }
+    }
+}
+
 TEST_F(ImportClaude, TitlesFollowTheLastTitleLines) {
     struct Case {
         std::vector<Value> lines;

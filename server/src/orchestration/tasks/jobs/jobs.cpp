@@ -91,6 +91,22 @@ std::string list_state(const Job& job) {
 
 std::uint64_t number_of(const std::string& id) { return std::strtoull(id.c_str(), nullptr, 10); }
 
+// The readers' last output, once the command has ended. What it left behind may hold a pipe open:
+// one second more, then no longer. With nothing left behind the pipes are closing and only the
+// readers are late (a loaded machine): they are waited for, up to a bound.
+void wait_for_readers(Job& job, JobLock& lock, const CancelCheck& cancelled) {
+    const auto ended_at = Clock::now();
+    std::optional<bool> left_behind;
+    while (job.open_readers > 0 && !(cancelled && cancelled())) {
+        const auto waited = Clock::now() - ended_at;
+        if (waited >= std::chrono::seconds(1)) {
+            if (!left_behind) left_behind = !job.job || job.job->has_processes();
+            if (*left_behind || waited >= std::chrono::seconds(10)) return;
+        }
+        job.changed.wait_for(lock, kSlice);
+    }
+}
+
 ToolOutput run_bash(const JobsContext& context, const json::Value& arguments, const CancelCheck& cancelled) {
     auto command_it = arguments.is_object() ? arguments.find("command") : arguments.end();
     if (command_it == arguments.end() || !command_it->is_string()) return {true, "command is required"};
@@ -138,38 +154,24 @@ ToolOutput run_bash(const JobsContext& context, const json::Value& arguments, co
     }
 
     const auto deadline = begun + std::chrono::seconds(limit);
-    std::optional<Clock::time_point> ended_at;
-    std::optional<bool> left_behind;
     JobLock lock(job->lock);
-    for (;;) {
-        if (job->state == Job::State::Running) {
-            if (cancelled && cancelled()) {
-                lock.unlock();
-                stop(*job);
-                return {true, std::string(kStoppedWithTurn)};
-            }
-            if (Clock::now() >= deadline) {
-                const std::string so_far = take_new_output(*job, lock);
-                std::vector<events::ServerEvent> decided = move_to_background(*job, lock, context.message_id);
-                lock.unlock();
-                send(*job, std::move(decided));
-                return {false, trimmed(trimmed_end(so_far) + "\n\n[still running after " + std::to_string(limit) +
-                                       " s; moved to background job " + job->id + "]")};
-            }
-        } else {
-            if (!ended_at) ended_at = Clock::now();
-            if (job->open_readers == 0) break;
-            // What the command left behind may hold a pipe open: one second more, then no longer.
-            // With nothing left behind the pipes are closing and only the readers are late (a loaded
-            // machine): their last output is waited for, up to a bound.
-            const auto waited = Clock::now() - *ended_at;
-            if (waited >= std::chrono::seconds(1)) {
-                if (!left_behind) left_behind = !job->job || job->job->has_processes();
-                if (*left_behind || waited >= std::chrono::seconds(10)) break;
-            }
+    while (job->state == Job::State::Running) {
+        if (cancelled && cancelled()) {
+            lock.unlock();
+            stop(*job);
+            return {true, std::string(kStoppedWithTurn)};
+        }
+        if (Clock::now() >= deadline) {
+            const std::string so_far = take_new_output(*job, lock);
+            std::vector<events::ServerEvent> decided = move_to_background(*job, lock, context.message_id);
+            lock.unlock();
+            send(*job, std::move(decided));
+            return {false, trimmed(trimmed_end(so_far) + "\n\n[still running after " + std::to_string(limit) +
+                                   " s; moved to background job " + job->id + "]")};
         }
         job->changed.wait_for(lock, kSlice);
     }
+    wait_for_readers(*job, lock, cancelled);
     const std::string text = take_new_output(*job, lock);
     const bool success = job->state == Job::State::Exited && job->exit_code == 0;
     const std::string code = job->state == Job::State::Exited ? std::to_string(job->exit_code) : "a signal";
@@ -194,6 +196,7 @@ ToolOutput run_job_output(const JobsContext& context, const json::Value& argumen
         const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
         while (job.state == Job::State::Running && Clock::now() < deadline && !(cancelled && cancelled()))
             job.changed.wait_for(lock, std::min<Clock::duration>(kSlice, deadline - Clock::now()));
+        if (job.state != Job::State::Running) wait_for_readers(job, lock, cancelled);
     }
     std::string text = take_new_output(job, lock);
     text.resize(utf8::trim_space_end(text).size());

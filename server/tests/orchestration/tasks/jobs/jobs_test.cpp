@@ -283,6 +283,33 @@ TEST_F(BackgroundJobs, FiftyCallsAtOnceEachGetTheirOwnJob) {
     EXPECT_EQ(turns.next_job_number(), kCalls + 1u);
 }
 
+// A loaded machine, where the exit is seen before the output is read: both the foreground call and
+// a waiting job_output must still answer with the last output.
+TEST_F(BackgroundJobs, LateReadersStillHandOverTheLastOutput) {
+    JobsContext slow = context();
+    slow.start_thread = [](std::string name, std::string_view target,
+                           std::function<void()> body) -> Result<std::thread> {
+        if (name.ends_with("-out")) {
+            body = [body = std::move(body)] {
+                std::this_thread::sleep_for(300ms);
+                body();
+            };
+        }
+        return logging_thread_starter()(std::move(name), target, std::move(body));
+    };
+    const std::string marker = "export " + morvellan_test::test_marker() + "; ";
+    EXPECT_EQ(call_jobs_tool(slow, "bash", json::Value{{"command", marker + "echo late"}}, {}), ok("late"));
+
+    const ToolOutput started = call_jobs_tool(
+        slow, "bash", json::Value{{"command", marker + "echo late too"}, {"run_in_background", true}}, {});
+    ASSERT_FALSE(started.first) << started.second;
+    constexpr std::string_view kStarted = "Started background job ";
+    ASSERT_TRUE(started.second.starts_with(kStarted)) << started.second;
+    const std::string id = started.second.substr(kStarted.size(), started.second.find('.') - kStarted.size());
+    const ToolOutput read = call("job_output", json::Value{{"job_id", id}, {"wait", true}});
+    EXPECT_TRUE(read.second.starts_with("late too\n\n")) << read.second;
+}
+
 TEST_F(BackgroundJobs, AThreadThatCannotStartEndsTheTreeAndFailsTheCall) {
     JobsContext failing = context();
     int started = 0;
