@@ -11,6 +11,8 @@
 //   {"shell": "reload", "window": LABEL}       its page reloads: as a close, then a fresh page
 //   quit                                       the exit path, then the process ends with code 0
 //   {"id": ID, "cmd": "quit"}                  the same, answered by nothing
+// A call whose body asks the shell to exit (restart_to_update) is answered, and then the shell
+// goes on as for quit.
 // Each window label has its own page and channels, and a call's window label is its view's; a
 // label not seen before, or closed, gets a fresh page. Shell lines answer nothing, and one naming
 // a window that is not open does nothing. Empty lines are skipped. End of input is the same as quit. Each call is
