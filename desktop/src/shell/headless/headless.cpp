@@ -246,6 +246,7 @@ int run(std::istream& in, int out_fd, const Options& options) {
     command_table::CommandTable table;
     if (!startup::start_shell(shell, table, [&out] { out->finish(); })) return 1;
     if (options.after_setup) options.after_setup();
+    if (options.app_ready) options.app_ready(app);
     if (options.bodies) options.bodies(table);
 
     auto windows = std::make_unique<Windows>(app, out);

@@ -30,6 +30,7 @@
 #include <functional>
 #include <istream>
 
+#include "command_table/state.h"
 #include "command_table/table.h"
 
 namespace morvellan::shell::headless {
@@ -37,6 +38,9 @@ namespace morvellan::shell::headless {
 struct Options {
     // Runs after set-up and before the first line is read (a test build installs its agent layer).
     std::function<void()> after_setup;
+    // Runs after set-up with the shell's handle, before the first line (a test build's own managed
+    // state, such as the update configuration).
+    std::function<void(const command_table::AppHandle&)> app_ready;
     // Runs once the command groups are registered, before the first line (a test build's bodies).
     std::function<void(command_table::CommandTable&)> bodies;
 };
