@@ -10,6 +10,7 @@
 #include "commands/settings.h"
 #include "commands/skills.h"
 #include "commands/terminals.h"
+#include "commands/updates.h"
 
 namespace morvellan::commands {
 
@@ -23,6 +24,7 @@ morvellan_server::Status register_commands(command_table::CommandTable& table) {
     MV_TRY(register_settings_commands(table));
     MV_TRY(register_skill_commands(table));
     MV_TRY(register_terminal_commands(table));
+    MV_TRY(register_update_commands(table));
     return register_log_commands(table);
 }
 

@@ -14,6 +14,7 @@
 #include "folders.h"
 #include "logging/app_log.h"
 #include "server.h"
+#include "shell/exit_request.h"
 #include "startup/setup.h"
 #include "terminal/session/session.h"
 #include "window/window.h"
@@ -46,6 +47,7 @@ int run() {
 
     app.state().manage(std::make_shared<activation::TokenSource>(
         activation::TokenSource{[window] { return window->activation_token(); }}));
+    app.state().manage(std::make_shared<shell::ExitRequest>(shell::ExitRequest{[window] { window->quit(0); }}));
     startup::SetupShell shell;
     shell.app = app;
     shell.sink = window->sink_shell(nullptr);

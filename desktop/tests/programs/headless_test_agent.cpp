@@ -11,17 +11,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "activation/activation.h"
+#include "agent_scripts.h"
 #include "command_table/handler.h"
 #include "commands/support/blocking.h"
 #include "commands/support/emitter.h"
@@ -31,21 +30,6 @@
 #include "shell/headless/headless.h"
 
 namespace {
-
-void load_scripts() {
-    const char* file = std::getenv("MORVELLAN_TEST_AGENT_SCRIPTS");
-    if (file == nullptr) return;
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = morvellan_server::json::parse(text.str());
-    if (!parsed || !parsed->is_array()) {
-        std::cerr << "MORVELLAN_TEST_AGENT_SCRIPTS is not a JSON array" << std::endl;
-        std::_Exit(2);
-    }
-    auto& s = morvellan_test::scripted();
-    for (const auto& steps : *parsed) s.scripts.push_back(steps.get<std::vector<std::string>>());
-}
 
 namespace ct = morvellan::command_table;
 
@@ -114,7 +98,7 @@ void stand_in_bodies(ct::CommandTable& table) {
 
 int main() {
     ::signal(SIGPIPE, SIG_IGN);
-    load_scripts();
+    morvellan_test::load_agent_scripts();
     morvellan::shell::headless::Options options;
     options.after_setup = [] {
         if (const char* what = std::getenv("MORVELLAN_TEST_THROW_AFTER_SETUP")) {

@@ -1,5 +1,6 @@
 #include "shell/headless/headless.h"
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "logging/app_log.h"
 #include "logging/thread.h"
 #include "server.h"
+#include "shell/exit_request.h"
 #include "startup/setup.h"
 #include "system/channel/channel.h"
 #include "system/write_all.h"
@@ -244,15 +246,20 @@ int run(std::istream& in, int out_fd, const Options& options) {
     command_table::CommandTable table;
     if (!startup::start_shell(shell, table, [&out] { out->finish(); })) return 1;
     if (options.after_setup) options.after_setup();
+    if (options.app_ready) options.app_ready(app);
     if (options.bodies) options.bodies(table);
 
     auto windows = std::make_unique<Windows>(app, out);
     (void)windows->view(std::string(kMainWindow));
 
+    // A body's exit request (restart_to_update) ends the loop once its line is answered.
+    auto exit_asked = std::make_shared<std::atomic<bool>>(false);
+    app.state().manage(
+        std::make_shared<shell::ExitRequest>(shell::ExitRequest{[exit_asked] { exit_asked->store(true); }}));
     auto pending = std::make_shared<command_table::Pending>();
     std::string text;
     while (std::getline(in, text)) {
-        if (!handle_line(text, table, *windows, out, pending)) break;
+        if (!handle_line(text, table, *windows, out, pending) || exit_asked->load()) break;
     }
     pending->wait_idle(command_table::kAnswerWait);
     startup::on_exit(app);

@@ -11,6 +11,8 @@
 //   {"shell": "reload", "window": LABEL}       its page reloads: as a close, then a fresh page
 //   quit                                       the exit path, then the process ends with code 0
 //   {"id": ID, "cmd": "quit"}                  the same, answered by nothing
+// A call whose body asks the shell to exit (restart_to_update) is answered, and then the shell
+// goes on as for quit.
 // Each window label has its own page and channels, and a call's window label is its view's; a
 // label not seen before, or closed, gets a fresh page. Shell lines answer nothing, and one naming
 // a window that is not open does nothing. Empty lines are skipped. End of input is the same as quit. Each call is
@@ -28,6 +30,7 @@
 #include <functional>
 #include <istream>
 
+#include "command_table/state.h"
 #include "command_table/table.h"
 
 namespace morvellan::shell::headless {
@@ -35,6 +38,9 @@ namespace morvellan::shell::headless {
 struct Options {
     // Runs after set-up and before the first line is read (a test build installs its agent layer).
     std::function<void()> after_setup;
+    // Runs after set-up with the shell's handle, before the first line (a test build's own managed
+    // state, such as the update configuration).
+    std::function<void(const command_table::AppHandle&)> app_ready;
     // Runs once the command groups are registered, before the first line (a test build's bodies).
     std::function<void(command_table::CommandTable&)> bodies;
 };

@@ -33,9 +33,11 @@ inline constexpr auto kHangGuard = std::chrono::seconds(60);
 
 class HeadlessClient {
 public:
-    explicit HeadlessClient(std::string binary, std::vector<sp::EnvChange> env = {}) {
+    explicit HeadlessClient(std::string binary, std::vector<sp::EnvChange> env = {},
+                            std::vector<std::string> args = {}) {
         sp::Command command;
         command.program = std::move(binary);
+        command.args = std::move(args);
         command.env = std::move(env);
         command.set_env("MORVELLAN_LOGIN_ENV", "1");
         command.stdin_stream = sp::PipeStream{};

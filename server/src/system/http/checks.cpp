@@ -26,6 +26,16 @@ bool is_token(std::string_view text) {
     return true;
 }
 
+bool starts_with_https(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    if (url.size() < kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+        if (c != kScheme[i]) return false;
+    }
+    return true;
+}
+
 // A name that is no token may hold anything: shown with its odd bytes escaped.
 std::string shown_name(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -132,6 +142,8 @@ namespace internal {
 Status check_request(const Request& request) {
     if (!is_token(request.method))
         return fail("The HTTP method " + shown_name(request.method) + " is not an HTTP token");
+    if (request.https_only && !starts_with_https(request.url))
+        return fail("The address " + shown_url(request.url) + " is not https");
     for (const Header& header : request.headers) {
         if (!is_token(header.name)) return fail("The header name " + shown_name(header.name) + " is not an HTTP token");
         if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)

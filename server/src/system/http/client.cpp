@@ -50,7 +50,7 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 struct Reply::Transfer {
-    enum class Sink { Head, Whole, Lines };
+    enum class Sink { Head, Whole, Lines, Chunks };
 
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
@@ -75,6 +75,7 @@ struct Reply::Transfer {
     Body* whole = nullptr;
     const std::function<bool(std::string_view)>* on_line = nullptr;
     const std::function<bool()>* caught_up = nullptr;
+    const std::function<bool(std::string_view)>* on_chunk = nullptr;
     std::string partial;                 // the start of a line whose end has not come yet
     std::string early;                   // body bytes that came before the reader chose, up to kReceiveBuffer
     bool enough = false;                 // the reader ended the body early: the transfer's end is no failure
@@ -112,6 +113,7 @@ struct Reply::Transfer {
         whole = nullptr;
         on_line = nullptr;
         caught_up = nullptr;
+        on_chunk = nullptr;
         failure.reset();
         thrown = nullptr;
         error_text[0] = '\0';
@@ -126,8 +128,10 @@ struct Reply::Transfer {
         curl_easy_reset(c);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
         curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        const char* protocols = request.https_only ? "https" : "http,https";
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+        if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
         curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -321,7 +325,8 @@ struct Reply::Transfer {
     std::size_t hand_on(std::string_view bytes) {
         last_byte = Clock::now();
         try {
-            if (sink == Sink::Whole ? keep_whole(bytes) : split_lines(bytes)) return bytes.size();
+            if (sink == Sink::Whole ? keep_whole(bytes) : sink == Sink::Chunks ? give_chunk(bytes) : split_lines(bytes))
+                return bytes.size();
         } catch (...) {
             thrown = std::current_exception();
             failure = "The reader of the response failed";
@@ -364,6 +369,12 @@ struct Reply::Transfer {
         }
         whole->bytes.append(bytes.substr(0, room));
         whole->cut = true;
+        enough = true;
+        return false;
+    }
+
+    bool give_chunk(std::string_view bytes) {
+        if ((*on_chunk)(bytes)) return true;
         enough = true;
         return false;
     }
@@ -524,6 +535,16 @@ Status Reply::read_lines(const std::function<bool(std::string_view line)>& on_li
     transfer_->partial.clear();
     transfer_->on_line = nullptr;
     transfer_->caught_up = nullptr;
+    if (read && transfer_->enough) transfer_->settle();
+    transfer_->detach();
+    if (transfer_->thrown) std::rethrow_exception(std::exchange(transfer_->thrown, nullptr));
+    return read;
+}
+
+Status Reply::read_chunks(const std::function<bool(std::string_view chunk)>& on_chunk) {
+    transfer_->on_chunk = &on_chunk;
+    Status read = transfer_->read(Transfer::Sink::Chunks);
+    transfer_->on_chunk = nullptr;
     if (read && transfer_->enough) transfer_->settle();
     transfer_->detach();
     if (transfer_->thrown) std::rethrow_exception(std::exchange(transfer_->thrown, nullptr));

@@ -17,6 +17,10 @@
 // the call fails before a byte is sent, naming the header, never its value); only http and https,
 // also for redirects; TLS is verified; loopback is never reached through a proxy; no error text
 // holds the URL's user part or query.
+//
+//     request.https_only = true;                            // the address and every redirect
+//     request.ca_file = "/path/ca.pem";                     // this request's own CA, still verified
+//     MV_TRY(reply.read_chunks([&](std::string_view piece) { return sink(piece); }));
 #pragma once
 
 #include <atomic>
@@ -73,6 +77,11 @@ struct Request {
     OverCap over_cap = OverCap::Fail;
     std::size_t line_cap = std::size_t{64} << 20;  // the longest line `read_lines` takes
     int max_redirects = 0;  // 0: a redirect is answered as it is; else followed to http(s) up to this many
+    // Only https, for the address and every redirect: a plain http one fails the call.
+    bool https_only = false;
+    // A PEM file of the certificates this request trusts in place of the system's; TLS is still
+    // verified against it. Empty: the system's.
+    std::string ca_file;
     // Offer every content encoding libcurl decodes (gzip, deflate, …) and hand on the decoded body;
     // the caps then count decoded bytes.
     bool decode_content = false;
@@ -146,6 +155,10 @@ public:
     // them on. Returning false ends the read early, with success.
     Status read_lines(const std::function<bool(std::string_view line)>& on_line,
                       const std::function<bool()>& caught_up);
+    // The body as it comes, in the pieces the transfer receives (at most 256 KiB each), none kept:
+    // for a body too large to hold. `on_chunk` returning false ends the read early, with success;
+    // an exception from it ends the transfer and passes on to the caller.
+    Status read_chunks(const std::function<bool(std::string_view chunk)>& on_chunk);
 
 private:
     friend class Client;

@@ -1,0 +1,53 @@
+// The headless shell pointed at a test's update server: its address, release key and CA come from
+// the arguments in place of the build's, and the package-kind query answers as told. The turn
+// tests' scripted agent is the Claude kind, with the step lists of MORVELLAN_TEST_AGENT_SCRIPTS.
+//
+//     morvellan_test_headless_updates --endpoint https://127.0.0.1:PORT --public-key BASE64
+//                                     --ca-file ca.pem --can-install yes|no
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent_scripts.h"
+#include "command_table/state.h"
+#include "provider/turn/dispatch.h"
+#include "shell/headless/headless.h"
+#include "updates/config.h"
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    auto config = std::make_shared<morvellan::updates::UpdateConfig>(morvellan::updates::built_in_config());
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--endpoint") {
+            config->endpoint = value;
+        } else if (name == "--public-key") {
+            config->public_key = value;
+        } else if (name == "--ca-file") {
+            config->ca_file = value;
+        } else if (name == "--can-install") {
+            const bool can = value == "yes";
+            config->can_install = [can] { return can; };
+        } else {
+            std::cerr << "unknown argument " << name << std::endl;
+            return 2;
+        }
+    }
+    morvellan_test::load_agent_scripts();
+    morvellan::shell::headless::Options options;
+    options.after_setup = [] {
+        morvellan_server::provider::turn::install(morvellan_server::types::AgentKind::Claude,
+                                                  morvellan_test::test_layer());
+    };
+    options.app_ready = [config](const morvellan::command_table::AppHandle& app) { app.state().manage(config); };
+    const int code = morvellan::shell::headless::run(std::cin, STDOUT_FILENO, options);
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
