@@ -221,7 +221,7 @@ Status Server::respond_approval(std::string_view chat_id, std::string_view appro
 }
 
 orchestration::turn::runner::TurnServices Server::turn_services() {
-    return {*store, events, turns, usage, chats_dir, upward};
+    return {*store, events, turns, usage, chats_dir, *custom_agents, upward};
 }
 
 }  // namespace morvellan_server

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "agents/chat/lookups.h"
+#include "agents/chat/roles.h"
 #include "orchestration/turn/runner/launch_sources.h"
 #include "permissions/kind_rules.h"
 #include "plugins/agent_hooks.h"
@@ -78,7 +80,7 @@ std::optional<std::string> kind_system_prompt(types::AgentKind kind, const std::
 
 LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& settings, const TurnRequest& request,
                            const std::string& cwd, std::uint64_t compact_window,
-                           const std::optional<std::string>& transcript) {
+                           const std::optional<std::string>& transcript, const agents::chat::Services* custom_agents) {
     const types::AgentKind kind = chat.agent;
     const auto enabled_skills = skills::keep_enabled(skills::load_skills(settings));
     const auto traits = provider::turn::traits(kind);
@@ -87,9 +89,13 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
     if (auto mention = skills::find_skill_mention(request.text, enabled_skills))
         text = skills::skill_invocation_text(traits->skill_invocation, mention->skill, mention->rest);
 
-    auto [with_role, role] = role_prompt_for_turn(chat, text, !chat.sessionId.has_value());
-    remember_chat_agent(chat, role);
-    text = transcript ? *transcript + with_role : std::move(with_role);
+    if (custom_agents != nullptr) {
+        auto [with_role, role] =
+            agents::chat::role_prompt_for_turn(*custom_agents, chat.id, text, !chat.sessionId.has_value());
+        agents::chat::remember_chat_agent(*custom_agents, chat.id, role);
+        text = std::move(with_role);
+    }
+    if (transcript) text = *transcript + text;
 
     LaunchInput input;
     input.cli_major = provider::turn::cli_major(kind);
@@ -116,7 +122,8 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
 
     input.hooks = plugins::agent_hooks::launch_agent_hooks(settings);
 
-    if (traits->lists_agents) input.agents = list_agents(chat_project_id(chat));
+    if (traits->lists_agents && custom_agents != nullptr)
+        input.agents = list_agents(agents::chat::chat_project_id(custom_agents->store, chat.id));
 
     input.session_id = chat.sessionId;
     input.model = chat.model;

@@ -108,7 +108,9 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
                 break;
             }
 
-    LaunchInput input = prepare_prompt(*chat, settings, request, cwd.string(), compact_window, transcript);
+    const agents::chat::Services custom_agents{server.store, server.events, server.custom_agents};
+    LaunchInput input =
+        prepare_prompt(*chat, settings, request, cwd.string(), compact_window, transcript, &custom_agents);
 
     auto baseline = changes::project_changes(cwd);
     auto tracker =
