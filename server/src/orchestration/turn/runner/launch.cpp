@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agents/listing.h"
 #include "orchestration/turn/runner/launch_sources.h"
 #include "permissions/kind_rules.h"
 #include "plugins/agent_hooks.h"
@@ -76,9 +77,9 @@ std::optional<std::string> kind_system_prompt(types::AgentKind kind, const std::
     return std::nullopt;
 }
 
-LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& settings, const TurnRequest& request,
-                           const std::string& cwd, std::uint64_t compact_window,
-                           const std::optional<std::string>& transcript) {
+LaunchInput prepare_prompt(const agents::AgentRegistry& custom_agents, const types::Thread& chat,
+                           const settings::Settings& settings, const TurnRequest& request, const std::string& cwd,
+                           std::uint64_t compact_window, const std::optional<std::string>& transcript) {
     const types::AgentKind kind = chat.agent;
     const auto enabled_skills = skills::keep_enabled(skills::load_skills(settings));
     const auto traits = provider::turn::traits(kind);
@@ -116,7 +117,7 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
 
     input.hooks = plugins::agent_hooks::launch_agent_hooks(settings);
 
-    if (traits->lists_agents) input.agents = list_agents(chat_project_id(chat));
+    if (traits->lists_agents) input.agents = agents::list_agents(settings, custom_agents, chat_project_id(chat));
 
     input.session_id = chat.sessionId;
     input.model = chat.model;

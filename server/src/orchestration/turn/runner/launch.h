@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/registry.h"
 #include "provider/api/image_in.h"
 #include "provider/turn/launch_input.h"
 #include "settings/settings.h"
@@ -42,8 +43,9 @@ std::optional<std::string> kind_system_prompt(types::AgentKind kind, const std::
                                               const std::optional<std::string>& custom_prompt,
                                               const std::optional<std::string>& skills_block);
 
-LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& settings, const TurnRequest& request,
-                           const std::string& cwd, std::uint64_t compact_window,
-                           const std::optional<std::string>& transcript);
+// The kinds that take custom agents get the chat's, its project's merged in.
+LaunchInput prepare_prompt(const agents::AgentRegistry& custom_agents, const types::Thread& chat,
+                           const settings::Settings& settings, const TurnRequest& request, const std::string& cwd,
+                           std::uint64_t compact_window, const std::optional<std::string>& transcript);
 
 }  // namespace morvellan_server::orchestration::turn::runner

@@ -11,8 +11,6 @@ void remember_chat_agent(const types::Thread& /*chat*/, const std::optional<std:
 
 std::optional<std::string> chat_project_id(const types::Thread& chat) { return chat.projectId; }
 
-std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& /*project_id*/) { return {}; }
-
 std::optional<std::string> agent_guidance(const settings::Settings& /*settings*/, types::AgentKind /*kind*/) {
     return std::nullopt;
 }

@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "agents/registry.h"
 #include "settings/settings.h"
 #include "types/agent_kind.h"
 #include "types/thread.h"
@@ -21,7 +19,6 @@ std::pair<std::string, std::optional<std::string>> role_prompt_for_turn(const ty
                                                                         std::string_view text, bool no_session);
 void remember_chat_agent(const types::Thread& chat, const std::optional<std::string>& role);
 std::optional<std::string> chat_project_id(const types::Thread& chat);
-std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& project_id);
 // None when missing or empty.
 std::optional<std::string> agent_guidance(const settings::Settings& settings, types::AgentKind kind);
 std::optional<std::string> custom_system_prompt(const settings::Settings& settings, types::AgentKind kind);

@@ -108,7 +108,8 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
                 break;
             }
 
-    LaunchInput input = prepare_prompt(*chat, settings, request, cwd.string(), compact_window, transcript);
+    LaunchInput input =
+        prepare_prompt(server.custom_agents, *chat, settings, request, cwd.string(), compact_window, transcript);
 
     auto baseline = changes::project_changes(cwd);
     auto tracker =
