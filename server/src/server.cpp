@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/watch.h"
 #include "logging/files/launch_folder.h"
 #include "logging/files/sink.h"
 #include "logging/system/system.h"

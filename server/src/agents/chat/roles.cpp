@@ -4,11 +4,11 @@
 
 #include "agents/chat/lookups.h"
 #include "agents/chat/role_block.h"
+#include "agents/listing.h"
 #include "agents/model_match.h"
 #include "events/event_lines.h"
 #include "logging/log.h"
 #include "persistence/store/chat_changes.h"
-#include "settings/settings.h"
 
 namespace morvellan_server::agents::chat {
 namespace {
@@ -31,12 +31,7 @@ bool has_amp(std::string_view text) { return text.find('&') != std::string_view:
 }  // namespace
 
 std::vector<CustomAgent> chat_agents(const Services& services, std::string_view chat_id) {
-    if (auto project_id = chat_project_id(services.store, chat_id)) {
-        const auto settings = services.store.read_settings();
-        if (auto project = settings::find_project(settings, *project_id))
-            return agents_with_project(services.registry, project->path);
-    }
-    return *services.registry.agents();
+    return list_agents(services.store.read_settings(), services.registry, chat_project_id(services.store, chat_id));
 }
 
 RolePrompt role_prompt_for_turn(const Services& services, std::string_view chat_id, std::string_view text,

@@ -20,7 +20,6 @@
 #include "orchestration/tasks/jobs/jobs.h"
 #include "orchestration/tasks/subagents.h"
 #include "orchestration/turn/process/log_target.h"
-#include "orchestration/turn/runner/launch_sources.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/start.h"

@@ -2,8 +2,6 @@
 
 namespace morvellan_server::orchestration::turn::runner {
 
-std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& /*project_id*/) { return {}; }
-
 std::optional<std::string> agent_guidance(const settings::Settings& /*settings*/, types::AgentKind /*kind*/) {
     return std::nullopt;
 }
