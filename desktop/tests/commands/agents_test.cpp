@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +18,6 @@
 namespace morvellan::commands {
 namespace {
 
-namespace fs = std::filesystem;
 namespace ms = morvellan_server;
 using command_table::Answer;
 using command_table::CommandTable;
@@ -31,18 +28,10 @@ using command_table::ManagedState;
 class AgentCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path home = fs::path(std::getenv("HOME"));
-        ms::ServerStartUp start = ms::ServerStartUp::standard();
-        start.spawn = [](const char*, std::function<void()>) {};
-        start.probe_scopes = [] {};
-        start.spawn_system_json_writer = [](const fs::path&) {};
-        auto created = ms::Server::create(
-            ms::Folders::create(home / ".config", home / ".local/share", home / ".cache"), home / "app-local",
-            [this](ms::events::AgentEventPayload payload) {
-                std::lock_guard lock(lock_);
-                events_.push_back(payload.threadId + " " + ms::json::to_text(payload.event));
-            },
-            start);
+        auto created = quiet_server([this](ms::events::AgentEventPayload payload) {
+            std::lock_guard lock(lock_);
+            events_.push_back(payload.threadId + " " + ms::json::to_text(payload.event));
+        });
         MV_ASSERT_OK(created);
         server_ = *created;
         state_->manage(server_);
