@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/watch.h"
 #include "logging/files/launch_folder.h"
 #include "logging/files/sink.h"
 #include "logging/system/system.h"
@@ -221,7 +222,7 @@ Status Server::respond_approval(std::string_view chat_id, std::string_view appro
 }
 
 orchestration::turn::runner::TurnServices Server::turn_services() {
-    return {*store, events, turns, usage, chats_dir, upward};
+    return {*store, events, turns, usage, chats_dir, *custom_agents, upward};
 }
 
 }  // namespace morvellan_server

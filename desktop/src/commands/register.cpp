@@ -1,5 +1,6 @@
 #include "commands/register.h"
 
+#include "commands/agents.h"
 #include "commands/chats.h"
 #include "commands/git.h"
 #include "commands/logs.h"
@@ -15,6 +16,7 @@
 namespace morvellan::commands {
 
 morvellan_server::Status register_commands(command_table::CommandTable& table) {
+    MV_TRY(register_agent_commands(table));
     MV_TRY(register_chat_commands(table));
     MV_TRY(register_git_commands(table));
     MV_TRY(register_mcp_commands(table));

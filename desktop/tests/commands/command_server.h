@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "command_table/calls.h"
 #include "command_table/table.h"
@@ -17,7 +18,9 @@
 
 namespace morvellan::commands {
 
-inline morvellan_server::Result<std::shared_ptr<morvellan_server::Server>> quiet_server() {
+// Events go to `events` (dropped by default).
+inline morvellan_server::Result<std::shared_ptr<morvellan_server::Server>> quiet_server(
+    morvellan_server::events::EventSink events = [](morvellan_server::events::AgentEventPayload) {}) {
     namespace fs = std::filesystem;
     const fs::path home = fs::path(std::getenv("HOME"));
     morvellan_server::ServerStartUp start = morvellan_server::ServerStartUp::standard();
@@ -26,7 +29,7 @@ inline morvellan_server::Result<std::shared_ptr<morvellan_server::Server>> quiet
     start.spawn_system_json_writer = [](const fs::path&) {};
     return morvellan_server::Server::create(
         morvellan_server::Folders::create(home / ".config", home / ".local/share", home / ".cache"), home / "app-local",
-        [](morvellan_server::events::AgentEventPayload) {}, start);
+        std::move(events), start);
 }
 
 inline command_table::Answer call_at_once(const command_table::CommandTable& table, const std::string& command,

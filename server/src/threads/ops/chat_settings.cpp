@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "orchestration/messages/chat_model.h"
 #include "orchestration/messages/send/send.h"
 #include "orchestration/turn/process/stdin_writer.h"
 #include "orchestration/turn/runner/registry.h"
@@ -49,17 +50,7 @@ Status retiring_change(Server& server, std::string_view id, Get get, const chang
 }  // namespace
 
 Status set_thread_model(Server& server, std::string_view id, types::AgentKind agent, std::optional<std::string> model) {
-    const auto old = server.store->find_thread(id);
-    if (!old) return fail("Chat not found");
-    if (agent != old->agent && !old->messages.empty() && !old->contextPending) {
-        return fail("The agent can't change after the conversation has started");
-    }
-    return retiring_change(
-        server, id, [](const Thread& t) { return std::make_pair(t.agent, t.model); },
-        changes::set_thread_model(agent, std::move(model)),
-        [](const Thread& t) {
-            return "agent " + std::string(types::debug_name(t.agent)) + ", model " + or_default(t.model);
-        });
+    return orchestration::messages::set_chat_model(*server.store, server.turns, id, agent, std::move(model));
 }
 
 Status set_thread_effort(Server& server, std::string_view id, std::optional<std::string> effort) {

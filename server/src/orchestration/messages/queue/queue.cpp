@@ -9,7 +9,6 @@
 #include "orchestration/tasks/subagents.h"
 #include "orchestration/turn/runner/deliver.h"
 #include "orchestration/turn/runner/start.h"
-#include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_messages.h"
 #include "server.h"
 
@@ -17,7 +16,6 @@ namespace morvellan_server::orchestration::messages::queue {
 
 namespace {
 
-namespace stand_ins = turn::stand_ins;
 namespace changes = persistence::store::changes;
 
 output::stream::EventTargets targets_of(Server& server) { return {*server.store, server.events}; }

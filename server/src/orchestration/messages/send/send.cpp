@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "agents/chat/roles.h"
 #include "events/event_lines.h"
 #include "events/server_event.h"
 #include "harness/agent/context/images.h"
@@ -13,18 +14,18 @@
 #include "logging/thread.h"
 #include "logging/thread_log/thread_log.h"
 #include "orchestration/goal/state.h"
+#include "orchestration/messages/chat_model.h"
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/tasks/jobs/jobs.h"
 #include "orchestration/tasks/subagents.h"
 #include "orchestration/turn/process/log_target.h"
-#include "orchestration/turn/runner/launch_sources.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/start.h"
 #include "orchestration/turn/runner/stop.h"
-#include "orchestration/turn/stand_ins.h"
 #include "persistence/store/changes_messages.h"
+#include "provider/probe/status.h"
 #include "provider/turn/dispatch.h"
 #include "provider/turn/message_text.h"
 #include "server.h"
@@ -45,7 +46,6 @@ namespace morvellan_server::orchestration::messages::send {
 namespace {
 
 namespace runner = turn::runner;
-namespace stand_ins = turn::stand_ins;
 namespace goal_state = goal::state;
 namespace changes = persistence::store::changes;
 using provider::turn::GoalCommand;
@@ -98,6 +98,17 @@ std::optional<std::string> project_folder(const settings::Settings& settings, co
 
 output::stream::EventTargets targets_of(Server& server) { return {*server.store, server.events}; }
 
+agents::chat::Services custom_agents_of(Server& server) {
+    return {*server.store, server.events, *server.custom_agents};
+}
+
+agents::chat::ModelSwitch model_switch(Server& server) {
+    return {.models = provider::probe::models_for,
+            .set_model = [&server](std::string_view chat_id, AgentKind kind, std::optional<std::string> model) {
+                return set_chat_model(*server.store, server.turns, chat_id, kind, std::move(model));
+            }};
+}
+
 }  // namespace
 
 Result<types::Message> send_message(Server& server, std::string chat_id, std::string text,
@@ -142,7 +153,7 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
             output::stream::record_and_emit(targets_of(server), chat_id, events::GoalUpdated{std::nullopt});
         }
     }
-    stand_ins::switch_to_mentioned_agent(chat_id, text);
+    agents::chat::switch_to_mentioned_agent(custom_agents_of(server), chat_id, text, model_switch(server));
     runner::refresh_change_baseline(server.turns, chat_id);
 
     // Both read the store, whose lock ranks before the map lock, so they come first. An agent that
@@ -170,9 +181,9 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
         return removed ? std::move(e) : std::move(removed).take_error();
     });
     retired.reset();
-    const std::optional<std::string> role = delivered ? std::move(composed.role) : std::nullopt;
-    if (role && outcome != DeliveryOutcome::NoLiveAgent)
-        if (auto chat = server.store->find_thread(chat_id)) runner::remember_chat_agent(*chat, role);
+    // A new turn does the role step itself; a message held back without reaching the agent has told it nothing.
+    if (delivered && outcome != DeliveryOutcome::NoLiveAgent)
+        agents::chat::remember_chat_agent(custom_agents_of(server), chat_id, composed.role);
 
     logging::thread_log::send_entry(
         logging::LogLevel::Info, "chat", {.chat_id = chat_id, .message_id = message.id},
@@ -214,7 +225,7 @@ AgentText compose_agent_text(Server& server, std::string_view chat_id, std::stri
         composed = skills::skill_invocation_text(provider::turn::traits(chat->agent)->skill_invocation, mention->skill,
                                                  mention->rest);
     if (!chat) return {std::move(composed), std::nullopt};
-    auto [final_text, role] = runner::role_prompt_for_turn(*chat, composed, false);
+    auto [final_text, role] = agents::chat::role_prompt_for_turn(custom_agents_of(server), chat_id, composed, false);
     return {std::move(final_text), std::move(role)};
 }
 

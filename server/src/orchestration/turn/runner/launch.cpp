@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "agents/chat/roles.h"
+#include "agents/listing.h"
 #include "orchestration/turn/runner/launch_sources.h"
 #include "permissions/kind_rules.h"
 #include "plugins/agent_hooks.h"
@@ -76,9 +78,10 @@ std::optional<std::string> kind_system_prompt(types::AgentKind kind, const std::
     return std::nullopt;
 }
 
-LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& settings, const TurnRequest& request,
-                           const std::string& cwd, std::uint64_t compact_window,
-                           const std::optional<std::string>& transcript) {
+LaunchInput prepare_prompt(const agents::AgentRegistry& custom_agents, const types::Thread& chat,
+                           const settings::Settings& settings, const TurnRequest& request, const std::string& cwd,
+                           std::uint64_t compact_window, const std::optional<std::string>& transcript,
+                           const agents::chat::Services* role_step) {
     const types::AgentKind kind = chat.agent;
     const auto enabled_skills = skills::keep_enabled(skills::load_skills(settings));
     const auto traits = provider::turn::traits(kind);
@@ -87,9 +90,13 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
     if (auto mention = skills::find_skill_mention(request.text, enabled_skills))
         text = skills::skill_invocation_text(traits->skill_invocation, mention->skill, mention->rest);
 
-    auto [with_role, role] = role_prompt_for_turn(chat, text, !chat.sessionId.has_value());
-    remember_chat_agent(chat, role);
-    text = transcript ? *transcript + with_role : std::move(with_role);
+    if (role_step != nullptr) {
+        auto [with_role, role] =
+            agents::chat::role_prompt_for_turn(*role_step, chat.id, text, !chat.sessionId.has_value());
+        agents::chat::remember_chat_agent(*role_step, chat.id, role);
+        text = std::move(with_role);
+    }
+    if (transcript) text = *transcript + text;
 
     LaunchInput input;
     input.cli_major = provider::turn::cli_major(kind);
@@ -116,7 +123,7 @@ LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& 
 
     input.hooks = plugins::agent_hooks::launch_agent_hooks(settings);
 
-    if (traits->lists_agents) input.agents = list_agents(chat_project_id(chat));
+    if (traits->lists_agents) input.agents = agents::list_agents(settings, custom_agents, chat.projectId);
 
     input.session_id = chat.sessionId;
     input.model = chat.model;

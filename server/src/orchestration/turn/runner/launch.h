@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agents/chat/roles.h"
+#include "agents/registry.h"
 #include "provider/api/image_in.h"
 #include "provider/turn/launch_input.h"
 #include "settings/settings.h"
@@ -42,8 +44,11 @@ std::optional<std::string> kind_system_prompt(types::AgentKind kind, const std::
                                               const std::optional<std::string>& custom_prompt,
                                               const std::optional<std::string>& skills_block);
 
-LaunchInput prepare_prompt(const types::Thread& chat, const settings::Settings& settings, const TurnRequest& request,
-                           const std::string& cwd, std::uint64_t compact_window,
-                           const std::optional<std::string>& transcript);
+// The kinds that take custom agents get the chat's, its project's merged in. With `role_step`, the
+// chat's custom-agent role step runs on the text and is remembered.
+LaunchInput prepare_prompt(const agents::AgentRegistry& custom_agents, const types::Thread& chat,
+                           const settings::Settings& settings, const TurnRequest& request, const std::string& cwd,
+                           std::uint64_t compact_window, const std::optional<std::string>& transcript,
+                           const agents::chat::Services* role_step = nullptr);
 
 }  // namespace morvellan_server::orchestration::turn::runner

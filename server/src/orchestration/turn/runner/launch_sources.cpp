@@ -2,17 +2,6 @@
 
 namespace morvellan_server::orchestration::turn::runner {
 
-std::pair<std::string, std::optional<std::string>> role_prompt_for_turn(const types::Thread& chat,
-                                                                        std::string_view text, bool /*no_session*/) {
-    return {std::string(text), chat.role};
-}
-
-void remember_chat_agent(const types::Thread& /*chat*/, const std::optional<std::string>& /*role*/) {}
-
-std::optional<std::string> chat_project_id(const types::Thread& chat) { return chat.projectId; }
-
-std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& /*project_id*/) { return {}; }
-
 std::optional<std::string> agent_guidance(const settings::Settings& /*settings*/, types::AgentKind /*kind*/) {
     return std::nullopt;
 }

@@ -1,27 +1,15 @@
-// What the launch reads of the custom agents and the agent layer's prompts.
-// Each answers its none-case (no agents, no role, no guidance) until the layer that owns it
-// lands; the custom system prompt is already the user's text for the kind.
+// What the launch reads of the agent layer's prompts. The guidance answers none until the layer
+// that owns it lands; the custom system prompt is already the user's text for the kind.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
-#include "agents/registry.h"
 #include "settings/settings.h"
 #include "types/agent_kind.h"
-#include "types/thread.h"
 
 namespace morvellan_server::orchestration::turn::runner {
 
-// The text with the chat's role block before it where one is needed, and the role it uses.
-std::pair<std::string, std::optional<std::string>> role_prompt_for_turn(const types::Thread& chat,
-                                                                        std::string_view text, bool no_session);
-void remember_chat_agent(const types::Thread& chat, const std::optional<std::string>& role);
-std::optional<std::string> chat_project_id(const types::Thread& chat);
-std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& project_id);
 // None when missing or empty.
 std::optional<std::string> agent_guidance(const settings::Settings& settings, types::AgentKind kind);
 std::optional<std::string> custom_system_prompt(const settings::Settings& settings, types::AgentKind kind);

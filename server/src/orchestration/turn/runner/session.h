@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/registry.h"
 #include "events/event_sink.h"
 #include "json/value.h"
 #include "orchestration/changes/change_tracker.h"
@@ -96,6 +97,8 @@ struct TurnServices {
     Locked<usage::cache::UsageCache>& usage;
     // Where a chat outside any project keeps its own folder.
     std::filesystem::path chats_dir;
+    // The custom agents the role step and the launch list.
+    const agents::AgentRegistry& custom_agents;
     std::shared_ptr<Upward> upward = std::make_shared<NoUpward>();
 };
 

@@ -108,7 +108,9 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
                 break;
             }
 
-    LaunchInput input = prepare_prompt(*chat, settings, request, cwd.string(), compact_window, transcript);
+    const agents::chat::Services role_step{server.store, server.events, server.custom_agents};
+    LaunchInput input = prepare_prompt(server.custom_agents, *chat, settings, request, cwd.string(), compact_window,
+                                       transcript, &role_step);
 
     auto baseline = changes::project_changes(cwd);
     auto tracker =

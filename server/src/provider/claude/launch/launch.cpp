@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "agents/model_match.h"
 #include "folders.h"
 #include "json/value.h"
 #include "logging/log.h"
@@ -98,11 +99,6 @@ void write_plugin_hooks(const fs::path& plugin_dir, const std::vector<types::Age
     }
 }
 
-std::string model_tail(const std::string& model) {
-    const auto slash = model.rfind('/');
-    return slash == std::string::npos ? model : model.substr(slash + 1);
-}
-
 }  // namespace
 
 EnvPairs claude_env(std::uint64_t compact_window) {
@@ -177,9 +173,8 @@ std::string agents_document(const std::vector<agents::CustomAgent>& agents,
             {"prompt", std::string(utf8::trim_space(agent.instructions))},
         };
         if (agent.model) {
-            const std::string tail = model_tail(*agent.model);
             for (const cli_info::ClaudeModel& model : catalog) {
-                if (model.id == *agent.model || model.id == tail) {
+                if (agents::names_model(*agent.model, model.id)) {
                     entry["model"] = model.id;
                     break;
                 }

@@ -19,6 +19,7 @@ using types::AgentKind;
 const std::string kOpen =
     "Here is the conversation so far, from an earlier session. Continue it from where it stopped.\n\n";
 const std::string kClose = "\n\n---\n\n";
+const agents::AgentRegistry kNoAgents{"/nonexistent/agents"};
 
 types::Message message(types::Role role, std::string text) {
     types::Message m;
@@ -94,7 +95,7 @@ TEST(PrepareLaunch, FillsTheRecord) {
                               .text = "go",
                               .attachments = {{.kind = types::AttachmentKind::File, .path = "/p/f", .name = "f"}},
                               .images = {{.mediaType = "image/png", .data = "AAAA"}}};
-    const auto input = prepare_prompt(chat, settings, request, "/p", 1234, kOpen + "User:\nhi" + kClose);
+    const auto input = prepare_prompt(kNoAgents, chat, settings, request, "/p", 1234, kOpen + "User:\nhi" + kClose);
     EXPECT_EQ(input.text, kOpen + "User:\nhi" + kClose + "go");
     EXPECT_EQ(input.system_prompt, "be brief");
     EXPECT_EQ(input.session_id, "s1");
@@ -111,7 +112,7 @@ TEST(PrepareLaunch, FillsTheRecord) {
     EXPECT_EQ(input.skills_dir, std::nullopt);
 
     chat.agent = AgentKind::Claude;
-    const auto claude = prepare_prompt(chat, settings, request, "/p", 0, std::nullopt);
+    const auto claude = prepare_prompt(kNoAgents, chat, settings, request, "/p", 0, std::nullopt);
     EXPECT_EQ(claude.text, "go");
     EXPECT_EQ(claude.system_prompt, std::nullopt);
     EXPECT_EQ(claude.cli_major, 0u);
@@ -120,7 +121,7 @@ TEST(PrepareLaunch, FillsTheRecord) {
     provider::turn::KindEntry versioned;
     versioned.cli_major = [] { return 7u; };
     provider::turn::install(AgentKind::Claude, versioned);
-    EXPECT_EQ(prepare_prompt(chat, settings, request, "/p", 0, std::nullopt).cli_major, 7u);
+    EXPECT_EQ(prepare_prompt(kNoAgents, chat, settings, request, "/p", 0, std::nullopt).cli_major, 7u);
     provider::turn::install(AgentKind::Claude, {});
 }
 
@@ -135,7 +136,7 @@ TEST(PrepareLaunch, CarriesThePluginsAgentHooks) {
     chat.id = "c1";
     chat.agent = AgentKind::Claude;
     const auto input =
-        prepare_prompt(chat, settings, TurnRequest{.chat_id = "c1", .text = "go"}, "/p", 0, std::nullopt);
+        prepare_prompt(kNoAgents, chat, settings, TurnRequest{.chat_id = "c1", .text = "go"}, "/p", 0, std::nullopt);
     const std::vector<types::AgentHook> hooks = {{.event = types::HookEvent::PreToolUse,
                                                   .matcher = "Bash",
                                                   .action = types::CommandAction{"check"},
