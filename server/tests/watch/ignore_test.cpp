@@ -59,7 +59,7 @@ TEST(ProjectWatchFixedRules, NamesDecidedBeforeAnyPattern) {
         {".watchman-cookie", true},
         {"Target", true},
         {"Node_Modules/x.js", true},
-        {"x.git/HEAD", true},
+        {"x.git/config", true},
         {"", false},
     };
     for (const auto& [path, want] : cases) {
