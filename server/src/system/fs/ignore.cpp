@@ -188,6 +188,10 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
             if (rule.shape != Rule::Pattern) {
                 for (std::size_t k = from; k < rule.tokens.size(); ++k) rule.literal += char(rule.tokens[k].byte);
                 rule.tokens.clear();
+            } else {
+                // The plain head every match starts with: compared before the walk, which starts after it.
+                for (std::size_t k = 0; k < rule.tokens.size() && plain(rule.tokens[k]); ++k)
+                    rule.literal += char(rule.tokens[k].byte);
             }
         }
         rules.rules_.push_back(std::move(rule));
@@ -203,8 +207,11 @@ bool IgnoreRules::matches(const Rule& rule, std::string_view text) const {
             // The star covers what is before the suffix, which must hold no separator.
             return text.ends_with(rule.literal) &&
                    text.substr(0, text.size() - rule.literal.size()).find('/') == std::string_view::npos;
-        case Rule::Pattern: break;
+        case Rule::Pattern:
+            if (!text.starts_with(rule.literal)) return false;
+            break;
     }
+    const std::size_t head = rule.literal.size();
     // A set of live states walked over the text once: state i waits for token i, and a Folders
     // token has a second state for the inside of a folder name. No backtracking.
     const std::size_t count = rule.tokens.size();
@@ -226,9 +233,9 @@ bool IgnoreRules::matches(const Rule& rule, std::string_view text) const {
                 states[i + 1] = 1;
         }
     };
-    cur[0] = 1;
+    cur[head] = 1;
     close(cur);
-    for (const char ch : text) {
+    for (const char ch : text.substr(head)) {
         const auto c = static_cast<unsigned char>(ch);
         std::memset(next, 0, width);
         for (std::size_t i = 0; i < count; ++i) {

@@ -39,7 +39,8 @@ private:
     };
     struct Rule {
         std::vector<Token> tokens;
-        // When the rule is a plain text, or a "*" followed by a plain text: compared directly.
+        // When the rule is a plain text, or a "*" followed by a plain text: compared directly. For
+        // any other rule, the plain bytes it begins with.
         std::string literal;
         enum Shape : std::uint8_t { Pattern, Literal, StarSuffix, Never } shape = Pattern;
         bool negated = false;
