@@ -133,6 +133,7 @@ struct Reply::Transfer {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+        if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list);

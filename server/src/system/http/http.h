@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,9 @@ struct Request {
     // Offer every content encoding libcurl decodes (gzip, deflate, …) and hand on the decoded body;
     // the caps then count decoded bytes.
     bool decode_content = false;
+    // Certificates (PEM) that the server's chain must end in for this request, in place of the
+    // system's; TLS is verified all the same.
+    std::optional<std::filesystem::path> ca_file;
 
     // Read while the call runs: once true the call ends within about a second with "The request
     // was stopped". It must outlive the reply.
