@@ -1,7 +1,7 @@
-// Reading the Codex account's limits from its session files, against only reading the one tail
-// that holds the report. 31 session files of 50 MB each (sparse but for their tails), the report in
-// the last 256 KiB of the newest: the reading must list, sort and read that one tail, never whole
-// files, so it costs about as much as the read itself.
+// Reading the Codex account's limits from its session files, against only reading their tails.
+// 31 session files of 50 MB each (sparse but for their tails), the report in the last 256 KiB of
+// the newest: the reading lists and sorts the files and reads that one tail, never a whole file,
+// so it costs less than reading the 31 tails it might have to look at.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ratio_main.h"
 #include "usage/codex.h"
@@ -36,7 +37,7 @@ const std::string kReport =
 
 struct Sessions {
     fs::path home;
-    fs::path newest;
+    std::vector<fs::path> files;
 };
 
 // Written once per run: each file's tail is lines of the CLI's shape; the newest one's holds the
@@ -47,7 +48,7 @@ const Sessions& sessions() {
         const fs::path home = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::temp_directory_path();
         const fs::path day = home / "sessions/2026/02/03";
         fs::create_directories(day);
-        fs::path newest;
+        std::vector<fs::path> files;
         for (int f = 0; f < kFiles; ++f) {
             const fs::path path = day / ("rollout-2026-02-03T04-05-" + std::to_string(10 + f) + ".jsonl");
             std::string tail;
@@ -59,10 +60,10 @@ const Sessions& sessions() {
             ::truncate(path.c_str(), static_cast<off_t>(kFileBytes - tail.size()));
             std::ofstream(path, std::ios::binary | std::ios::app) << tail;
             fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(kFiles - f));
-            newest = path;
+            files.push_back(path);
         }
         ::setenv("CODEX_HOME", home.c_str(), 1);
-        return Sessions{home, newest};
+        return Sessions{home, files};
     }();
     return made;
 }
@@ -79,14 +80,16 @@ void BM_CodexUsage(benchmark::State& state) {
 BENCHMARK(BM_CodexUsage);
 
 void BM_ReadTails(benchmark::State& state) {
-    const fs::path& newest = sessions().newest;
+    const std::vector<fs::path>& files = sessions().files;
     std::string bytes(kTailBytes, '\0');
     for (auto _ : state) {
-        const int fd = ::open(newest.c_str(), O_RDONLY | O_CLOEXEC);
-        const ssize_t got = ::pread(fd, bytes.data(), kTailBytes, static_cast<off_t>(kFileBytes - kTailBytes));
-        ::close(fd);
-        if (got != static_cast<ssize_t>(kTailBytes)) state.SkipWithError("short read");
-        benchmark::DoNotOptimize(bytes);
+        for (const fs::path& file : files) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t got = ::pread(fd, bytes.data(), kTailBytes, static_cast<off_t>(kFileBytes - kTailBytes));
+            ::close(fd);
+            if (got != static_cast<ssize_t>(kTailBytes)) state.SkipWithError("short read");
+            benchmark::DoNotOptimize(bytes);
+        }
     }
 }
 BENCHMARK(BM_ReadTails);

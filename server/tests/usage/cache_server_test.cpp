@@ -11,13 +11,9 @@
 #include <vector>
 
 #include "json/value.h"
-#include "orchestration/output/ingest/live_agent_fixture.h"
+#include "orchestration/output/ingest/codex_agent_fixture.h"
 #include "provider/claude/parse/stream.h"
-#include "provider/turn/kinds.h"
-#include "support/peers.h"
-#include "support/responses_standin.h"
 #include "support/scoped_env.h"
-#include "system/host/command.h"
 #include "system/time.h"
 #include "usage/cache.h"
 
@@ -26,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace usage = ms::usage;
-
-constexpr const char* kKeyVar = "MORVELLAN_TEST_RESPONSES_KEY";
 
 // The time stamp of the last rollout line that reports rate limits, in milliseconds.
 std::optional<std::uint64_t> reported_at(const fs::path& sessions) {
@@ -45,69 +39,40 @@ std::optional<std::uint64_t> reported_at(const fs::path& sessions) {
     return at;
 }
 
-class UsageCacheEndToEnd : public LiveAgentTest {
-protected:
-    ms::types::UsageSnapshot usage_of(Kind kind, bool refresh, const usage::Clocks& clocks = usage::system_clocks(),
-                                      const usage::cache::ReadKind& read = usage::cache::read_kind) {
-        return usage::cache::usage_for_kind(server().usage.lock, server().usage.value, kind, refresh, clocks, read);
-    }
-};
+// What a usage reading of the test's Server answers.
+ms::types::UsageSnapshot usage_of(ms::Server& server, ms::types::AgentKind kind, bool refresh,
+                                  const usage::Clocks& clocks = usage::system_clocks(),
+                                  const usage::cache::ReadKind& read = usage::cache::read_kind) {
+    return usage::cache::usage_for_kind(server.usage.lock, server.usage.value, kind, refresh, clocks, read);
+}
+
+using UsageCacheEndToEnd = CodexAgentTest;
 
 TEST_F(UsageCacheEndToEnd, CodexGivesTheWindowsItsRealTurnReported) {
-    MV_REQUIRE_PEER(cli, "codex");
-    ResponsesStandin model;
     const std::uint64_t now_s = ms::system::time::now_ms() / 1000;
-    model.set_answer_headers({{"x-codex-primary-used-percent", "40"},
-                              {"x-codex-primary-window-minutes", "300"},
-                              {"x-codex-primary-reset-at", std::to_string(now_s + 3600)},
-                              {"x-codex-secondary-used-percent", "10"},
-                              {"x-codex-secondary-window-minutes", "10080"},
-                              {"x-codex-secondary-reset-at", std::to_string(now_s + 86'400)}});
-    // Codex wants its home outside /tmp: a private folder in the build tree.
-    const fs::path homes = fs::path(std::getenv("MORVELLAN_PEERS_DIR")).parent_path() / "codex-homes";
-    fs::create_directories(homes);
-    std::string pattern = (homes / "usage-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path home = pattern;
-    struct Remove {
-        fs::path path;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } remove{home};
-    write_file(home / "config.toml", model.codex_config("gpt-5.1-codex-mini", kKeyVar));
-    fs::create_directories(test_dir() / "tmp");
-    ms::provider::turn::KindEntry entry = ms::provider::turn::kind_entry(Kind::Codex);
-    entry.program = [cli, home]() -> ms::Result<sp::Command> {
-        sp::Command command = ms::system::host::hidden_command_path(cli);
-        command.set_env("CODEX_HOME", home.string())
-            .set_env("TMPDIR", (test_dir() / "tmp").string())
-            .set_env(kKeyVar, "sk-stand-in")
-            .remove_env("OPENAI_API_KEY")
-            .remove_env("CODEX_API_KEY");
-        const std::string marker = test_marker();
-        command.set_env(marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1));
-        return command;
-    };
-    ms::provider::turn::install(Kind::Codex, entry);
-    ScopedEnv codex_home("CODEX_HOME", home.string());
+    model_.set_answer_headers({{"x-codex-primary-used-percent", "40"},
+                               {"x-codex-primary-window-minutes", "300"},
+                               {"x-codex-primary-reset-at", std::to_string(now_s + 3600)},
+                               {"x-codex-secondary-used-percent", "10"},
+                               {"x-codex-secondary-window-minutes", "10080"},
+                               {"x-codex-secondary-reset-at", std::to_string(now_s + 86'400)}});
+    ScopedEnv codex_home("CODEX_HOME", home_.string());
 
     // Before any turn there is nothing to read.
-    EXPECT_EQ(usage_of(Kind::Codex, false).error, "No usage reported yet — send a Codex message first");
+    EXPECT_EQ(usage_of(server(), Kind::Codex, false).error, "No usage reported yet — send a Codex message first");
     add_kind_chat("c", Kind::Codex);
     MV_ASSERT_OK(start("c", "say hello"));
     ASSERT_TRUE(wait_recorded([&] { return !events_of<out::TurnCompleted>("c").empty(); }, std::chrono::seconds(120)))
         << ::testing::PrintToString(shown("c"));
     ASSERT_TRUE(settled());
 
-    const auto at = reported_at(home / "sessions");
+    const auto at = reported_at(home_ / "sessions");
     ASSERT_TRUE(at) << "the rollout holds no rate-limit report";
     // A refresh within 60 s of the failed reading serves it; one a minute later reads the files.
-    EXPECT_TRUE(usage_of(Kind::Codex, true).error);
+    EXPECT_TRUE(usage_of(server(), Kind::Codex, true).error);
     const usage::Clocks later{.monotonic = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(61); },
                               .wall_ms = [] { return ms::system::time::now_ms(); }};
-    const auto snapshot = usage_of(Kind::Codex, true, later);
+    const auto snapshot = usage_of(server(), Kind::Codex, true, later);
     EXPECT_EQ(snapshot.error, std::nullopt);
     EXPECT_EQ(snapshot.windows, (std::vector<ms::types::UsageWindow>{
                                     {.label = "Session (5h)", .usedPercent = 40, .resetsAt = (now_s + 3600) * 1000},
@@ -115,17 +80,19 @@ TEST_F(UsageCacheEndToEnd, CodexGivesTheWindowsItsRealTurnReported) {
     EXPECT_EQ(snapshot.updatedAt, at);
     EXPECT_EQ(snapshot.plan, std::nullopt);  // no plan type without an account
     // What the usage command hands the window, as it stays cached.
-    EXPECT_EQ(usage_of(Kind::Codex, false).write_json(), snapshot.write_json());
+    EXPECT_EQ(usage_of(server(), Kind::Codex, false).write_json(), snapshot.write_json());
 }
 
-TEST_F(UsageCacheEndToEnd, KindsWithoutLimitsGiveTheirTexts) {
-    EXPECT_EQ(usage_of(Kind::OpenCode, true).error, "OpenCode has no plan limits to show");
+using UsageCacheServer = LiveAgentTest;
+
+TEST_F(UsageCacheServer, KindsWithoutLimitsGiveTheirTexts) {
+    EXPECT_EQ(usage_of(server(), Kind::OpenCode, true).error, "OpenCode has no plan limits to show");
     EXPECT_EQ(
-        usage_of(Kind::Api, true).write_json(),
+        usage_of(server(), Kind::Api, true).write_json(),
         R"({"kind":"api","plan":null,"windows":[],"error":"API providers bill per token and have no plan limits to show","updatedAt":null,"retryAt":null})");
 }
 
-TEST_F(UsageCacheEndToEnd, AClaudeAgentsReportShowsAndHoldsReadingsBack) {
+TEST_F(UsageCacheServer, AClaudeAgentsReportShowsAndHoldsReadingsBack) {
     // The Claude kind reads rate-limit lines with the real Claude parser, the rest as the test form.
     auto layer = test_layer();
     layer.parse_line = [](const ms::json::Value& value, const ms::provider::turn::ParseContext& context,
@@ -154,14 +121,14 @@ TEST_F(UsageCacheEndToEnd, AClaudeAgentsReportShowsAndHoldsReadingsBack) {
         return usage::Clocks{.monotonic = [s] { return std::chrono::steady_clock::now() + s; },
                              .wall_ms = [] { return ms::system::time::now_ms(); }};
     };
-    const auto shown_now = usage_of(Kind::Claude, true, after(std::chrono::seconds(200)), counted);
+    const auto shown_now = usage_of(server(), Kind::Claude, true, after(std::chrono::seconds(200)), counted);
     EXPECT_EQ(shown_now.windows, (std::vector<ms::types::UsageWindow>{
                                      {.label = "Session (5h)", .usedPercent = 42, .resetsAt = 1767243600000},
                                      {.label = "Weekly", .usedPercent = 10}}));
     EXPECT_EQ(shown_now.error, std::nullopt);
     EXPECT_TRUE(shown_now.updatedAt);
     EXPECT_EQ(readings, 0);
-    usage_of(Kind::Claude, true, after(std::chrono::seconds(301)), counted);
+    usage_of(server(), Kind::Claude, true, after(std::chrono::seconds(301)), counted);
     EXPECT_EQ(readings, 1);
 }
 
