@@ -15,7 +15,8 @@ import re
 import sys
 
 ALLOWED_FOLDERS = ("provider/", "types/")
-ALLOWED_FILES = ("settings/groups.cpp", "import/claude.cpp", "import/antigravity.cpp", "import/read.cpp")
+ALLOWED_FILES = ("settings/groups.cpp", "import/claude.cpp", "import/antigravity.cpp", "import/read.cpp",
+                 "import/codex.cpp", "import/opencode.cpp", "import/t3.cpp")
 
 
 def kind_names(src):
