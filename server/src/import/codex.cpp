@@ -44,8 +44,20 @@ struct Rollout {
     // False once nothing more of the file is wanted.
     bool take(std::optional<std::string_view> line) {
         if (!record) return take_header(line);
-        if (line && line->find("\"event_msg\"") != std::string_view::npos) take_event(*line);
+        if (line && line->find("\"event_msg\"") != std::string_view::npos && may_hold_message(*line)) {
+            take_event(*line);
+        }
         return true;
+    }
+
+    // Most events are of kinds never read (token counts, command output): a line that names none
+    // of the kinds read is not parsed. Without an escape, a string equal to one of them stands in
+    // the line as it is; with one, the line is parsed to be sure.
+    static bool may_hold_message(std::string_view line) {
+        const auto has = [&](std::string_view word) { return line.find(word) != std::string_view::npos; };
+        if (has("\\u")) return true;
+        if (has("\"user_message\"") || has("\"agent_message\"")) return true;
+        return has("\"item_completed\"") && (has("\"UserMessage\"") || has("\"AgentMessage\""));
     }
 
     bool take_header(std::optional<std::string_view> line) {

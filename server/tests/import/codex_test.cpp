@@ -356,6 +356,27 @@ TEST_F(ImportCodex, MessagesComeFromCompletedItemsElseFromEvents) {
     }
 }
 
+// Lines are only searched before they are parsed; a kind spelled with an escape is still read.
+TEST_F(ImportCodex, AKindSpelledWithAnEscapeIsStillRead) {
+    write(sessions / "e.jsonl",
+          line(header()) +
+              R"({"type":"event_msg","payload":{"type":"user\u005fmessage","message":"escaped"}})"
+              "\n" +
+              R"({"type":"event_msg","payload":{"type":"token_count","message":"user_message"}})"
+              "\n" +
+              R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"Agent\u004dessage",)"
+              R"("content":[{"type":"Text","text":"escaped item"}]}}})"
+              "\n");
+    const auto read = read_session(sessions / "e.jsonl", {});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(texts(*read), (Texts{{kAssistant, "escaped item"}}));
+    // Without the item, the events are the messages.
+    write(sessions / "e.jsonl", line(header()) +
+                                    R"({"type":"event_msg","payload":{"type":"user\u005fmessage","message":"escaped"}})"
+                                    "\n");
+    EXPECT_EQ(texts(*read_session(sessions / "e.jsonl", {})), (Texts{{kUser, "escaped"}}));
+}
+
 TEST_F(ImportCodex, AnEventWithoutItsOwnTimeTakesTheHeaders) {
     write(sessions / "t.jsonl",
           line(header()) + line(event({{"type", "user_message"}, {"message", "a"}}, std::nullopt)) +

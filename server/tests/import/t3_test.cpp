@@ -176,11 +176,11 @@ TEST_F(ImportT3, ADatabaseErrorGivesNothingAndBothLines) {
              "INSERT INTO orchestration_v2_projection_threads (thread_id, project_id, title, default_provider, "
              "created_at, payload_json) VALUES ('t', 'p1', NULL, 'codex', 'x', '{}');",
          "invalid column type Null at index 1 (title)"},
-        {"number payload",
+        {"blob payload",
          std::string(kSchema) +
              "INSERT INTO orchestration_v2_projection_threads (thread_id, project_id, title, default_provider, "
-             "created_at, payload_json) VALUES ('t', 'p1', 'x', 'codex', 'x', 5);",
-         "invalid column type Integer at index 5 (payload_json)"},
+             "created_at, payload_json) VALUES ('t', 'p1', 'x', 'codex', 'x', X'7B7D');",
+         "invalid column type Blob at index 5 (payload_json)"},
         {"no messages table", "CREATE TABLE projection_projects (project_id TEXT, workspace_root TEXT);",
          "no such table"},
     };
