@@ -17,7 +17,8 @@ import sys
 
 ALLOWED_FOLDERS = ("provider/", "types/")
 ALLOWED_FILES = ("settings/groups.cpp", "import/claude.cpp", "import/antigravity.cpp", "import/read.cpp",
-                 "usage/antigravity.cpp", "usage/readers.cpp")
+                 "import/codex.cpp", "import/opencode.cpp", "import/t3.cpp", "usage/antigravity.cpp",
+                 "usage/readers.cpp")
 
 
 def kind_names(src):
