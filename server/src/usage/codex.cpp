@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "import/codex.h"
 #include "json/lenient.h"
 #include "json/value.h"
 #include "provider/codex/home.h"
@@ -31,29 +31,6 @@ using json::lenient::text;
 constexpr std::string_view kNoHome = "Codex home not found";
 constexpr std::string_view kNothingYet = "No usage reported yet — send a Codex message first";
 constexpr std::string_view kQuotedWord = "\"rate_limits\"";
-
-struct SessionFile {
-    fs::path path;
-    std::int64_t modified = 0;
-};
-
-// Every ".jsonl" file below `sessions` with its last-write time; links are not followed.
-std::vector<SessionFile> session_files(const fs::path& sessions) {
-    std::vector<SessionFile> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(sessions, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (path.extension() != ".jsonl" || it->is_directory(ec)) continue;
-        const auto written = it->last_write_time(ec);
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        files.push_back({path, written.time_since_epoch().count()});
-    }
-    return files;
-}
 
 struct Report {
     json::Value line;
@@ -116,12 +93,11 @@ std::optional<types::UsageWindow> read_window(const json::Value& rate_limits, st
 Reading read_usage(types::UsageSnapshot snapshot, const Clocks& clocks) {
     const auto home = provider::codex::codex_home();
     if (!home) return UsageFailure{.message = std::string(kNoHome)};
-    std::vector<SessionFile> files = session_files(*home / "sessions");
-    std::stable_sort(files.begin(), files.end(),
-                     [](const SessionFile& a, const SessionFile& b) { return a.modified > b.modified; });
+    std::vector<import::codex::RolloutFile> files = import::codex::list_rollout_files(*home / "sessions");
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     if (files.size() > kMaxFiles) files.resize(kMaxFiles);
-    for (const SessionFile& file : files) {
-        auto report = newest_report(file.path);
+    for (const auto& [written, path] : files) {
+        auto report = newest_report(path);
         if (!report) continue;
         const json::Value& limits = member_or_null(member_or_null(report->line, "payload"), "rate_limits");
         snapshot.plan = json::lenient::text_opt(limits, "plan_type");
