@@ -155,15 +155,16 @@ TEST_F(UsageCodex, TheNewestFileWithAReportWinsWithinThirty) {
     file("oldest.jsonl", kUsual + "\n", 20);
     EXPECT_EQ(snapshot().windows.size(), 1u);
     fs::remove_all(sessions_);
-    // 31 files where only the oldest has one; folders named like files and FIFOs count too.
+    // 31 files where only the oldest has one; a FIFO and a link to one count too.
     file("report.jsonl", kUsual + "\n", 100);
     for (int i = 0; i < 28; ++i) file("empty-" + std::to_string(i) + ".jsonl", "{}\n", i);
     ASSERT_EQ(::mkfifo((sessions_ / "2026/01/01/fifo.jsonl").c_str(), 0600), 0);
     age(sessions_ / "2026/01/01/fifo.jsonl", 50);
     file("not-a-session.json", kUsual + "\n", 0);
-    file("link.jsonl", "", 60);
-    fs::remove(sessions_ / "2026/01/01/link.jsonl");
-    fs::create_symlink("/dev/zero", sessions_ / "2026/01/01/link.jsonl");
+    // A link to a FIFO outside the listing's names: its time is the FIFO's.
+    ASSERT_EQ(::mkfifo((sessions_ / "pipe").c_str(), 0600), 0);
+    age(sessions_ / "pipe", 60);
+    fs::create_symlink(sessions_ / "pipe", sessions_ / "2026/01/01/link.jsonl");
     EXPECT_EQ(message(), "No usage reported yet — send a Codex message first");
     // One fewer and the report is among the thirty newest; the FIFO never blocked the reading.
     fs::remove(sessions_ / "2026/01/01/empty-0.jsonl");
