@@ -6,8 +6,9 @@ the code above it reads the trait and never names a kind. Fails on `AgentKind::<
 the enum in types/agent_kind.h), on `using enum AgentKind`, on another name for the enum
 (`using K = types::AgentKind`, a typedef), through which its names would pass unseen, and on a
 kind's text (types/agent_kind.cpp) compared as a string (`== "codex"`), in server/src outside
-provider/, types/, settings/groups.cpp (the per-kind settings fields) and the import readers
-(each reads one tool's files, whose kind its conversations carry).
+provider/, types/, settings/groups.cpp (the per-kind settings fields), the import readers
+(each reads one tool's files, whose kind its conversations carry) and the usage readers' table
+with the Antigravity reader (each reads one kind's account).
 Usage: check_kinds.py [repository root]
 """
 import os
@@ -15,7 +16,9 @@ import re
 import sys
 
 ALLOWED_FOLDERS = ("provider/", "types/")
-ALLOWED_FILES = ("settings/groups.cpp", "import/claude.cpp", "import/antigravity.cpp", "import/read.cpp")
+ALLOWED_FILES = ("settings/groups.cpp", "import/claude.cpp", "import/antigravity.cpp", "import/read.cpp",
+                 "import/codex.cpp", "import/opencode.cpp", "import/t3.cpp", "usage/antigravity.cpp",
+                 "usage/readers.cpp")
 
 
 def kind_names(src):

@@ -4,6 +4,9 @@
 
 #include "import/antigravity.h"
 #include "import/claude.h"
+#include "import/codex.h"
+#include "import/opencode.h"
+#include "import/t3.h"
 #include "persistence/store/store.h"
 #include "system/fs/real_path.h"
 
@@ -11,14 +14,13 @@ namespace morvellan_server::import {
 
 namespace {
 
-std::vector<ImportedConversation> read_source(types::ImportSource kind) {
+std::vector<ImportedConversation> read_source(types::ImportSource kind, types::AgentKind default_agent) {
     switch (kind) {
         case types::ImportSource::Claude: return claude::read_sessions();
         case types::ImportSource::Antigravity: return antigravity::read_sessions();
-        // Codex rollouts and the OpenCode and T3 databases are not read yet.
-        case types::ImportSource::Codex:
-        case types::ImportSource::T3:
-        case types::ImportSource::OpenCode: return {};
+        case types::ImportSource::Codex: return codex::read_sessions();
+        case types::ImportSource::T3: return t3::read_threads();
+        case types::ImportSource::OpenCode: return opencode::read_sessions(default_agent);
     }
     return {};
 }
@@ -31,9 +33,8 @@ bool has_user_message(const ImportedConversation& conversation) {
 }  // namespace
 
 std::vector<ImportedConversation> read_conversations(types::ImportSource kind, types::AgentKind default_agent) {
-    (void)default_agent;  // only the OpenCode reader takes it
     const std::string label(types::label(kind));
-    std::vector<ImportedConversation> read = read_source(kind);
+    std::vector<ImportedConversation> read = read_source(kind, default_agent);
     const std::size_t total = read.size();
     std::vector<ImportedConversation> kept;
     for (ImportedConversation& conversation : read) {

@@ -47,8 +47,11 @@ bool in_scratch(const std::string& folder) {
 }
 
 // Only an absolute folder is tested: a relative one would be looked up from our own working folder.
+// A U+FFFD stands for bytes a database held that were not UTF-8: the text no longer names the
+// folder the tool ran in, and could name another one.
 bool gives_project(const std::string& folder) {
     if (!folder.starts_with('/') || folder.find('\0') != std::string::npos) return false;
+    if (folder.find("\xEF\xBF\xBD") != std::string::npos) return false;
     std::error_code error;
     return fs::is_directory(fs::path(folder), error) && !in_scratch(folder);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json/declare.h"
 #include "types/agent_kind.h"
 #include "types/usage_window.h"
 
@@ -20,6 +21,10 @@ struct UsageSnapshot {
     std::optional<std::uint64_t> updatedAt;
     std::optional<std::uint64_t> retryAt;
     bool operator==(const UsageSnapshot&) const = default;
+
+    // One compact object with every member in field order, an absent one as null.
+    std::string write_json() const;
 };
+MV_JSON_RECORD(UsageSnapshot);
 
 }  // namespace morvellan_server::types

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "json/declare.h"
+
 namespace morvellan_server::types {
 
 struct UsageWindow {
@@ -16,5 +18,7 @@ struct UsageWindow {
     std::optional<std::uint64_t> resetsAt;
     bool operator==(const UsageWindow&) const = default;
 };
+// "usedPercent" is null when it is not finite; an absent reset time is null.
+MV_JSON_RECORD(UsageWindow);
 
 }  // namespace morvellan_server::types

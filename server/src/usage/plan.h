@@ -6,7 +6,7 @@
 
 namespace morvellan_server::usage {
 
-// None until the credentials reader lands.
+// The credentials' "claudeAiOauth"."subscriptionType", or none when any of it is missing.
 std::optional<std::string> claude_plan();
 
 }  // namespace morvellan_server::usage

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -266,6 +267,57 @@ TEST(Sqlite, EachRowAndReset) {
     });
     EXPECT_FALSE(s);
     EXPECT_EQ(seen, 1);
+}
+
+// Another program's database may hold any bytes: they read as U+FFFD, and a value of another kind
+// still fails, null included.
+TEST(Sqlite, LossyTextReplacesBadBytesAndRefusesOtherKinds) {
+    auto db = open_db();
+    MV_ASSERT_OK(db.execute("CREATE TABLE t (n INTEGER, v)"));
+    sqlite3_ok(db_path(), "INSERT INTO t VALUES (1, CAST(X'61FF62' AS TEXT)), (2, 'plain'), (3, NULL), (4, 7);");
+    auto st = db.prepare("SELECT v FROM t ORDER BY n");
+    ASSERT_TRUE(st);
+    const std::pair<std::string, std::string> want[] = {
+        {"a\xEF\xBF\xBD"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"plain", "plain"},
+        {"err invalid column type Null at index 0 (v)", "none"},
+        {"err invalid column type Integer at index 0 (v)", "err invalid column type Integer at index 0 (v)"},
+    };
+    for (const auto& [lossy, optional] : want) {
+        MV_ASSERT_OK_AND_ASSIGN(const bool more, st->step());
+        ASSERT_TRUE(more);
+        auto one = st->lossy_text(0);
+        EXPECT_EQ(one ? *one : "err " + one.error(), lossy);
+        auto maybe = st->optional_lossy_text(0);
+        EXPECT_EQ(maybe ? maybe->value_or("none") : "err " + maybe.error(), optional);
+    }
+}
+
+// A read waits for another process's exclusive lock up to the busy time-out; without one it fails
+// at once.
+TEST(Sqlite, BusyTimeoutWaitsForAnotherProcessLock) {
+    sqlite3_ok(db_path(), "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2);");
+    auto read_count = [](std::chrono::milliseconds timeout) -> Result<std::int64_t> {
+        auto db = MV_TRY(sqlite::Connection::open(db_path(), sqlite::OpenMode::ReadOnly));
+        MV_TRY(db.set_busy_timeout(timeout));
+        auto st = MV_TRY(db.prepare("SELECT COUNT(*) FROM t"));
+        MV_TRY(st.step());
+        return st.integer(0);
+    };
+    {
+        morvellan_test::Sqlite3Exclusive holder(db_path(), std::chrono::seconds(2));
+        ASSERT_TRUE(holder.held());
+        auto at_once = read_count(std::chrono::milliseconds(0));
+        ASSERT_FALSE(at_once);
+        EXPECT_NE(at_once.error().find("locked"), std::string::npos) << at_once.error();
+        auto waited = read_count(std::chrono::seconds(20));
+        MV_ASSERT_OK(waited);
+        EXPECT_EQ(*waited, 2);
+        EXPECT_EQ(holder.wait(), 0);
+    }
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ struct ResponsesStandin::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable seen_changed;
     std::vector<Seen> seen;
+    std::vector<std::pair<std::string, std::string>> headers;
 
     std::string next_id(const char* prefix) {
         char out[32];
@@ -111,6 +112,7 @@ struct ResponsesStandin::Impl {
         {
             std::lock_guard lock(mutex);
             seen.push_back({http.get_header_value("Authorization"), http.body, request.text});
+            for (const auto& [name, value] : headers) response.set_header(name, value);
         }
         seen_changed.notify_all();
         if (marker(request.text, "FAIL")) {
@@ -228,6 +230,11 @@ std::string ResponsesStandin::codex_config(std::string_view model, std::string_v
            "\"\n"
            "request_max_retries = 1\n"
            "stream_max_retries = 1\n";
+}
+
+void ResponsesStandin::set_answer_headers(std::vector<std::pair<std::string, std::string>> headers) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->headers = std::move(headers);
 }
 
 std::vector<ResponsesStandin::Seen> ResponsesStandin::seen() const {

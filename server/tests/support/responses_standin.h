@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvellan_test {
@@ -40,6 +41,9 @@ public:
     // A Codex config.toml naming this service as the provider, its key read from `env_key`, one
     // retry at most.
     std::string codex_config(std::string_view model, std::string_view env_key) const;
+
+    // Headers every later answer carries, beside its own (Codex reads its rate limits from some).
+    void set_answer_headers(std::vector<std::pair<std::string, std::string>> headers);
 
     struct Seen {
         std::string authorization;

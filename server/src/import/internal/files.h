@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "result.h"
+#include "system/fs/read_file.h"
 
 namespace morvellan_server::import {
 
@@ -23,6 +24,10 @@ inline constexpr std::size_t kMaxNoteBytes = std::size_t{64} << 10;
 
 // The path as log text, bytes that are not UTF-8 replaced.
 std::string shown(const std::filesystem::path& path);
+
+// The file opened for reading when it is a regular one (never waiting on a FIFO); else the
+// system's error text, or "not a regular file".
+Result<system::fs::RegularFile> open_regular(const std::filesystem::path& path);
 
 // The file's lines (none for one past kMaxLineBytes), after the file is known to be a regular one;
 // the error text otherwise, or when a byte is not UTF-8.

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -59,6 +61,12 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
     }
     sqlite3_extended_result_codes(db, 1);
     return connection;
+}
+
+Status Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max());
+    if (sqlite3_busy_timeout(db_.get(), static_cast<int>(ms)) != SQLITE_OK) return fail(last_error());
+    return {};
 }
 
 Status Connection::execute(std::string_view sql) {

@@ -7,6 +7,7 @@
 // with O_CLOEXEC, so no descriptor leaks into child processes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,10 @@ public:
     // statements that run again and again. Borrowed a second time while lent, the same text is
     // prepared afresh for that borrower.
     Result<CachedStatement> cached(std::string_view sql);
+
+    // How long a statement waits for another connection's lock (a tool writing its own database at
+    // that moment) before it fails as busy. None is set at open.
+    Status set_busy_timeout(std::chrono::milliseconds timeout);
 
     // True while a transaction is open on the connection.
     bool in_transaction() const;

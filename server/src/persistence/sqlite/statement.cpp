@@ -159,6 +159,18 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
     return std::optional<std::string>(std::string(*view));
 }
 
+Result<std::string> Statement::lossy_text(int column) const {
+    sqlite3_value* c = cell(column);
+    if (c == nullptr || sqlite3_value_type(c) != SQLITE_TEXT) return wrong_kind(column);
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(c));
+    return utf8::lossy(std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(c))));
+}
+
+Result<std::optional<std::string>> Statement::optional_lossy_text(int column) const {
+    if (is_null(cell(column))) return std::optional<std::string>();
+    return std::optional<std::string>(MV_TRY(lossy_text(column)));
+}
+
 Result<std::int64_t> Statement::integer(int column) const { return integer_in(column, cell(column)); }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {

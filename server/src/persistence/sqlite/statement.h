@@ -102,6 +102,10 @@ public:
     Result<std::string_view> text_view(int column) const;
     Result<std::optional<std::string>> optional_text(int column) const;
     Result<std::optional<std::string_view>> optional_text_view(int column) const;
+    // Text from another program's database: bytes that are not UTF-8 become U+FFFD instead of
+    // failing. Any other kind still fails.
+    Result<std::string> lossy_text(int column) const;
+    Result<std::optional<std::string>> optional_lossy_text(int column) const;
     Result<std::int64_t> integer(int column) const;
     Result<std::optional<std::int64_t>> optional_integer(int column) const;
     // A negative integer fails.

@@ -107,8 +107,18 @@ std::optional<std::string> read_open_file(const RegularFile& file, std::size_t m
 
 Status read_utf8_lines(const RegularFile& file, std::size_t max_line_bytes,
                        const std::function<void(std::optional<std::string_view> line)>& line) {
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::string buffer(kPiece + 4, '\0');
+    return read_utf8_lines_until(file, max_line_bytes, std::size_t{1} << 20, [&](std::optional<std::string_view> l) {
+        line(l);
+        return true;
+    });
+}
+
+Status read_utf8_lines_until(const RegularFile& file, std::size_t max_line_bytes, std::size_t piece_bytes,
+                             const std::function<bool(std::optional<std::string_view> line)>& line) {
+    const std::size_t piece = std::max<std::size_t>(piece_bytes, 4);
+    // Room for a character the last piece cut short (at most three bytes) before the next piece.
+    std::string buffer(piece + 4, '\0');
+    bool stopped = false;
     std::size_t carried = 0;  // a character the last piece cut short, moved to the front
     std::string current;      // the line so far, when it began in an earlier piece
     bool overlong = false;    // the line so far is past the bound: its bytes are only checked
@@ -123,18 +133,18 @@ Status read_utf8_lines(const RegularFile& file, std::size_t max_line_bytes,
             return;
         }
         if (overlong) {
-            line(std::nullopt);
+            stopped = !line(std::nullopt);
         } else {
             std::string_view whole = head;
             if (!current.empty()) whole = current.append(head);
             if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
-            line(whole);
+            stopped = !line(whole);
         }
         current.clear();
         overlong = false;
     };
     for (;;) {
-        const ssize_t got = ::read(file.descriptor(), buffer.data() + carried, kPiece);
+        const ssize_t got = ::read(file.descriptor(), buffer.data() + carried, piece);
         if (got < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
@@ -143,7 +153,12 @@ Status read_utf8_lines(const RegularFile& file, std::size_t max_line_bytes,
         std::string_view bytes(buffer.data(), carried + static_cast<std::size_t>(got));
         const std::size_t tail = utf8::unfinished_tail(bytes);
         std::string_view whole = bytes.substr(0, bytes.size() - tail);
-        if (!utf8::is_valid(whole)) return fail(std::string(kNotUtf8));
+        // The whole lines before a byte that is not UTF-8 still go on, then the read fails.
+        const std::size_t bad = utf8::first_invalid(whole);
+        if (bad != std::string_view::npos) {
+            const std::size_t last_end = whole.rfind('\n', bad);
+            whole = last_end == std::string_view::npos ? std::string_view() : whole.substr(0, last_end + 1);
+        }
         for (std::size_t at = 0; at < whole.size();) {
             const std::size_t end = whole.find('\n', at);
             if (end == std::string_view::npos) {
@@ -151,8 +166,10 @@ Status read_utf8_lines(const RegularFile& file, std::size_t max_line_bytes,
                 break;
             }
             take(whole.substr(at, end - at), true);
+            if (stopped) return {};
             at = end + 1;
         }
+        if (bad != std::string_view::npos) return fail(std::string(kNotUtf8));
         std::copy(bytes.end() - static_cast<std::ptrdiff_t>(tail), bytes.end(), buffer.begin());
         carried = tail;
     }

@@ -61,4 +61,9 @@ inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8
 Status read_utf8_lines(const RegularFile& file, std::size_t max_line_bytes,
                        const std::function<void(std::optional<std::string_view> line)>& line);
 
+// read_utf8_lines reading `piece_bytes` at a time (at least 4), stopping without an error after a
+// line for which `line` returns false.
+Status read_utf8_lines_until(const RegularFile& file, std::size_t max_line_bytes, std::size_t piece_bytes,
+                             const std::function<bool(std::optional<std::string_view> line)>& line);
+
 }  // namespace morvellan_server::system::fs

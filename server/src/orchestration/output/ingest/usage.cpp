@@ -1,10 +1,6 @@
 #include "orchestration/output/ingest/usage.h"
 
-#include <chrono>
 #include <utility>
-
-#include "system/time.h"
-#include "usage/plan.h"
 
 namespace morvellan_server::orchestration::output::ingest {
 
@@ -52,35 +48,6 @@ types::TokenUsage UsageEntries::reply_usage(std::string_view reply_id) const {
             .cacheWrite = totals.cacheWrite,
             .output = totals.output,
             .context = totals.context_entry ? entries_[*totals.context_entry].context : 0};
-}
-
-void store_rate_limits(system::RankedMutex& lock, usage::cache::UsageCache& cache, types::AgentKind kind,
-                       const std::vector<types::UsageWindow>& windows) {
-    std::lock_guard guard(lock);
-    usage::cache::CacheEntry entry;
-    if (auto node = cache.extract(kind)) {
-        entry = std::move(node.mapped());
-    } else {
-        entry.snapshot.kind = kind;
-        entry.snapshot.plan = usage::claude_plan();
-    }
-    auto& kept = entry.snapshot.windows;
-    for (const auto& window : windows) {
-        bool replaced = false;
-        for (auto& old : kept) {
-            if (old.label == window.label) {
-                old = window;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) kept.push_back(window);
-    }
-    entry.snapshot.error.reset();
-    entry.snapshot.updatedAt = system::time::now_ms();
-    entry.stored_at = std::chrono::steady_clock::now();
-    entry.from_agent = true;
-    cache.emplace(kind, std::move(entry));
 }
 
 }  // namespace morvellan_server::orchestration::output::ingest

@@ -1,10 +1,8 @@
-// The token usage of the replies of one agent process, from the agent's keyed reports, and the
-// usage-limit windows an agent reports of its account.
+// The token usage of the replies of one agent process, from the agent's keyed reports.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +10,7 @@
 #include <vector>
 
 #include "provider/parsed/parsed_event.h"
-#include "system/ranked_mutex.h"
-#include "types/agent_kind.h"
 #include "types/turn_usage.h"
-#include "types/usage_window.h"
-#include "usage/cache.h"
 
 namespace morvellan_server::orchestration::output::ingest {
 
@@ -60,11 +54,5 @@ inline std::string upsert_entry(UsageEntries& entries, const provider::parsed::U
                                 std::string_view reply_id) {
     return entries.upsert(report, reply_id);
 }
-
-// Merges the windows into the kind's cached snapshot under the lock: a window with a known label
-// replaces it in place, others are appended, unreported ones stay. The entry counts as fresh from
-// the agent; a kind without one starts with the Claude plan and nothing else.
-void store_rate_limits(system::RankedMutex& lock, usage::cache::UsageCache& cache, types::AgentKind kind,
-                       const std::vector<types::UsageWindow>& windows);
 
 }  // namespace morvellan_server::orchestration::output::ingest

@@ -8,6 +8,7 @@
 #include "logging/files/entry.h"
 #include "orchestration/messages/send/attached_list.h"
 #include "provider/claude/parse/requests.h"
+#include "provider/claude/parse/windows.h"
 #include "provider/parsed/events.h"
 #include "provider/parsed/summary.h"
 #include "system/time.h"
@@ -263,23 +264,10 @@ void control_request(const json::Value& line, std::string_view project_root, std
 }
 
 void rate_limits(const json::Value& line, std::vector<ParsedEvent>& events) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWindows = {{
-        {"five_hour", "Session (5h)"},
-        {"seven_day", "Weekly"},
-        {"seven_day_opus", "Weekly · Opus"},
-        {"seven_day_sonnet", "Weekly · Sonnet"},
-    }};
     const json::Value& windows = member_or_null(member_or_null(line, "rate_limit_info"), "unifiedWindows");
     parsed::RateLimits limits;
-    for (const auto& [name, label] : kWindows) {
-        const json::Value* window = member(windows, name);
-        if (!window || !window->is_object()) continue;
-        const json::Value* used = member(*window, "utilization");
-        if (!used || !used->is_number()) continue;
-        types::UsageWindow w{.label = std::string(label), .usedPercent = used->get<double>() * 100.0};
-        if (auto resets = count(*window, "resetsAt"); resets && *resets <= UINT64_MAX / 1000)
-            w.resetsAt = *resets * 1000;
-        limits.windows.push_back(std::move(w));
+    for (const WindowRow& row : kWindowTable) {
+        if (auto window = reported_window(windows, row)) limits.windows.push_back(std::move(*window));
     }
     if (!limits.windows.empty()) events.emplace_back(std::move(limits));
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 namespace morvellan_server::orchestration::output::ingest {
 namespace {
 
@@ -44,42 +42,6 @@ TEST(Usage, SumsOverKeysContextFromTheLastMainReport) {
     UsageEntries subagent_only;
     upsert_entry(subagent_only, report("s", 1, 10, false), "r");
     EXPECT_EQ(subagent_only.reply_usage("r").context, 0u);
-}
-
-TEST(RateLimits, MergeKeepsOrderReplacesInPlaceAppendsNew) {
-    system::RankedMutex lock;
-    usage::cache::UsageCache cache;
-    usage::cache::CacheEntry old;
-    old.snapshot.kind = types::AgentKind::Claude;
-    old.snapshot.plan = "max";
-    old.snapshot.error = "was down";
-    old.snapshot.retryAt = 99;
-    old.snapshot.windows = {{.label = "B", .usedPercent = 1}, {.label = "C", .usedPercent = 2}};
-    old.not_before = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    cache[types::AgentKind::Claude] = old;
-    cache[types::AgentKind::Codex] = old;
-
-    store_rate_limits(lock, cache, types::AgentKind::Claude,
-                      {{.label = "A", .usedPercent = 3}, {.label = "B", .usedPercent = 4, .resetsAt = 7}});
-    const auto& entry = cache.at(types::AgentKind::Claude);
-    EXPECT_EQ(entry.snapshot.windows, (std::vector<types::UsageWindow>{{.label = "B", .usedPercent = 4, .resetsAt = 7},
-                                                                       {.label = "C", .usedPercent = 2},
-                                                                       {.label = "A", .usedPercent = 3}}));
-    EXPECT_EQ(entry.snapshot.plan, "max");
-    EXPECT_EQ(entry.snapshot.error, std::nullopt);
-    EXPECT_EQ(entry.snapshot.retryAt, 99u);
-    EXPECT_EQ(entry.not_before, old.not_before);
-    EXPECT_TRUE(entry.from_agent);
-    EXPECT_GT(entry.snapshot.updatedAt.value_or(0), 0u);
-    EXPECT_EQ(cache.at(types::AgentKind::Codex).snapshot, old.snapshot);
-
-    store_rate_limits(lock, cache, types::AgentKind::Antigravity, {{.label = "W", .usedPercent = 5}});
-    const auto& fresh = cache.at(types::AgentKind::Antigravity);
-    EXPECT_EQ(fresh.snapshot.kind, types::AgentKind::Antigravity);
-    EXPECT_EQ(fresh.snapshot.plan, std::nullopt);
-    EXPECT_EQ(fresh.snapshot.retryAt, std::nullopt);
-    EXPECT_EQ(fresh.not_before, std::nullopt);
-    EXPECT_EQ(fresh.snapshot.windows.size(), 1u);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "provider/turn/dispatch.h"
 #include "system/time.h"
 #include "system/uuid.h"
+#include "usage/cache.h"
 
 namespace morvellan_server::orchestration::output::ingest::read {
 namespace {
@@ -418,7 +419,7 @@ void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent
             } else if constexpr (std::is_same_v<Item, parsed::TaskInfo>) {
                 handle_task_info(context, state, std::move(item));
             } else if constexpr (std::is_same_v<Item, parsed::RateLimits>) {
-                store_rate_limits(context.usage().lock, context.usage().value, context.kind, item.windows);
+                usage::cache::record_windows(context.usage().lock, context.usage().value, context.kind, item.windows);
             } else if constexpr (std::is_same_v<Item, parsed::Usage>) {
                 handle_usage(context, state, item);
             } else if constexpr (std::is_same_v<Item, parsed::AgentTurnId>) {

@@ -15,55 +15,15 @@
 #include <vector>
 
 #include "json/value.h"
-#include "orchestration/output/ingest/live_agent_fixture.h"
-#include "provider/turn/kinds.h"
+#include "orchestration/output/ingest/codex_agent_fixture.h"
 #include "support/peers.h"
-#include "support/responses_standin.h"
-#include "system/host/command.h"
 
 namespace morvellan_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKeyVar = "MORVELLAN_TEST_RESPONSES_KEY";
-
-class CodexRealReader : public LiveAgentTest {
-protected:
-    void SetUp() override {
-        LiveAgentTest::SetUp();
-        MV_REQUIRE_PEER(cli, "codex");
-        // Codex wants its home outside /tmp: a private folder in the build tree.
-        const fs::path homes = fs::path(std::getenv("MORVELLAN_PEERS_DIR")).parent_path() / "codex-homes";
-        fs::create_directories(homes);
-        std::string pattern = (homes / "home-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        write_file(home_ / "config.toml", model_.codex_config("gpt-5.1-codex-mini", kKeyVar));
-        fs::create_directories(test_dir() / "tmp");
-        ms::provider::turn::KindEntry entry = ms::provider::turn::kind_entry(Kind::Codex);
-        entry.program = [cli, home = home_]() -> ms::Result<sp::Command> {
-            sp::Command command = ms::system::host::hidden_command_path(cli);
-            command.set_env("CODEX_HOME", home.string())
-                .set_env("TMPDIR", (test_dir() / "tmp").string())
-                .set_env(kKeyVar, "sk-stand-in")
-                .remove_env("OPENAI_API_KEY")
-                .remove_env("CODEX_API_KEY");
-            const std::string marker = test_marker();
-            command.set_env(marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1));
-            return command;
-        };
-        ms::provider::turn::install(Kind::Codex, entry);
-    }
-    void TearDown() override {
-        LiveAgentTest::TearDown();
-        std::error_code ec;
-        if (!home_.empty()) fs::remove_all(home_, ec);
-    }
-
-    ResponsesStandin model_;
-    fs::path home_;
-};
+using CodexRealReader = CodexAgentTest;
 
 TEST_F(CodexRealReader, ATextTurnStoresTheThreadAndTheAnswer) {
     add_kind_chat("c", Kind::Codex);
