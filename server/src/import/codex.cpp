@@ -1,5 +1,6 @@
 #include "import/codex.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -25,6 +26,11 @@ std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& path) {
 }
 
 constexpr std::string_view kLabel = "Codex";
+
+// glibc's memmem skips through a long line many times faster than a search for the first byte.
+bool contains(std::string_view text, std::string_view word) {
+    return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+}
 // The index is one short line per named session.
 constexpr std::size_t kMaxIndexBytes = kMaxWholeFileBytes;
 
@@ -44,7 +50,7 @@ struct Rollout {
     // False once nothing more of the file is wanted.
     bool take(std::optional<std::string_view> line) {
         if (!record) return take_header(line);
-        if (line && line->find("\"event_msg\"") != std::string_view::npos && may_hold_message(*line)) {
+        if (line && contains(*line, "\"event_msg\"") && may_hold_message(*line)) {
             take_event(*line);
         }
         return true;
@@ -54,7 +60,7 @@ struct Rollout {
     // of the kinds read is not parsed. Without an escape, a string equal to one of them stands in
     // the line as it is; with one, the line is parsed to be sure.
     static bool may_hold_message(std::string_view line) {
-        const auto has = [&](std::string_view word) { return line.find(word) != std::string_view::npos; };
+        const auto has = [&](std::string_view word) { return contains(line, word); };
         if (has("\\u")) return true;
         if (has("\"user_message\"") || has("\"agent_message\"")) return true;
         return has("\"item_completed\"") && (has("\"UserMessage\"") || has("\"AgentMessage\""));

@@ -23,15 +23,14 @@
 #include "import/import_fixture.h"
 #include "import/read.h"
 #include "json/value.h"
+#include "support/codex_app_server.h"
 #include "support/peak_memory.h"
 #include "support/peers.h"
 #include "support/read_file.h"
 #include "support/responses_standin.h"
 #include "support/scoped_env.h"
 #include "support/test_dir.h"
-#include "system/channel/channel.h"
 #include "system/fs/forked.h"
-#include "system/process/fd.h"
 #include "system/process/process.h"
 
 namespace morvellan_server::import::codex {
@@ -545,83 +544,6 @@ private:
     std::optional<morvellan_test::ScopedEnv> codex_home_;
 };
 
-// The app-server over JSON-RPC lines: requests answered by id, notifications waited for by method.
-class AppServer {
-public:
-    AppServer(const CodexPeer& peer, const fs::path& folder) {
-        system::process::Command command = peer.command(folder);
-        command.arg("app-server");
-        command.stdin_stream = system::process::PipeStream{};
-        command.stdout_stream = system::process::PipeStream{};
-        command.stderr_stream = system::process::NullStream{};
-        auto child = system::process::spawn(command);
-        if (!child) {
-            ADD_FAILURE() << child.error();
-            return;
-        }
-        child_.emplace(std::move(*child));
-        reader_ = std::thread([this] {
-            std::string pending;
-            char buffer[65536];
-            for (;;) {
-                auto got = system::process::read_some(child_->stdout_pipe(), buffer, sizeof buffer);
-                if (!got || *got == 0) break;
-                pending.append(buffer, *got);
-                std::size_t from = 0;
-                for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
-                    auto value = json::parse(std::string_view(pending).substr(from, nl - from));
-                    if (value) lines_.send(std::move(*value));
-                }
-                pending.erase(0, from);
-            }
-            lines_.close();
-        });
-    }
-    ~AppServer() {
-        if (child_) {
-            child_->kill_tree(SIGKILL);
-            (void)child_->wait();
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    // The request's result, or null when the server answered otherwise or not within the guard.
-    Value request(const std::string& method, const Value& params) {
-        const int id = ++next_id_;
-        send({{"id", id}, {"method", method}, {"params", params}});
-        const Value answer = wait_for([&](const Value& v) { return v.value("id", -1) == id; });
-        return answer.is_object() && answer.contains("result") ? answer["result"] : Value();
-    }
-    void notify(const std::string& method) { send({{"method", method}}); }
-    Value wait_notification(const std::string& method) {
-        return wait_for([&](const Value& v) { return v.value("method", "") == method; });
-    }
-
-private:
-    void send(const Value& line) {
-        if (child_) (void)system::process::write_all(child_->stdin_pipe(), line.dump() + "\n");
-    }
-    template <class Match>
-    Value wait_for(Match match) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        Value next;
-        while (lines_.receive_until(next, deadline)) {
-            // A server request (an approval) gets a refusal so the turn goes on.
-            if (next.contains("id") && next.contains("method")) {
-                send({{"id", next["id"]}, {"result", {{"decision", "decline"}}}});
-                continue;
-            }
-            if (match(next)) return next;
-        }
-        return Value();
-    }
-
-    std::optional<system::process::Child> child_;
-    std::thread reader_;
-    system::channel::Channel<Value> lines_;
-    int next_id_ = 0;
-};
-
 TEST_F(ImportCodex, ReadsTheRolloutsThePinnedCliWrites) {
     MV_REQUIRE_PEER(cli, "codex");
     CodexPeer peer(cli);
@@ -630,29 +552,15 @@ TEST_F(ImportCodex, ReadsTheRolloutsThePinnedCliWrites) {
     peer.exec(project, "Say hello from exec.");
     std::string named, parent;
     {
-        AppServer server(peer, project);
-        ASSERT_TRUE(
-            server.request("initialize", {{"clientInfo", {{"name", "import-test"}, {"version", "1"}}}}).is_object());
-        server.notify("initialized");
-        auto start_thread = [&] {
-            const Value started = server.request("thread/start", {{"cwd", project.string()}});
-            return started.is_object() ? started["thread"].value("id", "") : std::string();
-        };
-        named = start_thread();
+        morvellan_test::CodexAppServer server(peer.command(project));
+        ASSERT_TRUE(server.initialize());
+        named = server.start_thread(project.string());
         ASSERT_FALSE(named.empty());
-        ASSERT_TRUE(
-            server.request("turn/start", {{"threadId", named}, {"input", {{{"type", "text"}, {"text", "Hi there."}}}}})
-                .is_object());
-        ASSERT_TRUE(server.wait_notification("turn/completed").is_object());
+        ASSERT_TRUE(server.turn(named, "Hi there."));
         ASSERT_TRUE(server.request("thread/name/set", {{"threadId", named}, {"name", "Named by the app"}}).is_object());
-        parent = start_thread();
+        parent = server.start_thread(project.string());
         ASSERT_FALSE(parent.empty());
-        ASSERT_TRUE(
-            server
-                .request("turn/start", {{"threadId", parent},
-                                        {"input", {{{"type", "text"}, {"text", "SPAWN: Say hi from the child."}}}}})
-                .is_object());
-        ASSERT_TRUE(server.wait_notification("turn/completed").is_object());
+        ASSERT_TRUE(server.turn(parent, "SPAWN: Say hi from the child."));
         // The child writes its own rollout as it runs; wait for it before the server goes.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (list_rollout_files(peer.home / "sessions").size() < 4 && std::chrono::steady_clock::now() < deadline) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,11 +13,16 @@
 
 #include "import/import_fixture.h"
 #include "import/read.h"
+#include "json/value.h"
 #include "persistence/sqlite/connection.h"
+#include "support/chat_completions_standin.h"
+#include "support/opencode_run.h"
+#include "support/peers.h"
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/sqlite3_cli.h"
 #include "support/test_dir.h"
+#include "system/helpers.h"
 
 namespace morvellan_server::import::opencode {
 namespace {
@@ -302,6 +309,98 @@ TEST_F(ImportOpenCode, ATableNameIsBoundNotSpliced) {
     auto hostile = table_exists(*connection, "x' OR '1'='1");
     ASSERT_TRUE(hostile);
     EXPECT_FALSE(*hostile);
+}
+
+// The pinned OpenCode against the chat-completions stand-in, with the test's own XDG folders: one
+// run with an attached file, one whose model calls the task tool (a child session). Its database
+// is read as it is, and copies changed with sqlite3: a session archived, one with a null
+// directory, and one standing in both generations.
+TEST_F(ImportOpenCode, ReadsTheDatabaseThePinnedCliWrites) {
+    MV_REQUIRE_PEER(cli, "opencode");
+    morvellan_test::ChatCompletionsStandin service, titles;
+    morvellan_test::write_opencode_config(service.base_url(), titles.base_url());
+    const fs::path project = morvellan_test::test_dir() / "project";
+    fs::create_directories(project);
+    morvellan_test::write_file(project / "notes.txt", "attached words\n");
+    auto run = [&](std::vector<std::string> args) {
+        morvellan_test::run_opencode(cli, project, std::move(args), morvellan_test::test_dir() / "tmp");
+    };
+    ASSERT_NO_FATAL_FAILURE(run({"run", "-f", (project / "notes.txt").string(), "--", "Read the attached notes."}));
+    auto call =
+        morvellan_test::ChatCompletionsStandin::Answer::stream(morvellan_test::ChatCompletionsStandin::tool_call_stream(
+            {{{"index", 0},
+              {"id", "call_task"},
+              {"type", "function"},
+              {"function",
+               {{"name", "task"},
+                {"arguments", R"({"description":"Greet","prompt":"Say hi.","subagent_type":"general"})"}}}}}));
+    call.streamed_only = true;
+    service.push(morvellan_test::ChatCompletionsStandin::Route::Chat, std::move(call));
+    ASSERT_NO_FATAL_FAILURE(run({"run", "Delegate a greeting."}));
+
+    const auto read = read_sessions(types::AgentKind::Claude);
+    ASSERT_EQ(read.size(), 3U) << imports_log();
+    std::vector<const ImportedConversation*> children;
+    const ImportedConversation* attached = nullptr;
+    for (const auto& c : read) {
+        EXPECT_TRUE(c.id.starts_with("ses_")) << c.id;
+        EXPECT_TRUE(c.transcript_only);
+        EXPECT_EQ(c.folder, project.string());
+        if (c.subagent) children.push_back(&c);
+        // `opencode run` stores a message of several words in quotes.
+        if (!c.messages.empty() && c.messages[0].text.find("Read the attached") != std::string::npos) attached = &c;
+    }
+    ASSERT_EQ(children.size(), 1U);
+    ASSERT_NE(attached, nullptr) << imports_log();
+    // The file's text came as a synthetic part: never in the chat.
+    for (const auto& m : attached->messages) EXPECT_EQ(m.text.find("attached words"), std::string::npos) << m.text;
+    EXPECT_EQ(texts(*attached)[0], (std::pair{kUser, std::string("\"Read the attached notes.\"")}));
+    EXPECT_EQ(attached->messages.back().text, "Hello from the stand-in.");
+    EXPECT_THAT(imports_log(),
+                HasSubstr("OpenCode: tables: session true, session_v2 false, message/part true, session_message true"));
+    EXPECT_THAT(imports_log(), HasSubstr("messages from message/part"));
+    const auto kept = read_conversations(types::ImportSource::OpenCode, types::AgentKind::Claude);
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const auto& c) { return c.subagent; }), 1);
+
+    // Copies changed with sqlite3, read in place of the original.
+    const fs::path original = db.parent_path() / "original.db";
+    sqlite3_ok(db, "VACUUM INTO '" + original.string() + "';");
+    struct Copy {
+        std::string name, change;
+        std::size_t sessions;
+        bool error;
+    };
+    const std::string first = "(SELECT id FROM session ORDER BY time_created LIMIT 1)";
+    const Copy copies[] = {
+        {"archived", "UPDATE session SET time_archived = 1 WHERE id = " + first + ";", 2, false},
+        {"null directory",
+         "CREATE TABLE s2 AS SELECT * FROM session; DROP TABLE session; CREATE TABLE session AS SELECT * FROM s2; "
+         "UPDATE session SET directory = NULL WHERE id = " +
+             first + ";",
+         0, true},
+        {"both generations",
+         "CREATE TABLE session_v2 AS SELECT * FROM session; UPDATE session_v2 SET title = 'v2', directory = '/v2';"
+         "INSERT INTO session_v2 (id, title, directory, time_created) VALUES ('ses_only_v2', 'new', '/v2', 1);",
+         4, false},
+    };
+    for (const Copy& c : copies) {
+        fs::remove(db);
+        fs::copy_file(original, db);
+        sqlite3_ok(db, c.change);
+        const std::string before = morvellan_test::read_file(db);
+        const std::size_t logged = imports_log().size();
+        const auto again = read_sessions(types::AgentKind::Claude);
+        EXPECT_EQ(again.size(), c.sessions) << c.name;
+        EXPECT_EQ(imports_log().substr(logged).find("couldn't read the database") != std::string::npos, c.error)
+            << c.name;
+        // A session of both tables is taken from the older one.
+        for (const auto& conversation : again) {
+            if (conversation.id != "ses_only_v2") {
+                EXPECT_NE(conversation.folder, "/v2") << c.name;
+            }
+        }
+        EXPECT_EQ(morvellan_test::read_file(db), before) << c.name;
+    }
 }
 
 }  // namespace

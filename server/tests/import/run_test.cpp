@@ -32,6 +32,7 @@
 #include "persistence/store/store.h"
 #include "server.h"
 #include "support/peers.h"
+#include "support/read_file.h"
 #include "support/result_assert.h"
 #include "support/scoped_env.h"
 #include "support/sqlite3_cli.h"
@@ -276,6 +277,76 @@ TEST_F(ImportRunnerServer, ImportsEachNewConversationOnceUnderItsFolder) {
     EXPECT_EQ(again, 0U);
     EXPECT_THAT(imports_log(), HasSubstr("Claude: skipped s-a1: already in Morvellan"));
     EXPECT_EQ(server().store->snapshot_threads().size(), 8U);
+}
+
+// A database that cannot be read costs its own source only: both its lines, no chat of it, and the
+// other sources still imported. A folder whose bytes were not UTF-8 names no project, even when the
+// replaced text names a folder that exists.
+TEST_F(ImportRunnerServer, ABrokenDatabaseCostsOnlyItsOwnSource) {
+    const fs::path opencode = fs::path(std::getenv("XDG_DATA_HOME")) / "opencode/opencode.db";
+    const fs::path t3 = home() / ".t3/userdata/statev2.sqlite";
+    fs::create_directories(opencode.parent_path());
+    fs::create_directories(t3.parent_path());
+    morvellan_test::sqlite3_ok(opencode,
+                               "CREATE TABLE session (id TEXT, title TEXT, directory TEXT, time_created INTEGER, "
+                               "parent_id TEXT, time_archived INTEGER);"
+                               "INSERT INTO session VALUES ('ses_1', 't', '/w', 1, NULL, NULL), "
+                               "('ses_2', 't', NULL, 2, NULL, NULL);");
+    morvellan_test::sqlite3_ok(t3,
+                               "CREATE TABLE projection_projects (project_id TEXT, workspace_root TEXT);"
+                               "CREATE TABLE filler (x TEXT);" +
+                                   std::string(200, ' ') + "INSERT INTO filler VALUES (hex(randomblob(20000)));");
+    fs::resize_file(t3, fs::file_size(t3) / 2);
+    const std::string opencode_before = morvellan_test::read_file(opencode);
+    const std::string t3_before = morvellan_test::read_file(t3);
+    const fs::path real = morvellan_test::test_dir() / "work/a";
+    const fs::path lookalike = morvellan_test::test_dir() / "work/a\xEF\xBF\xBD";
+    fs::create_directories(real);
+    fs::create_directories(lookalike);
+    transcript("ok.jsonl", "s-ok", real.string());
+
+    MV_ASSERT_OK_AND_ASSIGN(
+        const std::uint32_t added,
+        run_import(server(), {types::ImportSource::OpenCode, types::ImportSource::T3, types::ImportSource::Claude}));
+    EXPECT_EQ(added, 1U);
+    const std::string log = imports_log();
+    EXPECT_THAT(log, HasSubstr("OpenCode: couldn't read the database: invalid column type Null"));
+    EXPECT_THAT(log, HasSubstr("T3: couldn't read the database: "));
+    EXPECT_THAT(log, HasSubstr("import finished: 1 threads added"));
+    EXPECT_EQ(morvellan_test::read_file(opencode), opencode_before);
+    EXPECT_EQ(morvellan_test::read_file(t3), t3_before);
+
+    fs::remove(opencode);
+    morvellan_test::sqlite3_ok(
+        opencode,
+        "CREATE TABLE session (id TEXT, title TEXT, directory TEXT, time_created INTEGER, "
+        "parent_id TEXT, time_archived INTEGER);"
+        "CREATE TABLE message (id TEXT, session_id TEXT, time_created INTEGER, data TEXT);"
+        "CREATE TABLE part (id TEXT, message_id TEXT, time_created INTEGER, data TEXT);"
+        "INSERT INTO session VALUES ('ses_bad', 't', CAST(X'" +
+            [&] {
+                std::string hex;
+                for (const unsigned char c : real.string()) {
+                    const char* digits = "0123456789ABCDEF";
+                    hex += digits[c >> 4];
+                    hex += digits[c & 15];
+                }
+                return hex;
+            }() +
+            "FF' AS TEXT), 5, NULL, NULL);"
+            "INSERT INTO message VALUES ('m', 'ses_bad', 5, '{\"role\":\"user\"}');"
+            "INSERT INTO part VALUES ('p', 'm', 5, '{\"type\":\"text\",\"text\":\"hi\"}');");
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t again, run_import(server(), {types::ImportSource::OpenCode}));
+    EXPECT_EQ(again, 1U);
+    bool found = false;
+    for (const auto& chat : server().store->snapshot_threads()) {
+        if (chat.importedFrom != "ses_bad") continue;
+        found = true;
+        EXPECT_FALSE(chat.projectId) << "a replaced folder named a project";
+        EXPECT_TRUE(chat.contextPending);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(server().store->read_settings().projects.size(), 1U);
 }
 
 TEST_F(ImportRunnerServer, NoSourcesAndUnreadSourcesAddNothing) {

@@ -69,6 +69,15 @@ inline ProjectChat add_project_chat(HeadlessClient& shell, const std::filesystem
     return {project["id"], create_chat(shell, project["id"], std::move(request))};
 }
 
+// The shell's one chat, as get_thread gives it (an import made before the shell started); null,
+// with a failure, when the shell lists another number of chats.
+inline Json only_chat(HeadlessClient& shell) {
+    const Json listed = shell.ok("list_threads");
+    EXPECT_EQ(listed.size(), 1u) << listed.dump();
+    if (listed.size() != 1) return Json();
+    return shell.ok("get_thread", {{"id", listed[0]["id"]}});
+}
+
 // One message of the stream: started, its text deltas and tools appended, its status from the
 // turn's end.
 struct Emitted {

@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "folders.h"
 #include "import/import_fixture.h"
-#include "import/run.h"
+#include "import/import_on_folders.h"
 #include "json/value.h"
 #include "orchestration/approvals/hooks.h"
-#include "server.h"
 #include "shell/headless/chat_stream.h"
 #include "shell/headless/client.h"
+#include "support/chat_completions_standin.h"
 #include "support/model_standin.h"
+#include "support/opencode_run.h"
 #include "support/peers.h"
 #include "support/result_assert.h"
 #include "support/scoped_env.h"
@@ -339,24 +339,14 @@ TEST_F(HeadlessRealClaude, AnImportedSessionAnswersWithItsEarlierTurnsResumed) {
         ASSERT_NO_FATAL_FAILURE(claude.run("hello there"));
         session = claude.session;
     }
-    {
-        ms::ServerStartUp start_up = ms::ServerStartUp::standard();
-        start_up.spawn = [](const char*, std::function<void()>) {};
-        start_up.probe_scopes = [] {};
-        start_up.spawn_system_json_writer = [](const fs::path&) {};
-        auto server = ms::Server::create(
-            ms::default_folders(), ms::app_local_data_dir(), [](ms::events::AgentEventPayload) {}, start_up);
-        ASSERT_TRUE(server) << server.error();
-        MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added,
-                                ms::import::run_import(**server, {ms::types::ImportSource::Claude}));
-        ASSERT_EQ(added, 1U);
-    }
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added,
+                            morvellan_test::import_on_default_folders({ms::types::ImportSource::Claude}));
+    ASSERT_EQ(added, 1U);
 
     HeadlessClient& shell = start();
-    const Json listed = shell.ok("list_threads");
-    ASSERT_EQ(listed.size(), 1u) << listed.dump();
-    const std::string id = listed[0]["id"];
-    const Json chat = shell.ok("get_thread", {{"id", id}});
+    const Json chat = morvellan_test::only_chat(shell);
+    ASSERT_TRUE(chat.is_object());
+    const std::string id = chat["id"];
     EXPECT_EQ(chat["sessionId"], session) << chat.dump();
     EXPECT_EQ(chat["accessMode"], "full-access") << chat.dump();
     // Adding the folder again gives the project it already has.
@@ -375,6 +365,51 @@ TEST_F(HeadlessRealClaude, AnImportedSessionAnswersWithItsEarlierTurnsResumed) {
         if (seen.user_text == "say hello again") resumed = seen.messages >= 3;
     }
     EXPECT_TRUE(resumed) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    shell.send("quit");
+    ASSERT_TRUE(shell.wait_exit());
+    expect_nothing_left();
+}
+
+// A session the pinned OpenCode held (against the chat-completions stand-in) before the shell starts,
+// imported for the default agent Claude: the chat carries the transcript, and its first turn with
+// the real CLI sends it and clears the flag.
+TEST_F(HeadlessRealClaude, AnImportedOpenCodeSessionSendsItsTranscriptOnTheFirstTurn) {
+    MV_REQUIRE_PEER(opencode, "opencode");
+    {
+        morvellan_test::ChatCompletionsStandin service, titles;
+        morvellan_test::write_opencode_config(service.base_url(), titles.base_url());
+        ASSERT_NO_FATAL_FAILURE(
+            morvellan_test::run_opencode(opencode, project_, {"run", "Remember the word tangerine."}, dir_ / "tmp"));
+    }
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added,
+                            morvellan_test::import_on_default_folders({ms::types::ImportSource::OpenCode}));
+    ASSERT_EQ(added, 1U);
+
+    HeadlessClient& shell = start();
+    const Json chat = morvellan_test::only_chat(shell);
+    ASSERT_TRUE(chat.is_object());
+    const std::string id = chat["id"];
+    EXPECT_EQ(chat["agent"], "claude") << chat.dump();
+    EXPECT_TRUE(chat.value("importedFrom", "").starts_with("ses_")) << chat.dump();
+    EXPECT_EQ(chat.value("contextPending", false), true) << chat.dump();
+    EXPECT_FALSE(chat.contains("sessionId") && chat["sessionId"].is_string()) << chat.dump();
+    ASSERT_GE(chat["messages"].size(), 2u) << chat.dump();
+    // `opencode run` stores a message of several words in quotes.
+    EXPECT_EQ(chat["messages"][0].value("text", ""), "\"Remember the word tangerine.\"");
+
+    if (::geteuid() == 0) shell.ok("set_thread_access_mode", {{"id", id}, {"mode", "auto-accept-edits"}});
+    shell.ok("send_message",
+             {{"threadId", id}, {"text", "Which word?"}, {"attachments", Json::array()}, {"queue", false}});
+    ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    bool carried = false;
+    for (const auto& seen : model_.seen()) {
+        const bool asked = seen.user_text.find("Which word?") != std::string::npos;
+        const bool earlier = (seen.user_text + seen.system).find("tangerine") != std::string::npos;
+        carried = carried || (asked && earlier);
+    }
+    EXPECT_TRUE(carried) << "the first turn carries no transcript";
+    const Json after = shell.ok("get_thread", {{"id", id}});
+    EXPECT_EQ(after.value("contextPending", true), false) << after.dump();
     shell.send("quit");
     ASSERT_TRUE(shell.wait_exit());
     expect_nothing_left();

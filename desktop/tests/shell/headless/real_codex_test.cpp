@@ -13,12 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "import/import_on_folders.h"
 #include "json/value.h"
 #include "shell/headless/chat_stream.h"
 #include "shell/headless/client.h"
+#include "support/codex_app_server.h"
 #include "support/peers.h"
 #include "support/read_file.h"
 #include "support/responses_standin.h"
+#include "support/result_assert.h"
+#include "support/scoped_env.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 
@@ -33,6 +37,7 @@ namespace morvellan::shell::headless {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ms = morvellan_server;
 using morvellan_test::dump;
 using morvellan_test::Emitted;
 using morvellan_test::HeadlessClient;
@@ -277,6 +282,53 @@ TEST_F(HeadlessRealCodex, TheHelperServesTheProxyAndTheHookThatAppliesADenyRule)
     send(id, "RUN: rm " + kept.string());
     ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id)) << "\n" << shell.stderr_text();
     EXPECT_TRUE(fs::exists(kept)) << "the denied command ran: " << dump(emitted(id));
+    quit_and_expect_nothing_left();
+}
+
+// A thread the CLI's app-server held and named before the shell starts, imported through a server
+// on the shell's folders: the chat carries Codex's name for it, and a message resumes it.
+TEST_F(HeadlessRealCodex, AnImportedNamedSessionKeepsItsTitleAndIsResumed) {
+    std::string thread;
+    {
+        morvellan_server::system::process::Command command;
+        command.program = (bin_ / "codex").string();
+        command.cwd = project_;
+        command.set_env("CODEX_HOME", codex_home_.string());
+        command.set_env(std::string(kKeyVar), "sk-stand-in");
+        command.set_env("TMPDIR", (dir_ / "tmp").string());
+        command.remove_env("OPENAI_API_KEY").remove_env("CODEX_API_KEY");
+        morvellan_test::CodexAppServer server(std::move(command));
+        ASSERT_TRUE(server.initialize());
+        thread = server.start_thread(project_.string());
+        ASSERT_FALSE(thread.empty());
+        ASSERT_TRUE(server.turn(thread, "Remember the word tangerine."));
+        ASSERT_TRUE(server.request("thread/name/set", {{"threadId", thread}, {"name", "Fruit memory"}}).is_object());
+    }
+    {
+        morvellan_test::ScopedEnv home("CODEX_HOME", codex_home_.string());
+        MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added,
+                                morvellan_test::import_on_default_folders({ms::types::ImportSource::Codex}));
+        ASSERT_EQ(added, 1U);
+    }
+
+    HeadlessClient& shell = start();
+    const Json chat = morvellan_test::only_chat(shell);
+    ASSERT_TRUE(chat.is_object());
+    const std::string id = chat["id"];
+    EXPECT_EQ(chat["title"], "Fruit memory") << chat.dump();
+    EXPECT_EQ(chat["sessionId"], thread) << chat.dump();
+    EXPECT_EQ(chat["agent"], "codex") << chat.dump();
+    EXPECT_FALSE(chat.value("contextPending", false)) << chat.dump();
+
+    send(id, "Which word?");
+    ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    bool resumed = false;
+    for (const auto& seen : model_.seen()) {
+        if (seen.user_text == "Which word?") resumed = resumed || seen.body.find("tangerine") != std::string::npos;
+    }
+    EXPECT_TRUE(resumed) << "the request carries no earlier turn";
+    EXPECT_EQ(shell.ok("get_thread", {{"id", id}}).value("sessionId", ""), thread);
+    ASSERT_TRUE(app_servers_gone());
     quit_and_expect_nothing_left();
 }
 
