@@ -53,7 +53,7 @@ std::optional<std::string> utf8_only(std::optional<std::string> text) {
     return text;
 }
 
-// The text of a file that is open already, as it is told.
+// The text of a file already open.
 std::optional<std::string> text_of(const std::optional<system::fs::RegularFile>& file) {
     if (!file) return std::nullopt;
     return utf8_only(system::fs::read_open_file(*file, kAgentFileMaxBytes));

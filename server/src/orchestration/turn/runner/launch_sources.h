@@ -1,6 +1,6 @@
-// What the launch reads of the custom agents and the agent layer's prompts.
-// Each answers its none-case (no agents, no role, no guidance) until the layer that owns it
-// lands; the custom system prompt is already the user's text for the kind.
+// What the launch reads of the chat's role and the agent layer's prompts.
+// Each answers its none-case (no role, no guidance) until the layer that owns it lands; the custom
+// system prompt is already the user's text for the kind.
 #pragma once
 
 #include <optional>
