@@ -1,10 +1,11 @@
 #include "agents/agent_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 #include <utility>
 
 #include "skills/skill.h"
@@ -23,15 +24,14 @@ constexpr std::string_view kEnding = ".md";
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The text after the front matter: after the line that closes it, or the whole text when there is
-// none or it never closes.
-std::string instructions_of(std::string_view text) {
-    if (!text.starts_with(kFence)) return std::string(text);
+// Cuts the text down to what follows the front matter: what follows the line that closes it, or
+// the whole text when there is none or it never closes.
+void keep_instructions(std::string& text) {
+    if (!text.starts_with(kFence)) return;
     const std::size_t close = text.find("\n---", kFence.size());
-    if (close == std::string_view::npos) return std::string(text);
+    if (close == std::string::npos) return;
     const std::size_t line_end = text.find('\n', close + 4);
-    if (line_end == std::string_view::npos) return {};
-    return std::string(text.substr(line_end + 1));
+    text.erase(0, line_end == std::string::npos ? text.size() : line_end + 1);
 }
 
 // Where the open file really is: what the kernel names its descriptor by.
@@ -43,17 +43,58 @@ std::optional<std::string> real_path_of(int fd) {
     return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
-std::optional<std::string> read_agent_text(const fs::path& path, const Confinement& confinement) {
-    auto file = system::fs::open_regular_file(path, system::fs::Links::Follow);
-    if (!file) return std::nullopt;
-    // Checked on the open file, so a link swapped after the check cannot lead elsewhere.
-    if (confinement.real_folder) {
-        const auto real = real_path_of(file->descriptor());
-        if (!real || !system::fs::path_inside(*real, *confinement.real_folder)) return std::nullopt;
-    }
-    auto text = system::fs::read_open_file(*file, kAgentFileMaxBytes);
-    if (!text || !utf8::is_valid(*text)) return std::nullopt;
+bool inside(int fd, const Confinement& confinement) {
+    const auto real = real_path_of(fd);
+    return real && system::fs::path_inside(*real, *confinement.real_folder);
+}
+
+std::optional<std::string> utf8_only(std::optional<std::string> text) {
+    if (text && !utf8::is_valid(*text)) return std::nullopt;
     return text;
+}
+
+// The text of a file already open.
+std::optional<std::string> text_of(const std::optional<system::fs::RegularFile>& file) {
+    if (!file) return std::nullopt;
+    return utf8_only(system::fs::read_open_file(*file, kAgentFileMaxBytes));
+}
+
+// The agent's name for a file name "<name>.md" whose name keeps the rule.
+std::optional<std::string> agent_name_of(std::string_view file_name) {
+    if (file_name.size() <= kEnding.size() || !file_name.ends_with(kEnding)) return std::nullopt;
+    std::string_view name = file_name.substr(0, file_name.size() - kEnding.size());
+    // The rule admits ASCII alone, so a name that is not UTF-8 fails it too.
+    if (!check_agent_name(name)) return std::nullopt;
+    return std::string(name);
+}
+
+CustomAgent agent_of(std::string name, std::string text, std::string_view path) {
+    CustomAgent agent;
+    agent.title = skills::front_matter_value(text, "name");
+    if (agent.title == name) agent.title.reset();
+    agent.description = skills::front_matter_value(text, "description");
+    agent.model = skills::front_matter_value(text, "model");
+    agent.primary = skills::front_matter_value(text, "mode") == "primary";
+    keep_instructions(text);
+    agent.instructions = std::move(text);
+    agent.name = std::move(name);
+    agent.path = utf8::lossy(path);
+    return agent;
+}
+
+// The text of an entry of an open folder. A confined folder's plain entries are opened without
+// following a link, so they lie in the folder itself, which is checked once; a link (or an entry
+// of unknown type) is followed and the file it ends at checked.
+std::optional<std::string> entry_text(int folder_fd, const dirent& entry, const Confinement& confinement,
+                                      bool folder_inside) {
+    using system::fs::Links;
+    if (!confinement.real_folder)
+        return utf8_only(system::fs::read_regular_file_at(folder_fd, entry.d_name, kAgentFileMaxBytes, Links::Follow));
+    if (folder_inside && entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN)
+        return utf8_only(system::fs::read_regular_file_at(folder_fd, entry.d_name, kAgentFileMaxBytes, Links::Refuse));
+    auto file = system::fs::open_regular_file_at(folder_fd, entry.d_name, Links::Follow);
+    if (file && !inside(file->descriptor(), confinement)) return std::nullopt;
+    return text_of(file);
 }
 
 }  // namespace
@@ -72,34 +113,39 @@ bool check_agent_name(std::string_view name) {
 }
 
 std::optional<CustomAgent> parse_agent_file(const fs::directory_entry& entry, const Confinement& confinement) {
-    const std::string file_name = entry.path().filename().string();
-    if (file_name.size() <= kEnding.size() || !file_name.ends_with(kEnding)) return std::nullopt;
-    std::string name = file_name.substr(0, file_name.size() - kEnding.size());
-    // The rule admits ASCII alone, so a name that is not UTF-8 fails it too.
-    if (!check_agent_name(name)) return std::nullopt;
-
-    const auto text = read_agent_text(entry.path(), confinement);
+    auto name = agent_name_of(entry.path().filename().native());
+    if (!name) return std::nullopt;
+    auto file = system::fs::open_regular_file(entry.path(), system::fs::Links::Follow);
+    // Checked on the open file, so a link swapped after a check cannot lead elsewhere.
+    if (file && confinement.real_folder && !inside(file->descriptor(), confinement)) return std::nullopt;
+    auto text = text_of(file);
     if (!text) return std::nullopt;
-
-    CustomAgent agent;
-    agent.title = skills::front_matter_value(*text, "name");
-    if (agent.title == name) agent.title.reset();
-    agent.description = skills::front_matter_value(*text, "description");
-    agent.model = skills::front_matter_value(*text, "model");
-    agent.primary = skills::front_matter_value(*text, "mode") == "primary";
-    agent.instructions = instructions_of(*text);
-    agent.name = std::move(name);
-    agent.path = utf8::lossy(entry.path().string());
-    return agent;
+    return agent_of(std::move(*name), std::move(*text), entry.path().native());
 }
 
 std::vector<CustomAgent> read_agents_dir(const fs::path& folder, const Confinement& confinement) {
     std::vector<CustomAgent> agents;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (auto agent = parse_agent_file(*it, confinement)) agents.push_back(std::move(*agent));
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return agents;
+    const bool folder_inside = !confinement.real_folder || inside(folder_fd, confinement);
+    DIR* dir = ::fdopendir(folder_fd);
+    if (dir == nullptr) {
+        ::close(folder_fd);
+        return agents;
     }
+    std::string path = folder.native();
+    if (!path.ends_with('/')) path.push_back('/');
+    const std::size_t folder_length = path.size();
+    while (const dirent* entry = ::readdir(dir)) {
+        auto name = agent_name_of(entry->d_name);
+        if (!name) continue;
+        auto text = entry_text(folder_fd, *entry, confinement, folder_inside);
+        if (!text) continue;
+        path.resize(folder_length);
+        path += entry->d_name;
+        agents.push_back(agent_of(std::move(*name), std::move(*text), path));
+    }
+    ::closedir(dir);
     sort_agents_by_name(agents);
     return agents;
 }

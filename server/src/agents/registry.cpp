@@ -14,6 +14,7 @@ bool AgentRegistry::replace_if_changed(AgentList list) {
 }
 
 void AgentRegistry::set_subscriber(Subscriber subscriber) {
+    // The one before leaves with the parameter, once the lock is let go.
     {
         std::lock_guard guard(subscriber_lock_);
         subscriber_.swap(subscriber);
@@ -26,6 +27,7 @@ void AgentRegistry::notify(const AgentList& list) const {
 }
 
 void AgentRegistry::keep_watcher(std::shared_ptr<void> watcher) {
+    // The one before is stopped once the lock is let go.
     {
         std::lock_guard guard(watcher_lock_);
         watcher_.swap(watcher);

@@ -70,7 +70,11 @@ std::optional<RegularFile> open_regular_file_at(int folder_fd, const char* name,
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
-    auto file = open_regular(AT_FDCWD, path.c_str(), links, true);
+    return read_regular_file_at(AT_FDCWD, path.c_str(), max_bytes, links);
+}
+
+std::optional<std::string> read_regular_file_at(int folder_fd, const char* name, std::size_t max_bytes, Links links) {
+    auto file = open_regular(folder_fd, name, links, true);
     if (!file) return std::nullopt;
     return read_open_file(*file, max_bytes);
 }

@@ -50,6 +50,9 @@ std::optional<RegularFile> open_regular_file_at(int folder_fd, const char* name,
 // the encoding.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links);
 
+// read_regular_file for a name inside an open folder.
+std::optional<std::string> read_regular_file_at(int folder_fd, const char* name, std::size_t max_bytes, Links links);
+
 // read_regular_file's reading of a file already open, from where its offset stands.
 std::optional<std::string> read_open_file(const RegularFile& file, std::size_t max_bytes);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/registry.h"
 #include "json/value.h"
 #include "provider/turn/dispatch.h"
 #include "provider/turn/first_input.h"
@@ -19,7 +20,11 @@ using types::AgentKind;
 const std::string kOpen =
     "Here is the conversation so far, from an earlier session. Continue it from where it stopped.\n\n";
 const std::string kClose = "\n\n---\n\n";
-const agents::AgentRegistry kNoAgents{"/nonexistent/agents"};
+
+const agents::AgentRegistry& no_agents() {
+    static const agents::AgentRegistry registry("/nonexistent/agents");
+    return registry;
+}
 
 types::Message message(types::Role role, std::string text) {
     types::Message m;
@@ -95,7 +100,7 @@ TEST(PrepareLaunch, FillsTheRecord) {
                               .text = "go",
                               .attachments = {{.kind = types::AttachmentKind::File, .path = "/p/f", .name = "f"}},
                               .images = {{.mediaType = "image/png", .data = "AAAA"}}};
-    const auto input = prepare_prompt(kNoAgents, chat, settings, request, "/p", 1234, kOpen + "User:\nhi" + kClose);
+    const auto input = prepare_prompt(no_agents(), chat, settings, request, "/p", 1234, kOpen + "User:\nhi" + kClose);
     EXPECT_EQ(input.text, kOpen + "User:\nhi" + kClose + "go");
     EXPECT_EQ(input.system_prompt, "be brief");
     EXPECT_EQ(input.session_id, "s1");
@@ -112,7 +117,7 @@ TEST(PrepareLaunch, FillsTheRecord) {
     EXPECT_EQ(input.skills_dir, std::nullopt);
 
     chat.agent = AgentKind::Claude;
-    const auto claude = prepare_prompt(kNoAgents, chat, settings, request, "/p", 0, std::nullopt);
+    const auto claude = prepare_prompt(no_agents(), chat, settings, request, "/p", 0, std::nullopt);
     EXPECT_EQ(claude.text, "go");
     EXPECT_EQ(claude.system_prompt, std::nullopt);
     EXPECT_EQ(claude.cli_major, 0u);
@@ -121,7 +126,7 @@ TEST(PrepareLaunch, FillsTheRecord) {
     provider::turn::KindEntry versioned;
     versioned.cli_major = [] { return 7u; };
     provider::turn::install(AgentKind::Claude, versioned);
-    EXPECT_EQ(prepare_prompt(kNoAgents, chat, settings, request, "/p", 0, std::nullopt).cli_major, 7u);
+    EXPECT_EQ(prepare_prompt(no_agents(), chat, settings, request, "/p", 0, std::nullopt).cli_major, 7u);
     provider::turn::install(AgentKind::Claude, {});
 }
 
@@ -136,7 +141,7 @@ TEST(PrepareLaunch, CarriesThePluginsAgentHooks) {
     chat.id = "c1";
     chat.agent = AgentKind::Claude;
     const auto input =
-        prepare_prompt(kNoAgents, chat, settings, TurnRequest{.chat_id = "c1", .text = "go"}, "/p", 0, std::nullopt);
+        prepare_prompt(no_agents(), chat, settings, TurnRequest{.chat_id = "c1", .text = "go"}, "/p", 0, std::nullopt);
     const std::vector<types::AgentHook> hooks = {{.event = types::HookEvent::PreToolUse,
                                                   .matcher = "Bash",
                                                   .action = types::CommandAction{"check"},
@@ -146,6 +151,37 @@ TEST(PrepareLaunch, CarriesThePluginsAgentHooks) {
 
 // The opening lines per kind as the table hands them out: the real Claude builder, a Codex entry
 // with several lines, and Antigravity with none (its process gets the null device).
+// The kinds that take custom agents get the global ones with the chat's project's; the others none.
+TEST(PrepareLaunch, ListsTheChatsAgents) {
+    const auto project = morvellan_test::test_dir() / "project";
+    morvellan_test::write_file(project / ".morvellan/agents/local.md", "Local.");
+    agents::AgentRegistry registry(morvellan_test::test_dir() / "agents",
+                                   std::make_shared<const std::vector<agents::CustomAgent>>(
+                                       std::vector<agents::CustomAgent>{{.name = "global", .instructions = "G."}}));
+    settings::Settings settings;
+    settings.projects.push_back({.id = "p1", .name = "p", .path = project.string()});
+    types::Thread chat;
+    chat.id = "c1";
+    chat.projectId = "p1";
+    const TurnRequest request{.chat_id = "c1", .text = "go"};
+    const auto names = [](const std::vector<agents::CustomAgent>& list) {
+        std::vector<std::string> out;
+        for (const auto& agent : list) out.push_back(agent.name);
+        return out;
+    };
+    for (AgentKind kind : {AgentKind::Claude, AgentKind::Codex, AgentKind::OpenCode}) {
+        chat.agent = kind;
+        EXPECT_EQ(names(prepare_prompt(registry, chat, settings, request, "/p", 0, std::nullopt).agents),
+                  (std::vector<std::string>{"global", "local"}))
+            << types::text(kind);
+    }
+    for (AgentKind kind : {AgentKind::Antigravity, AgentKind::Api}) {
+        chat.agent = kind;
+        EXPECT_TRUE(prepare_prompt(registry, chat, settings, request, "/p", 0, std::nullopt).agents.empty())
+            << types::text(kind);
+    }
+}
+
 TEST(FirstInput, PerKindThroughTheTable) {
     using provider::turn::KindEntry;
     KindEntry claude;
