@@ -53,7 +53,12 @@ struct Fixture {
         copy = t;
         copy.id = "copy";
         copy.title = "Source (fork)";
-        for (auto& m : copy.messages) m.id = ms::system::new_uuid();
+        copy.messages = {};
+        for (const auto& m : t.messages) {
+            types::Message renamed = m;
+            renamed.id = ms::system::new_uuid();
+            copy.messages.push_back(std::move(renamed));
+        }
         if (!server->store->insert_threads({std::move(t)})) std::abort();
     }
     morvellan_bench::ServerHome base;
