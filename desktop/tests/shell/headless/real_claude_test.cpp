@@ -386,7 +386,8 @@ using ChatCommandsRealClaude = HeadlessRealClaude;
 
 TEST_F(ChatCommandsRealClaude, ANewModelOfTheSameKindRestartsTheAgentWithIt) {
     HeadlessClient& shell = start();
-    const auto [project_id, id] = morvellan_test::add_project_chat(shell, project_, {{"agent", "claude"}});
+    const auto [project_id, id] =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "claude"}, {"accessMode", "auto"}});
     ASSERT_FALSE(id.empty());
     const Json send = {{"threadId", id}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}};
     shell.ok("send_message", send);
