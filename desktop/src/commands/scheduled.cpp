@@ -8,6 +8,7 @@
 #include "persistence/scheduled/scheduled.h"
 #include "scheduled/task.h"
 #include "server.h"
+#include "types/thread.h"
 
 namespace morvellan::commands {
 
@@ -28,6 +29,10 @@ ms::Status register_scheduled_commands(command_table::CommandTable& table) {
                                                            [](ServerRef s, const std::string& id) {
                                                                return stored::delete_task(*s->store, id);
                                                            })));
+    // Started here and now, whatever the schedule says and whether or not the task is enabled.
+    MV_TRY(table.set_body("run_scheduled_task",
+                          handler(state<ms::Server>("server"), arg<std::string>("id"),
+                                  [](ServerRef s, const std::string& id) { return s->run_scheduled_task(id); })));
     // An unreadable store lists nothing; load_tasks has logged why.
     return table.set_body("list_scheduled_tasks", handler(state<ms::Server>("server"),
                                                           [](ServerRef s) { return stored::load_tasks(*s->store); }));

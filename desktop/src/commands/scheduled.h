@@ -1,5 +1,5 @@
-// The scheduled-task commands: saving and removing a task (inline) and listing them with their
-// recent runs.
+// The scheduled-task commands: saving and removing a task (inline), listing them with their
+// recent runs, and running one now as a new chat.
 #pragma once
 
 #include "command_table/table.h"

@@ -8,6 +8,7 @@
 #include "command_table/handler.h"
 #include "commands/app_icon.h"
 #include "server.h"
+#include "settings/default_rules.h"
 #include "settings/settings.h"
 
 namespace morvellan::commands {
@@ -19,6 +20,9 @@ using command_table::handler;
 using command_table::state;
 
 ms::Status register_settings_commands(command_table::CommandTable& table) {
+    // The rules fresh settings start with, offered again by the permissions screen; nothing is stored.
+    MV_TRY(
+        table.set_body("default_permission_rules", handler([] { return ms::settings::default_permission_rules(); })));
     return table.set_body(
         "save_settings",
         handler(command_table::app(), state<ms::Server>("server"), arg<ms::settings::Settings>("settings"),

@@ -26,7 +26,7 @@ using morvellan_server::Server;
 using Json = nlohmann::json;
 
 // A real server on the test's HOME behind the real table with the scheduled-task bodies set.
-class ScheduledTaskCommands : public ::testing::Test {
+class ScheduleCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = fs::path(std::getenv("HOME"));
@@ -58,7 +58,7 @@ protected:
     command_table::CommandTable table_;
 };
 
-TEST_F(ScheduledTaskCommands, SaveListAndRemove) {
+TEST_F(ScheduleCommands, SaveListAndRemove) {
     EXPECT_EQ(table_.arm_of("save_scheduled_task"), Arm::Inline);
     EXPECT_EQ(table_.arm_of("remove_scheduled_task"), Arm::Inline);
     EXPECT_EQ(table_.arm_of("list_scheduled_tasks"), Arm::Immediate);
@@ -89,7 +89,7 @@ TEST_F(ScheduledTaskCommands, SaveListAndRemove) {
     EXPECT_EQ(call("list_scheduled_tasks", "{}").json, "[]");
 }
 
-TEST_F(ScheduledTaskCommands, RefusalsStoreNothing) {
+TEST_F(ScheduleCommands, RefusalsStoreNothing) {
     const std::string invalid = "invalid args `task` for command `save_scheduled_task`: ";
     const struct {
         std::string args;
@@ -119,7 +119,7 @@ TEST_F(ScheduledTaskCommands, RefusalsStoreNothing) {
     EXPECT_EQ(sql("SELECT count(*) FROM scheduled_tasks;"), "0\n");
 }
 
-TEST_F(ScheduledTaskCommands, AnUnreadableStoreListsNothing) {
+TEST_F(ScheduleCommands, AnUnreadableStoreListsNothing) {
     ASSERT_TRUE(call("save_scheduled_task", task("a", "03:00")).resolved);
     ASSERT_TRUE(call("save_scheduled_task", task("b", "03:00")).resolved);
     for (const char* breaking :
@@ -131,6 +131,32 @@ TEST_F(ScheduledTaskCommands, AnUnreadableStoreListsNothing) {
         EXPECT_TRUE(a.resolved);
         EXPECT_EQ(a.json, "[]") << breaking;
     }
+}
+
+TEST_F(ScheduleCommands, RunningAnUnknownTaskStartsNothing) {
+    EXPECT_EQ(table_.arm_of("run_scheduled_task"), Arm::Task);
+    ASSERT_TRUE(call("save_scheduled_task", task("a", "03:00", false)).resolved);
+    const struct {
+        std::string args, text;
+    } rows[] = {
+        {R"({"id":"b"})", "The scheduled task no longer exists"},
+        {R"({"id":""})", "The scheduled task no longer exists"},
+        {R"({"id":"a' OR '1'='1"})", "The scheduled task no longer exists"},
+        {R"({"id":null})", "invalid args `id` for command `run_scheduled_task`: invalid type: null, expected a string"},
+        {"{}",
+         "invalid args `id` for command `run_scheduled_task`: command run_scheduled_task missing required key id"},
+    };
+    for (const auto& row : rows) {
+        command_table::Answers answers;
+        ASSERT_TRUE(table_.invoke_handler(command_table::make_call(
+            "run_scheduled_task", row.args, command_table::AppHandle(state_), answers.resolver())));
+        ASSERT_TRUE(answers.wait_for(1));
+        const Answer a = answers.all()[0].answer;
+        EXPECT_FALSE(a.resolved) << row.args;
+        EXPECT_EQ(Json::parse(a.json).get<std::string>(), row.text) << row.args;
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM threads; SELECT count(*) FROM scheduled_task_runs;"), "0\n0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM scheduled_tasks WHERE next_run_at IS NULL;"), "1\n");
 }
 
 }  // namespace

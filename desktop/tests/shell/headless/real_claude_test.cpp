@@ -410,6 +410,43 @@ TEST_F(HeadlessRealClaude, AnImportedOpenCodeSessionSendsItsTranscriptOnTheFirst
     EXPECT_TRUE(carried) << "the first turn carries no transcript";
     const Json after = shell.ok("get_thread", {{"id", id}});
     EXPECT_EQ(after.value("contextPending", true), false) << after.dump();
+}
+
+// set_thread_model on a chat that has talked: the same kind with another model ends the live CLI,
+// and the next message starts one that asks for that model; another kind is refused.
+using ChatCommandsRealClaude = HeadlessRealClaude;
+
+TEST_F(ChatCommandsRealClaude, ANewModelOfTheSameKindRestartsTheAgentWithIt) {
+    HeadlessClient& shell = start();
+    const auto [project_id, id] =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "claude"}, {"accessMode", "auto"}});
+    ASSERT_FALSE(id.empty());
+    const Json send = {{"threadId", id}, {"text", "say hello"}, {"attachments", Json::array()}, {"queue", false}};
+    shell.ok("send_message", send);
+    ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    const std::vector<pid_t> first = agents();
+    ASSERT_EQ(first.size(), 1u);
+
+    const Json other = shell.call("set_thread_model", {{"id", id}, {"agent", "codex"}, {"model", nullptr}});
+    EXPECT_EQ(other.value("error", ""), "The agent can't change after the conversation has started") << other.dump();
+    EXPECT_EQ(agents(), first);
+
+    EXPECT_EQ(shell.ok("set_thread_model", {{"id", id}, {"agent", "claude"}, {"model", "claude-stand-in-2"}}), nullptr);
+    // The CLI's end gives no event: polled, with a hang guard.
+    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !agents().empty() && std::chrono::steady_clock::now() < guard;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(agents(), std::vector<pid_t>{});
+
+    shell.ok("send_message", send);
+    ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+    const std::vector<pid_t> second = agents();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second, first);
+    EXPECT_NE(command_line(second[0]).find("claude-stand-in-2"), std::string::npos) << command_line(second[0]);
+    const auto seen = model_.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().model, "claude-stand-in-2");
     shell.send("quit");
     ASSERT_TRUE(shell.wait_exit());
     expect_nothing_left();

@@ -3,6 +3,7 @@
 // "scheduled-tasks" thread, whose first tick runs as the shell starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -102,6 +103,69 @@ TEST_F(ScheduledTaskHeadless, CommandsAndATickOfTheShellsOwnThread) {
     ASSERT_EQ(listed[0]["recentRuns"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed[0]["recentRuns"][0]["outcome"], "started");
     EXPECT_EQ(listed[0]["recentRuns"][0]["threadId"], chat);
+    quit();
+}
+
+// Run now, as the schedules screen does: the chat answers, its first message is the prompt on the
+// event stream, and the run is listed with the chat's id.
+using ScheduleCommandsHeadless = ScheduledTaskHeadless;
+
+TEST_F(ScheduleCommandsHeadless, ADisabledTaskRunsNowAndTwoRunsAtOnceGiveTwoChats) {
+    HeadlessClient& shell = start();
+    const std::string id = shell.ok("save_scheduled_task", {{"task", task("", "03:00", false)}}).value("id", "");
+    ASSERT_EQ(id.size(), 36u);
+    const Json gone = shell.call("run_scheduled_task", {{"id", "no-such-task"}});
+    EXPECT_EQ(gone.value("error", ""), "The scheduled task no longer exists") << gone.dump();
+
+    const Json chat = shell.ok("run_scheduled_task", {{"id", id}});
+    const std::string chat_id = chat.value("id", "");
+    ASSERT_FALSE(chat_id.empty()) << chat.dump();
+    EXPECT_EQ(chat.value("title", ""), "Nightly");
+    ASSERT_GE(chat["messages"].size(), 1u) << chat.dump();
+    EXPECT_EQ(chat["messages"][0].value("text", ""), "Run the checks");
+    const auto first = shell.wait_line([&](const Json& line) {
+        if (!line.is_object() || line.value("event", "") != "agent-event") return false;
+        const Json& payload = line["payload"];
+        if (payload.value("threadId", "") != chat_id) return false;
+        const Json& event = payload["event"];
+        const std::string type = event.value("type", "");
+        if (type == "threadCreated") return event["thread"]["messages"].size() >= 1;
+        return type == "messageStarted";
+    });
+    ASSERT_TRUE(first);
+    const Json& event = (*first)["payload"]["event"];
+    const Json message = event.value("type", "") == "threadCreated" ? event["thread"]["messages"][0] : event["message"];
+    EXPECT_EQ(message.value("text", ""), "Run the checks") << first->dump();
+
+    Json listed = shell.ok("list_scheduled_tasks");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0]["enabled"].get<bool>());
+    EXPECT_TRUE(listed[0]["nextRunAt"].is_number_integer()) << listed.dump();
+    EXPECT_TRUE(listed[0]["lastRunAt"].is_number_integer()) << listed.dump();
+    ASSERT_EQ(listed[0]["recentRuns"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["recentRuns"][0]["outcome"], "started");
+    EXPECT_EQ(listed[0]["recentRuns"][0]["threadId"], chat_id);
+
+    // Two calls before either answers: each is a run of its own.
+    shell.send(Json{{"id", "r1"}, {"cmd", "run_scheduled_task"}, {"args", {{"id", id}}}}.dump());
+    shell.send(Json{{"id", "r2"}, {"cmd", "run_scheduled_task"}, {"args", {{"id", id}}}}.dump());
+    const Json one = shell.answer("r1");
+    const Json two = shell.answer("r2");
+    ASSERT_TRUE(one.contains("ok") && two.contains("ok")) << one.dump() << two.dump();
+    const std::string a = one["ok"].value("id", ""), b = two["ok"].value("id", "");
+    EXPECT_NE(a, b);
+    listed = shell.ok("list_scheduled_tasks");
+    ASSERT_EQ(listed[0]["recentRuns"].size(), 3u) << listed.dump();
+    std::vector<std::string> chats;
+    for (const Json& run : listed[0]["recentRuns"]) {
+        EXPECT_EQ(run["outcome"], "started");
+        chats.push_back(run.value("threadId", ""));
+    }
+    std::sort(chats.begin(), chats.end());
+    std::vector<std::string> expected{chat_id, a, b};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(chats, expected);
+    EXPECT_EQ(shell.ok("list_threads").size(), 3u);
     quit();
 }
 

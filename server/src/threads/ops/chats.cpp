@@ -148,9 +148,12 @@ Status clear_thread(Server& server, std::string_view id) {
 types::MessageList fork_messages(const types::MessageList& messages) {
     types::MessageList copies;
     copies.reserve(messages.size());
+    // One read of the random source for all of them: a fork of a long chat is its copy and insert.
+    std::vector<std::string> ids = system::new_uuids(messages.size());
+    std::size_t next = 0;
     for (const types::Message& m : messages) {
         types::Message copy = m;
-        copy.id = system::new_uuid();
+        copy.id = std::move(ids[next++]);
         copy.queued = false;
         copy.background.clear();
         copies.push_back(std::move(copy));
