@@ -1,5 +1,6 @@
 // What the command group tests share: a real server on the test's HOME with no background
-// services, and a call answered on the calling thread (inline and immediate arms).
+// services, a call answered on the calling thread (inline and immediate arms), and a task's call
+// awaited.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +42,22 @@ inline command_table::Answer call_at_once(const command_table::CommandTable& tab
     EXPECT_EQ(got.size(), 1u);
     if (got.empty()) return {};
     EXPECT_EQ(got[0].thread, std::this_thread::get_id());
+    return got[0].answer;
+}
+
+// A call of any arm, waited for (a task answers on the blocking pool).
+inline command_table::Answer call_awaited(const command_table::CommandTable& table, const std::string& command,
+                                          const std::string& args, std::shared_ptr<command_table::ManagedState> state,
+                                          std::string window = "main") {
+    command_table::Answers answers;
+    command_table::Call call =
+        command_table::make_call(command, args, command_table::AppHandle(std::move(state)), answers.resolver());
+    call.view.window_label = std::move(window);
+    EXPECT_TRUE(table.invoke_handler(std::move(call)));
+    EXPECT_TRUE(answers.wait_for(1)) << command;
+    const auto got = answers.all();
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) return {};
     return got[0].answer;
 }
 
