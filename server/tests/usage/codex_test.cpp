@@ -3,6 +3,7 @@
 #include "usage/codex.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
