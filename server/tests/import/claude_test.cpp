@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -290,24 +289,12 @@ TEST_F(ImportClaude, AHugeTranscriptIsNeverHeldWhole) {
             out << other << reply;
         }
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = morvellan_test::fork_child([&] {
+    const std::string report = morvellan_test::report_from_child([&] {
         const std::size_t before = morvellan_test::peak_memory();
         const auto read = read_transcript(path);
         const std::size_t grown = morvellan_test::peak_memory() - before;
-        const std::string report =
-            (read ? std::to_string(read->messages.size()) : "none") + " " + std::to_string(grown);
-        if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(2);
+        return (read ? std::to_string(read->messages.size()) : "none") + " " + std::to_string(grown);
     });
-    ::close(fds[1]);
-    std::string report;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
     fs::remove(path);
     ASSERT_EQ(report.substr(0, 2), "2 ") << report;
     EXPECT_LT(std::stoull(report.substr(2)), std::size_t{64} << 20) << report;

@@ -25,6 +25,27 @@ inline pid_t fork_child(const std::function<void()>& body) {
     return pid;
 }
 
+// Runs the body in a forked child and gives back the text it returned, once the child has ended:
+// for measures, such as peak memory, that must not count what the test process holds.
+inline std::string report_from_child(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = fork_child([&] {
+        ::close(pipe_fds[0]);
+        const std::string report = body();
+        if (::write(pipe_fds[1], report.data(), report.size()) < 0) ::_exit(2);
+    });
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return "the child was lost: " + report;
+    return report;
+}
+
 inline bool write_whole(const char* path, const std::string& text) {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
