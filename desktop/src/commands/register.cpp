@@ -2,6 +2,7 @@
 
 #include "commands/agents.h"
 #include "commands/chats.h"
+#include "commands/files.h"
 #include "commands/git.h"
 #include "commands/logs.h"
 #include "commands/mcp.h"
@@ -19,6 +20,7 @@ namespace morvellan::commands {
 morvellan_server::Status register_commands(command_table::CommandTable& table) {
     MV_TRY(register_agent_commands(table));
     MV_TRY(register_chat_commands(table));
+    MV_TRY(register_file_commands(table));
     MV_TRY(register_git_commands(table));
     MV_TRY(register_mcp_commands(table));
     MV_TRY(register_message_commands(table));
