@@ -32,6 +32,7 @@
 #include "persistence/store/store_fixture.h"
 #include "server.h"
 #include "settings/settings.h"
+#include "shell/exit_request.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "terminal/session/session.h"
@@ -250,7 +251,7 @@ protected:
     void SetUp() override {
         OpsTest::SetUp();
         state_->manage(server_);
-        state_->manage(std::make_shared<updates::Updates>());
+        state_->manage(updates_);
         MV_ASSERT_OK(register_commands(table_));
         dir_ = morvellan_test::test_dir();
         project_ = project("repo");
@@ -322,6 +323,7 @@ protected:
     bool landed(const std::string& command) { return run(command, "{}") != not_available(command); }
 
     std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+    std::shared_ptr<updates::Updates> updates_ = std::make_shared<updates::Updates>();
     CommandTable table_;
     fs::path dir_;
     ms::types::Project project_;
@@ -452,8 +454,7 @@ TEST_F(SynchronousCommands, TheAccessModeAnswersAndRuleReaders) {
     const std::string mode_words = "expected one of `supervised`, `auto-accept-edits`, `auto`, `full-access`";
     // An approval that no chat waits on: a value the readers took reaches the body, and its text.
     const std::string body = run("respond_approval", R"({"threadId":"c","approvalId":"none","allow":true})");
-    EXPECT_TRUE(body.starts_with("err ")) << body;
-    EXPECT_EQ(body.find("invalid args"), std::string::npos) << body;
+    EXPECT_EQ(body, "err This request was already answered");
     check({
         {"set_thread_access_mode", R"({"id":"c","mode":"auto"})", "ok null"},
         {"set_thread_access_mode", R"({"id":"c","mode":{"auto":null}})", "ok null"},
@@ -465,6 +466,10 @@ TEST_F(SynchronousCommands, TheAccessModeAnswersAndRuleReaders) {
         {"set_thread_access_mode", R"({"id":"c","mode":null})", mode + "invalid type: null, expected string or map"},
         {"set_thread_access_mode", R"({"id":"c","mode":{"auto":null,"full-access":null}})",
          mode + "invalid value: map, expected map with a single key"},
+        {"set_thread_access_mode", R"({"id":"c","mode":{"Auto":null}})",
+         mode + "unknown variant `Auto`, " + mode_words},
+        {"set_thread_access_mode", R"({"id":"c","mode":5})",
+         mode + "invalid type: integer `5`, expected string or map"},
         {"set_thread_access_mode", R"({"id":"c"})", mode + "command set_thread_access_mode missing required key mode"},
         {"respond_approval", R"({"threadId":"c","approvalId":"none","allow":true,"answers":{"q":"x"}})",
          answers + "invalid type: string \"x\", expected a sequence"},
@@ -488,6 +493,13 @@ TEST_F(SynchronousCommands, TheAccessModeAnswersAndRuleReaders) {
          rule + "invalid type: integer `5`, expected a string at line 1 column 36"},
         {"respond_approval", R"({"threadId":"c","approvalId":"none","allow":true,"rule":{"ruleId":"r"}})",
          rule + "missing field `scope` at line 1 column 14"},
+        {"respond_approval", R"({"threadId":"c","approvalId":"none","allow":true,"rule":[{"type":"chats"}]})", body},
+        {"respond_approval", R"({"threadId":"c","approvalId":"none","allow":true,"rule":[{"type":"chats"},null,"r"]})",
+         rule + "trailing characters at line 1 column 24"},
+        {"respond_approval", R"({"threadId":"c","approvalId":"none","allow":true,"rule":[]})",
+         rule + "invalid length 0, expected struct RuleRef with 2 elements at line 1 column 2"},
+        {"respond_approval", R"({"threadId":"c","approvalId":"none","allow":true,"answers":5})",
+         answers + "invalid type: integer `5`, expected a map"},
         {"respond_approval", R"({"threadId":"c","approvalId":"none","allow":true,"rule":"chats"})",
          rule + "invalid type: string \"chats\", expected struct RuleRef at line 1 column 7"},
         // `allow` refused: `answers` and `rule`, bad too, are never read.
@@ -636,6 +648,28 @@ TEST_F(SynchronousCommands, SettingsUpdatesMcpAndListingRows) {
               "before using this command");
 }
 
+TEST_F(SynchronousCommands, RestartToUpdateWithAnUpdateReady) {
+    int asked = 0;
+    state_->manage(std::make_shared<shell::ExitRequest>(shell::ExitRequest{[&] { ++asked; }}));
+    {
+        std::lock_guard lock(updates_->state_lock);
+        updates_->state = updates::Ready{"99.0.0"};
+    }
+    // No turn runs: the restart is asked for at once.
+    EXPECT_EQ(run("restart_to_update", R"({"force":false})"), R"(ok {"result":"restarting"})");
+    EXPECT_EQ(asked, 1);
+    asked = 0;
+    updates_->restart = false;
+    // One turn runs: without force the application keeps running.
+    start_agent("c", false);
+    EXPECT_EQ(run("restart_to_update", R"({"force":false})"), R"(ok {"result":"busy","running":1})");
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(updates_->restart);
+    EXPECT_EQ(run("restart_to_update", R"({"force":true})"), R"(ok {"result":"restarting"})");
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(updates_->restart);
+}
+
 // The chat log's whole text so far.
 std::string chat_log_text(const std::string& chat) {
     namespace thread_log = ms::logging::thread_log;
@@ -731,18 +765,21 @@ TEST_F(SynchronousCommands, TerminalRowsBetweenTwoWindows) {
     write["data"] = "echo T$((3+4))\r";
     EXPECT_EQ(run_json("terminal_write", write, "second"), "ok null");
     ASSERT_TRUE(owner.wait([](const auto& f) { return Pane::output(f).find("T7") != std::string::npos; }));
-    // The typing window detaches: typing moves back to the owner.
-    EXPECT_EQ(run_json("terminal_detach", ids(b)), "ok null");
+    // The typing window's page reloads, as the shells do it: its attachments go, typing moves
+    // back to the first window, and detaching the gone attachment is still null.
+    ms::terminal::session::detach_window(server_->terminals, "second");
+    other.page()->close();
     EXPECT_EQ(run_json("terminal_detach", ids(b)), "ok null");
     write = ids(a);
     write["data"] = "exit 0\r";
     EXPECT_EQ(run_json("terminal_write", write), "ok null");
     ASSERT_TRUE(owner.wait([](const auto& f) { return Pane::exits(f) == 1; }));
     // An exited shell can still be attached; a closed terminal cannot.
-    EXPECT_TRUE(run_json("terminal_attach", Json{{"id", id}, {"onFrame", "__CHANNEL__:3"}}, "second", &other)
+    Pane reloaded;
+    EXPECT_TRUE(run_json("terminal_attach", Json{{"id", id}, {"onFrame", "__CHANNEL__:3"}}, "second", &reloaded)
                     .starts_with("ok {"));
     EXPECT_EQ(run_json("terminal_close", Json{{"id", id}}), "ok null");
-    EXPECT_EQ(run_json("terminal_attach", Json{{"id", id}, {"onFrame", "__CHANNEL__:4"}}, "second", &other),
+    EXPECT_EQ(run_json("terminal_attach", Json{{"id", id}, {"onFrame", "__CHANNEL__:4"}}, "second", &reloaded),
               "err The terminal has closed");
     EXPECT_EQ(run("terminal_list", "{}"), "ok []");
 }
