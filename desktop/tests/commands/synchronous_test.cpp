@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,8 +26,10 @@
 #include "commands/command_server.h"
 #include "commands/pane.h"
 #include "commands/register.h"
+#include "json/codec.h"
 #include "logging/files/logs.h"
 #include "logging/files/sink.h"
+#include "logging/level.h"
 #include "logging/thread_log/thread_log.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
@@ -38,6 +41,7 @@
 #include "terminal/session/session.h"
 #include "threads/ops.h"
 #include "threads/ops/ops_fixture.h"
+#include "types/access_mode.h"
 #include "types/project.h"
 #include "types/thread.h"
 #include "updates/updates.h"
