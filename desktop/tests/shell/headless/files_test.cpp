@@ -70,7 +70,8 @@ TEST(GitCommandsHeadless, ATurnsEditIsUncommittedThenStagedThenReverted) {
     ASSERT_EQ(git({"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "c"}).code, 0);
 
     const fs::path scripts = morvellan_test::test_dir() / "scripts.json";
-    morvellan_test::write_file(scripts, Json({{"touch " + (project / "a.txt").string(), "exit 0"}}).dump());
+    morvellan_test::write_file(scripts,
+                               Json::array({Json::array({"touch " + (project / "a.txt").string(), "exit 0"})}).dump());
     HeadlessClient shell(MORVELLAN_TEST_HEADLESS_AGENT, std::vector<morvellan_server::system::process::EnvChange>{
                                                             {"MORVELLAN_TEST_AGENT_SCRIPTS", scripts.string()}});
     const auto chat =

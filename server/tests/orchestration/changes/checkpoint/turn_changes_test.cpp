@@ -130,7 +130,9 @@ TEST_F(TurnChanges, EveryStateTheSameInATopLevelAndASubfolderProject) {
         EXPECT_TRUE(diff->starts_with("diff --git a/mod.txt b/mod.txt")) << *diff;
         EXPECT_TRUE(diff->ends_with("\n a\n+b")) << *diff;
         EXPECT_EQ(turn_diff(project, turn, "keep.txt").value_or("?"), "");
-        if (!sub.empty()) EXPECT_EQ(turn_diff(project, turn, "../../outside.txt").value_or("?"), "");
+        if (!sub.empty()) {
+            EXPECT_EQ(turn_diff(project, turn, "../../outside.txt").value_or("?"), "");
+        }
     }
 }
 
