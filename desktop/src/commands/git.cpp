@@ -45,13 +45,14 @@ Answer in_project(ServerRef s, const Text& project, Job job) {
 }  // namespace
 
 ms::Status register_git_commands(command_table::CommandTable& table) {
-    MV_TRY(table.set_body("checkpoints", handler(server(), arg<Text>("threadId"), [](ServerRef s, const Text& thread) {
-                              return s->checkpoints(thread);
-                          })));
-    MV_TRY(table.set_body("restore_checkpoint", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
-                                                        [](ServerRef s, const Text& thread, const Text& message) {
-                                                            return s->restore_checkpoint(thread, message);
-                                                        })));
+    MV_TRY(
+        table.set_body("checkpoints", handler(state<ms::Server>("server"), arg<Text>("threadId"),
+                                              [](ServerRef s, const Text& thread) { return s->checkpoints(thread); })));
+    MV_TRY(table.set_body("restore_checkpoint",
+                          handler(state<ms::Server>("server"), arg<Text>("threadId"), arg<Text>("messageId"),
+                                  [](ServerRef s, const Text& thread, const Text& message) {
+                                      return s->restore_checkpoint(thread, message);
+                                  })));
     // The turn changes view and the working tree's git view: tasks, git on the pool.
     MV_TRY(table.set_body(
         "turn_files", handler(server(), arg<Text>("projectId"), arg<TurnTrees>("turn"), arg<Texts>("paths"),
