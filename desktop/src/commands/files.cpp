@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_table/handler.h"
+#include "command_table/path_text.h"
 #include "commands/support/blocking.h"
 #include "commands/support/project_file.h"
 #include "server.h"
@@ -61,7 +62,9 @@ ms::Result<std::vector<ms::types::FileMedia>> project_file_media(ServerRef s, co
 
 // Created or truncated, its folder never made. Opened without blocking: a FIFO with no reader
 // fails at once instead of holding the event loop.
-ms::Status save_text(const Text& path, const Text& text) {
+// The row reads the server, as the others of the table do, though the write needs none.
+ms::Status save_text(ServerRef, const command_table::PathText& path_text, const Text& text) {
+    const Text& path = path_text.text;
     int raw = -1;
     do {
         raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
@@ -72,7 +75,8 @@ ms::Status save_text(const Text& path, const Text& text) {
     return ms::system::write_all(fd.get(), text);
 }
 
-ms::Status allow_preview(const command_table::AppHandle& app, const Text& path) {
+ms::Status allow_preview(const command_table::AppHandle& app, const command_table::PathText& path_text) {
+    const Text& path = path_text.text;
     auto scope = app.state().get<shell::AssetScope>();
     if (!scope) return ms::fail("This window serves no local files");
     return scope->allow(path);
@@ -88,8 +92,10 @@ morvellan_server::Status register_file_commands(command_table::CommandTable& tab
                                                    missing_project_files)));
     MV_TRY(table.set_body("file_media",
                           handler(project_server(), arg<Text>("projectId"), arg<Texts>("paths"), project_file_media)));
-    MV_TRY(table.set_body("save_text_file", handler(arg<Text>("path"), arg<Text>("text"), save_text)));
-    MV_TRY(table.set_body("allow_preview", handler(command_table::app(), arg<Text>("path"), allow_preview)));
+    MV_TRY(table.set_body("save_text_file", handler(project_server(), arg<command_table::PathText>("path"),
+                                                    arg<Text>("text"), save_text)));
+    MV_TRY(table.set_body("allow_preview",
+                          handler(command_table::app(), arg<command_table::PathText>("path"), allow_preview)));
     return {};
 }
 

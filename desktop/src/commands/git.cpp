@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_table/handler.h"
+#include "command_table/path_text.h"
 #include "commands/support/blocking.h"
 #include "orchestration/changes/checkpoint.h"
 #include "server.h"
@@ -89,16 +90,18 @@ ms::Status register_git_commands(command_table::CommandTable& table) {
             });
         })));
     // Immediate: git runs to its end on the event loop, so two of them never overlap.
-    MV_TRY(table.set_body("accept_file", handler(server(), arg<Text>("projectId"), arg<Text>("path"),
-                                                 [](ServerRef s, const Text& project, const Text& path) -> ms::Status {
-                                                     return git::accept_file(
-                                                         MV_TRY(ms::threads::ops::find_project(*s, project)), path);
-                                                 })));
-    MV_TRY(table.set_body("revert_file", handler(server(), arg<Text>("projectId"), arg<Text>("path"),
-                                                 [](ServerRef s, const Text& project, const Text& path) -> ms::Status {
-                                                     return git::revert_file(
-                                                         MV_TRY(ms::threads::ops::find_project(*s, project)), path);
-                                                 })));
+    MV_TRY(table.set_body(
+        "accept_file", handler(server(), arg<Text>("projectId"), arg<command_table::PathText>("path"),
+                               [](ServerRef s, const Text& project, const command_table::PathText& path) -> ms::Status {
+                                   return git::accept_file(MV_TRY(ms::threads::ops::find_project(*s, project)),
+                                                           path.text);
+                               })));
+    MV_TRY(table.set_body(
+        "revert_file", handler(server(), arg<Text>("projectId"), arg<command_table::PathText>("path"),
+                               [](ServerRef s, const Text& project, const command_table::PathText& path) -> ms::Status {
+                                   return git::revert_file(MV_TRY(ms::threads::ops::find_project(*s, project)),
+                                                           path.text);
+                               })));
     return ms::Status{};
 }
 
