@@ -35,7 +35,7 @@ namespace {
 
 // The tag of the sibling's name: "<name>.update.XXXXXX.tmp".
 constexpr std::string_view kSiblingTag = "update";
-constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
+constexpr std::size_t kCopyBuffer = std::size_t{1} << 16;
 
 class Descriptor {
 public:
