@@ -25,6 +25,8 @@
 #include "scheduled/run_due.h"
 #include "server.h"
 #include "terminal/session/session.h"
+#include "updates/install.h"
+#include "updates/schedule.h"
 #include "updates/updates.h"
 
 namespace morvellan::startup {
@@ -127,7 +129,7 @@ Status setup(const SetupShell& shell) {
     if (shell.apply_app_icon) shell.apply_app_icon(logo);
     app.state().manage(std::make_shared<commands::AppIcon>(commands::AppIcon{shell.apply_app_icon}));
     app.state().manage(std::make_shared<updates::Updates>());
-    ms::logging::spawn_detached("update-schedule", kLogTarget, [app] { updates::run_schedule(app); });
+    ms::logging::spawn_detached("update-schedule", kLogTarget, [app] { updates::schedule::run_schedule(app); });
     return {};
 }
 
@@ -147,7 +149,10 @@ void on_exit(const command_table::AppHandle& app) {
         ms::orchestration::messages::send::shutdown_turns(*server);
         ms::terminal::session::close_all(server->terminals);
     }
-    if (auto updates = app.state().get<updates::Updates>()) updates::install_pending(*updates);
+    if (auto updates = app.state().get<updates::Updates>()) {
+        updates::install::install_pending(*updates, app);
+        updates::install::restart_after_exit(*updates, app);
+    }
 }
 
 void spawn_scheduled_tasks(std::shared_ptr<ms::Server> server) {

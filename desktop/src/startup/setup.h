@@ -66,8 +66,9 @@ bool start_shell(const SetupShell& shell, command_table::CommandTable& table,
                  const std::function<void()>& before_report = {});
 
 // The shell's exit event: every running turn stopped (each agent tree given up to 2 s before the
-// rest are ended by force) and every terminal session ended, then a pending installer run. Other
-// run events are ignored by the shells and never reach here.
+// rest are ended by force) and every terminal session ended, then a pending update installed
+// (which ends the process), else the restart that restart_to_update asked for. Other run events are
+// ignored by the shells and never reach here.
 void on_exit(const command_table::AppHandle& app);
 
 // Starts the "scheduled-tasks" thread: a tick at once, then one 30 s after each tick ended. A thread

@@ -29,6 +29,7 @@
 #include "system/channel/channel.h"
 #include "system/write_all.h"
 #include "terminal/session/session.h"
+#include "updates/install.h"
 
 namespace morvellan::shell::headless {
 
@@ -281,6 +282,9 @@ int run(std::istream& in, int out_fd, const Options& options) {
     auto exit_asked = std::make_shared<std::atomic<bool>>(false);
     app.state().manage(
         std::make_shared<shell::ExitRequest>(shell::ExitRequest{[exit_asked] { exit_asked->store(true); }}));
+    // An installation ends the process at once: the lines so far go out first.
+    app.state().manage(
+        std::make_shared<updates::install::BeforeEnd>(updates::install::BeforeEnd{[out] { out->finish(); }}));
     auto pending = std::make_shared<command_table::Pending>();
     std::string text;
     while (std::getline(in, text)) {
