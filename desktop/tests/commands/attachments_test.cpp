@@ -141,7 +141,7 @@ TEST_F(ClipboardCommands, PastedTextIsWrittenAsGivenAndConcurrentSavesMakeDistin
 TEST_F(ClipboardCommands, AFileInPlaceOfThePastedFolderIsTheSystemsText) {
     fs::create_directories(server_->pasted_dir.parent_path());
     morvellan_test::write_file(server_->pasted_dir, "in the way");
-    EXPECT_EQ(at_once("save_pasted_text", {{"text", "x"}}).json, quoted("File exists (os error 17)"));
+    EXPECT_EQ(at_once("save_pasted_text", {{"text", "x"}}).json, quoted("Not a directory (os error 20)"));
 }
 
 TEST_F(ClipboardCommands, WithoutAClipboardTheReadsAnswerNothingAndCopyingIsRefused) {

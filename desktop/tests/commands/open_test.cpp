@@ -104,6 +104,7 @@ TEST_F(OpenCommands, OpenFileOpensTheCanonicalFileAndRefusesWhatLeavesTheProject
         EXPECT_FALSE(a.resolved) << row.args;
         EXPECT_EQ(a.json, quoted(row.error)) << row.args;
     }
+    write_file(project_ / "sub" / "b.txt", "b\n");
     const Answer opened = call("open_file", {{"projectId", id_}, {"path", "./sub/../a.txt"}});
     EXPECT_EQ(opened.json, "null");
     EXPECT_EQ(wait_recorded(handlers_.files, 1), std::vector<std::string>{(project_ / "a.txt").string()});
@@ -128,28 +129,31 @@ TEST_F(OpenCommands, OpenPathHandsOverTheBytesOfTheNameAndOpenFolderMakesParents
               "Could not create " + (project_ / "plain" / "below").string() + ": Not a directory (os error 20)");
 }
 
+// The program search keeps its PATH for a few seconds, so each PATH below has a test (a process) of its own.
 TEST_F(OpenCommands, OpenInEditorStartsTheFirstEditorOnTheJoinedPathWithoutAnyTest) {
     const fs::path bin = test_dir() / "bin";
     const fs::path log = test_dir() / "code.log";
     write_recorder(bin / "code", log);
-    {
-        ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-        EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "not/yet.txt"}}).json, "null");
-        EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "../outside.txt"}}).json, "null");
-        EXPECT_EQ(call("open_in_editor", {{"projectId", "nope"}, {"path", "a.txt"}}).json,
-                  quoted("unknown project nope"));
-        EXPECT_EQ(wait_recorded(log, 2), (std::vector<std::string>{(project_ / "not/yet.txt").string(),
-                                                                   (project_ / "../outside.txt").string()}));
-    }
-    // With no editor at all, the file manager's opener is handed the file like an editor.
+    ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "not/yet.txt"}}).json, "null");
+    EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "../outside.txt"}}).json, "null");
+    EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "/elsewhere/c.txt"}}).json, "null");
+    EXPECT_EQ(call("open_in_editor", {{"projectId", "nope"}, {"path", "a.txt"}}).json, quoted("unknown project nope"));
+    EXPECT_EQ(sorted(wait_recorded(log, 3)), sorted({(project_ / "not/yet.txt").string(),
+                                                     (project_ / "../outside.txt").string(), "/elsewhere/c.txt"}));
+}
+
+// With no editor at all, the file manager's opener is handed the file like an editor.
+TEST_F(OpenCommands, OpenInEditorWithOnlyXdgOpenHandsItTheFile) {
     const fs::path only = test_dir() / "only";
     const fs::path opened = test_dir() / "xdg-open.log";
     write_recorder(only / "xdg-open", opened);
-    {
-        ScopedEnv path("PATH", only.string());
-        EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "a.txt"}}).json, "null");
-        EXPECT_EQ(wait_recorded(opened, 1), std::vector<std::string>{(project_ / "a.txt").string()});
-    }
+    ScopedEnv path("PATH", only.string());
+    EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "a.txt"}}).json, "null");
+    EXPECT_EQ(wait_recorded(opened, 1), std::vector<std::string>{(project_ / "a.txt").string()});
+}
+
+TEST_F(OpenCommands, OpenInEditorWithoutAnyCandidateNamesThemAll) {
     ScopedEnv path("PATH", (test_dir() / "empty").string());
     const Answer none = call("open_in_editor", {{"projectId", id_}, {"path", "a.txt"}});
     EXPECT_FALSE(none.resolved);
