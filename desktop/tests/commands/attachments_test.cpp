@@ -33,21 +33,9 @@ using nlohmann::json;
 const std::regex kPastedName(
     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.(txt|png|jpg|webp|gif)");
 
-class ClipboardCommands : public ::testing::Test {
+class ClipboardCommands : public CommandGroupTest {
 protected:
-    void SetUp() override {
-        auto created = quiet_server();
-        MV_ASSERT_OK(created);
-        server_ = *created;
-        state_->manage(server_);
-        MV_ASSERT_OK(register_attachment_commands(table_));
-    }
-    Answer at_once(const std::string& command, const json& args) {
-        return call_at_once(table_, command, args.dump(), state_);
-    }
-    Answer awaited(const std::string& command, const json& args) {
-        return call_awaited(table_, command, args.dump(), state_);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(serve(register_attachment_commands)); }
     // The attachment answered, with its file checked: in `pasted`, a fresh UUID name.
     json saved(const Answer& a) {
         EXPECT_TRUE(a.resolved) << a.json;
@@ -58,10 +46,6 @@ protected:
         EXPECT_TRUE(std::regex_match(file.filename().string(), kPastedName)) << file;
         return attachment;
     }
-
-    std::shared_ptr<command_table::ManagedState> state_ = std::make_shared<command_table::ManagedState>();
-    std::shared_ptr<ms::Server> server_;
-    command_table::CommandTable table_;
 };
 
 TEST_F(ClipboardCommands, PastedImagesKeepTheirBytesUnderTheTypesExtensionAndAnswerTheGivenName) {

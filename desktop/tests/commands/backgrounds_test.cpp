@@ -33,15 +33,9 @@ using nlohmann::json;
 
 const std::regex kCopyName("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.[a-z]+");
 
-class BackgroundCommands : public ::testing::Test {
+class BackgroundCommands : public CommandGroupTest {
 protected:
-    void SetUp() override {
-        auto created = quiet_server();
-        MV_ASSERT_OK(created);
-        server_ = *created;
-        state_->manage(server_);
-        MV_ASSERT_OK(register_background_commands(table_));
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(serve(register_background_commands)); }
     Answer import(const fs::path& path) {
         return call_awaited(table_, "import_background_image", json{{"path", path.string()}}.dump(), state_);
     }
@@ -56,10 +50,6 @@ protected:
         EXPECT_EQ(morvellan_test::read_file(copy), morvellan_test::read_file(source));
         return copy;
     }
-
-    std::shared_ptr<command_table::ManagedState> state_ = std::make_shared<command_table::ManagedState>();
-    std::shared_ptr<ms::Server> server_;
-    command_table::CommandTable table_;
 };
 
 TEST_F(BackgroundCommands, OnlyThePicturesNameIsJudgedAndNothingIsMadeForARefusedOne) {

@@ -41,15 +41,11 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
     return v;
 }
 
-class OpenCommands : public ::testing::Test {
+class OpenCommands : public CommandGroupTest {
 protected:
     void SetUp() override {
-        auto created = quiet_server();
-        MV_ASSERT_OK(created);
-        server_ = *created;
-        state_->manage(server_);
         state_->manage(std::make_shared<support::Opener>());
-        MV_ASSERT_OK(register_file_commands(table_));
+        ASSERT_NO_FATAL_FAILURE(serve(register_file_commands));
         project_ = fs::canonical(test_dir()) / "project";
         write_file(project_ / "a.txt", "a\n");
         write_file(project_.parent_path() / "outside.txt", "o\n");
@@ -57,17 +53,11 @@ protected:
         MV_ASSERT_OK(added);
         id_ = added->id;
     }
-    Answer call(const std::string& command, const nlohmann::json& args) {
-        return call_awaited(table_, command, args.dump(), state_);
-    }
     command_table::AppHandle app() const { return command_table::AppHandle(state_); }
 
     DefaultHandlers handlers_;
     // No file manager answers on this bus, so a reveal opens the folder.
     ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (test_dir() / "no-bus").string()};
-    std::shared_ptr<command_table::ManagedState> state_ = std::make_shared<command_table::ManagedState>();
-    std::shared_ptr<ms::Server> server_;
-    command_table::CommandTable table_;
     fs::path project_;
     std::string id_;
 };
@@ -75,14 +65,14 @@ protected:
 TEST_F(OpenCommands, OpenUrlHandsOverWebMailAndTelLinksUnchangedAndRefusesTheRest) {
     for (const std::string url : {"file:///etc/passwd", "example.com/a", " https://example.com", "https ://x", ":https",
                                   "javascript:alert(1)", ""}) {
-        const Answer a = call("open_url", {{"url", url}});
+        const Answer a = awaited("open_url", {{"url", url}});
         EXPECT_FALSE(a.resolved) << url;
         EXPECT_EQ(a.json, quoted("Morvellan only opens web and mail links")) << url;
     }
     const std::vector<std::string> links = {"HTTPS://Example.com/A?b=C d", "tel:+44 1234", "mailto:a@example.com",
                                             "http://x.test/"};
     for (const std::string& url : links) {
-        const Answer a = call("open_url", {{"url", url}});
+        const Answer a = awaited("open_url", {{"url", url}});
         EXPECT_TRUE(a.resolved) << url << ": " << a.json;
         EXPECT_EQ(a.json, "null");
     }
@@ -100,12 +90,12 @@ TEST_F(OpenCommands, OpenFileOpensTheCanonicalFileAndRefusesWhatLeavesTheProject
         {{{"projectId", "nope"}, {"path", "a.txt"}}, "unknown project nope"},
     };
     for (const auto& row : refused) {
-        const Answer a = call("open_file", row.args);
+        const Answer a = awaited("open_file", row.args);
         EXPECT_FALSE(a.resolved) << row.args;
         EXPECT_EQ(a.json, quoted(row.error)) << row.args;
     }
     write_file(project_ / "sub" / "b.txt", "b\n");
-    const Answer opened = call("open_file", {{"projectId", id_}, {"path", "./sub/../a.txt"}});
+    const Answer opened = awaited("open_file", {{"projectId", id_}, {"path", "./sub/../a.txt"}});
     EXPECT_EQ(opened.json, "null");
     EXPECT_EQ(wait_recorded(handlers_.files, 1), std::vector<std::string>{(project_ / "a.txt").string()});
 }
@@ -135,10 +125,11 @@ TEST_F(OpenCommands, OpenInEditorStartsTheFirstEditorOnTheJoinedPathWithoutAnyTe
     const fs::path log = test_dir() / "code.log";
     write_recorder(bin / "code", log);
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "not/yet.txt"}}).json, "null");
-    EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "../outside.txt"}}).json, "null");
-    EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "/elsewhere/c.txt"}}).json, "null");
-    EXPECT_EQ(call("open_in_editor", {{"projectId", "nope"}, {"path", "a.txt"}}).json, quoted("unknown project nope"));
+    EXPECT_EQ(awaited("open_in_editor", {{"projectId", id_}, {"path", "not/yet.txt"}}).json, "null");
+    EXPECT_EQ(awaited("open_in_editor", {{"projectId", id_}, {"path", "../outside.txt"}}).json, "null");
+    EXPECT_EQ(awaited("open_in_editor", {{"projectId", id_}, {"path", "/elsewhere/c.txt"}}).json, "null");
+    EXPECT_EQ(awaited("open_in_editor", {{"projectId", "nope"}, {"path", "a.txt"}}).json,
+              quoted("unknown project nope"));
     EXPECT_EQ(sorted(wait_recorded(log, 3)), sorted({(project_ / "not/yet.txt").string(),
                                                      (project_ / "../outside.txt").string(), "/elsewhere/c.txt"}));
 }
@@ -149,13 +140,13 @@ TEST_F(OpenCommands, OpenInEditorWithOnlyXdgOpenHandsItTheFile) {
     const fs::path opened = test_dir() / "xdg-open.log";
     write_recorder(only / "xdg-open", opened);
     ScopedEnv path("PATH", only.string());
-    EXPECT_EQ(call("open_in_editor", {{"projectId", id_}, {"path", "a.txt"}}).json, "null");
+    EXPECT_EQ(awaited("open_in_editor", {{"projectId", id_}, {"path", "a.txt"}}).json, "null");
     EXPECT_EQ(wait_recorded(opened, 1), std::vector<std::string>{(project_ / "a.txt").string()});
 }
 
 TEST_F(OpenCommands, OpenInEditorWithoutAnyCandidateNamesThemAll) {
     ScopedEnv path("PATH", (test_dir() / "empty").string());
-    const Answer none = call("open_in_editor", {{"projectId", id_}, {"path", "a.txt"}});
+    const Answer none = awaited("open_in_editor", {{"projectId", id_}, {"path", "a.txt"}});
     EXPECT_FALSE(none.resolved);
     EXPECT_EQ(none.json, quoted("No editor found (tried idea, code, code-insiders, cursor, zed, xdg-open)"));
 }
@@ -174,12 +165,13 @@ TEST_F(OpenCommands, RevealFileChecksTheTargetAndWithoutABusOpensItsFolder) {
         {{{"projectId", ""}, {"path", "a.txt"}}, "unknown project "},
         {{{"projectId", "nope"}, {"path", "a.txt"}}, "unknown project nope"},
     };
-    for (const auto& row : refused) EXPECT_EQ(call("reveal_file", row.args).json, quoted(row.error)) << row.args;
+    for (const auto& row : refused) EXPECT_EQ(awaited("reveal_file", row.args).json, quoted(row.error)) << row.args;
     EXPECT_TRUE(morvellan_test::recorded(log).empty());
 
-    EXPECT_EQ(call("reveal_file", {{"projectId", id_}, {"path", "a.txt"}}).json, "null");
-    EXPECT_EQ(call("reveal_file", {{"projectId", nullptr}, {"path", (project_ / "a.txt").string()}}).json, "null");
-    EXPECT_EQ(call("reveal_file", {{"projectId", id_}, {"path", project_.parent_path() / "outside.txt"}}).json, "null");
+    EXPECT_EQ(awaited("reveal_file", {{"projectId", id_}, {"path", "a.txt"}}).json, "null");
+    EXPECT_EQ(awaited("reveal_file", {{"projectId", nullptr}, {"path", (project_ / "a.txt").string()}}).json, "null");
+    EXPECT_EQ(awaited("reveal_file", {{"projectId", id_}, {"path", project_.parent_path() / "outside.txt"}}).json,
+              "null");
     EXPECT_EQ(morvellan_test::recorded(log),
               (std::vector<std::string>{project_.string(), project_.string(), project_.parent_path().string()}));
 }

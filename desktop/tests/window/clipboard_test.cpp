@@ -89,17 +89,13 @@ std::string huge_png() {
     return out;
 }
 
-class ClipboardCommands : public ::testing::Test {
+class ClipboardCommands : public CommandGroupTest {
 protected:
     void SetUp() override {
         if (!display_.skip_reason().empty()) GTEST_SKIP() << display_.skip_reason();
         if (!run_shell("command -v xclip >/dev/null")) GTEST_SKIP() << "xclip is not installed";
-        auto created = quiet_server();
-        MV_ASSERT_OK(created);
-        server_ = *created;
-        state_->manage(server_);
         state_->manage(window::gtk_clipboard_reader());
-        MV_ASSERT_OK(register_attachment_commands(table_));
+        ASSERT_NO_FATAL_FAILURE(serve(register_attachment_commands));
     }
     void TearDown() override { release(); }
 
@@ -151,9 +147,6 @@ protected:
 
     Display display_;
     std::optional<process::Child> owner_;
-    std::shared_ptr<command_table::ManagedState> state_ = std::make_shared<command_table::ManagedState>();
-    std::shared_ptr<ms::Server> server_;
-    command_table::CommandTable table_;
 };
 
 TEST_F(ClipboardCommands, APngFromAnotherClientIsPastedWithTheSamePixels) {

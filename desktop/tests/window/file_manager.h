@@ -1,14 +1,14 @@
-// A stand-in org.freedesktop.FileManager1 on the test's private bus that records ShowItems, or
-// holds every call unanswered, served on a worker of its own over its own connection.
+// A stand-in org.freedesktop.FileManager1 on the test's private bus that records ShowItems and
+// answers it, or holds every call unanswered until it ends.
 #pragma once
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "window/display.h"
 
 namespace morvellan_test {
 
@@ -20,24 +20,16 @@ public:
     };
     FileManager(const std::string& bus_address, bool answers);
     ~FileManager();
-    bool ready() const { return owned_; }
+    bool ready() const { return service_.ready(); }
     std::vector<Shown> shown();
-    // From the bus worker: one call, answered at once or held until the stand-in ends.
-    void record(Shown shown, GDBusMethodInvocation* invocation);
 
 private:
-    void serve(std::string address);
+    void record(GVariant* parameters, GDBusMethodInvocation* invocation);
     const bool answers_;
-    std::thread worker_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
     std::mutex lock_;
-    std::condition_variable changed_;
-    bool started_ = false;
-    bool owned_ = false;
-    bool running_ = false;
     std::vector<Shown> shown_;
     std::vector<GDBusMethodInvocation*> held_;
+    BusService service_;
 };
 
 }  // namespace morvellan_test

@@ -33,16 +33,12 @@ using morvellan_test::Display;
 using morvellan_test::FileManager;
 using morvellan_test::test_dir;
 
-class OpenCommands : public ::testing::Test {
+class OpenCommands : public CommandGroupTest {
 protected:
     void SetUp() override {
         if (!display_.skip_reason().empty()) GTEST_SKIP() << display_.skip_reason();
-        auto created = quiet_server();
-        MV_ASSERT_OK(created);
-        server_ = *created;
-        state_->manage(server_);
         state_->manage(std::make_shared<support::Opener>());
-        MV_ASSERT_OK(register_file_commands(table_));
+        ASSERT_NO_FATAL_FAILURE(serve(register_file_commands));
         project_ = fs::canonical(test_dir()) / "project";
         morvellan_test::write_file(project_ / "a b,c.txt", "a\n");
         auto added = ms::threads::ops::add_project(*server_, project_.string());
@@ -58,9 +54,6 @@ protected:
     Display display_;
     morvellan_test::ScopedEnv path_{"PATH", (test_dir() / "bin").string() + ":/usr/bin:/bin"};
     fs::path opened_ = test_dir() / "xdg-open.log";
-    std::shared_ptr<command_table::ManagedState> state_ = std::make_shared<command_table::ManagedState>();
-    std::shared_ptr<ms::Server> server_;
-    command_table::CommandTable table_;
     fs::path project_;
     std::string id_;
 };
