@@ -13,7 +13,9 @@
 
 #include "command_table/calls.h"
 #include "command_table/table.h"
+#include "commands/chats.h"
 #include "commands/command_server.h"
+#include "persistence/store/store_fixture.h"
 #include "server.h"
 #include "support/read_file.h"
 #include "support/result_assert.h"
@@ -105,6 +107,31 @@ TEST_F(BackgroundCommands, WhatCannotBeCopiedIsRefusedAtOnceAndTheSameSourceTwic
     const fs::path second = copied(answers[1], source, ".webp");
     EXPECT_NE(first, second);
     EXPECT_EQ(std::distance(fs::directory_iterator(server_->backgrounds_dir), fs::directory_iterator()), 2);
+}
+
+// The landed chat command, checked here against what a background import is for.
+TEST_F(BackgroundCommands, SetThreadBackgroundStoresWhatItIsGivenAndNullRemovesIt) {
+    MV_ASSERT_OK(register_chat_commands(table_));
+    MV_ASSERT_OK(server_->store->insert_threads({morvellan_test::chat("c")}));
+    const auto background = [&] {
+        return json::parse(awaited("get_thread", {{"id", "c"}}).json).value("background", json());
+    };
+    const struct {
+        json args;
+        json stored;  // null: the chat has none of its own
+    } rows[] = {
+        {{{"id", "c"}, {"background", nullptr}}, nullptr},
+        {{{"id", "c"}, {"background", {{"kind", "preset"}, {"id", "dunes"}}}}, {{"kind", "preset"}, {"id", "dunes"}}},
+        {{{"id", "c"}, {"background", {{"kind", "none"}}}}, {{"kind", "none"}}},
+        {{{"id", "c"}, {"background", {{"kind", "image"}, {"path", "/p/x.png"}}}},
+         {{"kind", "image"}, {"path", "/p/x.png"}}},
+        {{{"id", "c"}}, nullptr},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(awaited("set_thread_background", row.args).json, "null") << row.args;
+        EXPECT_EQ(background(), row.stored) << row.args;
+    }
+    EXPECT_EQ(awaited("set_thread_background", {{"id", "nope"}, {"background", {{"kind", "none"}}}}).json, "null");
 }
 
 }  // namespace
