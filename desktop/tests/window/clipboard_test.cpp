@@ -24,6 +24,7 @@
 #include "commands/attachments.h"
 #include "commands/command_server.h"
 #include "server.h"
+#include "shell/headless/client.h"
 #include "support/peak_memory.h"
 #include "support/read_file.h"
 #include "support/result_assert.h"
@@ -225,6 +226,26 @@ TEST_F(ClipboardCommands, CopyTextIsRefusedAndTheClipboardKeepsItsText) {
     ASSERT_TRUE(run_shell("xclip -selection clipboard -o > '" + read.string() + "'"));
     EXPECT_EQ(morvellan_test::read_file(read), "keep me");
     EXPECT_EQ(call("clipboard_editor_data").json, "null");
+}
+
+// The headless shell sets GTK up on a thread of its own when its display opens, and has no
+// clipboard without one.
+TEST_F(ClipboardCommands, TheHeadlessShellReadsTheClipboardOfItsDisplayAndNoneWithout) {
+    const std::vector<std::uint8_t> rgba = {10, 20, 30, 255, 200, 100, 0, 128, 1, 2, 3, 4};
+    MV_ASSERT_OK_AND_ASSIGN(const std::string file, ms::system::encode_png(3, 1, rgba));
+    offer("image/png", file);
+    {
+        morvellan_test::HeadlessClient shell(MORVELLAN_HEADLESS_BINARY);
+        const auto pasted = shell.ok("paste_clipboard_image");
+        ASSERT_TRUE(pasted.is_object()) << pasted.dump();
+        EXPECT_EQ(pasted["name"], "Pasted image.png");
+        std::uint32_t w = 0, h = 0;
+        EXPECT_EQ(png_pixels(morvellan_test::read_file(pasted["path"].get<std::string>()), w, h), rgba);
+        EXPECT_EQ(shell.ok("clipboard_files"), morvellan_test::Json::array());
+    }
+    morvellan_test::HeadlessClient blind(MORVELLAN_HEADLESS_BINARY, {{"DISPLAY", std::nullopt}});
+    EXPECT_EQ(blind.ok("paste_clipboard_image"), morvellan_test::Json());
+    EXPECT_EQ(blind.ok("clipboard_files"), morvellan_test::Json::array());
 }
 
 }  // namespace
