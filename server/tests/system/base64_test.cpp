@@ -47,9 +47,9 @@ TEST(Base64, EveryByteValueRoundTrips) {
     std::string bytes;
     for (int i = 0; i < 256 * 3 + 1; ++i) bytes += static_cast<char>(i * 7);
     for (std::size_t n = 0; n < 8; ++n) {
-        const std::string piece = bytes.substr(0, bytes.size() - n);
-        MV_ASSERT_OK_AND_ASSIGN(const std::string back, decode_base64(base64(piece)));
-        EXPECT_EQ(back, piece);
+        const std::string cut = bytes.substr(0, bytes.size() - n);
+        MV_ASSERT_OK_AND_ASSIGN(const std::string back, decode_base64(base64(cut)));
+        EXPECT_EQ(back, cut);
     }
 }
 
