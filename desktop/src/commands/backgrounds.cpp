@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "command_table/handler.h"
+#include "command_table/path_text.h"
 #include "commands/support/blocking.h"
 #include "commands/support/new_file.h"
 #include "server.h"
@@ -75,14 +76,16 @@ ms::Result<std::string> check_background_image(const fs::path& folder, const std
 
 ms::Status register_background_commands(command_table::CommandTable& table) {
     using command_table::arg;
+    using command_table::PathText;
     using command_table::state;
-    return table.set_body(
-        "import_background_image",
-        command_table::handler(state<ms::Server>("server"), arg<std::string>("path"),
-                               [](const std::shared_ptr<ms::Server>& s, std::string path) {
-                                   return support::run_blocking(
-                                       [&] { return backgrounds::check_background_image(s->backgrounds_dir, path); });
-                               }));
+    return table.set_body("import_background_image",
+                          command_table::handler(state<ms::Server>("server"), arg<PathText>("path"),
+                                                 [](const std::shared_ptr<ms::Server>& s, const PathText& path) {
+                                                     return support::run_blocking([&] {
+                                                         return backgrounds::check_background_image(s->backgrounds_dir,
+                                                                                                    path.text);
+                                                     });
+                                                 }));
 }
 
 }  // namespace morvellan::commands

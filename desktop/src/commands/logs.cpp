@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "commands/support/reveal.h"
 #include "json/value.h"
 #include "logging/files/logs.h"
+#include "logging/files/sink.h"
+#include "logging/level.h"
 #include "logging/report/report.h"
 #include "logging/system/system.h"
 #include "server.h"
@@ -25,6 +28,15 @@ using command_table::state;
 
 ms::Status register_log_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("log_channels", handler([] { return files::log_channels(); })));
+    // The page's own lines; the sink and the chat log each decide by their level what is written.
+    MV_TRY(table.set_body(
+        "log_renderer", handler(arg<ms::logging::LogLevel>("level"), arg<std::string>("message"),
+                                arg<std::optional<std::string>>("threadId"),
+                                [](ms::logging::LogLevel level, std::string message, std::optional<std::string> chat) {
+                                    files::LogContext context;
+                                    context.chat_id = std::move(chat);
+                                    files::window_sink().log(level, "", context, files::text_body(std::move(message)));
+                                })));
     // Tasks: the table has moved the whole call onto the blocking pool already.
     MV_TRY(table.set_body("read_log", handler(arg<std::string>("channel"), arg<std::uint64_t>("offset"),
                                               [](const std::string& channel, std::uint64_t offset) {

@@ -10,6 +10,7 @@
 #include "commands/mcp.h"
 #include "commands/messages.h"
 #include "commands/models.h"
+#include "commands/paths.h"
 #include "commands/projects.h"
 #include "commands/scheduled.h"
 #include "commands/settings.h"
@@ -29,6 +30,7 @@ morvellan_server::Status register_commands(command_table::CommandTable& table) {
     MV_TRY(register_mcp_commands(table));
     MV_TRY(register_message_commands(table));
     MV_TRY(register_model_commands(table));
+    MV_TRY(register_path_commands(table));
     MV_TRY(register_project_commands(table));
     MV_TRY(register_scheduled_commands(table));
     MV_TRY(register_settings_commands(table));
