@@ -88,6 +88,8 @@ TEST_F(OpenCommands, OpenFileOpensTheCanonicalFileAndRefusesWhatLeavesTheProject
         {{{"projectId", id_}, {"path", "../outside.txt"}}, "Path is outside the project"},
         {{{"projectId", id_}, {"path", "../missing.txt"}}, "../missing.txt: No such file or directory (os error 2)"},
         {{{"projectId", "nope"}, {"path", "a.txt"}}, "unknown project nope"},
+        {{{"projectId", id_}, {"path", std::string("a.txt\0../../x", 14)}},
+         std::string("a.txt\0../../x", 14) + ": the path holds a NUL character"},
     };
     for (const auto& row : refused) {
         const Answer a = awaited("open_file", row.args);
