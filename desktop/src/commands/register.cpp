@@ -1,6 +1,8 @@
 #include "commands/register.h"
 
 #include "commands/agents.h"
+#include "commands/attachments.h"
+#include "commands/backgrounds.h"
 #include "commands/chats.h"
 #include "commands/files.h"
 #include "commands/git.h"
@@ -20,6 +22,8 @@ namespace morvellan::commands {
 
 morvellan_server::Status register_commands(command_table::CommandTable& table) {
     MV_TRY(register_agent_commands(table));
+    MV_TRY(register_attachment_commands(table));
+    MV_TRY(register_background_commands(table));
     MV_TRY(register_chat_commands(table));
     MV_TRY(register_file_commands(table));
     MV_TRY(register_git_commands(table));

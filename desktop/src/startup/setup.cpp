@@ -13,6 +13,7 @@
 #include "commands/app_icon.h"
 #include "commands/register.h"
 #include "commands/support/emitter.h"
+#include "commands/support/opener.h"
 #include "logging/app_log.h"
 #include "logging/files/launch_folder.h"
 #include "logging/log.h"
@@ -122,6 +123,7 @@ Status setup(const SetupShell& shell) {
     const std::optional<std::string> logo = server->store->read_settings().logo;
     app.state().manage<ms::Server>(server);
     app.state().manage(std::make_shared<commands::support::Emitter>(commands::support::Emitter{shell.sink.emit}));
+    app.state().manage(std::make_shared<commands::support::Opener>());
 
     Status tray = shell.create_tray ? shell.create_tray() : ms::fail("this shell has no tray");
     if (!tray) ms::logging::warn(kLogTarget, "system tray unavailable, closing the window quits: " + tray.error());

@@ -50,10 +50,10 @@ struct SetupShell {
     std::function<void(const std::optional<std::string>& logo)> apply_app_icon;
 };
 
-// Runs set-up. On success the Server, TrayAvailable, a fresh Updates and the shell's emit (as
-// commands::support::Emitter) are managed state of `shell.app`, the "scheduled-tasks" thread runs and the agent kinds
-// are installed. On failure the cause's own text (the store's when the database is unusable); the caller ends the
-// process with kBuildFailed, ": " and that text.
+// Runs set-up. On success the Server, TrayAvailable, a fresh Updates, the opener service
+// (commands::support::Opener) and the shell's emit (as commands::support::Emitter) are managed state of `shell.app`,
+// the "scheduled-tasks" thread runs and the agent kinds are installed. On failure the cause's own text (the store's
+// when the database is unusable); the caller ends the process with kBuildFailed, ": " and that text.
 morvellan_server::Status setup(const SetupShell& shell);
 
 // What a shell prints when set-up failed: kBuildFailed, ": " and the cause.

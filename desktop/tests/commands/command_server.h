@@ -13,9 +13,12 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "command_table/calls.h"
 #include "command_table/table.h"
 #include "server.h"
+#include "support/result_assert.h"
 
 namespace morvellan::commands {
 
@@ -60,5 +63,28 @@ inline command_table::Answer call_awaited(const command_table::CommandTable& tab
     if (got.empty()) return {};
     return got[0].answer;
 }
+
+// A test of one command group: a quiet server managed in `state_`, the group's bodies in `table_`.
+class CommandGroupTest : public ::testing::Test {
+protected:
+    // From SetUp.
+    void serve(morvellan_server::Status (*register_group)(command_table::CommandTable&)) {
+        auto created = quiet_server();
+        MV_ASSERT_OK(created);
+        server_ = *created;
+        state_->manage(server_);
+        MV_ASSERT_OK(register_group(table_));
+    }
+    command_table::Answer at_once(const std::string& command, const nlohmann::json& args) {
+        return call_at_once(table_, command, args.dump(), state_);
+    }
+    command_table::Answer awaited(const std::string& command, const nlohmann::json& args) {
+        return call_awaited(table_, command, args.dump(), state_);
+    }
+
+    std::shared_ptr<command_table::ManagedState> state_ = std::make_shared<command_table::ManagedState>();
+    std::shared_ptr<morvellan_server::Server> server_;
+    command_table::CommandTable table_;
+};
 
 }  // namespace morvellan::commands
