@@ -109,22 +109,28 @@ TEST_F(LogCommands, AChannelIsFollowedLineByLineAndStartsOverAtItsLastMebibyte) 
     std::string tail = big.substr(big.size() - kMiB);
     tail = tail.substr(tail.find('\n') + 1);
 
-    const Answer first = read("planted.log", 0);
-    ASSERT_TRUE(first.resolved) << first.json;
-    EXPECT_EQ(first.json, Json({{"text", tail}, {"offset", big.size()}, {"reset", true}}).dump());
-    EXPECT_EQ(read("planted.log", big.size()).json,
-              Json({{"text", ""}, {"offset", big.size()}, {"reset", false}}).dump());
+    // The chunk's members in their order, with the text alone compared where it is long.
+    const auto chunk = [](const Answer& a) { return nlohmann::ordered_json::parse(a.json); };
+    const auto expect_chunk = [&](const Answer& a, const std::string& text, std::uint64_t offset, bool reset) {
+        ASSERT_TRUE(a.resolved) << a.json.substr(0, 200);
+        const auto got = chunk(a);
+        EXPECT_EQ(got.begin().key(), "text");
+        EXPECT_TRUE(got["text"] == text) << got["text"].get<std::string>().size() << " bytes, not " << text.size();
+        EXPECT_EQ(got["offset"], offset);
+        EXPECT_EQ(got["reset"], reset);
+        EXPECT_EQ(got.size(), 3u);
+    };
+    expect_chunk(read("planted.log", 0), tail, big.size(), true);
+    expect_chunk(read("planted.log", big.size()), "", big.size(), false);
 
-    // A half-written line waits for its line break.
+    // A half-written line waits for its line break; bytes that are no UTF-8 come as U+FFFD.
     std::ofstream(launch_ / "planted.log", std::ios::app) << "half \xff";
-    EXPECT_EQ(read("planted.log", big.size()).json,
-              Json({{"text", ""}, {"offset", big.size()}, {"reset", false}}).dump());
+    expect_chunk(read("planted.log", big.size()), "", big.size(), false);
     std::ofstream(launch_ / "planted.log", std::ios::app) << "done\n";
-    const Answer finished = read("planted.log", big.size());
-    EXPECT_EQ(finished.json, R"({"text":"half )"
-                             "\xEF\xBF\xBD"
-                             R"(done\n","offset":)" +
-                                 std::to_string(big.size() + 10) + R"(,"reset":false})");
+    expect_chunk(read("planted.log", big.size()),
+                 "half \xEF\xBF\xBD"
+                 "done\n",
+                 big.size() + 11, false);
 
     // Rotated: an offset past the end gives the file from its start.
     write_file(launch_ / "small.log", "a\nb\n");
@@ -210,13 +216,18 @@ TEST_F(LogCommands, TheArchiveHoldsTheScrubbedSystemThenEveryLaunchInOrderAndRep
 }
 
 TEST_F(LogCommands, AnExportWhileAChatWritesItsLogFastIsWhole) {
+    // A chat's log is held in memory until its first warning: every entry is one here.
+    const auto entry = [](int n) {
+        ms::logging::thread_log::log_text(ms::logging::LogLevel::Warning, "busy-chat", "test",
+                                          "entry " + std::to_string(n) + std::string(200, 'x'));
+    };
+    // The chat's log is on disk before the exports begin, and grows while they run.
+    for (int n = 0; n < 100; ++n) entry(n);
+    ms::logging::thread_log::process_log().flush();
     std::atomic<bool> stop{false};
-    std::atomic<int> written{0};
+    std::atomic<int> written{100};
     std::thread writer([&] {
-        while (!stop) {
-            ms::logging::thread_log::log_text(ms::logging::LogLevel::Info, "busy-chat", "test",
-                                              "entry " + std::to_string(written++) + std::string(200, 'x'));
-        }
+        while (!stop) entry(written++);
     });
     const fs::path zip = test_dir() / "busy.zip";
     for (int i = 0; i < 5; ++i) {
@@ -227,8 +238,9 @@ TEST_F(LogCommands, AnExportWhileAChatWritesItsLogFastIsWhole) {
     stop = true;
     writer.join();
     const auto names = entries(zip);
-    EXPECT_NE(std::find(names.begin(), names.end(), launch_.filename().string() + "/chat-busy-chat.log"), names.end());
-    EXPECT_GT(written.load(), 0);
+    const std::string chat_log = launch_.filename().string() + "/chat-busy-chat.log";
+    EXPECT_NE(std::find(names.begin(), names.end(), chat_log), names.end());
+    EXPECT_NE(run("unzip", {"-p", zip.string(), chat_log}).out.find("entry 99x"), std::string::npos);
 }
 
 // A child process exports 30 MB of logs and is killed part way; the next export is whole.
