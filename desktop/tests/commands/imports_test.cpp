@@ -35,6 +35,14 @@ namespace fs = std::filesystem;
 using command_table::Answer;
 using Json = nlohmann::json;
 
+// One print-mode turn of the pinned CLI in a new project folder; its session file stays in HOME.
+void one_real_turn(const fs::path& cli) {
+    const fs::path project = morvellan_test::test_dir() / "project";
+    fs::create_directories(project);
+    morvellan_test::RealClaude claude(cli, project);
+    ASSERT_NO_FATAL_FAILURE(claude.run("hello there"));
+}
+
 class ImportCommands : public ServerCommandsTest {
 protected:
     void SetUp() override {
@@ -88,10 +96,7 @@ TEST_F(ImportCommands, SourcesAreReadByTheirNamesAndAnyOtherIsRefusedBeforeAnyth
 
 TEST_F(ImportCommands, ARealClaudeSessionIsCountedImportedOnceAndShown) {
     MV_REQUIRE_PEER(cli, "claude");
-    const fs::path project = morvellan_test::test_dir() / "project";
-    fs::create_directories(project);
-    morvellan_test::RealClaude claude(cli, project);
-    ASSERT_NO_FATAL_FAILURE(claude.run("hello there"));
+    ASSERT_NO_FATAL_FAILURE(one_real_turn(cli));
 
     const std::string counted = R"({"kind":"claude","found":1,"new":1,"subagents":0})";
     EXPECT_EQ(call("scan_imports", {{"kind", "claude"}}).json, counted) << imports_log();
@@ -119,10 +124,7 @@ TEST_F(ImportCommands, ARealClaudeSessionIsCountedImportedOnceAndShown) {
 // One real turn in a fresh HOME, then the headless shell on a data folder nothing has used yet.
 TEST(ImportCommandsNewUser, TheHeadlessShellImportsTheSessionOfOneRealTurn) {
     MV_REQUIRE_PEER(cli, "claude");
-    const fs::path project = morvellan_test::test_dir() / "project";
-    fs::create_directories(project);
-    morvellan_test::RealClaude claude(cli, project);
-    ASSERT_NO_FATAL_FAILURE(claude.run("hello there"));
+    ASSERT_NO_FATAL_FAILURE(one_real_turn(cli));
     ASSERT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / ".local/share/morvellan"));
 
     morvellan_test::HeadlessClient shell(MORVELLAN_HEADLESS_BINARY);
