@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "activation/activation.h"
 #include "command_table/handler.h"
+#include "commands/support/open.h"
 #include "commands/support/reveal.h"
+#include "folders.h"
 #include "json/value.h"
 #include "logging/files/logs.h"
 #include "logging/files/sink.h"
@@ -22,6 +25,8 @@ namespace morvellan::commands {
 
 namespace ms = morvellan_server;
 namespace files = morvellan_server::logging::files;
+using command_table::app;
+using command_table::AppHandle;
 using command_table::arg;
 using command_table::handler;
 using command_table::state;
@@ -42,12 +47,18 @@ ms::Status register_log_commands(command_table::CommandTable& table) {
                                               [](const std::string& channel, std::uint64_t offset) {
                                                   return files::read_log(channel, offset);
                                               })));
+    // Made again when it was deleted, then opened.
+    MV_TRY(table.set_body("open_logs_folder", handler(app(), [](const AppHandle& handle) {
+                              return support::open_folder(handle, ms::folders().logs);
+                          })));
     // The report is written first; nothing is revealed when it could not be.
     MV_TRY(table.set_body("open_thread_logs",
-                          handler(state<ms::Server>("server"), arg<std::string>("threadId"),
-                                  [](const std::shared_ptr<ms::Server>& server, const std::string& id) -> ms::Status {
+                          handler(app(), state<ms::Server>("server"), arg<std::string>("threadId"),
+                                  [](const AppHandle& handle, const std::shared_ptr<ms::Server>& server,
+                                     const std::string& id) -> ms::Status {
                                       const std::filesystem::path path =
                                           MV_TRY(ms::logging::report::chat_report(*server, id));
+                                      (void)activation::before_handoff(handle);
                                       return support::reveal_path(path);
                                   })));
     return table.set_body("export_logs",

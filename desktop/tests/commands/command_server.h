@@ -1,6 +1,6 @@
 // What the command group tests share: a real server on the test's HOME with no background
 // services, a call answered on the calling thread (inline and immediate arms), and a task's call
-// awaited.
+// awaited; and a fixture holding such a server behind a table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "command_table/calls.h"
 #include "command_table/table.h"
+#include "json/value.h"
 #include "server.h"
 #include "support/result_assert.h"
 
@@ -64,15 +65,23 @@ inline command_table::Answer call_awaited(const command_table::CommandTable& tab
     return got[0].answer;
 }
 
+// The text a rejection carries as a JSON string.
+inline std::string rejection_text(const command_table::Answer& a) {
+    return nlohmann::json::parse(a.json).get<std::string>();
+}
+
 // A test of one command group: a quiet server managed in `state_`, the group's bodies in `table_`.
 class CommandGroupTest : public ::testing::Test {
 protected:
-    // From SetUp.
-    void serve(morvellan_server::Status (*register_group)(command_table::CommandTable&)) {
+    void start_server() {
         auto created = quiet_server();
         MV_ASSERT_OK(created);
         server_ = *created;
         state_->manage(server_);
+    }
+    // From SetUp.
+    void serve(morvellan_server::Status (*register_group)(command_table::CommandTable&)) {
+        start_server();
         MV_ASSERT_OK(register_group(table_));
     }
     command_table::Answer at_once(const std::string& command, const nlohmann::json& args) {
@@ -85,6 +94,16 @@ protected:
     std::shared_ptr<command_table::ManagedState> state_ = std::make_shared<command_table::ManagedState>();
     std::shared_ptr<morvellan_server::Server> server_;
     command_table::CommandTable table_;
+};
+
+// A quiet server managed as "server" on the test's HOME; the test registers its groups into the table.
+class ServerCommandsTest : public CommandGroupTest {
+protected:
+    void SetUp() override { start_server(); }
+    // A call of any arm with these arguments, waited for.
+    command_table::Answer call(const std::string& command, const nlohmann::json& args) {
+        return awaited(command, args);
+    }
 };
 
 }  // namespace morvellan::commands
