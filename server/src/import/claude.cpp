@@ -48,29 +48,31 @@ struct Line {
         return each_member(r,
                            [&](std::string_view key) {
                                if (key == "message") return walk_message(r, text);
-                               std::string_view ignored;
-                               return raw_value(r, text, slot(key, ignored));
+                               std::string_view* into = slot(key);
+                               return into ? raw_value(r, text, *into) : skip(r);
                            }) &&
                r.finish();
     }
 
 private:
-    std::string_view& slot(std::string_view key, std::string_view& ignored) {
-        const std::pair<std::string_view, std::string_view*> members[] = {
-            {"type", &type},           {"isSidechain", &is_sidechain}, {"isMeta", &is_meta},
-            {"timestamp", &timestamp}, {"sessionId", &session},        {"cwd", &cwd},
-            {"aiTitle", &ai_title},    {"customTitle", &custom_title}};
-        for (const auto& [name, into] : members) {
-            if (key == name) return *into;
+    // Where a member read is kept; by length first, since most names are of none of these.
+    std::string_view* slot(std::string_view key) {
+        switch (key.size()) {
+            case 3: return key == "cwd" ? &cwd : nullptr;
+            case 4: return key == "type" ? &type : nullptr;
+            case 6: return key == "isMeta" ? &is_meta : nullptr;
+            case 7: return key == "aiTitle" ? &ai_title : nullptr;
+            case 9: return key == "timestamp" ? &timestamp : key == "sessionId" ? &session : nullptr;
+            case 11: return key == "isSidechain" ? &is_sidechain : key == "customTitle" ? &custom_title : nullptr;
+            default: return nullptr;
         }
-        return ignored;
     }
 
     bool walk_message(json::Reader& r, std::string_view text) {
         forget_content();
-        if (r.peek() != '{') return r.skip_value();
+        if (r.peek() != '{') return skip(r);
         return each_member(r, [&](std::string_view key) {
-            if (key != "content") return r.skip_value();
+            if (key != "content") return skip(r);
             forget_content();
             if (r.peek() != '[') return raw_value(r, text, content);
             content_listed = true;
@@ -104,14 +106,12 @@ struct Transcript {
 
     void take(std::string_view text) {
         if (!line.walk(text)) return;
-        const std::optional<std::string> type = string_of(line.type);
-        if (!type) return;
-        if (*type == "ai-title") {
+        if (is_string(line.type, "ai-title")) {
             ai_title = string_of(line.ai_title);
-        } else if (*type == "custom-title") {
+        } else if (is_string(line.type, "custom-title")) {
             custom_title = string_of(line.custom_title);
-        } else if (*type == "user" || *type == "assistant") {
-            take_message(*type == "user");
+        } else if (const bool user = is_string(line.type, "user"); user || is_string(line.type, "assistant")) {
+            take_message(user);
         }
     }
 

@@ -62,7 +62,7 @@ struct Event {
                                if (key == "type") return raw_value(r, text, type);
                                if (key == "timestamp") return raw_value(r, text, timestamp);
                                if (key == "payload") return walk_payload(r, text);
-                               return r.skip_value();
+                               return skip(r);
                            }) &&
                r.finish();
     }
@@ -71,23 +71,23 @@ private:
     bool walk_payload(json::Reader& r, std::string_view text) {
         kind = message = {};
         forget_item();
-        if (r.peek() != '{') return r.skip_value();
+        if (r.peek() != '{') return skip(r);
         return each_member(r, [&](std::string_view key) {
             if (key == "type") return raw_value(r, text, kind);
             if (key == "message") return raw_value(r, text, message);
             if (key == "item") return walk_item(r, text);
-            return r.skip_value();
+            return skip(r);
         });
     }
 
     bool walk_item(json::Reader& r, std::string_view text) {
         forget_item();
-        if (r.peek() != '{') return r.skip_value();
+        if (r.peek() != '{') return skip(r);
         return each_member(r, [&](std::string_view key) {
             if (key == "type") return raw_value(r, text, item_type);
-            if (key != "content") return r.skip_value();
+            if (key != "content") return skip(r);
             parts.clear();
-            return r.peek() == '[' ? read_parts(r, text, parts) : r.skip_value();
+            return r.peek() == '[' ? read_parts(r, text, parts) : skip(r);
         });
     }
 

@@ -3,10 +3,16 @@
 
 namespace morvellan_server::import {
 
+bool skip(json::Reader& r) {
+    if (r.peek() != '"') return r.skip_value();
+    std::string_view ignored;
+    return r.read_string(ignored);
+}
+
 bool raw_value(json::Reader& r, std::string_view text, std::string_view& out) {
     r.peek();
     const std::size_t start = r.position();
-    if (!r.skip_value()) return false;
+    if (!skip(r)) return false;
     out = text.substr(start, r.position() - start);
     return true;
 }
@@ -29,7 +35,7 @@ bool read_parts(json::Reader& r, std::string_view text, std::vector<RawPart>& pa
     if (!r.begin_array()) return false;
     while (r.next_element()) {
         if (r.peek() != '{') {
-            if (!r.skip_value()) return false;
+            if (!skip(r)) return false;
             continue;
         }
         RawPart part;

@@ -13,6 +13,10 @@
 
 namespace morvellan_server::import {
 
+// Skips the value at the reader's place; false when it is not well formed. The reader's own skip,
+// with the strings most members hold taken without its set-up.
+bool skip(json::Reader& r);
+
 // The raw text of the value at the reader's place, skipped; false when it is not well formed.
 bool raw_value(json::Reader& r, std::string_view text, std::string_view& out);
 

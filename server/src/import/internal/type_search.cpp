@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace morvellan_server::import {
 
@@ -15,17 +16,23 @@ namespace {
 
 constexpr std::string_view kKey = "\"type\"";
 
+std::size_t after_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+    return at;
+}
+
 // Whether the text at `at` starts what makes the line worth walking: a backslash before a 'u', or
 // `"type"` with one of the wanted values.
-bool starts_wanted(std::string_view line, std::size_t at, std::span<const std::string_view> quoted) {
+inline bool starts_wanted(std::string_view line, std::size_t at, std::span<const std::string_view> quoted) {
     if (line[at] == '\\') return at + 1 < line.size() && line[at + 1] == 'u';
-    if (line.substr(at, kKey.size()) != kKey) return false;
-    std::string_view rest = line.substr(at + kKey.size());
-    rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r"), rest.size()));
-    if (!rest.starts_with(':')) return false;
-    rest.remove_prefix(1);
-    rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r"), rest.size()));
-    return std::any_of(quoted.begin(), quoted.end(), [&](std::string_view type) { return rest.starts_with(type); });
+    if (line.size() - at < kKey.size() || std::memcmp(line.data() + at, kKey.data(), kKey.size()) != 0) return false;
+    const std::size_t colon = after_space(line, at + kKey.size());
+    if (colon >= line.size() || line[colon] != ':') return false;
+    const std::string_view rest = line.substr(after_space(line, colon + 1));
+    // Each type is its quote and at least one more byte, which most places already differ in.
+    return std::any_of(quoted.begin(), quoted.end(), [&](std::string_view type) {
+        return rest.size() >= type.size() && rest[1] == type[1] && rest.starts_with(type);
+    });
 }
 
 bool search_bytes(std::string_view line, std::size_t at, std::span<const std::string_view> quoted) {
@@ -35,8 +42,9 @@ bool search_bytes(std::string_view line, std::size_t at, std::span<const std::st
     return false;
 }
 
-// The vector steps look at the places where a backslash stands before a 'u', or a quote, 't', 'e'
-// and a quote stand where `"type"` has them, and only such a place is looked at whole.
+// The vector steps look at the places where a backslash stands before a 'u' or a quote before a
+// 't', and only such a place is looked at whole: two loads a step, where a check of more of
+// `"type"` would cost more than the places it passes over.
 bool any_wanted(std::string_view line, std::size_t at, unsigned marks, std::span<const std::string_view> quoted) {
     for (; marks != 0; marks &= marks - 1) {
         if (starts_wanted(line, at + static_cast<std::size_t>(__builtin_ctz(marks)), quoted)) return true;
@@ -46,48 +54,73 @@ bool any_wanted(std::string_view line, std::size_t at, unsigned marks, std::span
 
 #if defined(__x86_64__)
 
-// The last load of a step reads 5 bytes past it.
-constexpr std::size_t kReach = 5;
-
-bool search_16(std::string_view line, std::size_t at, std::span<const std::string_view> quoted) {
-    const char* const bytes = line.data();
-    const auto load = [&](std::size_t offset) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset));
-    };
-    const __m128i slash = _mm_set1_epi8('\\'), u = _mm_set1_epi8('u'), quote = _mm_set1_epi8('"');
-    const __m128i t = _mm_set1_epi8('t'), e = _mm_set1_epi8('e');
-    for (; at + 16 + kReach <= line.size(); at += 16) {
-        const __m128i here = load(at), next = load(at + 1);
-        const __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(here, slash), _mm_cmpeq_epi8(next, u));
-        const __m128i key =
-            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(next, t)),
-                          _mm_and_si128(_mm_cmpeq_epi8(load(at + 4), e), _mm_cmpeq_epi8(load(at + 5), quote)));
-        const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(escape, key)));
-        if (marks != 0 && any_wanted(line, at, marks, quoted)) return true;
-    }
-    return search_bytes(line, at, quoted);
+// A step's marks: its second load reads a byte past it.
+inline unsigned marks_16(const char* at) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(at + 1));
+    const __m128i escape =
+        _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(next, _mm_set1_epi8('u')));
+    const __m128i key =
+        _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('"')), _mm_cmpeq_epi8(next, _mm_set1_epi8('t')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(escape, key)));
 }
 
-__attribute__((target("avx2"))) inline __m256i load_32(const char* at) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(at));
+__attribute__((target("avx2"))) inline unsigned marks_32(const char* at) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(at + 1));
+    const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\\')),
+                                            _mm256_cmpeq_epi8(next, _mm256_set1_epi8('u')));
+    const __m256i key = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(next, _mm256_set1_epi8('t')));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(escape, key)));
 }
 
-__attribute__((target("avx2"))) bool search_32(std::string_view line, std::span<const std::string_view> quoted) {
-    const char* const bytes = line.data();
-    const __m256i slash = _mm256_set1_epi8('\\'), u = _mm256_set1_epi8('u'), quote = _mm256_set1_epi8('"');
-    const __m256i t = _mm256_set1_epi8('t'), e = _mm256_set1_epi8('e');
-    std::size_t at = 0;
-    for (; at + 32 + kReach <= line.size(); at += 32) {
-        const __m256i here = load_32(bytes + at), next = load_32(bytes + at + 1);
-        const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(here, slash), _mm256_cmpeq_epi8(next, u));
-        const __m256i key =
-            _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), _mm256_cmpeq_epi8(next, t)),
-                             _mm256_and_si256(_mm256_cmpeq_epi8(load_32(bytes + at + 4), e),
-                                              _mm256_cmpeq_epi8(load_32(bytes + at + 5), quote)));
-        const auto marks = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(escape, key)));
-        if (marks != 0 && any_wanted(line, at, marks, quoted)) return true;
+// The first step from `at` with a mark: its place, with its marks; the line's size when there is
+// none. The line's last byte starts nothing wanted, so the steps end with one that ends there,
+// overlapping the one before, its places before `at` left out; the line holds at least one step and
+// the byte after it. Apart from the places' checks, so that no call in the loop makes its
+// constants leave the registers.
+template <std::size_t width, unsigned (*marks_of)(const char*)>
+[[gnu::always_inline]] inline std::size_t next_marked(std::string_view line, std::size_t at, unsigned& marks) {
+    const std::size_t last = line.size() - width - 1;
+    for (; at < last; at += width) {
+        marks = marks_of(line.data() + at);
+        if (marks != 0) return at;
     }
-    return search_16(line, at, quoted);
+    if (at + 1 >= line.size()) return line.size();
+    marks = marks_of(line.data() + last) & (~0U << (at - last));
+    return marks != 0 ? last : line.size();
+}
+
+__attribute__((noinline)) std::size_t next_marked_16(std::string_view line, std::size_t at, unsigned& marks) {
+    return next_marked<16, marks_16>(line, at, marks);
+}
+
+__attribute__((target("avx2"), noinline)) std::size_t next_marked_32(std::string_view line, std::size_t at,
+                                                                     unsigned& marks) {
+    return next_marked<32, marks_32>(line, at, marks);
+}
+
+template <std::size_t width>
+bool search_steps(std::string_view line, std::span<const std::string_view> quoted) {
+    if (line.size() < width + 1) {
+        if constexpr (width == 32) {
+            return search_steps<16>(line, quoted);
+        } else {
+            return search_bytes(line, 0, quoted);
+        }
+    }
+    for (std::size_t at = 0;;) {
+        unsigned marks = 0;
+        if constexpr (width == 32) {
+            at = next_marked_32(line, at, marks);
+        } else {
+            at = next_marked_16(line, at, marks);
+        }
+        if (at == line.size()) return false;
+        if (any_wanted(line, at, marks, quoted)) return true;
+        at += width;
+    }
 }
 
 #endif
@@ -110,8 +143,8 @@ bool may_name_type(std::string_view line, std::span<const std::string_view> quot
 bool may_name_type(std::string_view line, std::span<const std::string_view> quoted, SearchWidth width) {
     switch (width) {
 #if defined(__x86_64__)
-        case SearchWidth::ThirtyTwo: return search_32(line, quoted);
-        case SearchWidth::Sixteen: return search_16(line, 0, quoted);
+        case SearchWidth::ThirtyTwo: return search_steps<32>(line, quoted);
+        case SearchWidth::Sixteen: return search_steps<16>(line, quoted);
 #else
         case SearchWidth::ThirtyTwo:
         case SearchWidth::Sixteen:
