@@ -1,15 +1,14 @@
 #include "import/internal/type_search.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/guard_page.h"
 
 namespace morvellan_server::import {
 namespace {
@@ -84,20 +83,13 @@ TEST(ImportTypeSearch, EveryWidthGivesTheSameAnswer) {
 
 // A line that ends at the last readable byte: no step reads past it, at any length.
 TEST(ImportTypeSearch, NeverReadsPastTheLine) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* mapped = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    char* const bytes = static_cast<char*>(mapped);
-    ASSERT_EQ(::mprotect(bytes + page, page, PROT_NONE), 0);
+    morvellan_test::GuardPage guard;
+    ASSERT_TRUE(guard.ready());
     const std::string text = std::string(200, 'x') + R"("type":"use)";
     for (std::size_t size = 0; size <= text.size(); ++size) {
-        char* const start = bytes + page - size;
-        std::memcpy(start, text.data() + text.size() - size, size);
-        for (const SearchWidth width : widths()) {
-            EXPECT_FALSE(may_name_type(std::string_view(start, size), kTypes, width)) << size;
-        }
+        const std::string_view line = guard.place(std::string_view(text).substr(text.size() - size));
+        for (const SearchWidth width : widths()) EXPECT_FALSE(may_name_type(line, kTypes, width)) << size;
     }
-    ::munmap(mapped, 2 * page);
 }
 
 }  // namespace
