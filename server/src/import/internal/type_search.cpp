@@ -42,6 +42,8 @@ bool search_bytes(std::string_view line, std::size_t at, std::span<const std::st
     return false;
 }
 
+#if defined(__x86_64__)
+
 // The vector steps look at the places where a backslash stands before a 'u' or a quote before a
 // 't', and only such a place is looked at whole: two loads a step, where a check of more of
 // `"type"` would cost more than the places it passes over.
@@ -51,8 +53,6 @@ bool any_wanted(std::string_view line, std::size_t at, unsigned marks, std::span
     }
     return false;
 }
-
-#if defined(__x86_64__)
 
 // A step's marks: its second load reads a byte past it.
 inline unsigned marks_16(const char* at) {
@@ -129,7 +129,11 @@ bool search_steps(std::string_view line, std::span<const std::string_view> quote
 
 SearchWidth widest_search() {
 #if defined(__x86_64__)
-    static const SearchWidth widest = __builtin_cpu_supports("avx2") ? SearchWidth::ThirtyTwo : SearchWidth::Sixteen;
+    // The processor's features are read here, not only by a constructor that may not have run yet.
+    static const SearchWidth widest = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? SearchWidth::ThirtyTwo : SearchWidth::Sixteen;
+    }();
     return widest;
 #else
     return SearchWidth::One;
