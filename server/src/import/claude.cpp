@@ -55,17 +55,17 @@ struct Line {
     }
 
 private:
-    // Where a member read is kept; by length first, since most names are of none of these.
+    // Where a member read is kept; none for the others.
     std::string_view* slot(std::string_view key) {
-        switch (key.size()) {
-            case 3: return key == "cwd" ? &cwd : nullptr;
-            case 4: return key == "type" ? &type : nullptr;
-            case 6: return key == "isMeta" ? &is_meta : nullptr;
-            case 7: return key == "aiTitle" ? &ai_title : nullptr;
-            case 9: return key == "timestamp" ? &timestamp : key == "sessionId" ? &session : nullptr;
-            case 11: return key == "isSidechain" ? &is_sidechain : key == "customTitle" ? &custom_title : nullptr;
-            default: return nullptr;
-        }
+        if (key == "type") return &type;
+        if (key == "isSidechain") return &is_sidechain;
+        if (key == "isMeta") return &is_meta;
+        if (key == "timestamp") return &timestamp;
+        if (key == "sessionId") return &session;
+        if (key == "cwd") return &cwd;
+        if (key == "aiTitle") return &ai_title;
+        if (key == "customTitle") return &custom_title;
+        return nullptr;
     }
 
     bool walk_message(json::Reader& r, std::string_view text) {
