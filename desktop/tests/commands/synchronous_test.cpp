@@ -35,7 +35,9 @@
 #include "persistence/store/store_fixture.h"
 #include "server.h"
 #include "settings/settings.h"
+#include "shell/asset_scope.h"
 #include "shell/exit_request.h"
+#include "support/read_file.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "terminal/session/session.h"
@@ -164,11 +166,11 @@ const std::vector<Row>& rows() {
     return all;
 }
 
-// Rows whose bodies other work registers; until then they answer "… is not available yet".
+// Rows of both tables whose bodies other work registers; until then they answer "… is not available yet".
 const std::set<std::string>& awaited() {
     static const std::set<std::string> names = {
-        "accept_file", "allow_preview",  "revert_file",  "save_text_file", "save_pasted_image", "save_pasted_text",
-        "list_skills", "unwatch_skills", "watch_agents", "watch_project",  "watch_skills",
+        "list_skills", "unwatch_skills",      "watch_agents", "watch_project", "watch_skills",       "create_agent",
+        "list_agents", "open_plugins_folder", "open_agent",   "open_skill",    "open_skills_folder",
     };
     return names;
 }
@@ -351,6 +353,20 @@ TEST_F(SynchronousCommands, EveryRowIsImmediateAndAnswersWithItsBody) {
     for (const std::string& name : awaited())
         if (!landed(name)) missing.push_back(name);
     RecordProperty("awaited", Json(missing).dump());
+}
+
+// The task table too: with no managed state a row with a body is refused for its state or its first
+// argument, or answers; none is left on the placeholder.
+TEST_F(SynchronousCommands, EveryTaskRowHasItsBody) {
+    const auto nothing = std::make_shared<ManagedState>();
+    std::vector<std::string> placeholders;
+    for (const command_table::CommandName& n : command_table::command_names()) {
+        if (n.arm != Arm::Task) continue;
+        const std::string name(n.name);
+        if (outcome(call(name, "{}", nothing)) == not_available(name) && !awaited().contains(name))
+            placeholders.push_back(name);
+    }
+    EXPECT_EQ(placeholders, std::vector<std::string>{});
 }
 
 TEST_F(SynchronousCommands, StateIsReadBeforeArgumentsAndArgumentsInTheirOrder) {
@@ -578,13 +594,101 @@ TEST_F(SynchronousCommands, APathHoldingNulIsRefusedBeforeTheDiskIsTouched) {
         {"allow_preview", R"({"path":)" + cut + "}"},
     };
     for (const Nul& row : rows_with_a_path) {
-        if (!landed(row.command)) continue;
         EXPECT_EQ(run(row.command, row.args), "err " + text) << row.command;
     }
     EXPECT_EQ(run("is_folder", R"({"path":)" + cut + "}"), "ok false");
     EXPECT_EQ(run("is_folder", R"({"path":"a\u0000b"})"), "ok false");
     EXPECT_EQ(server_->store->read_settings().projects.size(), 1u);
     EXPECT_FALSE(fs::exists(dir_ / "x" / "n"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "x"));
+}
+
+TEST_F(SynchronousCommands, ProjectFileRows) {
+    fs::create_directories(dir_ / "plain");
+    std::ofstream(dir_ / "plain" / "p.txt") << "p\n";
+    const std::string plain = ms::threads::ops::add_project(*server_, (dir_ / "plain").string())->id;
+    const std::string outside = "err Path is outside the project";
+    check({
+        {"accept_file", R"({"projectId":"nope","path":"a.txt"})", "err unknown project nope"},
+        {"accept_file", R"({"projectId":"{p}","path":"../file.txt"})", outside},
+        {"accept_file", R"({"projectId":"{p}","path":"/etc/passwd"})", outside},
+        {"accept_file", R"({"projectId":"{p}","path":"none.txt"})",
+         "err git add -- none.txt: fatal: pathspec 'none.txt' did not match any files"},
+        {"accept_file", R"({"projectId":")" + plain + R"(","path":"p.txt"})",
+         "err git add -- p.txt: fatal: not a git repository (or any of the parent directories): .git"},
+        {"accept_file", R"({"projectId":"{p}","path":"a.txt"})", "ok null"},
+        {"revert_file", R"({"projectId":"nope","path":"a.txt"})", "err unknown project nope"},
+        {"revert_file", R"({"projectId":"{p}","path":"../file.txt"})", outside},
+        {"revert_file", R"({"projectId":"{p}","path":"gone.txt"})",
+         "err gone.txt: No such file or directory (os error 2)"},
+        {"revert_file", R"({"projectId":"{p}","path":"a.txt"})", "ok null"},
+        {"save_text_file", R"({"path":"{dir}/saved.txt","text":"saved"})", "ok null"},
+        {"save_text_file", R"({"path":"{dir}/none/x.txt","text":"x"})", "err No such file or directory (os error 2)"},
+        {"save_text_file", R"({"path":"{dir}/plain","text":"x"})", "err Is a directory (os error 21)"},
+        {"allow_preview", R"({"path":"{dir}/file.txt"})", "err This window serves no local files"},
+    });
+    // Staged, then taken out of the index and deleted: the file had no commit to go back to.
+    EXPECT_FALSE(fs::exists(dir_ / "repo" / "a.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "file.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "none"));
+    EXPECT_EQ(morvellan_test::read_file(dir_ / "saved.txt"), "saved");
+    state_->manage(std::make_shared<shell::AssetScope>());
+    check({
+        {"allow_preview", R"({"path":"{dir}/file.txt"})", "ok null"},
+        {"allow_preview", R"({"path":"{dir}/none.png"})", "err {dir}/none.png is no longer there"},
+        {"allow_preview", R"({"path":"{dir}/plain"})", "err {dir}/plain is no longer there"},
+    });
+}
+
+TEST_F(SynchronousCommands, PastedAttachmentRows) {
+    check({
+        {"save_pasted_text", R"({"text":"pasted"})", "form {kind,path,name}"},
+        {"save_pasted_image", R"({"mimeType":"image/png","data":"QQ==","name":"shot.png"})", "form {kind,path,name}"},
+        {"save_pasted_image", R"({"mimeType":"image/bmp","data":"QQ=="})", "err Can't attach a image/bmp image"},
+        {"save_pasted_image", R"({"mimeType":"image/png","data":"QQ"})",
+         "err Pasted image is not valid base64: Invalid padding"},
+    });
+    const Json text = Json::parse(run("save_pasted_text", R"({"text":"t"})").substr(3));
+    EXPECT_EQ(text["kind"], "file");
+    EXPECT_EQ(text["name"], "Pasted text.txt");
+    EXPECT_EQ(fs::path(text["path"].get<std::string>()).parent_path(), server_->pasted_dir);
+    const Json image =
+        Json::parse(run("save_pasted_image", R"({"mimeType":"image/gif","data":"QQ==","name":"a/b.gif"})").substr(3));
+    EXPECT_EQ(image["kind"], "image");
+    EXPECT_EQ(image["name"], "b.gif");
+    // A file where the pasted folder should be: the system's own text, for both.
+    fs::remove_all(server_->pasted_dir);
+    std::ofstream(server_->pasted_dir) << "x";
+    check({
+        {"save_pasted_text", R"({"text":"x"})", "err Not a directory (os error 20)"},
+        {"save_pasted_image", R"({"mimeType":"image/png","data":"QQ=="})", "err Not a directory (os error 20)"},
+    });
+}
+
+TEST_F(SynchronousCommands, TheTaskRowsThatNameAPathRefuseOneHoldingNul) {
+    // Each cut text names something that exists or could be written: a.txt, {dir}/x, {dir}/out.zip.
+    fs::create_directories(dir_ / "x");
+    const std::string inside = R"("a.txt\u0000y")", outside = fill(R"("{dir}/x\u0000y")");
+    const std::string zip = fill(R"("{dir}/out.zip\u0000y")");
+    const std::string p = R"("projectId":")" + project_.id + R"(",)";
+    const struct {
+        std::string command, args, path;
+    } rows_with_a_path[] = {
+        {"read_file", "{" + p + R"("path":)" + inside + "}", "a.txt{nul}y"},
+        {"git_file_diff", "{" + p + R"("path":)" + inside + "}", "a.txt{nul}y"},
+        {"turn_file_diff", "{" + p + R"("turn":["0","1"],"path":)" + inside + "}", "a.txt{nul}y"},
+        {"open_file", "{" + p + R"("path":)" + inside + "}", "a.txt{nul}y"},
+        {"open_in_editor", "{" + p + R"("path":)" + inside + "}", "a.txt{nul}y"},
+        {"reveal_file", R"({"path":)" + outside + "}", "{dir}/x{nul}y"},
+        {"import_background_image", R"({"path":)" + outside + "}", "{dir}/x{nul}y"},
+        {"export_logs", R"({"path":)" + zip + "}", "{dir}/out.zip{nul}y"},
+    };
+    for (const auto& row : rows_with_a_path) {
+        ASSERT_EQ(table_.arm_of(row.command), Arm::Task) << row.command;
+        EXPECT_EQ(run(row.command, row.args), "err " + fill(row.path) + ": the path holds a NUL character")
+            << row.command;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out.zip"));
     EXPECT_TRUE(fs::is_empty(dir_ / "x"));
 }
 
