@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/watch.h"
 #include "command_table/calls.h"
-#include "command_table/table.h"
 #include "command_table/page.h"
+#include "command_table/table.h"
 #include "commands/command_server.h"
 #include "commands/recording_opener.h"
-#include "agents/watch.h"
 #include "json/codec.h"
 #include "persistence/store/store_fixture.h"
 #include "server.h"
@@ -168,8 +168,8 @@ TEST_F(AgentCommands, ListAndOpenOnlyWhatTheListingReports) {
         {{{"path", writer}}, "null"},
         {{{"path", tester}, {"projectId", id}}, "null"},
     };
-    for (const Row& row : rows) EXPECT_EQ(call_awaited(table_, "open_agent", row.args.dump(), state_).json, row.answer)
-        << row.args.dump();
+    for (const Row& row : rows)
+        EXPECT_EQ(call_awaited(table_, "open_agent", row.args.dump(), state_).json, row.answer) << row.args.dump();
     ASSERT_TRUE(opener.wait_for(2));
     std::vector<std::string> opened = opener.lines();
     std::sort(opened.begin(), opened.end());

@@ -32,8 +32,8 @@ public:
         : bin_(morvellan_test::test_dir() / "opener-bin"),
           path_("PATH", bin_.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
         for (const char* name : {"code", "xdg-open"})
-            morvellan_test::write_script(bin_ / name,
-                                         "printf '%s %s\\n' \"$(basename \"$0\")\" \"$1\" >> '" + log().string() + "'\n");
+            morvellan_test::write_script(
+                bin_ / name, "printf '%s %s\\n' \"$(basename \"$0\")\" \"$1\" >> '" + log().string() + "'\n");
     }
     std::filesystem::path log() const { return bin_ / "opened.log"; }
     // Every "program argument" line so far; the editor is not waited for, so a test polls.
@@ -72,8 +72,8 @@ inline command_table::Answer call_on_page(const command_table::CommandTable& tab
 }
 
 // The next message on the page, whichever channel; none after `limit`.
-inline std::optional<command_table::PageMessage> next_message(command_table::Page& page,
-                                                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline std::optional<command_table::PageMessage> next_message(
+    command_table::Page& page, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     command_table::PageMessage message;
     if (!page.outbox().receive_until(message, std::chrono::steady_clock::now() + limit)) return std::nullopt;
     return message;

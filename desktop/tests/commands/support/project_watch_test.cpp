@@ -7,8 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +20,7 @@
 #include "command_table/table.h"
 #include "commands/command_server.h"
 #include "commands/files.h"
+#include "commands/process_census.h"
 #include "commands/support/emitter.h"
 #include "server.h"
 #include "support/result_assert.h"
@@ -44,34 +43,6 @@ using morvellan_test::write_file;
 using Json = nlohmann::json;
 
 constexpr auto kGuard = std::chrono::seconds(60);
-
-// For what gives no signal: the watcher's own thread, the threads' names, the descriptors.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// The threads of this process that carry the name.
-int threads_named(const std::string& name) {
-    int count = 0;
-    for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string text;
-        std::getline(comm, text);
-        if (text == name) ++count;
-    }
-    return count;
-}
-
-int open_descriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& fd : stdfs::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
 
 // A real server behind the real table with the file bodies set; every "project-changed" the
 // shell's emitter is given is kept, parsed, in order.
