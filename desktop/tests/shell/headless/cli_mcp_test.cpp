@@ -216,7 +216,8 @@ TEST_F(HeadlessCliMcp, ServerEverythingListsAndAProjectEntryWaitsForApproval) {
     EXPECT_EQ(listings[1]["agent"], "codex");
     EXPECT_EQ(listings[1]["servers"], Json::array());
 
-    const Json everything_entry = {{"command", everything.string()}, {"args", Json::array()}, {"env", {{"CANARY", canary}}}};
+    const Json everything_entry = {
+        {"command", everything.string()}, {"args", Json::array()}, {"env", {{"CANARY", canary}}}};
     write_file(home / ".claude.json", Json{{"mcpServers", {{"everything", everything_entry}}}}.dump());
     write_file(home / ".codex/config.toml", "model = \"m\"\n");
     EXPECT_TRUE(shell.ok("add_project", {{"path", project.string()}}).is_object());
