@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "commands/support/emitter.h"
 #include "json/codec.h"
 #include "logging/thread.h"
 #include "server.h"
@@ -74,7 +73,7 @@ void flush(const ProjectWatchContext& context, PendingBatch& batch) {
     payload.paths.reserve(entries.size());
     for (const BatchEntry& entry : entries) payload.paths.push_back(entry.path);
     payload.branch = git::current_branch(context.folder);
-    if (auto emitter = context.app.state().get<Emitter>()) (*emitter)("project-changed", ms::json::to_text(payload));
+    if (context.emitter) (*context.emitter)("project-changed", ms::json::to_text(payload));
 }
 
 void project_watch_loop(const stdfs::path& root, const std::weak_ptr<SharedWatcher>& weak, Inbox& inbox,
@@ -172,8 +171,9 @@ ms::Status watch_project(ms::Server& server, const command_table::AppHandle& app
     std::optional<ms::ProjectWatch>& slot = server.project_watch.value;
     if (slot && slot->project_id == project_id) return {};
     const ms::types::Project project = MV_TRY(ms::settings::find_project(server.store->read_settings(), project_id));
-    std::shared_ptr<SharedWatcher> watcher = MV_TRY(start_project_watch(
-        project.path, ProjectWatchContext{app, project_id, stdfs::path(project.path), server.weak_from_this()}));
+    std::shared_ptr<SharedWatcher> watcher = MV_TRY(
+        start_project_watch(project.path, ProjectWatchContext{app.state().get<Emitter>(), project_id,
+                                                              stdfs::path(project.path), server.weak_from_this()}));
     if (slot) previous = std::move(slot->watcher);
     slot = ms::ProjectWatch{project_id, std::move(watcher)};
     return {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_table/state.h"
+#include "commands/support/emitter.h"
 #include "orchestration/changes/attribution.h"
 #include "result.h"
 #include "system/fs/watcher/watcher.h"
@@ -53,9 +54,10 @@ private:
 // trailing "/"); the folder as given when that fails.
 std::filesystem::path watch_root(const std::filesystem::path& folder);
 
-// What the "project-watch" thread keeps: git always runs in the folder as stored.
+// What the "project-watch" thread keeps: git always runs in the folder as stored. The shell's
+// emitter alone, not the application handle, whose managed state would keep the Server alive.
 struct ProjectWatchContext {
-    command_table::AppHandle app;  // its commands::support::Emitter sends the events
+    std::shared_ptr<const Emitter> emitter;  // none: the events are dropped
     std::string project_id;
     std::filesystem::path folder;
     std::weak_ptr<morvellan_server::Server> server;

@@ -63,7 +63,7 @@ protected:
         MV_ASSERT_OK(register_file_commands(table_));
     }
     void TearDown() override {
-        {
+        if (server_) {
             std::lock_guard guard(server_->project_watch.lock);
             server_->project_watch.value.reset();
         }
@@ -173,6 +173,19 @@ TEST_F(ProjectWatchCommand, AWrittenFileComesAsOneEventWithItsBranchAndChanges) 
 
     // The flush's own git runs feed nothing back: the next event holds the next write alone.
     EXPECT_EQ(paths_of(until(root, "d.txt")), std::vector<std::string>{"d.txt"});
+}
+
+TEST_F(ProjectWatchCommand, TheWatchHoldsNeitherTheServerNorItself) {
+    const stdfs::path root = repo("repo");
+    EXPECT_EQ(watch(project(root)).json, "null");
+    ASSERT_TRUE(watching());
+    const std::weak_ptr<SharedWatcher> watch = watcher();
+    const std::weak_ptr<ms::Server> weak = server_;
+    state_ = std::make_shared<command_table::ManagedState>();
+    server_.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(eventually([] { return threads_named("project-watch") == 0; }));
 }
 
 TEST_F(ProjectWatchCommand, BadInput) {
