@@ -1,12 +1,21 @@
 #include "commands/git.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "command_table/handler.h"
+#include "command_table/path_text.h"
+#include "commands/support/blocking.h"
+#include "orchestration/changes/checkpoint.h"
 #include "server.h"
+#include "threads/ops.h"
 #include "types/thread.h"
+#include "types/turn_usage.h"
+#include "workspace/git.h"
 
 namespace morvellan::commands {
 
@@ -16,6 +25,25 @@ using command_table::handler;
 using command_table::state;
 using Text = std::string;
 using ServerRef = const std::shared_ptr<ms::Server>&;
+using Texts = std::vector<std::string>;
+
+namespace {
+
+namespace checkpoint = morvellan_server::orchestration::changes::checkpoint;
+namespace git = morvellan_server::workspace::git;
+using ms::types::TurnTrees;
+
+auto server() { return state<ms::Server>("server"); }
+
+// The project's folder is looked up first; the job gets it by value, so no lock is held while git runs.
+template <class Job,
+          class Answer = typename support::detail::Blocking<std::invoke_result_t<Job&, const std::string&>>::Type>
+Answer in_project(ServerRef s, const Text& project, Job job) {
+    std::string folder = MV_TRY(ms::threads::ops::find_project(*s, project));
+    return support::run_blocking([folder = std::move(folder), job = std::move(job)]() mutable { return job(folder); });
+}
+
+}  // namespace
 
 ms::Status register_git_commands(command_table::CommandTable& table) {
     MV_TRY(
@@ -26,6 +54,54 @@ ms::Status register_git_commands(command_table::CommandTable& table) {
                                   [](ServerRef s, const Text& thread, const Text& message) {
                                       return s->restore_checkpoint(thread, message);
                                   })));
+    // The turn changes view and the working tree's git view: tasks, git on the pool.
+    MV_TRY(table.set_body(
+        "turn_files", handler(server(), arg<Text>("projectId"), arg<TurnTrees>("turn"), arg<Texts>("paths"),
+                              [](ServerRef s, const Text& project, TurnTrees turn, Texts paths) {
+                                  return in_project(
+                                      s, project,
+                                      [turn = std::move(turn), paths = std::move(paths)](const std::string& folder) {
+                                          return checkpoint::turn_file_changes(folder, turn, paths);
+                                      });
+                              })));
+    MV_TRY(table.set_body("turn_file_diff",
+                          handler(server(), arg<Text>("projectId"), arg<TurnTrees>("turn"), arg<Text>("path"),
+                                  [](ServerRef s, const Text& project, TurnTrees turn, Text path) {
+                                      return in_project(
+                                          s, project,
+                                          [turn = std::move(turn), path = std::move(path)](const std::string& folder) {
+                                              return checkpoint::turn_diff(folder, turn, path);
+                                          });
+                                  })));
+    MV_TRY(table.set_body("git_branch", handler(server(), arg<Text>("projectId"), [](ServerRef s, const Text& project) {
+                              return in_project(s, project, [](const std::string& folder) {
+                                  return ms::Result<std::optional<std::string>>(git::current_branch(folder));
+                              });
+                          })));
+    MV_TRY(table.set_body(
+        "git_changes", handler(server(), arg<Text>("projectId"), [](ServerRef s, const Text& project) {
+            return in_project(s, project, [](const std::string& folder) { return git::project_changes(folder); });
+        })));
+    MV_TRY(table.set_body(
+        "git_file_diff",
+        handler(server(), arg<Text>("projectId"), arg<Text>("path"), [](ServerRef s, const Text& project, Text path) {
+            return in_project(s, project, [path = std::move(path)](const std::string& folder) {
+                return git::file_diff(folder, path);
+            });
+        })));
+    // Immediate: git runs to its end on the event loop, so two of them never overlap.
+    MV_TRY(table.set_body(
+        "accept_file", handler(server(), arg<Text>("projectId"), arg<command_table::PathText>("path"),
+                               [](ServerRef s, const Text& project, const command_table::PathText& path) -> ms::Status {
+                                   return git::accept_file(MV_TRY(ms::threads::ops::find_project(*s, project)),
+                                                           path.text);
+                               })));
+    MV_TRY(table.set_body(
+        "revert_file", handler(server(), arg<Text>("projectId"), arg<command_table::PathText>("path"),
+                               [](ServerRef s, const Text& project, const command_table::PathText& path) -> ms::Status {
+                                   return git::revert_file(MV_TRY(ms::threads::ops::find_project(*s, project)),
+                                                           path.text);
+                               })));
     return ms::Status{};
 }
 

@@ -1,4 +1,5 @@
-// The log commands: the channels of this launch, following one log, and the export archive.
+// The log commands: the channels of this launch, following one log, the page's own lines into
+// "window.log", and the export archive.
 #pragma once
 
 #include "command_table/table.h"

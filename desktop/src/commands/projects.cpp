@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command_table/handler.h"
+#include "command_table/path_text.h"
 #include "server.h"
 #include "threads/ops.h"
 #include "types/project.h"
@@ -15,6 +16,7 @@ namespace ms = morvellan_server;
 namespace ops = morvellan_server::threads::ops;
 using command_table::arg;
 using command_table::handler;
+using command_table::PathText;
 using command_table::state;
 using Text = std::string;
 using ServerRef = const std::shared_ptr<ms::Server>&;
@@ -28,12 +30,12 @@ auto server() { return state<ms::Server>("server"); }
 ms::Status register_project_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("list_files", handler(server(), arg<Text>("projectId"),
                                                 [](ServerRef s, const Text& id) { return ops::list_files(*s, id); })));
-    MV_TRY(table.set_body("add_project", handler(server(), arg<Text>("path"), [](ServerRef s, const Text& path) {
-                              return ops::add_project(*s, path);
-                          })));
-    MV_TRY(table.set_body("create_project", handler(server(), arg<Text>("parent"), arg<Text>("name"),
-                                                    [](ServerRef s, const Text& parent, const Text& name) {
-                                                        return ops::create_project(*s, parent, name);
+    MV_TRY(table.set_body("add_project",
+                          handler(server(), arg<PathText>("path"),
+                                  [](ServerRef s, const PathText& path) { return ops::add_project(*s, path.text); })));
+    MV_TRY(table.set_body("create_project", handler(server(), arg<PathText>("parent"), arg<Text>("name"),
+                                                    [](ServerRef s, const PathText& parent, const Text& name) {
+                                                        return ops::create_project(*s, parent.text, name);
                                                     })));
     MV_TRY(table.set_body("remove_project", handler(server(), arg<Text>("id"), [](ServerRef s, const Text& id) {
                               return ops::remove_project(*s, id);
@@ -42,9 +44,9 @@ ms::Status register_project_commands(command_table::CommandTable& table) {
                                                     [](ServerRef s, const Text& id, const Text& name) {
                                                         return ops::rename_project(*s, id, name);
                                                     })));
-    MV_TRY(table.set_body("relocate_project", handler(server(), arg<Text>("id"), arg<Text>("path"),
-                                                      [](ServerRef s, const Text& id, const Text& path) {
-                                                          return ops::relocate_project(*s, id, path);
+    MV_TRY(table.set_body("relocate_project", handler(server(), arg<Text>("id"), arg<PathText>("path"),
+                                                      [](ServerRef s, const Text& id, const PathText& path) {
+                                                          return ops::relocate_project(*s, id, path.text);
                                                       })));
     MV_TRY(table.set_body("list_folders", handler(server(), [](ServerRef s) { return ops::list_folders(*s); })));
     MV_TRY(table.set_body("create_folder", handler(server(), arg<Text>("projectId"), arg<Text>("name"),

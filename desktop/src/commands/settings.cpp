@@ -7,6 +7,7 @@
 
 #include "command_table/handler.h"
 #include "commands/app_icon.h"
+#include "persistence/store/store.h"
 #include "server.h"
 #include "settings/default_rules.h"
 #include "settings/settings.h"
@@ -23,6 +24,9 @@ ms::Status register_settings_commands(command_table::CommandTable& table) {
     // The rules fresh settings start with, offered again by the permissions screen; nothing is stored.
     MV_TRY(
         table.set_body("default_permission_rules", handler([] { return ms::settings::default_permission_rules(); })));
+    MV_TRY(table.set_body("get_settings",
+                          handler(state<ms::Server>("server"),
+                                  [](const std::shared_ptr<ms::Server>& s) { return s->store->read_settings(); })));
     return table.set_body(
         "save_settings",
         handler(command_table::app(), state<ms::Server>("server"), arg<ms::settings::Settings>("settings"),

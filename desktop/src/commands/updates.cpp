@@ -1,15 +1,13 @@
 #include "commands/updates.h"
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 
 #include "command_table/handler.h"
-#include "logging/log.h"
-#include "logging/thread.h"
 #include "server.h"
 #include "shell/exit_request.h"
+#include "updates/schedule.h"
 #include "updates/state.h"
 #include "updates/updates.h"
 
@@ -26,18 +24,6 @@ std::uint64_t running_turn_count(ms::Server& server) {
     for (const std::string& chat : server.turns.live_chats())
         if (ms::orchestration::turn::runner::is_turn_running(server.turns, chat)) ++count;
     return count;
-}
-
-void requested_check(const AppHandle& app) {
-    auto updates = app.state().get<updates::Updates>();
-    if (!updates) return;
-    try {
-        updates::state::run_check(*updates, app, true);
-    } catch (const std::exception& e) {
-        ms::logging::warn(updates::state::kLogTarget, std::string("update check stopped: ") + e.what());
-    } catch (...) {
-        ms::logging::warn(updates::state::kLogTarget, "update check stopped");
-    }
 }
 
 ms::Status register_update_commands(command_table::CommandTable& table) {
@@ -61,15 +47,9 @@ ms::Status register_update_commands(command_table::CommandTable& table) {
                                       return updates::state::restart_to_update(*u, running, force, exit);
                                   })));
     // The check's outcome reaches the page only through "update-status".
-    return table.set_body(
-        "check_for_updates", handler(command_table::app(), [](const AppHandle& app) {
-            auto started =
-                ms::logging::start_thread("update-check", updates::state::kLogTarget, [app] { requested_check(app); });
-            if (started)
-                started->detach();
-            else
-                ms::logging::warn(updates::state::kLogTarget, "the update check could not start: " + started.error());
-        }));
+    return table.set_body("check_for_updates", handler(command_table::app(), [](const AppHandle& app) {
+                              updates::schedule::start_requested_check(app);
+                          }));
 }
 
 }  // namespace morvellan::commands

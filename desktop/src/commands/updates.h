@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "command_table/state.h"
 #include "command_table/table.h"
 #include "result.h"
 
@@ -14,10 +13,6 @@ class Server;
 namespace morvellan::commands {
 
 morvellan_server::Status register_update_commands(command_table::CommandTable& table);
-
-// The body of a check the user asked for, on a thread of its own: one check with the announce flag
-// set. A failure that escapes it is logged and ends only that thread.
-void requested_check(const command_table::AppHandle& app);
 
 // Chats whose turn is running; an idle agent between turns does not count.
 std::uint64_t running_turn_count(morvellan_server::Server& server);

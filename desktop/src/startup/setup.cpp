@@ -13,6 +13,7 @@
 #include "commands/app_icon.h"
 #include "commands/register.h"
 #include "commands/support/emitter.h"
+#include "commands/support/opener.h"
 #include "logging/app_log.h"
 #include "logging/files/launch_folder.h"
 #include "logging/log.h"
@@ -25,6 +26,8 @@
 #include "scheduled/run_due.h"
 #include "server.h"
 #include "terminal/session/session.h"
+#include "updates/install.h"
+#include "updates/schedule.h"
 #include "updates/updates.h"
 
 namespace morvellan::startup {
@@ -120,6 +123,7 @@ Status setup(const SetupShell& shell) {
     const std::optional<std::string> logo = server->store->read_settings().logo;
     app.state().manage<ms::Server>(server);
     app.state().manage(std::make_shared<commands::support::Emitter>(commands::support::Emitter{shell.sink.emit}));
+    app.state().manage(std::make_shared<commands::support::Opener>());
 
     Status tray = shell.create_tray ? shell.create_tray() : ms::fail("this shell has no tray");
     if (!tray) ms::logging::warn(kLogTarget, "system tray unavailable, closing the window quits: " + tray.error());
@@ -127,7 +131,7 @@ Status setup(const SetupShell& shell) {
     if (shell.apply_app_icon) shell.apply_app_icon(logo);
     app.state().manage(std::make_shared<commands::AppIcon>(commands::AppIcon{shell.apply_app_icon}));
     app.state().manage(std::make_shared<updates::Updates>());
-    ms::logging::spawn_detached("update-schedule", kLogTarget, [app] { updates::run_schedule(app); });
+    ms::logging::spawn_detached("update-schedule", kLogTarget, [app] { updates::schedule::run_schedule(app); });
     return {};
 }
 
@@ -147,7 +151,10 @@ void on_exit(const command_table::AppHandle& app) {
         ms::orchestration::messages::send::shutdown_turns(*server);
         ms::terminal::session::close_all(server->terminals);
     }
-    if (auto updates = app.state().get<updates::Updates>()) updates::install_pending(*updates);
+    if (auto updates = app.state().get<updates::Updates>()) {
+        updates::install::install_pending(*updates, app);
+        updates::install::restart_after_exit(*updates, app);
+    }
 }
 
 void spawn_scheduled_tasks(std::shared_ptr<ms::Server> server) {

@@ -50,10 +50,10 @@ struct SetupShell {
     std::function<void(const std::optional<std::string>& logo)> apply_app_icon;
 };
 
-// Runs set-up. On success the Server, TrayAvailable, a fresh Updates and the shell's emit (as
-// commands::support::Emitter) are managed state of `shell.app`, the "scheduled-tasks" thread runs and the agent kinds
-// are installed. On failure the cause's own text (the store's when the database is unusable); the caller ends the
-// process with kBuildFailed, ": " and that text.
+// Runs set-up. On success the Server, TrayAvailable, a fresh Updates, the opener service
+// (commands::support::Opener) and the shell's emit (as commands::support::Emitter) are managed state of `shell.app`,
+// the "scheduled-tasks" thread runs and the agent kinds are installed. On failure the cause's own text (the store's
+// when the database is unusable); the caller ends the process with kBuildFailed, ": " and that text.
 morvellan_server::Status setup(const SetupShell& shell);
 
 // What a shell prints when set-up failed: kBuildFailed, ": " and the cause.
@@ -66,8 +66,9 @@ bool start_shell(const SetupShell& shell, command_table::CommandTable& table,
                  const std::function<void()>& before_report = {});
 
 // The shell's exit event: every running turn stopped (each agent tree given up to 2 s before the
-// rest are ended by force) and every terminal session ended, then a pending installer run. Other
-// run events are ignored by the shells and never reach here.
+// rest are ended by force) and every terminal session ended, then a pending update installed
+// (which ends the process), else the restart that restart_to_update asked for. Other run events are
+// ignored by the shells and never reach here.
 void on_exit(const command_table::AppHandle& app);
 
 // Starts the "scheduled-tasks" thread: a tick at once, then one 30 s after each tick ended. A thread

@@ -156,6 +156,14 @@ Result<std::string> download_name(std::string_view version, std::string_view url
 // with "Could not save the download: …".
 Result<std::filesystem::path> check_folder(const std::filesystem::path& cache);
 
+// Removes the check folders under the "updates" folder of `cache` (this user's real folders, not
+// links) whose newest entry is older than `age` at `now`: what launches killed before their exit
+// left. `keep` (the pending installer's folder) always stays.
+inline constexpr std::chrono::hours kOldDownloadAge{24 * 7};
+void remove_old_check_folders(const std::filesystem::path& cache, std::chrono::system_clock::time_point now,
+                              const std::optional<std::filesystem::path>& keep,
+                              std::chrono::hours age = kOldDownloadAge);
+
 struct DownloadRequest {
     http::Request request;        // the GET, from http_agent
     std::filesystem::path file;   // in a check_folder, created 0600 with O_EXCL and O_NOFOLLOW

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -52,10 +53,12 @@ public:
         : updates_(updates), app_(app), config_(config_of(app)) {}
 
     void run() {
+        const auto started = std::chrono::system_clock::now();
         {
             std::lock_guard lock(updates_.last_check_lock);
-            updates_.last_check = std::chrono::system_clock::now();
+            updates_.last_check = started;
         }
+        remove_old_downloads(started);
         // A ready update waits for the exit; the server is not asked again in this launch.
         if (holds<Ready>(snapshot_state(updates_))) return;
         if (updates_.announce.load()) set_state(updates_, app_, Checking{});
@@ -98,6 +101,22 @@ public:
     }
 
 private:
+    // The application's cache folder unless the configuration names one; empty before the folders
+    // are set (reading them would fix them empty).
+    fs::path cache_folder() const {
+        if (!config_.cache.empty()) return config_.cache;
+        return ms::folders_are_set() ? ms::folders().cache : fs::path();
+    }
+
+    void remove_old_downloads(std::chrono::system_clock::time_point now) {
+        std::optional<fs::path> keep;
+        {
+            std::lock_guard lock(updates_.pending_lock);
+            if (updates_.pending_installer) keep = updates_.pending_installer->path.parent_path();
+        }
+        release::remove_old_check_folders(cache_folder(), now, keep);
+    }
+
     // The manifest lists the running version as withdrawn: that counts only when its own signature,
     // "/latest.json.minisig", verifies over its bytes with the release key.
     bool withdrawal_signed(const release::Manifest& manifest) {
@@ -134,8 +153,7 @@ private:
 
         set_state(updates_, app_, Downloading{version, 0, std::nullopt});
         const std::string name = MV_TRY(release::download_name(version, asset->browser_download_url));
-        const fs::path cache = config_.cache.empty() ? ms::folders().cache : config_.cache;
-        const fs::path folder = MV_TRY(release::check_folder(cache));
+        const fs::path folder = MV_TRY(release::check_folder(cache_folder()));
         release::DownloadRequest request{
             .request = release::http_agent(config_.download_limit, asset->browser_download_url, config_.ca_file),
             .file = folder / name,

@@ -48,8 +48,4 @@ MV_JSON_UNION(InstallResult) {
     return d;
 }
 
-void run_schedule(const command_table::AppHandle&) {}
-
-void install_pending(Updates&) {}
-
 }  // namespace morvellan::updates

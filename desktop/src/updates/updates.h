@@ -1,6 +1,5 @@
 // The updater's shared record and the records the page sees: the update state, the status that
-// "update-status" carries, and the answer of a restart into an update. The schedule and the
-// installation at exit are inert in this build: nothing installs a pending update yet.
+// "update-status" carries, and the answer of a restart into an update.
 #pragma once
 
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <string>
 #include <variant>
 
-#include "command_table/state.h"
 #include "json/declare.h"
 
 namespace morvellan::updates {
@@ -77,11 +75,5 @@ struct Updates {
     std::atomic<bool> restart{false};
     std::atomic<bool> announce{false};
 };
-
-// The update schedule's thread body; returns at once while the schedule is not built.
-void run_schedule(const command_table::AppHandle& app);
-
-// Starts a pending installer and ends the process; with none pending it does nothing.
-void install_pending(Updates& updates);
 
 }  // namespace morvellan::updates

@@ -17,6 +17,7 @@
 #include "shell/exit_request.h"
 #include "startup/setup.h"
 #include "terminal/session/session.h"
+#include "window/clipboard.h"
 #include "window/window.h"
 
 namespace morvellan::window {
@@ -48,6 +49,7 @@ int run() {
     app.state().manage(std::make_shared<activation::TokenSource>(
         activation::TokenSource{[window] { return window->activation_token(); }}));
     app.state().manage(std::make_shared<shell::ExitRequest>(shell::ExitRequest{[window] { window->quit(0); }}));
+    app.state().manage(gtk_clipboard_reader());
     startup::SetupShell shell;
     shell.app = app;
     shell.sink = window->sink_shell(nullptr);

@@ -19,6 +19,7 @@
 #include "command_table/pending.h"
 #include "logging/log.h"
 #include "logo/logo.h"
+#include "shell/asset_scope.h"
 #include "system/channel/one_answer.h"
 #include "system/process/process.h"
 #include "system/uuid.h"
@@ -80,6 +81,8 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
+    // The local files the page may load; allow_preview extends it through the managed state.
+    std::shared_ptr<shell::AssetScope> asset_scope = std::make_shared<shell::AssetScope>();
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     bool tray = false;
@@ -286,6 +289,29 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
+// Local files on the second scheme: only what the scope allows, as serve_asset judges it.
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* core = static_cast<Window::Core*>(data);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    shell::ServedAsset served = shell::serve_asset(*core->asset_scope, uri);
+    if (served.status != 200) {
+        GError* error =
+            g_error_new(G_IO_ERROR, served.status == 404 ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED,
+                        "%d: %s", served.status, uri.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* owned = new std::string(std::move(served.bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                     served.mime.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* core = static_cast<Window::Core*>(data);
     if (event != WEBKIT_LOAD_STARTED) return;
@@ -391,6 +417,11 @@ Result<std::unique_ptr<Window>> Window::create(const ct::CommandTable& table, ct
     webkit_web_context_register_uri_scheme(c->context, std::string(kScheme).c_str(), on_scheme_request, c, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(c->context),
                                                           std::string(kScheme).c_str());
+    webkit_web_context_register_uri_scheme(c->context, std::string(shell::kAssetScheme).c_str(), on_asset_request, c,
+                                           nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(c->context),
+                                                          std::string(shell::kAssetScheme).c_str());
+    c->app.state().manage(c->asset_scope);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string bridge(kBridge);

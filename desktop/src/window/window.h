@@ -1,6 +1,6 @@
 // The desktop window: a GTK window holding one web view whose page comes from the application's own
-// URI scheme, commands from that page into the command table, events and channel messages back to
-// it in order, the tray and the desktop notifications.
+// URI scheme (and the local files allow_preview lets in, from the asset scheme), commands from that page into the
+// command table, events and channel messages back to it in order, the tray and the desktop notifications.
 //
 // Everything here runs on the GTK main loop's thread except emit and the sink's callables, which
 // any thread may call: they post to the main loop.

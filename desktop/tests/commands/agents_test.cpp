@@ -20,7 +20,7 @@
 #include "command_table/page.h"
 #include "command_table/table.h"
 #include "commands/command_server.h"
-#include "commands/recording_opener.h"
+#include "commands/recording_editor.h"
 #include "json/codec.h"
 #include "persistence/store/store_fixture.h"
 #include "server.h"
@@ -129,7 +129,7 @@ std::vector<std::pair<std::uint32_t, nlohmann::json>> messages_until(command_tab
 }
 
 TEST_F(AgentCommands, ListAndOpenOnlyWhatTheListingReports) {
-    RecordingOpener opener;
+    RecordingEditor editor;
     const std::filesystem::path global = server_->custom_agents->folder();
     morvellan_test::write_file(global / "writer.md", agent_text("writer", "primary"));
     ms::agents::reload_agents_folder(*server_->custom_agents);
@@ -170,24 +170,22 @@ TEST_F(AgentCommands, ListAndOpenOnlyWhatTheListingReports) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(call_awaited(table_, "open_agent", row.args.dump(), state_).json, row.answer) << row.args.dump();
-    ASSERT_TRUE(opener.wait_for(2));
-    std::vector<std::string> opened = opener.lines();
+    std::vector<std::string> opened = editor.wait_opened(2);
     std::sort(opened.begin(), opened.end());
-    std::vector<std::string> expected = {"code " + tester, "code " + writer};
+    std::vector<std::string> expected = {tester, writer};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(opened, expected);
 }
 
 TEST_F(AgentCommands, CreateAgentWritesTheTemplateAndOpensIt) {
-    RecordingOpener opener;
+    RecordingEditor editor;
     const std::filesystem::path global = server_->custom_agents->folder();
     const Answer created = call_awaited(table_, "create_agent", R"({"name":"code-reviewer"})", state_);
     EXPECT_EQ(created.json, "null");
     EXPECT_EQ(morvellan_test::read_file(global / "code-reviewer.md"),
               "---\nname: code-reviewer\ndescription:\nmode: subagent\nmodel:\n---\n\n"
               "Instructions for the code-reviewer agent.\n");
-    ASSERT_TRUE(opener.wait_for(1));
-    EXPECT_EQ(opener.lines(), std::vector<std::string>{"code " + (global / "code-reviewer.md").string()});
+    EXPECT_EQ(editor.wait_opened(1), std::vector<std::string>{(global / "code-reviewer.md").string()});
 
     const std::string rule = command_table::quoted("Use letters and digits joined by - or _, starting with a letter");
     for (const char* name : {"code reviewer", "", "-x", "x--y", "x_", "../x", "9lives"})
@@ -200,7 +198,7 @@ TEST_F(AgentCommands, CreateAgentWritesTheTemplateAndOpensIt) {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(global)) files.push_back(entry.path().filename());
     EXPECT_EQ(files, std::vector<std::string>{"code-reviewer.md"});
-    EXPECT_EQ(opener.lines().size(), 1u);
+    EXPECT_EQ(editor.opened().size(), 1u);
 }
 
 TEST_F(AgentCommands, OnlyTheLastWatcherHearsAChangedList) {

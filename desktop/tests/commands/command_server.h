@@ -1,6 +1,6 @@
 // What the command group tests share: a real server on the test's HOME with no background
 // services, a call answered on the calling thread (inline and immediate arms), and a task's call
-// awaited.
+// awaited; and a fixture holding such a server behind a table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,9 +13,13 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "command_table/calls.h"
 #include "command_table/table.h"
+#include "json/value.h"
 #include "server.h"
+#include "support/result_assert.h"
 
 namespace morvellan::commands {
 
@@ -60,5 +64,46 @@ inline command_table::Answer call_awaited(const command_table::CommandTable& tab
     if (got.empty()) return {};
     return got[0].answer;
 }
+
+// The text a rejection carries as a JSON string.
+inline std::string rejection_text(const command_table::Answer& a) {
+    return nlohmann::json::parse(a.json).get<std::string>();
+}
+
+// A test of one command group: a quiet server managed in `state_`, the group's bodies in `table_`.
+class CommandGroupTest : public ::testing::Test {
+protected:
+    void start_server() {
+        auto created = quiet_server();
+        MV_ASSERT_OK(created);
+        server_ = *created;
+        state_->manage(server_);
+    }
+    // From SetUp.
+    void serve(morvellan_server::Status (*register_group)(command_table::CommandTable&)) {
+        start_server();
+        MV_ASSERT_OK(register_group(table_));
+    }
+    command_table::Answer at_once(const std::string& command, const nlohmann::json& args) {
+        return call_at_once(table_, command, args.dump(), state_);
+    }
+    command_table::Answer awaited(const std::string& command, const nlohmann::json& args) {
+        return call_awaited(table_, command, args.dump(), state_);
+    }
+
+    std::shared_ptr<command_table::ManagedState> state_ = std::make_shared<command_table::ManagedState>();
+    std::shared_ptr<morvellan_server::Server> server_;
+    command_table::CommandTable table_;
+};
+
+// A quiet server managed as "server" on the test's HOME; the test registers its groups into the table.
+class ServerCommandsTest : public CommandGroupTest {
+protected:
+    void SetUp() override { start_server(); }
+    // A call of any arm with these arguments, waited for.
+    command_table::Answer call(const std::string& command, const nlohmann::json& args) {
+        return awaited(command, args);
+    }
+};
 
 }  // namespace morvellan::commands

@@ -20,7 +20,9 @@
 #include "command_table/table.h"
 #include "commands/command_server.h"
 #include "commands/process_census.h"
-#include "commands/recording_opener.h"
+#include "commands/recording_editor.h"
+#include "commands/support/opener.h"
+#include "commands/support/recording_handler.h"
 #include "server.h"
 #include "settings/settings.h"
 #include "skills/skills.h"
@@ -87,7 +89,7 @@ protected:
 };
 
 TEST_F(SkillCommands, ListAndOpenOnlyListedSkillFiles) {
-    RecordingOpener opener;
+    RecordingEditor editor;
     morvellan_test::write_file(dir_ / "alpha/SKILL.md", skill_text("alpha", "First"));
     morvellan_test::write_file(dir_ / "beta/SKILL.md", skill_text("beta", "Second"));
     stdfs::create_directory_symlink(dir_ / "loop-b", dir_ / "loop-a");
@@ -115,14 +117,14 @@ TEST_F(SkillCommands, ListAndOpenOnlyListedSkillFiles) {
         {{{"path", beta}}, "null"},  // disabled skills open too
     };
     for (const auto& [args, answer] : rows) EXPECT_EQ(call("open_skill", args.dump()).json, answer) << args.dump();
-    ASSERT_TRUE(opener.wait_for(2));
-    std::vector<std::string> opened = opener.lines();
+    std::vector<std::string> opened = editor.wait_opened(2);
     std::sort(opened.begin(), opened.end());
-    EXPECT_EQ(opened, (std::vector<std::string>{"code " + alpha, "code " + beta}));
+    EXPECT_EQ(opened, (std::vector<std::string>{alpha, beta}));
 }
 
 TEST_F(SkillCommands, OpenTheSkillsAndPluginsFoldersMakingThem) {
-    RecordingOpener opener;
+    state_->manage(std::make_shared<support::Opener>());
+    const morvellan_test::DefaultHandlers handlers;
     const stdfs::path skills = morvellan_test::test_dir() / "mine/skills";
     const stdfs::path plugins = morvellan_test::test_dir() / "mine/plugins";
     ms::settings::Settings settings = server_->store->read_settings();
@@ -133,8 +135,10 @@ TEST_F(SkillCommands, OpenTheSkillsAndPluginsFoldersMakingThem) {
     EXPECT_EQ(call("open_plugins_folder").json, "null");
     EXPECT_TRUE(stdfs::is_directory(skills));
     EXPECT_TRUE(stdfs::is_directory(plugins));
-    EXPECT_EQ(opener.lines(),
-              (std::vector<std::string>{"xdg-open " + skills.string(), "xdg-open " + plugins.string()}));
+    // The handler is not waited for: the two may come in either order.
+    std::vector<std::string> opened = morvellan_test::wait_recorded(handlers.files, 2);
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{plugins.string(), skills.string()}));
 }
 
 TEST_F(SkillCommands, OnlyTheLatestWatchSendsOneListingPerBurst) {

@@ -20,6 +20,7 @@
 #include "command_table/page.h"
 #include "command_table/table.h"
 #include "commands/command_server.h"
+#include "commands/pane.h"
 #include "server.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -34,58 +35,6 @@ using command_table::Page;
 using morvellan_server::Server;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// A guard against a hang, never a timing.
-constexpr auto kHangGuard = std::chrono::seconds(60);
-
-// One page of a window: its outbox drained on a thread of its own, as the shell does, each frame
-// reported written.
-class Pane {
-public:
-    Pane() : page_(std::make_shared<Page>()) {
-        drain_ = std::thread([this] {
-            command_table::PageMessage m;
-            while (page_->outbox().receive(m)) {
-                if (m.written) m.written(m.json.size());
-                std::lock_guard lock(mutex_);
-                frames_.push_back(Json::parse(m.json));
-                cv_.notify_all();
-            }
-        });
-    }
-    ~Pane() {
-        page_->close();
-        drain_.join();
-    }
-    const std::shared_ptr<Page>& page() const { return page_; }
-    // Waits until `done` holds for the frames so far.
-    bool wait(const std::function<bool(const std::vector<Json>&)>& done) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, kHangGuard, [&] { return done(frames_); });
-    }
-    std::vector<Json> frames() {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-    static std::string output(const std::vector<Json>& frames) {
-        std::string text;
-        for (const Json& f : frames)
-            if (f["type"] == "output") text += f["data"].get<std::string>();
-        return text;
-    }
-    static int exits(const std::vector<Json>& frames) {
-        int n = 0;
-        for (const Json& f : frames) n += f["type"] == "exit";
-        return n;
-    }
-
-private:
-    std::shared_ptr<Page> page_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Json> frames_;
-    std::thread drain_;
-};
 
 // The process's children that are still alive (not zombies).
 int live_children() {

@@ -4,6 +4,10 @@
 //
 //     morvellan_test_headless_updates --endpoint https://127.0.0.1:PORT --public-key BASE64
 //                                     --ca-file ca.pem --can-install yes|no
+//                                     --pending FILE --pending-sha256 HEX
+//
+// --pending starts the shell with FILE as a verified download (of that SHA-256) and the state
+// ready for 26.12.0, as a check would leave them.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,10 +23,13 @@
 #include "provider/turn/dispatch.h"
 #include "shell/headless/headless.h"
 #include "updates/config.h"
+#include "updates/state.h"
+#include "updates/updates.h"
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     auto config = std::make_shared<morvellan::updates::UpdateConfig>(morvellan::updates::built_in_config());
+    morvellan::updates::PendingInstaller pending;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view name = argv[i];
         const std::string value = argv[i + 1];
@@ -35,6 +42,10 @@ int main(int argc, char** argv) {
         } else if (name == "--can-install") {
             const bool can = value == "yes";
             config->can_install = [can] { return can; };
+        } else if (name == "--pending") {
+            pending.path = value;
+        } else if (name == "--pending-sha256") {
+            pending.sha256 = value;
         } else {
             std::cerr << "unknown argument " << name << std::endl;
             return 2;
@@ -46,7 +57,13 @@ int main(int argc, char** argv) {
         morvellan_server::provider::turn::install(morvellan_server::types::AgentKind::Claude,
                                                   morvellan_test::test_layer());
     };
-    options.app_ready = [config](const morvellan::command_table::AppHandle& app) { app.state().manage(config); };
+    options.app_ready = [config, pending](const morvellan::command_table::AppHandle& app) {
+        app.state().manage(config);
+        auto updates = app.state().get<morvellan::updates::Updates>();
+        if (pending.path.empty() || !updates) return;
+        morvellan::updates::state::set_pending_installer(pending.path, pending.sha256, *updates);
+        morvellan::updates::state::set_state(*updates, app, morvellan::updates::Ready{"26.12.0"});
+    };
     const int code = morvellan::shell::headless::run(std::cin, STDOUT_FILENO, options);
     std::fflush(nullptr);
     std::_Exit(code);

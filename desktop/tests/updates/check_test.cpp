@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -594,6 +595,40 @@ TEST_F(UpdateCheck, TwoChecksAtOnceRunOne) {
     std::size_t manifests = 0;
     for (const auto& seen : server_->seen()) manifests += seen.path == "/latest.json";
     EXPECT_EQ(manifests, 1u);
+}
+
+}  // namespace
+}  // namespace morvellan::updates::state
+
+namespace morvellan::updates::state {
+namespace {
+
+// Folders that killed launches left are removed by the next check once a week old; the pending
+// installer's folder, a fresh one, a link and what is not a check folder stay.
+TEST_F(UpdateCheck, DownloadFoldersAWeekOldGoAtTheNextCheck) {
+    const fs::path updates = cache_ / "updates";
+    const auto make = [&](const std::string& name, int days_old) {
+        fs::create_directories(updates / name);
+        std::ofstream(updates / name / "morvellan-26.12.0-x.AppImage") << "part";
+        const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * days_old);
+        fs::last_write_time(updates / name / "morvellan-26.12.0-x.AppImage", when);
+        fs::last_write_time(updates / name, when);
+    };
+    make("check-Old111", 8);
+    make("check-New222", 6);
+    make("check-Kept33", 30);
+    make("notacheck-12", 30);
+    fs::create_directories(morvellan_test::test_dir() / "elsewhere");
+    std::ofstream(morvellan_test::test_dir() / "elsewhere" / "mine") << "mine";
+    fs::create_directory_symlink(morvellan_test::test_dir() / "elsewhere", updates / "check-Link44");
+    set_pending_installer(updates / "check-Kept33" / "morvellan-26.12.0-x.AppImage", "00", *u_->updates);
+    set(*u_, Ready{"26.12.0"});
+    run_check(*u_->updates, u_->app, false);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(updates)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"check-Kept33", "check-Link44", "check-New222", "notacheck-12"}));
+    EXPECT_TRUE(fs::exists(morvellan_test::test_dir() / "elsewhere" / "mine"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "support/first_line.h"
 #include "support/test_dir.h"
@@ -86,13 +87,19 @@ constexpr const char* kWatcherXml = R"(<node>
 
 }  // namespace
 
-Watcher::Watcher(const std::string& bus_address) {
+BusService::BusService(const std::string& bus_address, std::string xml, std::string path, std::string name, Call call,
+                       Property property)
+    : xml_(std::move(xml)),
+      path_(std::move(path)),
+      name_(std::move(name)),
+      call_(std::move(call)),
+      property_(std::move(property)) {
     worker_ = std::thread([this, bus_address] { serve(bus_address); });
     std::unique_lock hold(lock_);
     changed_.wait(hold, [this] { return started_; });
 }
 
-void Watcher::serve(std::string address) {
+void BusService::serve(std::string address) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
@@ -102,28 +109,24 @@ void Watcher::serve(std::string address) {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (bus) {
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
         static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-               GDBusMethodInvocation* invocation, gpointer data) {
-                if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) ++static_cast<Watcher*>(data)->items_;
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+               GDBusMethodInvocation* invocation,
+               gpointer data) { static_cast<BusService*>(data)->call_(method, parameters, invocation); },
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-               gpointer) -> GVariant* {
-                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-                if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-                return g_variant_new_strv(nullptr, 0);
+               gpointer data) -> GVariant* {
+                auto* self = static_cast<BusService*>(data);
+                return self->property_ ? self->property_(property) : nullptr;
             },
             nullptr,
             {}};
-        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
-                                          nullptr);
+        g_dbus_connection_register_object(bus, path_.c_str(), node->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(node);
         GVariant* reply =
             g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                                        "RequestName", g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         if (reply) {
             guint32 code = 0;
             g_variant_get(reply, "(u)", &code);
@@ -147,7 +150,7 @@ void Watcher::serve(std::string address) {
     g_main_context_unref(context_);
 }
 
-Watcher::~Watcher() {
+BusService::~BusService() {
     if (running_)
         g_main_context_invoke(
             context_,
@@ -158,6 +161,19 @@ Watcher::~Watcher() {
             loop_);
     worker_.join();
 }
+
+Watcher::Watcher(const std::string& bus_address)
+    : service_(
+          bus_address, kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+          [this](const gchar* method, GVariant*, GDBusMethodInvocation* invocation) {
+              if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) ++items_;
+              g_dbus_method_invocation_return_value(invocation, nullptr);
+          },
+          [](const gchar* property) -> GVariant* {
+              if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+              if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+              return g_variant_new_strv(nullptr, 0);
+          }) {}
 
 bool pump_until(const std::function<bool()>& done) {
     const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);

@@ -30,17 +30,23 @@ private:
     std::string skip_, bus_;
 };
 
-// org.kde.StatusNotifierWatcher at /StatusNotifierWatcher, answering that a host is registered,
-// served on a worker of its own over its own connection.
-class Watcher {
+// One object on a bus under a well-known name, served on a worker of its own over its own
+// connection: `call` takes each method call on that worker (it answers it, or keeps it to answer
+// later), `property` reads a property.
+class BusService {
 public:
-    explicit Watcher(const std::string& bus_address);
-    ~Watcher();
+    using Call = std::function<void(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation)>;
+    using Property = std::function<GVariant*(const gchar* property)>;
+    BusService(const std::string& bus_address, std::string xml, std::string path, std::string name, Call call,
+               Property property = {});
+    ~BusService();
     bool ready() const { return owned_; }
-    int items_registered() const { return items_.load(); }
 
 private:
     void serve(std::string address);
+    const std::string xml_, path_, name_;
+    const Call call_;
+    const Property property_;
     std::thread worker_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
@@ -49,7 +55,18 @@ private:
     bool started_ = false;
     bool owned_ = false;
     bool running_ = false;
+};
+
+// org.kde.StatusNotifierWatcher at /StatusNotifierWatcher, answering that a host is registered.
+class Watcher {
+public:
+    explicit Watcher(const std::string& bus_address);
+    bool ready() const { return service_.ready(); }
+    int items_registered() const { return items_.load(); }
+
+private:
     std::atomic<int> items_{0};
+    BusService service_;
 };
 
 // Runs the default main context until `done` holds; false when a minute passes first (a hang

@@ -3,11 +3,19 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "import/internal/files.h"
+#include "import/internal/members.h"
+#include "import/internal/type_search.h"
 #include "json/lenient.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "provider/codex/home.h"
 #include "system/time.h"
@@ -31,6 +39,64 @@ constexpr std::string_view kLabel = "Codex";
 bool contains(std::string_view text, std::string_view word) {
     return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
 }
+
+// A message stands only in an event whose payload's type, or whose item's type, is one of these;
+// every other line costs the search alone.
+constexpr std::string_view kMessageTypes[] = {"\"user_message\"", "\"agent_message\"", "\"UserMessage\"",
+                                              "\"AgentMessage\""};
+
+// What one walk over an event line keeps: its own members as raw text, walked into "payload" and
+// its "item" as the line is, since the line's own type may stand after them.
+struct Event {
+    std::string_view type, timestamp;
+    std::string_view kind, message, item_type;  // the payload's, and its item's type
+    std::vector<RawPart> parts;                 // the item's content, when that is a list
+
+    // One whole well-formed object, else false. The last line is forgotten, not the room its parts took.
+    bool walk(std::string_view text) {
+        *this = Event{.parts = std::move(parts)};
+        parts.clear();
+        json::Reader r(text);
+        return each_member(r,
+                           [&](std::string_view key) {
+                               if (key == "type") return raw_value(r, text, type);
+                               if (key == "timestamp") return raw_value(r, text, timestamp);
+                               if (key == "payload") return walk_payload(r, text);
+                               return skip(r);
+                           }) &&
+               r.finish();
+    }
+
+private:
+    bool walk_payload(json::Reader& r, std::string_view text) {
+        kind = message = {};
+        forget_item();
+        if (r.peek() != '{') return skip(r);
+        return each_member(r, [&](std::string_view key) {
+            if (key == "type") return raw_value(r, text, kind);
+            if (key == "message") return raw_value(r, text, message);
+            if (key == "item") return walk_item(r, text);
+            return skip(r);
+        });
+    }
+
+    bool walk_item(json::Reader& r, std::string_view text) {
+        forget_item();
+        if (r.peek() != '{') return skip(r);
+        return each_member(r, [&](std::string_view key) {
+            if (key == "type") return raw_value(r, text, item_type);
+            if (key != "content") return skip(r);
+            parts.clear();
+            return r.peek() == '[' ? read_parts(r, text, parts) : skip(r);
+        });
+    }
+
+    void forget_item() {
+        item_type = {};
+        parts.clear();
+    }
+};
+
 // The index is one short line per named session.
 constexpr std::size_t kMaxIndexBytes = kMaxWholeFileBytes;
 
@@ -46,24 +112,13 @@ std::optional<std::int64_t> time_of(const json::Value& object) {
 struct Rollout {
     std::optional<ImportedConversation> record;  // set once the header is read
     std::vector<ImportedMessage> events, items;
+    Event event;  // the line being read, its parts' room kept from line to line
 
     // False once nothing more of the file is wanted.
     bool take(std::optional<std::string_view> line) {
         if (!record) return take_header(line);
-        if (line && contains(*line, "\"event_msg\"") && may_hold_message(*line)) {
-            take_event(*line);
-        }
+        if (line && may_name_type(*line, kMessageTypes) && contains(*line, "\"event_msg\"")) take_event(*line);
         return true;
-    }
-
-    // Most events are of kinds never read (token counts, command output): a line that names none
-    // of the kinds read is not parsed. Without an escape, a string equal to one of them stands in
-    // the line as it is; with one, the line is parsed to be sure.
-    static bool may_hold_message(std::string_view line) {
-        const auto has = [&](std::string_view word) { return contains(line, word); };
-        if (has("\\u")) return true;
-        if (has("\"user_message\"") || has("\"agent_message\"")) return true;
-        return has("\"item_completed\"") && (has("\"UserMessage\"") || has("\"AgentMessage\""));
     }
 
     bool take_header(std::optional<std::string_view> line) {
@@ -92,29 +147,19 @@ struct Rollout {
     }
 
     void take_event(std::string_view line) {
-        using json::lenient::member_or_null;
-        using json::lenient::text;
-        auto value = json::parse(line);
-        if (!value) return;
-        const std::string* type = text(*value, "type");
-        if (type == nullptr || *type != "event_msg") return;
-        const std::int64_t time = time_of(*value).value_or(record->created_at);
-        const json::Value& payload = member_or_null(*value, "payload");
-        const std::string* kind = text(payload, "type");
-        if (kind == nullptr) return;
-        if (*kind == "user_message" || *kind == "agent_message") {
-            const std::string* message = text(payload, "message");
-            const types::Role role = *kind == "user_message" ? types::Role::User : types::Role::Assistant;
-            push_message(events, role, message ? std::string_view(*message) : std::string_view(), time);
-        } else if (*kind == "item_completed") {
-            const json::Value& item = member_or_null(payload, "item");
-            const std::string* item_type = text(item, "type");
-            if (item_type == nullptr) return;
-            const json::Value& content = member_or_null(item, "content");
-            if (*item_type == "UserMessage") {
-                push_message(items, types::Role::User, content_text(content, "text"), time);
-            } else if (*item_type == "AgentMessage") {
-                push_message(items, types::Role::Assistant, content_text(content, "Text"), time);
+        if (!event.walk(line) || !is_string(event.type, "event_msg")) return;
+        const std::optional<std::string> stamp = string_of(event.timestamp);
+        const std::optional<std::uint64_t> parsed = stamp ? system::time::parse_timestamp_ms(*stamp) : std::nullopt;
+        const std::int64_t time = parsed ? static_cast<std::int64_t>(*parsed) : record->created_at;
+        const bool user = is_string(event.kind, "user_message");
+        if (user || is_string(event.kind, "agent_message")) {
+            const types::Role role = user ? types::Role::User : types::Role::Assistant;
+            push_message(events, role, string_of(event.message).value_or(std::string()), time);
+        } else if (is_string(event.kind, "item_completed")) {
+            if (is_string(event.item_type, "UserMessage")) {
+                push_message(items, types::Role::User, joined_texts(event.parts, "text", "\n"), time);
+            } else if (is_string(event.item_type, "AgentMessage")) {
+                push_message(items, types::Role::Assistant, joined_texts(event.parts, "Text", "\n"), time);
             }
         }
     }

@@ -1,5 +1,9 @@
 #include "json/reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -29,9 +33,21 @@ std::uint64_t plain_run_stops(std::uint64_t word) {
 }
 
 // Where the plain run of string text from `at` ends: at its first quote, backslash, control
-// character or byte of a multi-byte sequence, or at the end of the text. Eight bytes at a time,
-// then byte by byte.
+// character or byte of a multi-byte sequence, or at the end of the text. Sixteen bytes at a time
+// where the processor has the vector instructions, then eight, then byte by byte.
 std::size_t plain_run_end(std::string_view text, std::size_t at) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (text.size() - at >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(text.data() + at));
+        // Compared as signed bytes, those of a multi-byte sequence are below the space too.
+        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                           _mm_cmplt_epi8(bytes, space));
+        const auto marks = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        if (marks != 0) return at + static_cast<std::size_t>(std::countr_zero(marks));
+        at += 16;
+    }
+#endif
     while (text.size() - at >= 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + at, 8);

@@ -64,6 +64,8 @@ std::optional<std::string> get_last_thread(Server& server);
 Status set_last_thread(Server& server, std::string_view id);
 
 // Projects and sidebar folders.
+// The project's folder as stored; "unknown project {id}" when no project has the id.
+Result<std::string> find_project(Server& server, std::string_view project_id);
 Result<std::vector<std::string>> list_files(Server& server, std::string_view project_id);
 Result<types::Project> add_project(Server& server, std::string_view path);
 Result<types::Project> create_project(Server& server, std::string_view parent, std::string_view name);

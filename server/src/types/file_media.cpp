@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "json/record.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::types {
 
@@ -86,7 +87,7 @@ FileMedia file_media(const std::filesystem::path& project, std::string_view path
     FileMedia out;
     out.path = std::string(path);
     const std::filesystem::path joined = project / std::filesystem::path(out.path);
-    out.absolute = joined.string();
+    out.absolute = utf8::lossy(joined.string());
     if (!plain_relative(path)) return out;
 
     struct stat st {};

@@ -16,7 +16,7 @@ MV_JSON_ENUM(MediaKind);
 
 struct FileMedia {
     std::string path;        // as the caller gave it, relative to the project folder
-    std::string absolute;    // the project folder joined with `path`
+    std::string absolute;    // the project folder joined with `path`, invalid UTF-8 replaced
     std::uint64_t size = 0;  // 0 unless the entry describes a file of the project
     MediaKind kind = MediaKind::Other;
     bool operator==(const FileMedia&) const = default;

@@ -62,6 +62,13 @@ std::string glib_mapped(std::string_view text, Map map) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string full_lower(std::string_view text) { return glib_mapped(text, g_utf8_strdown); }
 
 std::string full_upper(std::string_view text) { return glib_mapped(text, g_utf8_strup); }

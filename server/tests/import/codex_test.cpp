@@ -375,6 +375,50 @@ TEST_F(ImportCodex, AKindSpelledWithAnEscapeIsStillRead) {
     EXPECT_EQ(texts(*read_session(sessions / "e.jsonl", {})), (Texts{{kUser, "escaped"}}));
 }
 
+// Each event line is taken as a parse of the whole line would take it: its own type wherever it
+// stands, a member named twice by its last value, white space anywhere, escapes decoded, nothing
+// from a line that is not one whole object; a member nested deeper than a parse's budget is only
+// passed over.
+TEST_F(ImportCodex, AnEventLineIsReadAsItsParseReadsIt) {
+    const std::string said = R"("payload":{"type":"user_message","message":)";
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::vector<std::pair<std::string, Texts>> cases = {
+        {R"({"payload":{"message":"late kind","type":"user_message"},"type":"event_msg"})", {{kUser, "late kind"}}},
+        {R"({"type":"event_msg",)" + said + R"("replaced"},"type":"compacted"})", {}},
+        {R"({"type":"compacted",)" + said + R"("event_msg"},"type":"event_msg"})", {{kUser, "event_msg"}}},
+        {R"({"type":"event_msg",)" + said + R"("first"},"payload":{"type":"token_count"}})", {}},
+        {R"({"type":"event_msg","payload":{"type":"token_count"},)" + said + R"("second"}})", {{kUser, "second"}}},
+        {R"({"type":"event_msg",)" + said + R"("one","message":"two"}})", {{kUser, "two"}}},
+        {R"({ "type" : "event_msg" , "payload" : { "type" :	"agent_message" , "message" : "spaced" } } )",
+         {{kAssistant, "spaced"}}},
+        {R"({"t\u0079pe":"event_msg","payload":{"typ\u0065":"user_message","m\u0065ssage":"escaped keys"}})",
+         {{kUser, "escaped keys"}}},
+        {R"({"type":"event_msg",)" + said + R"("a\"q\u00e9\\"}})", {{kUser, "a\"q\xc3\xa9\\"}}},
+        {R"({"type":"event_msg","deep":)" + deep + "," + said + R"("past the budget"}})", {{kUser, "past the budget"}}},
+        {R"({"type":"event_msg",)" + said + R"("trailing"}} x)", {}},
+        {R"({"type":"event_msg",)" + said + R"("cut"})", {}},
+        {R"([{"type":"event_msg",)" + said + R"("in a list"}}])", {}},
+        {R"({"type":"event\u005fmsg",)" + said + R"("only escaped"}})", {}},
+        {R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","content":[3,"y",)"
+         R"({"type":"text","type":"other","text":"retyped"},{"type":"text","text":"x","text":"kept"},{"text":"z"}]}}})",
+         {{kUser, "kept"}}},
+        {R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"AgentMessage","content":)"
+         R"([{"type":"Text","text":"first"}],"content":[{"type":"Text","text":"second"}]}}})",
+         {{kAssistant, "second"}}},
+        {R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"AgentMessage","content":)"
+         R"([{"type":"Text","text":"dropped"}]},"item":{"type":"Reasoning"}}})",
+         {}},
+        {R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"AgentMessage","content":"text"}}})",
+         {}},
+    };
+    for (const auto& [text, want] : cases) {
+        write(sessions / "l.jsonl", line(header()) + text + "\n");
+        const auto read = read_session(sessions / "l.jsonl", {});
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(texts(*read), want) << text;
+    }
+}
+
 TEST_F(ImportCodex, AnEventWithoutItsOwnTimeTakesTheHeaders) {
     write(sessions / "t.jsonl",
           line(header()) + line(event({{"type", "user_message"}, {"message", "a"}}, std::nullopt)) +

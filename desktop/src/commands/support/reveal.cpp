@@ -45,17 +45,18 @@ std::string file_uri(const std::filesystem::path& absolute) {
     return uri;
 }
 
-ms::Status reveal_path(const std::filesystem::path& path) {
+ms::Status reveal_path(const std::filesystem::path& path, const std::string& startup_id) {
     const std::filesystem::path absolute = std::filesystem::absolute(path).lexically_normal();
     sp::Command show;
     show.program = "dbus-send";
     show.args = {"--session",
                  "--print-reply",
+                 "--reply-timeout=" + std::to_string(kShowItemsWaitMs),
                  "--dest=org.freedesktop.FileManager1",
                  "/org/freedesktop/FileManager1",
                  "org.freedesktop.FileManager1.ShowItems",
                  "array:string:" + file_uri(absolute),
-                 "string:"};
+                 "string:" + startup_id};
     if (auto shown = quietly(show); shown && shown->success()) return {};
 
     const std::filesystem::path folder = absolute.parent_path();

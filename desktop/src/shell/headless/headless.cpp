@@ -22,11 +22,14 @@
 #include "logging/app_log.h"
 #include "logging/thread.h"
 #include "server.h"
+#include "shell/asset_scope.h"
 #include "shell/exit_request.h"
 #include "startup/setup.h"
+#include "system/base64.h"
 #include "system/channel/channel.h"
 #include "system/write_all.h"
 #include "terminal/session/session.h"
+#include "updates/install.h"
 
 namespace morvellan::shell::headless {
 
@@ -166,18 +169,38 @@ private:
     std::map<std::string, std::shared_ptr<command_table::Page>, std::less<>> pages_;
 };
 
-// {"shell": "close-window" | "reload", "window": LABEL}: answers nothing, unless it is malformed.
-void handle_shell_line(const json::Value& value, Windows& windows, const std::shared_ptr<Output>& out) {
+// {"shell": "asset", "window": LABEL, "url": URL}: what the asset scheme serves, as one line.
+void answer_asset(const json::Value& value, const std::string& label, const command_table::AppHandle& app,
+                  const std::shared_ptr<Output>& out) {
+    if (!value.contains("url") || !value["url"].is_string()) {
+        out->line(error_line("null", "Not a shell line: \"asset\" needs \"url\", the URL to load"));
+        return;
+    }
+    const std::string url = value["url"].get<std::string>();
+    shell::ServedAsset served;
+    if (auto scope = app.state().get<shell::AssetScope>()) served = shell::serve_asset(*scope, url);
+    out->line("{\"shell\":\"asset\",\"window\":" + command_table::json_string(label) +
+              ",\"url\":" + command_table::json_string(url) + ",\"status\":" + std::to_string(served.status) +
+              ",\"type\":" + command_table::json_string(served.mime) + ",\"bytes\":\"" +
+              ms::system::base64(served.bytes) + "\"}");
+}
+
+// {"shell": "close-window" | "reload" | "asset", "window": LABEL}: only an asset line answers,
+// unless it is malformed.
+void handle_shell_line(const json::Value& value, Windows& windows, const command_table::AppHandle& app,
+                       const std::shared_ptr<Output>& out) {
     const json::Value& action = value["shell"];
     if (!value.contains("window") || !value["window"].is_string() || !action.is_string() ||
-        (action != "close-window" && action != "reload")) {
+        (action != "close-window" && action != "reload" && action != "asset")) {
         out->line(error_line("null",
-                             "Not a shell line: \"shell\" is \"close-window\" or \"reload\", with \"window\" "
-                             "its label"));
+                             "Not a shell line: \"shell\" is \"close-window\", \"reload\" or \"asset\", with "
+                             "\"window\" its label"));
         return;
     }
     const std::string label = value["window"].get<std::string>();
-    if (action == "close-window")
+    if (action == "asset")
+        answer_asset(value, label, app, out);
+    else if (action == "close-window")
         windows.close(label);
     else
         windows.reload(label);
@@ -185,7 +208,8 @@ void handle_shell_line(const json::Value& value, Windows& windows, const std::sh
 
 // One input line: a call handed to the table, or a line that answers itself. False for quit.
 bool handle_line(std::string_view text, const command_table::CommandTable& table, Windows& windows,
-                 const std::shared_ptr<Output>& out, const std::shared_ptr<command_table::Pending>& pending) {
+                 const command_table::AppHandle& app, const std::shared_ptr<Output>& out,
+                 const std::shared_ptr<command_table::Pending>& pending) {
     text = trimmed(text);
     if (text.empty()) return true;
     if (text == "quit") return false;
@@ -200,7 +224,7 @@ bool handle_line(std::string_view text, const command_table::CommandTable& table
         return true;
     }
     if (value.contains("shell") && !value.contains("cmd")) {
-        handle_shell_line(value, windows, out);
+        handle_shell_line(value, windows, app, out);
         return true;
     }
     const std::string id = value.contains("id") ? json::write_text(value["id"]) : "null";
@@ -237,6 +261,8 @@ int run(std::istream& in, int out_fd, const Options& options) {
     // Shared: a task may answer, and the server may emit, after the loop below has ended.
     auto out = std::make_shared<Output>(out_fd);
     const command_table::AppHandle app;
+    // The same scope the window's asset scheme serves, for the asset line.
+    app.state().manage(std::make_shared<shell::AssetScope>());
 
     startup::SetupShell shell;
     shell.app = app;
@@ -256,10 +282,13 @@ int run(std::istream& in, int out_fd, const Options& options) {
     auto exit_asked = std::make_shared<std::atomic<bool>>(false);
     app.state().manage(
         std::make_shared<shell::ExitRequest>(shell::ExitRequest{[exit_asked] { exit_asked->store(true); }}));
+    // An installation ends the process at once: the lines so far go out first.
+    app.state().manage(
+        std::make_shared<updates::install::BeforeEnd>(updates::install::BeforeEnd{[out] { out->finish(); }}));
     auto pending = std::make_shared<command_table::Pending>();
     std::string text;
     while (std::getline(in, text)) {
-        if (!handle_line(text, table, *windows, out, pending) || exit_asked->load()) break;
+        if (!handle_line(text, table, *windows, app, out, pending) || exit_asked->load()) break;
     }
     pending->wait_idle(command_table::kAnswerWait);
     startup::on_exit(app);

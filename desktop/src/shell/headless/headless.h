@@ -9,14 +9,19 @@
 //   {"shell": "close-window", "window": LABEL} the window closes: its terminals let go of it and
 //                                              its page's channels end
 //   {"shell": "reload", "window": LABEL}       its page reloads: as a close, then a fresh page
+//   {"shell": "asset", "window": LABEL, "url": URL}
+//                                              what the window's asset scheme would serve for the
+//                                              URL, answered {"shell": "asset", "window": LABEL,
+//                                              "url": URL, "status": N, "type": MIME, "bytes":
+//                                              BASE64} (type and bytes empty unless N is 200)
 //   quit                                       the exit path, then the process ends with code 0
 //   {"id": ID, "cmd": "quit"}                  the same, answered by nothing
 // A call whose body asks the shell to exit (restart_to_update) is answered, and then the shell
 // goes on as for quit.
 // Each window label has its own page and channels, and a call's window label is its view's; a
-// label not seen before, or closed, gets a fresh page. Shell lines answer nothing, and one naming
-// a window that is not open does nothing. Empty lines are skipped. End of input is the same as quit. Each call is
-// answered by exactly one output line, in the order the answers are ready (a task may answer after a later call):
+// label not seen before, or closed, gets a fresh page. The other shell lines answer nothing, and one
+// naming a window that is not open does nothing. Empty lines are skipped. End of input is the same as quit. Each call
+// is answered by exactly one output line, in the order the answers are ready (a task may answer after a later call):
 //   {"id": ID, "ok": VALUE}                    the command's JSON value (null when it has none)
 //   {"id": ID, "error": "text"}                the rejection text, unchanged
 // A line that is not a call is answered {"id": ID or null, "error": "..."}. Besides answers:

@@ -1,5 +1,6 @@
 // The download: its private folder and file, the progress steps, and the stream through both
-// digests to the file, with the checks after it.
+// digests to the file, with the checks after it; and the sweep of folders that killed launches left.
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -7,13 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "system/write_all.h"
 #include "updates/release.h"
@@ -121,6 +125,49 @@ Result<fs::path> check_folder(const fs::path& cache) {
     std::string pattern = (updates / "check-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return refused(errno_text(errno));
     return fs::path(pattern);
+}
+
+void remove_old_check_folders(const fs::path& cache, std::chrono::system_clock::time_point now,
+                              const std::optional<fs::path>& keep, std::chrono::hours age) {
+    if (cache.empty() || !cache.is_absolute()) return;
+    const fs::path updates = cache / "updates";
+    DIR* dir = ::opendir(updates.c_str());
+    if (dir == nullptr) return;
+    const auto cutoff = std::chrono::system_clock::to_time_t(now - age);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with("check-") || name.size() != 12) continue;
+        const fs::path folder = updates / entry->d_name;
+        if (keep && *keep == folder) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::geteuid())
+            continue;
+        // The newest of the folder and what it holds: a download in progress keeps writing.
+        std::time_t newest = info.st_mtime;
+        std::vector<std::string> files;
+        const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* inner = ::fdopendir(fd);
+        if (inner == nullptr) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* item = ::readdir(inner)) {
+            const std::string_view file = item->d_name;
+            if (file == "." || file == "..") continue;
+            struct stat held {};
+            if (::fstatat(::dirfd(inner), item->d_name, &held, AT_SYMLINK_NOFOLLOW) == 0)
+                newest = std::max(newest, held.st_mtime);
+            files.emplace_back(file);
+        }
+        if (newest < cutoff) {
+            for (const std::string& file : files) ::unlinkat(::dirfd(inner), file.c_str(), 0);
+            ::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR);
+        }
+        ::closedir(inner);
+    }
+    ::closedir(dir);
 }
 
 Result<std::string> download(http::Client& client, DownloadRequest request, Verifier& verifier,

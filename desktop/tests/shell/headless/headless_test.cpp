@@ -73,7 +73,7 @@ TEST(Headless, LinesThatAreNoCallAreAnsweredAndTheShellGoesOn) {
         {R"({"id":"b","cmd":"no_such_command"})", {{"id", "b"}, {"error", "Command no_such_command not found"}}},
         {R"({"id":"c","cmd":"LOG_CHANNELS"})", {{"id", "c"}, {"error", "Command LOG_CHANNELS not found"}}},
         {R"({"id":"d","cmd":"computer_screenshot","args":{}})",
-         {{"id", "d"}, {"error", "computer_screenshot is not available yet"}}},
+         {{"id", "d"}, {"error", "Computer use is off in Settings → Permissions"}}},
         {R"({"id":"e","cmd":"read_log","args":{"channel":"../main.log","offset":0}})",
          {{"id", "e"}, {"error", "Not a log: ../main.log"}}},
         {R"({"id":"f","cmd":"read_log","args":{"channel":"main.log"}})",

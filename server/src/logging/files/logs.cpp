@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -19,7 +20,6 @@
 #include "json/value.h"
 #include "logging/files/launch_folder.h"
 #include "logging/scrub.h"
-#include "system/fs/atomic_write.h"
 #include "system/os_error.h"
 #include "utf8/utf8.h"
 
@@ -109,6 +109,40 @@ private:
 
 Error os_text(int error_number) { return fail(system::os_error_text(error_number)); }
 
+struct Opened {
+    std::unique_ptr<Fd> fd;
+    std::uint64_t length = 0;
+};
+
+// Opens without waiting on a FIFO, and takes only a regular file: a FIFO or a device planted among
+// the logs is never read. The cause's text on failure.
+Result<Opened> open_regular(const fs::path& path) {
+    auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd->get() < 0) return os_text(errno);
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return os_text(errno);
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    return Opened{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// The bytes from `start` up to the length seen at opening (fewer when the file shrank): lines
+// appended meanwhile come with the next read.
+Result<std::string> read_range(const Fd& fd, std::uint64_t start, std::uint64_t end) {
+    std::string data(static_cast<std::size_t>(end - start), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::pread(fd.get(), data.data() + got, data.size() - got, static_cast<off_t>(start + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_text(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return data;
+}
+
 std::string zip_error_text(zip_t* archive) { return zip_strerror(archive); }
 
 // The entry stamped 1980-01-01 00:00:00 (DOS date: day 1, month 1, year 0), no permissions.
@@ -173,13 +207,9 @@ std::vector<std::string> log_channels() {
 Result<LogChunk> read_log(const fs::path& launch_folder, std::string_view name, std::uint64_t offset) {
     if (!is_plain_relative(name)) return fail("Not a log: " + std::string(name));
     const fs::path path = launch_folder / fs::path(name);
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return fail("Could not open " + std::string(name) + ": " + system::os_error_text(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_text(errno);
-    const auto length = static_cast<std::uint64_t>(st.st_size);
+    const Opened file = MV_TRY_WITH(
+        open_regular(path), [&](Error e) { return fail("Could not open " + std::string(name) + ": " + e.message); });
+    const std::uint64_t length = file.length;
 
     std::uint64_t start = offset;
     bool skipped = false;
@@ -187,20 +217,7 @@ Result<LogChunk> read_log(const fs::path& launch_folder, std::string_view name, 
         start = length > kReadWindow ? length - kReadWindow : 0;
         skipped = length > kReadWindow;
     }
-
-    // Read no further than the length seen: lines appended meanwhile come with the next read.
-    std::string data(static_cast<std::size_t>(length - start), '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::pread(fd.get(), data.data() + got, data.size() - got, static_cast<off_t>(start + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_text(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);
+    const std::string data = MV_TRY(read_range(*file.fd, start, length));
 
     std::size_t begin = 0;
     if (skipped) {
@@ -265,7 +282,10 @@ Status write_logs_archive(const fs::path& launch_folder, const fs::path& destina
         for (const auto& path : list_files_sorted(folder)) {
             const auto name = relative_name(path, logs_folder);
             if (!name) continue;
-            const auto data = system::fs::read_whole_file(path);
+            // A file that cannot be read is left out; a growing one is taken up to its length at opening.
+            const auto file = open_regular(path);
+            if (!file) continue;
+            const auto data = read_range(*file->fd, 0, file->length);
             if (!data) continue;
             if (auto added = add_entry(archive, *name, *data); !added) {
                 zip_discard(archive);

@@ -62,4 +62,25 @@ void delete_refs(const std::filesystem::path& folder, std::string_view chat_id,
 // the index, HEAD, ignored files and a folder added since (a submodule, a nested repository) stay.
 Status restore_files(const std::filesystem::path& folder, std::string_view chat_id, std::string_view message_id);
 
+// "Not a tree id: <id>" unless the id is 40 or 64 hexadecimal digits (either case), checked before
+// git sees it: an id such as "--output=FILE" would otherwise be an option.
+Status check_tree_id(std::string_view id);
+
+// `diff-tree -r -z --relative --no-renames <option>` between the turn's trees for the paths (all
+// when none), split at every NUL, the empty piece after the last one kept. `option` is
+// "--name-status" or "--numstat".
+Result<std::vector<std::string>> diff_tree_fields(const std::filesystem::path& folder, const types::TurnTrees& turn,
+                                                  std::string_view option, const std::vector<std::string>& paths);
+
+// One entry per path, in order, duplicates kept: the turn's line counts and where the file stands
+// now. Five git runs whatever the number of paths; a path whose name a line-based git input
+// cannot carry (a line feed, a carriage return, a leading '"') costs three runs of its own.
+// Any failing run fails the call.
+Result<std::vector<workspace::git::TurnFileChange>> turn_file_changes(const std::filesystem::path& folder,
+                                                                      const types::TurnTrees& turn,
+                                                                      const std::vector<std::string>& paths);
+
+// The turn's diff of one path, trimmed at both ends; git judges the path.
+Result<std::string> turn_diff(const std::filesystem::path& folder, const types::TurnTrees& turn, std::string_view path);
+
 }  // namespace morvellan_server::orchestration::changes::checkpoint

@@ -53,6 +53,10 @@ std::vector<std::string> project_thread_ids(const persistence::store::Store& sto
     return ids;
 }
 
+Result<std::string> find_project(Server& server, std::string_view project_id) {
+    return MV_TRY(settings::find_project(server.store->read_settings(), project_id)).path;
+}
+
 Result<std::vector<std::string>> list_files(Server& server, std::string_view project_id) {
     const types::Project project = MV_TRY(settings::find_project(server.store->read_settings(), project_id));
     return workspace::git::list_project_files(project.path);

@@ -1,6 +1,7 @@
 #include "logging/files/logs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "support/fifo_guard.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 
@@ -134,6 +136,21 @@ TEST(LogFiles, ReadErrors) {
     EXPECT_TRUE(missing.error().starts_with("Could not open gone.log: No such file or directory")) << missing.error();
 }
 
+// Neither a FIFO nor a link to one is opened to wait for a writer: the read refuses it at once.
+TEST(LogFiles, AFifoChannelIsRefusedAtOnce) {
+    const fs::path launch = morvellan_test::test_dir() / "logs" / "20250102T030405";
+    fs::create_directories(launch);
+    const fs::path fifo = launch / "pipe.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, launch / "link.log");
+    for (const std::string name : {"pipe.log", "link.log"}) {
+        Result<LogChunk> r = fail("not read");
+        EXPECT_TRUE(morvellan_test::returns_despite_fifo(fifo, [&] { r = read_log(launch, name, 0); })) << name;
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error(), "Could not open " + name + ": not a regular file");
+    }
+}
+
 std::string run(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -182,6 +199,19 @@ TEST(LogFiles, ExportHoldsSystemJsonThenEveryLaunchFolderOldestFirst) {
     const std::string system_json = run("unzip -p '" + dest.string() + "' system.json");
     EXPECT_EQ(system_json.find("abcdefghijklmnop"), std::string::npos) << system_json;
     EXPECT_NE(system_json.find("\n  \"os\": \"linux\""), std::string::npos) << system_json;
+}
+
+TEST(LogFiles, ExportLeavesOutAFifoWithoutWaitingOnIt) {
+    const fs::path logs = morvellan_test::test_dir() / "logs";
+    write(logs / "20250101T000000/main.log", "x\n");
+    const fs::path fifo = logs / "20250101T000000/pipe.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path dest = morvellan_test::test_dir() / "logs.zip";
+    Status r = fail("not written");
+    EXPECT_TRUE(morvellan_test::returns_despite_fifo(
+        fifo, [&] { r = write_logs_archive(logs / "20250101T000000", dest, json::Value::object()); }));
+    MV_ASSERT_OK(r);
+    EXPECT_EQ(run("unzip -Z1 '" + dest.string() + "'"), "system.json\n20250101T000000/main.log\n");
 }
 
 TEST(LogFiles, ExportErrors) {

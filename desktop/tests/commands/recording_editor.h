@@ -1,6 +1,5 @@
-// What the opening commands hand to other programs, recorded: a `code` and an `xdg-open` on a
-// PATH of their own, each appending its argument to a log, and a call made from a page, so that
-// channel arguments bind to it.
+// What the opening commands hand to a code editor, recorded: a `code` on a PATH of its own that
+// records its argument, and a call made from a page, so that channel arguments bind to it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,46 +9,31 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "command_table/calls.h"
 #include "command_table/page.h"
 #include "command_table/table.h"
-#include "support/read_file.h"
+#include "commands/support/recording_handler.h"
 #include "support/scoped_env.h"
 #include "support/test_dir.h"
-#include "system/helpers.h"
 
 namespace morvellan::commands {
 
-class RecordingOpener {
+class RecordingEditor {
 public:
-    RecordingOpener()
-        : bin_(morvellan_test::test_dir() / "opener-bin"),
+    RecordingEditor()
+        : bin_(morvellan_test::test_dir() / "editor-bin"),
           path_("PATH", bin_.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
-        for (const char* name : {"code", "xdg-open"})
-            morvellan_test::write_script(
-                bin_ / name, "printf '%s %s\\n' \"$(basename \"$0\")\" \"$1\" >> '" + log().string() + "'\n");
+        morvellan_test::write_recorder(bin_ / "code", log());
     }
     std::filesystem::path log() const { return bin_ / "opened.log"; }
-    // Every "program argument" line so far; the editor is not waited for, so a test polls.
-    std::vector<std::string> lines() const {
-        std::istringstream in(morvellan_test::read_file(log()));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    bool wait_for(std::size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (lines().size() < count) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+    // What the editor was given so far; it is not waited for, so a test polls.
+    std::vector<std::string> opened() const { return morvellan_test::recorded(log()); }
+    std::vector<std::string> wait_opened(std::size_t count) const {
+        return morvellan_test::wait_recorded(log(), count);
     }
 
 private:

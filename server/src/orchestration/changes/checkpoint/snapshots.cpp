@@ -1,10 +1,10 @@
-#include "orchestration/changes/checkpoint.h"
-
+// The checkpoint runner, the snapshots and their refs, and the rollback of the files to one.
 #include <chrono>
 #include <functional>
 #include <system_error>
 
 #include "logging/log.h"
+#include "orchestration/changes/checkpoint.h"
 #include "system/os_error.h"
 #include "system/process/capture.h"
 #include "system/process/process.h"

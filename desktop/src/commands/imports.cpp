@@ -1,0 +1,38 @@
+#include "commands/imports.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "command_table/handler.h"
+#include "commands/support/blocking.h"
+#include "import/records.h"
+#include "import/run.h"
+#include "server.h"
+#include "types/import_source.h"
+
+namespace morvellan::commands {
+
+namespace ms = morvellan_server;
+using command_table::arg;
+using command_table::handler;
+using command_table::state;
+using ms::types::ImportSource;
+using ServerRef = const std::shared_ptr<ms::Server>&;
+
+ms::Status register_import_commands(command_table::CommandTable& table) {
+    MV_TRY(table.set_body(
+        "scan_imports",
+        handler(state<ms::Server>("server"), arg<ImportSource>("kind"), [](ServerRef s, ImportSource kind) {
+            return support::run_blocking([s, kind] { return ms::import::scan(*s, kind); });
+        })));
+    return table.set_body("import_threads",
+                          handler(state<ms::Server>("server"), arg<std::vector<ImportSource>>("kinds"),
+                                  [](ServerRef s, std::vector<ImportSource> kinds) {
+                                      return support::run_blocking(
+                                          [s, kinds = std::move(kinds)] { return ms::import::run_import(*s, kinds); });
+                                  }));
+}
+
+}  // namespace morvellan::commands
