@@ -26,6 +26,8 @@
 #include "command_table/calls.h"
 #include "command_table/table.h"
 #include "commands/command_server.h"
+#include "commands/support/opener.h"
+#include "commands/support/recording_handler.h"
 #include "commands/support/reveal.h"
 #include "commands/support/show_items_standin.h"
 #include "folders.h"
@@ -313,16 +315,14 @@ TEST_F(LogCommandsOnABus, TheReportReplacesTheLastAtTheTopKeepsTheEntriesAndIsSh
 }
 
 TEST_F(LogCommands, TheLogsFolderIsMadeAgainAndOpened) {
-    const fs::path bin = test_dir() / "bin";
-    const fs::path seen = test_dir() / "opened";
-    morvellan_test::write_script(bin / "xdg-open", "printf '%s\\n' \"$@\" >> '" + seen.string() + "'\n");
-    morvellan_test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    const morvellan_test::DefaultHandlers handlers;
+    state_->manage(std::make_shared<support::Opener>());
     fs::remove_all(logs_);
     const Answer a = call("open_logs_folder", Json::object());
     ASSERT_TRUE(a.resolved) << a.json;
     EXPECT_EQ(a.json, "null");
     EXPECT_TRUE(fs::is_directory(logs_));
-    EXPECT_EQ(read_file(seen), logs_.string() + "\n");
+    EXPECT_EQ(morvellan_test::wait_recorded(handlers.files, 1), std::vector<std::string>{logs_.string()});
 }
 
 }  // namespace
