@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "git_repository.h"
+#include "ignored_paths.h"
 #include "ratio_main.h"
 #include "system/process/capture.h"
 #include "system/process/process.h"
@@ -18,49 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Fixture {
-    fs::path root;
-    std::vector<std::string> paths;
-    std::string input;
-};
-
-const Fixture& fixture() {
-    static const Fixture made = [] {
-        Fixture f;
-        std::string pattern = (fs::temp_directory_path() / "bench-ignore-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("HOME", pattern.c_str(), 1);
-        f.root = fs::path(pattern) / "repo";
-        if (!morvellan_bench::git_out(pattern, {"init", "-q", "-b", "main", f.root.string()})) std::abort();
-        std::string ignore;
-        for (int i = 0; i < 40; ++i) {
-            const std::string n = std::to_string(i);
-            ignore += "*.ext" + n + "\n";
-            ignore += "/build" + n + "/\n";
-            ignore += "docs/**/gen" + n + ".md\n";
-            ignore += "dir" + n + "/*.o\n";
-            ignore += "!keep" + n + ".ext" + n + "\n";
-        }
-        morvellan_bench::write_file(f.root / ".gitignore", ignore);
-        for (int i = 0; i < 100'000; ++i) {
-            const std::string n = std::to_string(i % 60);
-            std::string path;
-            switch (i % 5) {
-                case 0: path = "src/mod" + n + "/file" + std::to_string(i) + ".ext" + n; break;
-                case 1: path = "build" + n + "/out/obj" + std::to_string(i) + ".bin"; break;
-                case 2: path = "docs/a/b/gen" + n + ".md"; break;
-                case 3: path = "dir" + n + "/part" + std::to_string(i) + ".o"; break;
-                default: path = "lib/keep" + n + ".ext" + n; break;
-            }
-            f.input += path + "\n";
-            f.paths.push_back(std::move(path));
-        }
-        return f;
-    }();
-    return made;
-}
+using Fixture = morvellan_bench::IgnoredPaths;
+const Fixture& fixture() { return morvellan_bench::ignored_paths(); }
 
 void BM_IsReportableChange(benchmark::State& state) {
     const Fixture& f = fixture();

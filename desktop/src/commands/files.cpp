@@ -23,6 +23,7 @@
 #include "commands/support/open.h"
 #include "commands/support/opener.h"
 #include "commands/support/project_file.h"
+#include "commands/support/project_watch.h"
 #include "server.h"
 #include "shell/asset_scope.h"
 #include "system/os_error.h"
@@ -161,6 +162,12 @@ morvellan_server::Status register_file_commands(command_table::CommandTable& tab
                           handler(command_table::app(), arg<command_table::PathText>("path"), allow_preview)));
     // Opening files, folders and links: tasks.
     MV_TRY(register_opening_commands(table));
+    // The one watched project: immediate.
+    MV_TRY(table.set_body("watch_project",
+                          handler(state<ms::Server>("server"), command_table::app(), arg<Text>("projectId"),
+                                  [](ServerRef s, const command_table::AppHandle& app, const Text& id) {
+                                      return support::watch_project(*s, app, id);
+                                  })));
     return {};
 }
 

@@ -5,16 +5,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_table/handler.h"
+#include "commands/support/open_listed.h"
 #include "provider/mcp/clis/entries.h"
 #include "provider/mcp/clis/listing.h"
 #include "provider/mcp/config/server.h"
 #include "provider/mcp/config/server_list.h"
 #include "provider/mcp/pool/api_turn_tools.h"
 #include "server.h"
-#include "system/host/editor.h"
 #include "types/project.h"
 
 namespace morvellan::commands {
@@ -46,12 +47,13 @@ std::vector<ms::types::Project> projects(const ms::Server& server) { return serv
 // Only a file the MCP code knows: the path comes from the page, and an editor opens anything.
 // A relative path would name a file in whatever folder the application runs in, and one with a
 // NUL would reach the editor cut short, naming another file.
-ms::Status open_mcp_config(const ms::Server& server, const std::string& path) {
+ms::Status open_mcp_config(const command_table::AppHandle& app, const ms::Server& server, const std::string& path) {
+    constexpr std::string_view kNotAConfig = "That is not an MCP config file";
     const std::filesystem::path file(path);
     if (path.find('\0') != std::string::npos || !file.is_absolute() ||
         !clis::is_mcp_config_path(file, projects(server)))
-        return ms::fail("That is not an MCP config file");
-    return ms::system::host::open_in_editor({}, file, std::nullopt);
+        return ms::fail(std::string(kNotAConfig));
+    return support::open_listed_file(app, path, kNotAConfig);
 }
 
 }  // namespace
@@ -85,8 +87,8 @@ ms::Status register_mcp_commands(command_table::CommandTable& table) {
                           })));
     return table.set_body("open_mcp_config",
                           handler(command_table::app(), server(), arg<std::string>("path"),
-                                  [](const command_table::AppHandle&, const ServerPtr& s, const std::string& path) {
-                                      return open_mcp_config(*s, path);
+                                  [](const command_table::AppHandle& app, const ServerPtr& s, const std::string& path) {
+                                      return open_mcp_config(app, *s, path);
                                   }));
 }
 

@@ -35,14 +35,14 @@ struct AtEnd {
     }
 };
 
-void settle_loop(Wakes& wakes, const WatchSettle& settle, const std::weak_ptr<AgentRegistry>& weak) {
+void settle_loop(Wakes& wakes, const WatchSettle& settle, const std::function<void()>& settled) {
     AtEnd at_end{settle.ended};
     Wake wake;
     while (wakes.receive(wake)) {
         if (settle.hold) settle.hold();
         // Each notice starts the quiet time again; a closed channel ends the wait too.
         while (wakes.receive_until(wake, std::chrono::steady_clock::now() + settle.quiet)) {}
-        if (auto registry = weak.lock()) reload_agents_folder(*registry);
+        settled();
         if (settle.reloaded) settle.reloaded();
     }
 }
@@ -67,14 +67,24 @@ FolderWatch::~FolderWatch() {
 
 Result<std::shared_ptr<FolderWatch>> watch_folder(const fs::path& folder, std::weak_ptr<AgentRegistry> registry,
                                                   WatchSettle settle) {
+    return watch_folder_bursts(
+        folder,
+        [registry = std::move(registry)] {
+            if (auto held = registry.lock()) reload_agents_folder(*held);
+        },
+        std::move(settle));
+}
+
+Result<std::shared_ptr<FolderWatch>> watch_folder_bursts(const fs::path& folder, std::function<void()> settled,
+                                                         WatchSettle settle) {
     auto wakes = std::make_shared<WatchWakes>();
     // Every notice and every error of the watcher counts as a change; reads are never reported.
     std::unique_ptr<system::fs::Watcher> watcher = MV_TRY(system::fs::Watcher::start(
         "skills-notices", [wakes](const Result<system::fs::WatchEvent>&) { wakes->channel.send(Wake{}); }));
     MV_TRY(watcher->watch(folder));
     std::thread thread = MV_TRY(logging::start_thread(
-        "skills-watch", kLogTarget, [wakes, settle = std::move(settle), registry = std::move(registry)] {
-            settle_loop(wakes->channel, settle, registry);
+        "skills-watch", kLogTarget, [wakes, settle = std::move(settle), settled = std::move(settled)] {
+            settle_loop(wakes->channel, settle, settled);
         }));
     return std::make_shared<FolderWatch>(std::move(watcher), std::move(wakes), std::move(thread));
 }

@@ -54,6 +54,10 @@ private:
 Result<std::shared_ptr<FolderWatch>> watch_folder(const std::filesystem::path& folder,
                                                   std::weak_ptr<AgentRegistry> registry, WatchSettle settle = {});
 
+// The same watch running `settled` once per settled burst instead, on the "skills-watch" thread.
+Result<std::shared_ptr<FolderWatch>> watch_folder_bursts(const std::filesystem::path& folder,
+                                                         std::function<void()> settled, WatchSettle settle = {});
+
 // Reads the registry's folder again; a list that differs from the current one takes its place and
 // is handed to the subscriber, after the list's lock is let go.
 void reload_agents_folder(AgentRegistry& registry);

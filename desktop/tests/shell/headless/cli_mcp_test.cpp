@@ -2,6 +2,7 @@
 // server adopted into the application's list, and their files opened in a code editor (only
 // theirs).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "provider/mcp/clis/counting_server.h"
 #include "shell/headless/client.h"
+#include "support/peers.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 #include "system/host/path.h"
@@ -174,6 +176,103 @@ TEST_F(HeadlessCliMcp, ListAdoptRefreshAndOpen) {
     ASSERT_TRUE(shell.wait_exit());
     EXPECT_EQ(morvellan_test::wait_marked_gone(morvellan_test::test_marker(), std::chrono::seconds(30)),
               std::vector<pid_t>{});
+}
+
+// The files under the folder whose bytes hold the text.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && read_file(entry.path()).find(text) != std::string::npos)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+const Json* named(const Json& servers, const std::string& name) {
+    for (const Json& server : servers) {
+        if (server["name"] == name) return &server;
+    }
+    return nullptr;
+}
+
+TEST_F(HeadlessCliMcp, ServerEverythingListsAndAProjectEntryWaitsForApproval) {
+    MV_REQUIRE_PEER(everything, "mcp-server-everything");
+    const std::string canary = "canary-value-95-" + std::to_string(::getpid());
+    fs::remove(home / ".claude.json");
+    fs::remove(home / ".codex/config.toml");
+    const fs::path project = test_dir() / "project";
+    write_file(project / ".codex/config.toml", "[mcp_servers.local_tool]\ncommand = \"never-started\"\n");
+    // server-everything's script finds node on the PATH.
+    HeadlessClient shell(MORVELLAN_HEADLESS_BINARY,
+                         {{"PATH", bin.string() + ":" + fs::path(node_path()).parent_path().string()},
+                          {"CODEX_HOME", (home / ".codex").string()},
+                          {"CLAUDE_CONFIG_DIR", std::nullopt}});
+
+    // Neither CLI has a file yet: two empty listings, in their order.
+    Json listings = shell.ok("list_cli_mcp_servers");
+    ASSERT_EQ(listings.size(), 2u) << listings.dump();
+    EXPECT_EQ(listings[0]["agent"], "claude");
+    EXPECT_EQ(listings[0]["servers"], Json::array());
+    EXPECT_EQ(listings[1]["agent"], "codex");
+    EXPECT_EQ(listings[1]["servers"], Json::array());
+
+    const Json everything_entry = {
+        {"command", everything.string()}, {"args", Json::array()}, {"env", {{"CANARY", canary}}}};
+    write_file(home / ".claude.json", Json{{"mcpServers", {{"everything", everything_entry}}}}.dump());
+    write_file(home / ".codex/config.toml", "model = \"m\"\n");
+    EXPECT_TRUE(shell.ok("add_project", {{"path", project.string()}}).is_object());
+
+    listings = shell.ok("list_cli_mcp_servers");
+    const Json* first = named(listings[0]["servers"], "everything");
+    ASSERT_NE(first, nullptr) << listings.dump();
+    EXPECT_EQ((*first)["status"], "listing");
+    EXPECT_EQ((*first)["scope"], "user");
+    EXPECT_EQ((*first)["env"], Json::parse(R"(["CANARY"])"));
+    const Json* local = named(listings[1]["servers"], "local_tool");
+    ASSERT_NE(local, nullptr) << listings.dump();
+    EXPECT_EQ((*local)["status"], "unapproved");
+    EXPECT_EQ((*local)["scope"], "project");
+    EXPECT_EQ((*local)["project"], "project");
+    EXPECT_EQ((*local)["file"], (project / ".codex/config.toml").string());
+    EXPECT_EQ((*local)["tools"], Json::array());
+
+    const auto ready_tools = [&](const Json& all) {
+        const Json* entry = named(all[0]["servers"], "everything");
+        EXPECT_NE(entry, nullptr);
+        if (!entry) return std::vector<std::string>{};
+        EXPECT_EQ((*entry)["status"], "ready") << entry->dump();
+        EXPECT_EQ((*entry)["error"], nullptr);
+        std::vector<std::string> names;
+        for (const Json& tool : (*entry)["tools"]) names.push_back(tool["name"]);
+        return names;
+    };
+    const std::vector<std::string> tools = ready_tools(settled(shell));
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << tools.size();
+    EXPECT_EQ(shell.ok("refresh_cli_mcp_server", {{"key", (*first)["key"]}}), Json(nullptr));
+    EXPECT_EQ(ready_tools(settled(shell)), tools);
+    EXPECT_EQ(shell.ok("refresh_cli_mcp_server", {{"key", "no-such-key"}}), Json(nullptr));
+
+    const struct {
+        Json args;
+        std::string error;
+    } refused[] = {
+        {{{"key", (*local)["key"]}}, "The CLI has not approved this project's server"},
+        {{{"key", "no-such-key"}}, "That server is no longer in the CLI's config"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(shell.call("enable_cli_mcp_server", c.args)["error"], c.error);
+    // A file of the server folder that is no server's, and one a project entry was read from.
+    write_file(home / ".config/morvellan/mcp/notes.toml", "x = 1\n");
+    EXPECT_EQ(shell.call("open_mcp_config", {{"path", (home / ".config/morvellan/mcp/notes.toml").string()}})["error"],
+              "That is not an MCP config file");
+    EXPECT_EQ(shell.ok("open_mcp_config", {{"path", (project / ".codex/config.toml").string()}}), Json(nullptr));
+    const auto guard = std::chrono::steady_clock::now() + morvellan_test::kHangGuard;
+    while (lines_in(opened) < 1 && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_file(opened), (project / ".codex/config.toml").string() + "\n");
+
+    shell.close_input();
+    ASSERT_TRUE(shell.wait_exit());
+    EXPECT_EQ(files_holding(home, canary), std::vector<std::string>{(home / ".claude.json").string()});
 }
 
 }  // namespace

@@ -105,5 +105,35 @@ TEST(HeadlessMcp, SaveListBudgetRestartAndRemove) {
               std::vector<pid_t>{});
 }
 
+TEST(HeadlessMcp, TheServerListRefusesBadDefinitionsSavesInPlaceAndRenames) {
+    HeadlessClient shell(MORVELLAN_HEADLESS_BINARY);
+    const std::string rule = "The name cannot start with a dot or have any of / \\ : * ? \" < > |";
+    const Json remote = {{"url", "https://127.0.0.1:1/mcp"}, {"disabled", true}};
+    const struct {
+        Json args;
+        std::string error;
+    } refused[] = {
+        {{{"name", "   "}, {"server", remote}}, "Give the server a name"},
+        {{{"name", ".hidden"}, {"server", remote}}, rule},
+        {{{"name", "a/b"}, {"server", remote}}, rule},
+        {{{"name", "x"}, {"server", Json::object()}}, "Give a command or a URL"},
+        {{{"name", "x"}, {"server", {{"command", "  "}}}}, "Give a command or a URL"},
+        {{{"name", "x"}, {"server", {{"url", "ftp://127.0.0.1/mcp"}}}}, "The URL must start with http:// or https://"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(shell.call("save_mcp_server", c.args)["error"], c.error) << c.args.dump();
+    EXPECT_FALSE(fs::exists(mcp_folder()) && !fs::is_empty(mcp_folder()));
+
+    EXPECT_EQ(shell.ok("save_mcp_server", {{"name", "one"}, {"server", remote}}), Json(nullptr));
+    EXPECT_EQ(shell.ok("save_mcp_server", {{"name", "one"}, {"previous", "one"}, {"server", remote}}), Json(nullptr));
+    EXPECT_TRUE(fs::exists(mcp_folder() / "one.json"));
+    EXPECT_EQ(shell.ok("save_mcp_server", {{"name", "two"}, {"previous", "one"}, {"server", remote}}), Json(nullptr));
+    EXPECT_FALSE(fs::exists(mcp_folder() / "one.json"));
+    EXPECT_TRUE(fs::exists(mcp_folder() / "two.json"));
+    EXPECT_EQ(shell.ok("remove_mcp_server", {{"name", "never-saved"}}), Json(nullptr));
+    EXPECT_EQ(shell.ok("restart_mcp_server", {{"name", "never-saved"}}), Json(nullptr));
+    shell.close_input();
+    ASSERT_TRUE(shell.wait_exit());
+}
+
 }  // namespace
 }  // namespace morvellan::shell::headless

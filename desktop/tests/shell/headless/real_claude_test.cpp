@@ -290,6 +290,57 @@ TEST_F(HeadlessApproval, AnAskedBashCallRunsAfterYes) {
     EXPECT_EQ(events_of(id, "approvalRequested").size(), 1u) << "no second card for the same call";
 }
 
+// The watched project's changes reach the running reply: a file the agent's Bash call writes, which
+// the CLI's own events never name, comes as a fileTouched of that reply.
+TEST_F(HeadlessApproval, AFileABashCallWritesInTheWatchedProjectIsTouchedByItsReply) {
+    HeadlessClient& shell = start();
+    morvellan_test::save_only_rule(shell,
+                                   {{"id", "ask-echo"}, {"kind", "command"}, {"pattern", "echo"}, {"effect", "ask"}});
+    const auto [project_id, id] =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "claude"}, {"accessMode", "supervised"}});
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(shell.ok("watch_project", {{"projectId", project_id}}), Json(nullptr));
+    // The command outlasts the batch's settling, so the reply is still streaming when it is handed over.
+    shell.ok("send_message", {{"threadId", id},
+                              {"text", "BASH: echo touched > " + (project_ / "made.txt").string() + " && sleep 3"},
+                              {"attachments", Json::array()},
+                              {"queue", false}});
+    ASSERT_TRUE(morvellan_test::wait_event(shell, id, "approvalRequested", 1)) << shell.stderr_text();
+    const Json asked = events_of(id, "approvalRequested").at(0);
+    EXPECT_EQ(shell.call("respond_approval", {{"threadId", id},
+                                              {"approvalId", asked["approval"]["id"]},
+                                              {"allow", true},
+                                              {"answers", nullptr},
+                                              {"rule", nullptr}})["ok"],
+              nullptr);
+    ASSERT_TRUE(morvellan_test::wait_event(shell, id, "turnCompleted", 1)) << shell.stderr_text();
+    const std::vector<Emitted> stream = morvellan_test::emitted(shell, id);
+    ASSERT_EQ(stream.size(), 2u) << dump(stream);
+    // While the command still runs, before the tool's end (the turn's end names the file again).
+    std::vector<std::string> order;
+    for (const Json& payload : shell.events()) {
+        if (payload.value("threadId", "") != id) continue;
+        const Json& event = payload["event"];
+        const std::string type = event.value("type", "");
+        if (type == "toolFinished") order.push_back(type);
+        if (type == "fileTouched" && event["path"] == "made.txt") {
+            EXPECT_EQ(event["messageId"], stream[1].id);
+            order.push_back(type);
+        }
+    }
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], "fileTouched") << dump(stream);
+    // The watch saw it too, with git's view of the project.
+    const auto changed = shell.wait_line([&](const Json& line) {
+        if (line.value("event", "") != "project-changed") return false;
+        for (const Json& path : line["payload"]["paths"])
+            if (path == "made.txt") return true;
+        return false;
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["payload"]["projectId"], project_id);
+}
+
 // No: the call never runs and the agent hears the person's refusal; an id that names no waiting
 // approval is refused by the answer path.
 TEST_F(HeadlessApproval, ADeniedBashCallDoesNotRunAndAnUnknownIdIsRefused) {
