@@ -25,6 +25,7 @@
 #include "command_table/table.h"
 #include "commands/command_server.h"
 #include "commands/pane.h"
+#include "commands/process_census.h"
 #include "commands/register.h"
 #include "json/codec.h"
 #include "logging/files/logs.h"
@@ -37,6 +38,7 @@
 #include "settings/settings.h"
 #include "shell/asset_scope.h"
 #include "shell/exit_request.h"
+#include "skills/skills.h"
 #include "support/read_file.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -164,15 +166,6 @@ const std::vector<Row>& rows() {
         {"watch_skills", {"server"}, {{"onChange", Channel}}},
     };
     return all;
-}
-
-// Rows of both tables whose bodies other work registers; until then they answer "… is not available yet".
-const std::set<std::string>& awaited() {
-    static const std::set<std::string> names = {
-        "list_skills", "unwatch_skills",      "watch_agents", "watch_project", "watch_skills",       "create_agent",
-        "list_agents", "open_plugins_folder", "open_agent",   "open_skill",    "open_skills_folder",
-    };
-    return names;
 }
 
 // A value each reader takes, for the arguments before the one under test.
@@ -343,16 +336,10 @@ TEST_F(SynchronousCommands, EveryRowIsImmediateAndAnswersWithItsBody) {
     std::set<std::string> listed;
     for (const Row& row : rows()) listed.insert(row.command);
     EXPECT_EQ(names, listed);
-    std::vector<std::string> missing;
-    for (const Row& row : rows()) {
-        const bool here = landed(row.command);
-        if (awaited().contains(row.command)) continue;
-        EXPECT_TRUE(here) << row.command;
-    }
-    // What still waits for its body is the list above, and nothing else.
-    for (const std::string& name : awaited())
-        if (!landed(name)) missing.push_back(name);
-    RecordProperty("awaited", Json(missing).dump());
+    std::vector<std::string> placeholders;
+    for (const Row& row : rows())
+        if (!landed(row.command)) placeholders.push_back(row.command);
+    EXPECT_EQ(placeholders, std::vector<std::string>{});
 }
 
 // The task table too: with no managed state a row with a body is refused for its state or its first
@@ -363,15 +350,13 @@ TEST_F(SynchronousCommands, EveryTaskRowHasItsBody) {
     for (const command_table::CommandName& n : command_table::command_names()) {
         if (n.arm != Arm::Task) continue;
         const std::string name(n.name);
-        if (outcome(call(name, "{}", nothing)) == not_available(name) && !awaited().contains(name))
-            placeholders.push_back(name);
+        if (outcome(call(name, "{}", nothing)) == not_available(name)) placeholders.push_back(name);
     }
     EXPECT_EQ(placeholders, std::vector<std::string>{});
 }
 
 TEST_F(SynchronousCommands, StateIsReadBeforeArgumentsAndArgumentsInTheirOrder) {
     for (const Row& row : rows()) {
-        if (!landed(row.command)) continue;
         const std::string cmd = row.command;
         // Every argument refused: the first managed state is missing, or the first argument fails.
         Json all_bad = Json::object();
@@ -826,6 +811,46 @@ TEST_F(SynchronousCommands, LogRendererWritesTheWindowLogAndTheChatsOwn) {
     EXPECT_NE(flooded.find("mmmm"), std::string::npos);
     EXPECT_EQ(run("log_renderer", R"({"level":"info","message":"after the flood"})"), "ok null");
     EXPECT_NE(window_log_text().find("after the flood"), std::string::npos);
+}
+
+TEST_F(SynchronousCommands, WatcherAndSkillRows) {
+    const fs::path skills = ms::skills::skills_dir(server_->store->read_settings());
+    fs::create_directories(skills);
+    const std::string empty = "ok " + Json{{"dir", skills.string()}, {"skills", Json::array()}}.dump();
+    check({
+        {"list_skills", "{}", empty},
+        {"watch_agents", R"({"onChange":"__CHANNEL__:1"})", "form {dir,agents}"},
+        {"watch_project", R"({"projectId":"nope"})", "err unknown project nope"},
+        {"watch_project", R"({"projectId":"{p}"})", "ok null"},
+        {"watch_project", R"({"projectId":"{p}"})", "ok null"},
+        {"unwatch_skills", "{}", "ok null"},
+    });
+    // The page asks from two windows, turn about: each watch replaces the one before, and only the
+    // last one's thread is left.
+    Pane first, second;
+    const int before = threads_named("skills-watch");
+    for (int i = 0; i < 100; ++i) {
+        Pane& pane = i % 2 == 0 ? first : second;
+        const std::string got = run_json("watch_skills", Json{{"onChange", "__CHANNEL__:" + std::to_string(i + 1)}},
+                                         i % 2 == 0 ? "main" : "second", &pane);
+        ASSERT_EQ(got, empty) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return threads_named("skills-watch") == before + 1; }));
+    fs::create_directories(skills / "later");
+    std::ofstream(skills / "later" / "SKILL.md") << "---\nname: later\ndescription: d\n---\nBody.\n";
+    EXPECT_TRUE(second.wait(
+        [](const std::vector<Json>& frames) { return !frames.empty() && frames.back()["skills"].size() == 1; }));
+    EXPECT_EQ(first.frames().size(), 0u);
+    EXPECT_EQ(run("unwatch_skills", "{}"), "ok null");
+    EXPECT_TRUE(eventually([&] { return threads_named("skills-watch") == before; }));
+
+    // A folder that cannot be watched: its text, and no watch left.
+    ms::settings::Settings settings = server_->store->read_settings();
+    settings.skillsDir = (dir_ / "missing").string();
+    MV_ASSERT_OK(server_->save_settings(settings));
+    EXPECT_EQ(run("watch_skills", R"({"onChange":"__CHANNEL__:1"})", "main", &first),
+              fill("err Could not watch {dir}/missing: No such file or directory (os error 2)"));
+    EXPECT_EQ(threads_named("skills-watch"), before);
 }
 
 TEST_F(SynchronousCommands, TerminalRowsBetweenTwoWindows) {
