@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_table/handler.h"
+#include "command_table/path_text.h"
 #include "commands/support/blocking.h"
 #include "commands/support/new_file.h"
 #include "json/codec.h"
@@ -165,7 +166,12 @@ ms::Status register_attachment_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("paste_clipboard_image", handler(command_table::app(), server(), paste_clipboard_image)));
     MV_TRY(table.set_body("clipboard_files", handler(command_table::app(), clipboard_files)));
     MV_TRY(table.set_body("copy_text", handler(arg<Text>("text"), copy_text)));
-    return table.set_body("clipboard_editor_data", handler([] { return std::optional<std::string>(); }));
+    MV_TRY(table.set_body("clipboard_editor_data", handler([] { return std::optional<std::string>(); })));
+    // No state: the page asks before the server is registered.
+    return table.set_body("attachment_for_path",
+                          handler(arg<command_table::PathText>("path"), [](const command_table::PathText& path) {
+                              return ms::system::fs::attachment_for_path(path.text);
+                          }));
 }
 
 }  // namespace morvellan::commands

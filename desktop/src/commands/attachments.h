@@ -1,5 +1,6 @@
-// The attachment and clipboard commands: pasted text and images saved as attachment files, the
-// clipboard's image and files read, and the two clipboard commands that do nothing.
+// The attachment and clipboard commands: pasted text and images saved as attachment files, a
+// path the page was handed described as one, the clipboard's image and files read, and the two
+// clipboard commands that do nothing.
 #pragma once
 
 #include <filesystem>

@@ -51,10 +51,10 @@ namespace {
 
 auto project_server() { return state<ms::Server>("server"); }
 
-ms::Result<std::string> read_project_file(ServerRef s, const Text& project, Text path) {
+ms::Result<std::string> read_project_file(ServerRef s, const Text& project, PathText path) {
     std::string folder = MV_TRY(ms::threads::ops::find_project(*s, project));
     return support::run_blocking(
-        [folder = std::move(folder), path = std::move(path)] { return support::read_text_file(folder, path); });
+        [folder = std::move(folder), path = std::move(path.text)] { return support::read_text_file(folder, path); });
 }
 
 ms::Result<Texts> missing_project_files(ServerRef s, const Text& project, Texts paths) {
@@ -151,7 +151,7 @@ ms::Status register_opening_commands(command_table::CommandTable& table) {
 morvellan_server::Status register_file_commands(command_table::CommandTable& table) {
     // Project files: tasks, the file work on the pool; saving and previewing are immediate.
     MV_TRY(table.set_body("read_file",
-                          handler(project_server(), arg<Text>("projectId"), arg<Text>("path"), read_project_file)));
+                          handler(project_server(), arg<Text>("projectId"), arg<PathText>("path"), read_project_file)));
     MV_TRY(table.set_body("missing_files", handler(project_server(), arg<Text>("projectId"), arg<Texts>("paths"),
                                                    missing_project_files)));
     MV_TRY(table.set_body("file_media",

@@ -22,6 +22,7 @@ namespace morvellan::commands {
 namespace ms = morvellan_server;
 using command_table::arg;
 using command_table::handler;
+using command_table::PathText;
 using command_table::state;
 using Text = std::string;
 using ServerRef = const std::shared_ptr<ms::Server>&;
@@ -65,13 +66,13 @@ ms::Status register_git_commands(command_table::CommandTable& table) {
                                       });
                               })));
     MV_TRY(table.set_body("turn_file_diff",
-                          handler(server(), arg<Text>("projectId"), arg<TurnTrees>("turn"), arg<Text>("path"),
-                                  [](ServerRef s, const Text& project, TurnTrees turn, Text path) {
-                                      return in_project(
-                                          s, project,
-                                          [turn = std::move(turn), path = std::move(path)](const std::string& folder) {
-                                              return checkpoint::turn_diff(folder, turn, path);
-                                          });
+                          handler(server(), arg<Text>("projectId"), arg<TurnTrees>("turn"), arg<PathText>("path"),
+                                  [](ServerRef s, const Text& project, TurnTrees turn, PathText path) {
+                                      return in_project(s, project,
+                                                        [turn = std::move(turn),
+                                                         path = std::move(path.text)](const std::string& folder) {
+                                                            return checkpoint::turn_diff(folder, turn, path);
+                                                        });
                                   })));
     MV_TRY(table.set_body("git_branch", handler(server(), arg<Text>("projectId"), [](ServerRef s, const Text& project) {
                               return in_project(s, project, [](const std::string& folder) {
@@ -82,13 +83,14 @@ ms::Status register_git_commands(command_table::CommandTable& table) {
         "git_changes", handler(server(), arg<Text>("projectId"), [](ServerRef s, const Text& project) {
             return in_project(s, project, [](const std::string& folder) { return git::project_changes(folder); });
         })));
-    MV_TRY(table.set_body(
-        "git_file_diff",
-        handler(server(), arg<Text>("projectId"), arg<Text>("path"), [](ServerRef s, const Text& project, Text path) {
-            return in_project(s, project, [path = std::move(path)](const std::string& folder) {
-                return git::file_diff(folder, path);
-            });
-        })));
+    MV_TRY(table.set_body("git_file_diff", handler(server(), arg<Text>("projectId"), arg<PathText>("path"),
+                                                   [](ServerRef s, const Text& project, PathText path) {
+                                                       return in_project(
+                                                           s, project,
+                                                           [path = std::move(path.text)](const std::string& folder) {
+                                                               return git::file_diff(folder, path);
+                                                           });
+                                                   })));
     // Immediate: git runs to its end on the event loop, so two of them never overlap.
     MV_TRY(table.set_body(
         "accept_file", handler(server(), arg<Text>("projectId"), arg<command_table::PathText>("path"),

@@ -9,6 +9,7 @@
 
 #include "activation/activation.h"
 #include "command_table/handler.h"
+#include "command_table/path_text.h"
 #include "commands/support/open.h"
 #include "commands/support/reveal.h"
 #include "folders.h"
@@ -61,13 +62,14 @@ ms::Status register_log_commands(command_table::CommandTable& table) {
                                       (void)activation::before_handoff(handle);
                                       return support::reveal_path(path);
                                   })));
-    return table.set_body("export_logs",
-                          handler(state<ms::Server>("server"), arg<std::string>("path"),
-                                  [](const std::shared_ptr<ms::Server>& server, const std::string& path) -> ms::Status {
-                                      ms::json::Value host = ms::logging::system::host_info();
-                                      host["settings"] = ms::settings::to_value(server->store->read_settings());
-                                      return files::write_logs_archive(path, host);
-                                  }));
+    return table.set_body(
+        "export_logs",
+        handler(state<ms::Server>("server"), arg<command_table::PathText>("path"),
+                [](const std::shared_ptr<ms::Server>& server, const command_table::PathText& path) -> ms::Status {
+                    ms::json::Value host = ms::logging::system::host_info();
+                    host["settings"] = ms::settings::to_value(server->store->read_settings());
+                    return files::write_logs_archive(path.text, host);
+                }));
 }
 
 }  // namespace morvellan::commands

@@ -6,14 +6,12 @@
 
 #include "command_table/handler.h"
 #include "command_table/path_text.h"
-#include "system/fs/attachment.h"
 
 namespace morvellan::commands {
 
 namespace ms = morvellan_server;
 using command_table::arg;
 using command_table::handler;
-using command_table::PathText;
 
 namespace {
 
@@ -27,10 +25,7 @@ bool is_folder(const std::string& path) {
 }  // namespace
 
 ms::Status register_path_commands(command_table::CommandTable& table) {
-    MV_TRY(table.set_body("is_folder", handler(arg<std::string>("path"), is_folder)));
-    return table.set_body("attachment_for_path", handler(arg<PathText>("path"), [](const PathText& path) {
-                              return ms::system::fs::attachment_for_path(path.text);
-                          }));
+    return table.set_body("is_folder", handler(arg<std::string>("path"), is_folder));
 }
 
 }  // namespace morvellan::commands

@@ -1,5 +1,5 @@
-// The questions the page asks about a path it was handed (dropped, chosen or typed): whether it is a
-// folder, and what it would be as an attachment. They need no managed state.
+// The question the page asks about a path it was handed (dropped, chosen or typed): whether it is a
+// folder. It needs no managed state.
 #pragma once
 
 #include "command_table/table.h"

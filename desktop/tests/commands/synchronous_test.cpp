@@ -25,6 +25,7 @@
 #include "command_table/table.h"
 #include "commands/command_server.h"
 #include "commands/pane.h"
+#include "commands/process_census.h"
 #include "commands/register.h"
 #include "json/codec.h"
 #include "logging/files/logs.h"
@@ -35,7 +36,10 @@
 #include "persistence/store/store_fixture.h"
 #include "server.h"
 #include "settings/settings.h"
+#include "shell/asset_scope.h"
 #include "shell/exit_request.h"
+#include "skills/skills.h"
+#include "support/read_file.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "terminal/session/session.h"
@@ -162,15 +166,6 @@ const std::vector<Row>& rows() {
         {"watch_skills", {"server"}, {{"onChange", Channel}}},
     };
     return all;
-}
-
-// Rows whose bodies other work registers; until then they answer "… is not available yet".
-const std::set<std::string>& awaited() {
-    static const std::set<std::string> names = {
-        "accept_file", "allow_preview",  "revert_file",  "save_text_file", "save_pasted_image", "save_pasted_text",
-        "list_skills", "unwatch_skills", "watch_agents", "watch_project",  "watch_skills",
-    };
-    return names;
 }
 
 // A value each reader takes, for the arguments before the one under test.
@@ -341,21 +336,27 @@ TEST_F(SynchronousCommands, EveryRowIsImmediateAndAnswersWithItsBody) {
     std::set<std::string> listed;
     for (const Row& row : rows()) listed.insert(row.command);
     EXPECT_EQ(names, listed);
-    std::vector<std::string> missing;
-    for (const Row& row : rows()) {
-        const bool here = landed(row.command);
-        if (awaited().contains(row.command)) continue;
-        EXPECT_TRUE(here) << row.command;
+    std::vector<std::string> placeholders;
+    for (const Row& row : rows())
+        if (!landed(row.command)) placeholders.push_back(row.command);
+    EXPECT_EQ(placeholders, std::vector<std::string>{});
+}
+
+// The task table too: with no managed state a row with a body is refused for its state or its first
+// argument, or answers; none is left on the placeholder.
+TEST_F(SynchronousCommands, EveryTaskRowHasItsBody) {
+    const auto nothing = std::make_shared<ManagedState>();
+    std::vector<std::string> placeholders;
+    for (const command_table::CommandName& n : command_table::command_names()) {
+        if (n.arm != Arm::Task) continue;
+        const std::string name(n.name);
+        if (outcome(call(name, "{}", nothing)) == not_available(name)) placeholders.push_back(name);
     }
-    // What still waits for its body is the list above, and nothing else.
-    for (const std::string& name : awaited())
-        if (!landed(name)) missing.push_back(name);
-    RecordProperty("awaited", Json(missing).dump());
+    EXPECT_EQ(placeholders, std::vector<std::string>{});
 }
 
 TEST_F(SynchronousCommands, StateIsReadBeforeArgumentsAndArgumentsInTheirOrder) {
     for (const Row& row : rows()) {
-        if (!landed(row.command)) continue;
         const std::string cmd = row.command;
         // Every argument refused: the first managed state is missing, or the first argument fails.
         Json all_bad = Json::object();
@@ -578,13 +579,101 @@ TEST_F(SynchronousCommands, APathHoldingNulIsRefusedBeforeTheDiskIsTouched) {
         {"allow_preview", R"({"path":)" + cut + "}"},
     };
     for (const Nul& row : rows_with_a_path) {
-        if (!landed(row.command)) continue;
         EXPECT_EQ(run(row.command, row.args), "err " + text) << row.command;
     }
     EXPECT_EQ(run("is_folder", R"({"path":)" + cut + "}"), "ok false");
     EXPECT_EQ(run("is_folder", R"({"path":"a\u0000b"})"), "ok false");
     EXPECT_EQ(server_->store->read_settings().projects.size(), 1u);
     EXPECT_FALSE(fs::exists(dir_ / "x" / "n"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "x"));
+}
+
+TEST_F(SynchronousCommands, ProjectFileRows) {
+    fs::create_directories(dir_ / "plain");
+    std::ofstream(dir_ / "plain" / "p.txt") << "p\n";
+    const std::string plain = ms::threads::ops::add_project(*server_, (dir_ / "plain").string())->id;
+    const std::string outside = "err Path is outside the project";
+    check({
+        {"accept_file", R"({"projectId":"nope","path":"a.txt"})", "err unknown project nope"},
+        {"accept_file", R"({"projectId":"{p}","path":"../file.txt"})", outside},
+        {"accept_file", R"({"projectId":"{p}","path":"/etc/passwd"})", outside},
+        {"accept_file", R"({"projectId":"{p}","path":"none.txt"})",
+         "err git add -- none.txt: fatal: pathspec 'none.txt' did not match any files"},
+        {"accept_file", R"({"projectId":")" + plain + R"(","path":"p.txt"})",
+         "err git add -- p.txt: fatal: not a git repository (or any of the parent directories): .git"},
+        {"accept_file", R"({"projectId":"{p}","path":"a.txt"})", "ok null"},
+        {"revert_file", R"({"projectId":"nope","path":"a.txt"})", "err unknown project nope"},
+        {"revert_file", R"({"projectId":"{p}","path":"../file.txt"})", outside},
+        {"revert_file", R"({"projectId":"{p}","path":"gone.txt"})",
+         "err gone.txt: No such file or directory (os error 2)"},
+        {"revert_file", R"({"projectId":"{p}","path":"a.txt"})", "ok null"},
+        {"save_text_file", R"({"path":"{dir}/saved.txt","text":"saved"})", "ok null"},
+        {"save_text_file", R"({"path":"{dir}/none/x.txt","text":"x"})", "err No such file or directory (os error 2)"},
+        {"save_text_file", R"({"path":"{dir}/plain","text":"x"})", "err Is a directory (os error 21)"},
+        {"allow_preview", R"({"path":"{dir}/file.txt"})", "err This window serves no local files"},
+    });
+    // Staged, then taken out of the index and deleted: the file had no commit to go back to.
+    EXPECT_FALSE(fs::exists(dir_ / "repo" / "a.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "file.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "none"));
+    EXPECT_EQ(morvellan_test::read_file(dir_ / "saved.txt"), "saved");
+    state_->manage(std::make_shared<shell::AssetScope>());
+    check({
+        {"allow_preview", R"({"path":"{dir}/file.txt"})", "ok null"},
+        {"allow_preview", R"({"path":"{dir}/none.png"})", "err {dir}/none.png is no longer there"},
+        {"allow_preview", R"({"path":"{dir}/plain"})", "err {dir}/plain is no longer there"},
+    });
+}
+
+TEST_F(SynchronousCommands, PastedAttachmentRows) {
+    check({
+        {"save_pasted_text", R"({"text":"pasted"})", "form {kind,path,name}"},
+        {"save_pasted_image", R"({"mimeType":"image/png","data":"QQ==","name":"shot.png"})", "form {kind,path,name}"},
+        {"save_pasted_image", R"({"mimeType":"image/bmp","data":"QQ=="})", "err Can't attach a image/bmp image"},
+        {"save_pasted_image", R"({"mimeType":"image/png","data":"QQ"})",
+         "err Pasted image is not valid base64: Invalid padding"},
+    });
+    const Json text = Json::parse(run("save_pasted_text", R"({"text":"t"})").substr(3));
+    EXPECT_EQ(text["kind"], "file");
+    EXPECT_EQ(text["name"], "Pasted text.txt");
+    EXPECT_EQ(fs::path(text["path"].get<std::string>()).parent_path(), server_->pasted_dir);
+    const Json image =
+        Json::parse(run("save_pasted_image", R"({"mimeType":"image/gif","data":"QQ==","name":"a/b.gif"})").substr(3));
+    EXPECT_EQ(image["kind"], "image");
+    EXPECT_EQ(image["name"], "b.gif");
+    // A file where the pasted folder should be: the system's own text, for both.
+    fs::remove_all(server_->pasted_dir);
+    std::ofstream(server_->pasted_dir) << "x";
+    check({
+        {"save_pasted_text", R"({"text":"x"})", "err Not a directory (os error 20)"},
+        {"save_pasted_image", R"({"mimeType":"image/png","data":"QQ=="})", "err Not a directory (os error 20)"},
+    });
+}
+
+TEST_F(SynchronousCommands, TheTaskRowsThatNameAPathRefuseOneHoldingNul) {
+    // Each cut text names something that exists or could be written: a.txt, {dir}/x, {dir}/out.zip.
+    fs::create_directories(dir_ / "x");
+    const std::string inside = R"("a.txt\u0000y")", outside = fill(R"("{dir}/x\u0000y")");
+    const std::string zip = fill(R"("{dir}/out.zip\u0000y")");
+    const std::string p = R"("projectId":")" + project_.id + R"(",)";
+    const struct {
+        std::string command, args, path;
+    } rows_with_a_path[] = {
+        {"read_file", "{" + p + R"("path":)" + inside + "}", "a.txt{nul}y"},
+        {"git_file_diff", "{" + p + R"("path":)" + inside + "}", "a.txt{nul}y"},
+        {"turn_file_diff", "{" + p + R"("turn":["0","1"],"path":)" + inside + "}", "a.txt{nul}y"},
+        {"open_file", "{" + p + R"("path":)" + inside + "}", "a.txt{nul}y"},
+        {"open_in_editor", "{" + p + R"("path":)" + inside + "}", "a.txt{nul}y"},
+        {"reveal_file", R"({"path":)" + outside + "}", "{dir}/x{nul}y"},
+        {"import_background_image", R"({"path":)" + outside + "}", "{dir}/x{nul}y"},
+        {"export_logs", R"({"path":)" + zip + "}", "{dir}/out.zip{nul}y"},
+    };
+    for (const auto& row : rows_with_a_path) {
+        ASSERT_EQ(table_.arm_of(row.command), Arm::Task) << row.command;
+        EXPECT_EQ(run(row.command, row.args), "err " + fill(row.path) + ": the path holds a NUL character")
+            << row.command;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out.zip"));
     EXPECT_TRUE(fs::is_empty(dir_ / "x"));
 }
 
@@ -722,6 +811,46 @@ TEST_F(SynchronousCommands, LogRendererWritesTheWindowLogAndTheChatsOwn) {
     EXPECT_NE(flooded.find("mmmm"), std::string::npos);
     EXPECT_EQ(run("log_renderer", R"({"level":"info","message":"after the flood"})"), "ok null");
     EXPECT_NE(window_log_text().find("after the flood"), std::string::npos);
+}
+
+TEST_F(SynchronousCommands, WatcherAndSkillRows) {
+    const fs::path skills = ms::skills::skills_dir(server_->store->read_settings());
+    fs::create_directories(skills);
+    const std::string empty = "ok " + Json{{"dir", skills.string()}, {"skills", Json::array()}}.dump();
+    check({
+        {"list_skills", "{}", empty},
+        {"watch_agents", R"({"onChange":"__CHANNEL__:1"})", "form {dir,agents}"},
+        {"watch_project", R"({"projectId":"nope"})", "err unknown project nope"},
+        {"watch_project", R"({"projectId":"{p}"})", "ok null"},
+        {"watch_project", R"({"projectId":"{p}"})", "ok null"},
+        {"unwatch_skills", "{}", "ok null"},
+    });
+    // The page asks from two windows, turn about: each watch replaces the one before, and only the
+    // last one's thread is left.
+    Pane first, second;
+    const int before = threads_named("skills-watch");
+    for (int i = 0; i < 100; ++i) {
+        Pane& pane = i % 2 == 0 ? first : second;
+        const std::string got = run_json("watch_skills", Json{{"onChange", "__CHANNEL__:" + std::to_string(i + 1)}},
+                                         i % 2 == 0 ? "main" : "second", &pane);
+        ASSERT_EQ(got, empty) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return threads_named("skills-watch") == before + 1; }));
+    fs::create_directories(skills / "later");
+    std::ofstream(skills / "later" / "SKILL.md") << "---\nname: later\ndescription: d\n---\nBody.\n";
+    EXPECT_TRUE(second.wait(
+        [](const std::vector<Json>& frames) { return !frames.empty() && frames.back()["skills"].size() == 1; }));
+    EXPECT_EQ(first.frames().size(), 0u);
+    EXPECT_EQ(run("unwatch_skills", "{}"), "ok null");
+    EXPECT_TRUE(eventually([&] { return threads_named("skills-watch") == before; }));
+
+    // A folder that cannot be watched: its text, and no watch left.
+    ms::settings::Settings settings = server_->store->read_settings();
+    settings.skillsDir = (dir_ / "missing").string();
+    MV_ASSERT_OK(server_->save_settings(settings));
+    EXPECT_EQ(run("watch_skills", R"({"onChange":"__CHANNEL__:1"})", "main", &first),
+              fill("err Could not watch {dir}/missing: No such file or directory (os error 2)"));
+    EXPECT_EQ(threads_named("skills-watch"), before);
 }
 
 TEST_F(SynchronousCommands, TerminalRowsBetweenTwoWindows) {
