@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "system/fs/path_error.h"
 #include "system/fs/real_path.h"
@@ -76,8 +77,11 @@ Status revert_file(const fs::path& folder, std::string_view path) {
     MV_TRY(check_project_path(folder, path));
     const std::string name(path);
     // Without an answer from git nothing is known about the file, so nothing is deleted.
-    const GitOutput listed = MV_TRY(capture_git(folder, {"ls-files", "--error-unmatch", "--", name}));
-    if (!listed.status.success()) return delete_entry(folder, path);
+    const std::vector<std::string> list_args{"ls-files", "--error-unmatch", "--", name};
+    const GitOutput listed = MV_TRY(capture_git(folder, list_args));
+    // Only exit 1 says the file is unknown to git; any other failure (no repository) deletes nothing.
+    if (listed.status.code == 1) return delete_entry(folder, path);
+    if (!listed.status.success()) return git_failure(list_args, listed.err);
     // "./" reads the path from the project folder, which may lie below the repository's top.
     auto in_head = capture_git(folder, {"cat-file", "-e", "HEAD:./" + name});
     if (in_head && in_head->status.success()) {

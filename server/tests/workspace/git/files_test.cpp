@@ -182,6 +182,16 @@ TEST_F(WorkspaceRevert, EachKindOfChange) {
     }
 }
 
+// Outside any repository git cannot say the file is untracked: nothing may be deleted.
+TEST_F(WorkspaceRevert, OutsideARepositoryKeepsTheFile) {
+    const fs::path plain = test_dir() / "plain";
+    write_file(plain / "notes.txt", "keep me\n");
+    const Status reverted = revert_file(plain, "notes.txt");
+    ASSERT_FALSE(reverted);
+    EXPECT_NE(reverted.error().find("not a git repository"), std::string::npos) << reverted.error();
+    EXPECT_EQ(read_file(plain / "notes.txt"), "keep me\n");
+}
+
 class WorkspaceDiff : public GitFixture {};
 
 TEST_F(WorkspaceDiff, AgainstHeadOrNothing) {
