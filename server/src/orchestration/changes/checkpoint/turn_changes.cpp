@@ -66,8 +66,8 @@ struct Blobs {
 };
 
 // The object a revision's path names, or an empty text when it names none.
-std::string object_at(const fs::path& folder, const std::string& spec) {
-    auto found = git_output(folder, {"rev-parse", "--verify", "-q", spec});
+std::string object_at(const fs::path& folder, const std::string& revision) {
+    auto found = git_output(folder, {"rev-parse", "--verify", "-q", revision});
     return found ? *found : std::string();
 }
 
