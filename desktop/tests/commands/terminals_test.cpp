@@ -21,6 +21,7 @@
 #include "command_table/table.h"
 #include "commands/command_server.h"
 #include "commands/pane.h"
+#include "commands/process_census.h"
 #include "server.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -193,7 +194,8 @@ TEST_F(TerminalCommands, AReloadDuringAFloodLeavesTheSessionAndTheOtherPane) {
     // Closed during the flood: no process is left.
     EXPECT_GT(live_children(), 0);
     EXPECT_EQ(ok("terminal_close", {{"id", id}}), Json());
-    EXPECT_EQ(live_children(), 0);
+    // A killed member that this subreaper inherited may still be on its way out for a moment.
+    EXPECT_TRUE(eventually([] { return live_children() == 0; })) << live_children();
     EXPECT_EQ(ok("terminal_list", Json::object()), Json::array());
 }
 
