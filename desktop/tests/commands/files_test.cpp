@@ -29,20 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace ms = morvellan_server;
 using command_table::Answer;
-using command_table::CommandTable;
-using command_table::ManagedState;
 using command_table::quoted;
 using morvellan_test::write_file;
 
-class FileCommands : public ::testing::Test {
+class FileCommands : public CommandGroupTest {
 protected:
     void SetUp() override {
-        auto created = quiet_server();
-        MV_ASSERT_OK(created);
-        server_ = *created;
-        state_->manage(server_);
         state_->manage(scope_);
-        MV_ASSERT_OK(register_file_commands(table_));
+        ASSERT_NO_FATAL_FAILURE(serve(register_file_commands));
         root_ = morvellan_test::test_dir() / "project";
         fs::create_directories(root_);
         auto added = ms::threads::ops::add_project(*server_, root_.string());
@@ -57,10 +51,7 @@ protected:
         return call_at_once(table_, command, args.dump(), state_);
     }
 
-    std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
     std::shared_ptr<shell::AssetScope> scope_ = std::make_shared<shell::AssetScope>();
-    std::shared_ptr<ms::Server> server_;
-    CommandTable table_;
     fs::path root_;
     std::string project_;
 };

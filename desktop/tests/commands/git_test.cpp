@@ -29,20 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace ms = morvellan_server;
 using command_table::Answer;
-using command_table::CommandTable;
-using command_table::ManagedState;
 using morvellan_test::ScopedEnv;
 using morvellan_test::test_git;
 using morvellan_test::write_file;
 
-class GitCommands : public ::testing::Test {
+class GitCommands : public CommandGroupTest {
 protected:
     void SetUp() override {
-        auto created = quiet_server();
-        MV_ASSERT_OK(created);
-        server_ = *created;
-        state_->manage(server_);
-        MV_ASSERT_OK(register_git_commands(table_));
+        ASSERT_NO_FATAL_FAILURE(serve(register_git_commands));
         top_ = morvellan_test::test_dir() / "repo";
         ASSERT_EQ(test_git(morvellan_test::test_dir(), {"init", "-q", "-b", "main", top_.string()}).code, 0);
         write_file(top_ / "a.txt", "first\n");
@@ -69,9 +63,6 @@ protected:
     ScopedEnv author_{"GIT_AUTHOR_NAME", "Test"}, committer_{"GIT_COMMITTER_NAME", "Test"};
     ScopedEnv author_mail_{"GIT_AUTHOR_EMAIL", "t@example.com"},
         committer_mail_{"GIT_COMMITTER_EMAIL", "t@example.com"};
-    std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
-    std::shared_ptr<ms::Server> server_;
-    CommandTable table_;
     fs::path top_;
     std::string project_;
 };

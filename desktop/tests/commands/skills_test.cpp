@@ -44,14 +44,10 @@ std::string skill_text(const std::string& name, const std::string& description) 
 }
 
 // A real server on the test's HOME behind the real table with the skill bodies set.
-class SkillCommands : public ::testing::Test {
+class SkillCommands : public CommandGroupTest {
 protected:
     void SetUp() override {
-        auto created = quiet_server();
-        MV_ASSERT_OK(created);
-        server_ = *created;
-        state_->manage(server_);
-        MV_ASSERT_OK(register_skill_commands(table_));
+        ASSERT_NO_FATAL_FAILURE(serve(register_skill_commands));
         dir_ = ms::skills::skills_dir(server_->store->read_settings());
         // The agents folder's watch runs a thread of that name too.
         ASSERT_TRUE(eventually([] { return threads_named("skills-watch") == 1; }));
@@ -80,10 +76,7 @@ protected:
         MV_ASSERT_OK(server_->save_settings(settings));
     }
 
-    std::shared_ptr<command_table::ManagedState> state_ = std::make_shared<command_table::ManagedState>();
     std::shared_ptr<command_table::Page> page_ = std::make_shared<command_table::Page>();
-    std::shared_ptr<ms::Server> server_;
-    command_table::CommandTable table_;
     stdfs::path dir_;
     const int baseline_ = 1;
 };
