@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -158,6 +159,28 @@ TEST_F(CheckpointSnapshot, RealIndexByteIdenticalAndTwoRepliesOneTree) {
     // A start message without a checkpoint: no trees and no turn-end ref.
     EXPECT_FALSE(snapshot_turn_end(top, "chat", "m2", {"r3"}));
     EXPECT_NE(test_git(top, {"rev-parse", "--verify", "-q", "refs/morvellan/turn-ends/chat/r3"}).code, 0);
+}
+
+// An edit of the same size in the second the index was written matches the entry's stat; only the
+// index's own time tells git to read the file. Times are set so the race happens every run.
+TEST_F(CheckpointSnapshot, ASameSizeEditInTheIndexsOwnSecondIsSeen) {
+    const fs::path top = repo("top", {{"a.txt", "first\n"}});
+    git_ok(top, {"config", "core.trustctime", "false"});
+    const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(top / "a.txt", then);
+    git_ok(top, {"add", "a.txt"});
+    take_checkpoint(top, "chat", "m1");
+    write_file(top / "a.txt", "agent\n");
+    fs::last_write_time(top / "a.txt", then);
+    // Git itself would read the file again (and a status would mark the entry so); a copy of the
+    // index stamped now would not.
+    fs::last_write_time(top / ".git" / "index", then);
+    auto trees = snapshot_turn_end(top, "chat", "m1", {"r1"});
+    ASSERT_TRUE(trees);
+    EXPECT_EQ(git_ok(top, {"cat-file", "-p", trees->after + ":a.txt"}), "agent\n");
+    fs::last_write_time(top / ".git" / "index", then);
+    MV_ASSERT_OK(restore_files(top, "chat", "m1"));
+    EXPECT_EQ(read_file(top / "a.txt"), "first\n");
 }
 
 TEST_F(CheckpointSnapshot, CorruptIndexWarnsAndLeavesNoCopy) {

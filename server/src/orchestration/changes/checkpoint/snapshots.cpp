@@ -112,6 +112,10 @@ Result<std::string> snapshot_then(const fs::path& folder,
     std::error_code error;
     if (fs::symlink_status(real_index, error).type() != fs::file_type::not_found && !error) {
         if (!fs::copy_file(real_index, index, error)) return fail(system::os_error_text(error.value()));
+        // Git trusts an entry's stat only when it is older than the index file; a copy stamped
+        // now would pass a same-size edit made in the index's own second as unchanged.
+        fs::last_write_time(index, fs::last_write_time(real_index, error), error);
+        if (error) return fail(system::os_error_text(error.value()));
     }
     auto written = [&]() -> Result<std::string> {
         MV_TRY(run_git(folder, index, {"add", "-A"}));
