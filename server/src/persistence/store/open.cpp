@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "persistence/db_error.h"
@@ -24,6 +25,7 @@ namespace morvellan_server::persistence::store {
 namespace {
 
 constexpr std::string_view kDatabaseFile = "morvellan.db";
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 Error db_failure(Error&& error) { return fail(db_error_text(std::move(error))); }
 
@@ -83,6 +85,9 @@ Result<sqlite::Connection> open_database(const std::filesystem::path& data_folde
     MV_TRY(make_database_private(data_folder));
 
     auto db = MV_TRY_WITH(sqlite::Connection::open(data_folder / kDatabaseFile), db_failure);
+    // A connection still closing (the last run's server ending, or another reader) holds the lock
+    // for a moment: waiting for it beats failing the opening.
+    MV_TRY_WITH(db.set_busy_timeout(kBusyTimeout), db_failure);
     MV_TRY_WITH(db.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"),
                 db_failure);
     auto recorded = MV_TRY(migrations::run_migrations(db));

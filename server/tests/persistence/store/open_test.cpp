@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "harness/tools/computer_use_switch/computer_use_switch.h"
+#include "persistence/sqlite/connection.h"
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
 #include "provider/probe/configured_paths.h"
@@ -27,6 +30,23 @@ TEST_F(StoreOpen, MissingDataFolderIsCreatedWithItsParents) {
     EXPECT_EQ(morvellan_test::sqlite3_ok(folder / "morvellan.db", "PRAGMA journal_mode;"), "wal\n");
     EXPECT_TRUE((*opened)->snapshot_threads().empty());
     EXPECT_TRUE((*opened)->list_folders().empty());
+}
+
+// Another connection holding the write lock for a moment (the last run's server still closing):
+// the opening waits for it.
+TEST_F(StoreOpen, AWriterHoldingTheLockForAMomentIsWaitedFor) {
+    const auto folder = morvellan_test::test_dir() / "data";
+    MV_ASSERT_OK(store::open_store(folder));
+    auto other = sqlite::Connection::open(folder / "morvellan.db");
+    MV_ASSERT_OK(other);
+    MV_ASSERT_OK(other->execute("BEGIN IMMEDIATE;"));
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)other->execute("COMMIT;");
+    });
+    auto opened = store::open_store(folder);
+    holder.join();
+    MV_EXPECT_OK(opened);
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
