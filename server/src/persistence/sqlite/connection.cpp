@@ -6,10 +6,10 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "persistence/sqlite/statement.h"
+#include "system/text_map.h"
 
 namespace morvellan_server::persistence::sqlite {
 
@@ -18,11 +18,7 @@ struct StatementCache {
         Statement statement;
         bool lent = false;
     };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
-    };
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+    system::TextMap<Entry> entries;
 };
 
 CachedStatement::CachedStatement(Statement&& own) : own_(std::move(own)) { statement_ = &*own_; }

@@ -192,11 +192,55 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
                 // The plain head every match starts with: compared before the walk, which starts after it.
                 for (std::size_t k = 0; k < rule.tokens.size() && plain(rule.tokens[k]); ++k)
                     rule.literal += char(rule.tokens[k].byte);
+                std::size_t last = rule.tokens.size();
+                while (last > 0 && plain(rule.tokens[last - 1])) --last;
+                for (std::size_t k = last; k < rule.tokens.size(); ++k) rule.tail += char(rule.tokens[k].byte);
             }
         }
         rules.rules_.push_back(std::move(rule));
+        rules.index(static_cast<std::uint32_t>(rules.rules_.size() - 1));
     }
+    for (auto& [top, latest_first] : rules.patterns_by_top_) std::reverse(latest_first.begin(), latest_first.end());
+    std::reverse(rules.patterns_.begin(), rules.patterns_.end());
     return rules;
+}
+
+void IgnoreRules::index(std::uint32_t at) {
+    const Rule& rule = rules_[at];
+    const auto note = [&](LatestByText& keys, const std::string& key) {
+        Latest& latest = keys[key];
+        (rule.folders_only ? latest.folders : latest.any) = static_cast<std::int32_t>(at);
+    };
+    Keyed& side = rule.name_only ? names_ : paths_;
+    switch (rule.shape) {
+        case Rule::Never: return;
+        case Rule::Literal: note(side.literals, rule.literal); return;
+        case Rule::StarSuffix: {
+            auto it = std::find_if(side.suffixes.begin(), side.suffixes.end(),
+                                   [&](const auto& keyed) { return keyed.first == rule.literal.size(); });
+            if (it == side.suffixes.end()) it = side.suffixes.insert(side.suffixes.end(), {rule.literal.size(), {}});
+            note(it->second, rule.literal);
+            return;
+        }
+        case Rule::Pattern: break;
+    }
+    // Plain bytes up to a separator fix the path's first component.
+    const std::size_t slash = rule.literal.find('/');
+    if (!rule.name_only && slash != std::string::npos)
+        patterns_by_top_[rule.literal.substr(0, slash)].push_back(at);
+    else
+        patterns_.push_back(at);
+}
+
+std::int32_t IgnoreRules::latest_pattern(const std::vector<std::uint32_t>& latest_first, std::string_view name,
+                                         std::string_view path, bool is_folder, std::int32_t best) const {
+    for (const std::uint32_t at : latest_first) {
+        if (static_cast<std::int32_t>(at) <= best) break;
+        const Rule& rule = rules_[at];
+        if (rule.folders_only && !is_folder) continue;
+        if (matches(rule, rule.name_only ? name : path)) return static_cast<std::int32_t>(at);
+    }
+    return best;
 }
 
 bool IgnoreRules::matches(const Rule& rule, std::string_view text) const {
@@ -208,7 +252,9 @@ bool IgnoreRules::matches(const Rule& rule, std::string_view text) const {
             return text.ends_with(rule.literal) &&
                    text.substr(0, text.size() - rule.literal.size()).find('/') == std::string_view::npos;
         case Rule::Pattern:
-            if (!text.starts_with(rule.literal)) return false;
+            if (text.size() < rule.literal.size() + rule.tail.size() || !text.starts_with(rule.literal) ||
+                !text.ends_with(rule.tail))
+                return false;
             break;
     }
     const std::size_t head = rule.literal.size();
@@ -277,13 +323,32 @@ bool IgnoreRules::matches(const Rule& rule, std::string_view text) const {
 IgnoreVerdict IgnoreRules::decide(std::string_view path, bool is_folder) const {
     std::string_view name = path;
     if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) name = path.substr(slash + 1);
-    for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
-        if (rule->folders_only && !is_folder) continue;
-        if (matches(*rule, rule->name_only ? name : path)) {
-            return rule->negated ? IgnoreVerdict::Kept : IgnoreVerdict::Ignored;
+    std::int32_t best = -1;
+    const auto take = [&](const LatestByText& keys, std::string_view key) {
+        const auto it = keys.find(key);
+        if (it == keys.end()) return;
+        best = std::max(best, it->second.any);
+        if (is_folder) best = std::max(best, it->second.folders);
+    };
+    // A "*" suffix rule matches when nothing before the suffix is a separator.
+    const std::size_t first_slash = path.find('/');
+    const auto take_sides = [&](const Keyed& side, std::string_view text, bool whole_path) {
+        take(side.literals, text);
+        for (const auto& [length, keys] : side.suffixes) {
+            if (length > text.size()) continue;
+            if (whole_path && first_slash != std::string_view::npos && first_slash < text.size() - length) continue;
+            take(keys, text.substr(text.size() - length));
         }
+    };
+    take_sides(names_, name, false);
+    take_sides(paths_, path, true);
+    if (!patterns_by_top_.empty()) {
+        const auto top = patterns_by_top_.find(path.substr(0, first_slash));
+        if (top != patterns_by_top_.end()) best = latest_pattern(top->second, name, path, is_folder, best);
     }
-    return IgnoreVerdict::None;
+    best = latest_pattern(patterns_, name, path, is_folder, best);
+    if (best < 0) return IgnoreVerdict::None;
+    return rules_[static_cast<std::size_t>(best)].negated ? IgnoreVerdict::Kept : IgnoreVerdict::Ignored;
 }
 
 }  // namespace morvellan_server::system::fs

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "system/text_map.h"
 
 namespace morvellan_server::system::fs {
 
@@ -30,6 +34,17 @@ public:
     bool empty() const { return rules_.empty(); }
 
 private:
+    // The latest rule of a key, among all rules and among those for folders only; -1 for none.
+    struct Latest {
+        std::int32_t any = -1;
+        std::int32_t folders = -1;
+    };
+    using LatestByText = system::TextMap<Latest>;
+    // Plain rules and "*"-suffix rules by their text, for one side: the name or the whole path.
+    struct Keyed {
+        LatestByText literals;
+        std::vector<std::pair<std::size_t, LatestByText>> suffixes;  // by suffix length
+    };
     struct Token {
         enum Kind : std::uint8_t { Byte, AnyByte, Class, Star, AnyPath, Folders };
         Kind kind;
@@ -42,6 +57,8 @@ private:
         // When the rule is a plain text, or a "*" followed by a plain text: compared directly. For
         // any other rule, the plain bytes it begins with.
         std::string literal;
+        // For a pattern, the plain bytes it ends with.
+        std::string tail;
         enum Shape : std::uint8_t { Pattern, Literal, StarSuffix, Never } shape = Pattern;
         bool negated = false;
         bool folders_only = false;
@@ -50,8 +67,18 @@ private:
     };
 
     bool matches(const Rule& rule, std::string_view text) const;
+    void index(std::uint32_t at);
+    std::int32_t latest_pattern(const std::vector<std::uint32_t>& latest_first, std::string_view name,
+                                std::string_view path, bool is_folder, std::int32_t best) const;
 
     std::vector<Rule> rules_;
+    // Every decision would otherwise try each rule: plain and suffix rules are found by hashing,
+    // the other patterns are tried latest first until one matches.
+    Keyed names_;
+    Keyed paths_;
+    // Anchored patterns whose first component is plain, by it; the others apart. Latest first.
+    system::TextMap<std::vector<std::uint32_t>> patterns_by_top_;
+    std::vector<std::uint32_t> patterns_;
     // 256 bits per bracket class.
     std::vector<std::array<std::uint64_t, 4>> classes_;
 };

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,37 @@ TEST(IgnoreRules, StarsNeverBacktrack) {
     for (int i = 0; i < 3000; ++i) deep += "a/";
     EXPECT_EQ(IgnoreRules::parse(folders).decide(deep + "c", false), None);
     EXPECT_EQ(IgnoreRules::parse(folders).decide(deep + "b", false), Ignored);
+}
+
+// Rules of every shape, shuffled, many sharing a text: the verdict is the one of the last rule
+// that matches alone, whichever way each is looked up.
+TEST(IgnoreRules, TheLastMatchingRuleDecidesAmongManyOfEveryShape) {
+    const std::vector<std::string> shapes = {
+        "a.txt", "/a.txt", "a.txt/", "!a.txt",   "*.txt",    "!*.txt",  "*.txt/",   "/*.txt",     "*/a.txt", "b",
+        "b/",    "/b",     "!b/",    "b/a.txt",  "/b/a.txt", "b/*.txt", "!b/*.txt", "b/**/a.txt", "b/**",    "**/a.txt",
+        "**/b",  "?.txt",  "a.t?t",  "[ab].txt", "*a*",      "b/c/",    "!b/c",     "c",          "*.c",     "b*",
+    };
+    const std::vector<std::string> paths = {"a.txt", "b",   "b/a.txt",   "b/c",    "b/c/a.txt", "c/a.txt",
+                                            "c",     "x/b", "x/b/a.txt", "ba.txt", "b.c",       "b/x.txt"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::string> lines;
+        const std::size_t count = 1 + random() % 24;
+        for (std::size_t i = 0; i < count; ++i) lines.push_back(shapes[random() % shapes.size()]);
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        const IgnoreRules rules = IgnoreRules::parse(text);
+        for (const std::string& path : paths) {
+            for (const bool folder : {false, true}) {
+                IgnoreVerdict expected = None;
+                for (const std::string& line : lines) {
+                    const IgnoreVerdict alone = IgnoreRules::parse(line).decide(path, folder);
+                    if (alone != None) expected = alone;
+                }
+                ASSERT_EQ(rules.decide(path, folder), expected) << text << "on " << path << (folder ? "/" : "");
+            }
+        }
+    }
 }
 
 // A fixture repository: its files, its ignore files, and where the walk starts.
