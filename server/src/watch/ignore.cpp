@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +24,7 @@ constexpr std::string_view kCookiePrefix = ".watchman-cookie-";
 
 // The path's components as the platform's path type gives them: a leading "/" is one, repeated
 // and trailing separators count for nothing, and "." only at the start.
-std::vector<std::string_view> components(const stdfs::path& path) {
-    const std::string_view text = path.native();
+std::vector<std::string_view> components(std::string_view text) {
     std::vector<std::string_view> parts;
     if (text.starts_with('/')) parts.emplace_back(text.substr(0, 1));
     for (std::size_t at = 0; at < text.size();) {
@@ -47,15 +49,44 @@ IgnoreVerdict decide(const RootIgnoreRules& rules, std::string_view path, bool i
     return verdict != IgnoreVerdict::None ? verdict : rules.gitignore.decide(path, is_folder);
 }
 
-bool is_folder_now(const stdfs::path& path) {
+bool is_folder_now(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+constexpr std::size_t kMostParentVerdicts = 1 << 14;
+
+// The path's own verdict, else its parents' from the deepest up, the first with one deciding.
+// `ends` are where the path's prefixes end, the last the path itself.
+bool reportable(const RootIgnoreRules& rules, std::string_view joined, const std::vector<std::size_t>& ends,
+                bool is_folder, ParentVerdicts* parents) {
+    IgnoreVerdict verdict = decide(rules, joined, is_folder);
+    if (verdict != IgnoreVerdict::None) return verdict != IgnoreVerdict::Ignored;
+    const std::size_t folders = ends.size() - 1;
+    std::size_t decided = folders;  // the parents from here down were matched in this call
+    for (std::size_t i = folders; i > 0; --i) {
+        const std::string_view folder = joined.substr(0, ends[i - 1]);
+        if (parents) {
+            if (const std::optional<IgnoreVerdict> known = parents->find(rules, folder)) {
+                verdict = *known;
+                break;
+            }
+        }
+        decided = i - 1;
+        verdict = decide(rules, folder, true);
+        if (verdict != IgnoreVerdict::None) break;
+    }
+    if (parents)
+        for (std::size_t k = decided; k < folders; ++k) parents->keep(joined.substr(0, ends[k]), verdict);
+    return verdict != IgnoreVerdict::Ignored;
 }
 
 }  // namespace
 
 RootIgnoreRules ignore_rules(const stdfs::path& root) {
+    static std::atomic<std::uint64_t> readings{0};
     RootIgnoreRules rules;
+    rules.reading = ++readings;
     const std::string_view text = root.native();
     rules.root = text.starts_with("./") && text.size() > 2 ? stdfs::path(text.substr(2)) : root;
     // Git reads a .gitignore of the working tree only when it is no link; the exclude file it follows.
@@ -68,7 +99,7 @@ bool is_watchman_cookie(std::string_view name) { return name.starts_with(kCookie
 
 std::string slash_path(const stdfs::path& relative) {
     std::string joined;
-    for (const std::string_view part : components(relative)) {
+    for (const std::string_view part : components(relative.native())) {
         if (part == "/") continue;
         if (!joined.empty()) joined += '/';
         joined += part;
@@ -76,7 +107,68 @@ std::string slash_path(const stdfs::path& relative) {
     return utf8::lossy(joined);
 }
 
-bool is_reportable_change(const RootIgnoreRules& rules, const stdfs::path& absolute, const stdfs::path& relative) {
+bool is_plain_relative(std::string_view text) {
+    if (text.empty() || text.front() == '/' || text.back() == '/') return false;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find('/', at), text.size());
+        const std::string_view part = text.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+std::optional<IgnoreVerdict> ParentVerdicts::find(const RootIgnoreRules& rules, std::string_view folder) {
+    if (rules_ != &rules || reading_ != rules.reading) {
+        known_.clear();
+        rules_ = &rules;
+        reading_ = rules.reading;
+        return std::nullopt;
+    }
+    const auto it = known_.find(folder);
+    if (it == known_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ParentVerdicts::keep(std::string_view folder, IgnoreVerdict verdict) {
+    if (known_.size() >= kMostParentVerdicts) known_.clear();
+    known_.emplace(folder, verdict);
+}
+
+bool is_reportable_change(const RootIgnoreRules& rules, const stdfs::path& absolute, const stdfs::path& relative,
+                          ParentVerdicts* parents) {
+    return is_reportable_text(rules, absolute.native(), relative.native(), parents);
+}
+
+bool is_reportable_text(const RootIgnoreRules& rules, const std::string& absolute, std::string_view relative,
+                        ParentVerdicts* parents) {
+    // The watcher's own paths are the root, a "/" and the relative text: nothing to take apart.
+    const std::string_view plain = relative;
+    const std::string_view root = rules.root.native();
+    const std::string_view whole = absolute;
+    if (!root.empty() && is_plain_relative(plain) && whole.size() == root.size() + 1 + plain.size() &&
+        whole.starts_with(root) && whole[root.size()] == '/' && whole.ends_with(plain)) {
+        const std::size_t first_slash = plain.find('/');
+        const std::string_view first = plain.substr(0, first_slash);
+        const std::size_t last_slash = plain.rfind('/');
+        const std::string_view last = last_slash == std::string_view::npos ? plain : plain.substr(last_slash + 1);
+        if (first == ".git")
+            return first_slash != std::string_view::npos && last_slash == first_slash && last != "index.lock" &&
+                   !is_watchman_cookie(last);
+        if (is_watchman_cookie(last)) return false;
+        std::vector<std::size_t> ends;
+        for (std::size_t at = 0;;) {
+            const std::size_t end = std::min(plain.find('/', at), plain.size());
+            const std::string_view part = plain.substr(at, end - at);
+            if (part == "node_modules" || part == "target" || part == ".git") return false;
+            ends.push_back(end);
+            if (end == plain.size()) break;
+            at = end + 1;
+        }
+        if (rules.empty()) return true;
+        return reportable(rules, plain, ends, is_folder_now(absolute), parents);
+    }
+
     const std::vector<std::string_view> parts = components(relative);
     if (parts.empty()) return false;
     if (parts.front() == ".git") return parts.size() == 2 && parts[1] != "index.lock" && !is_watchman_cookie(parts[1]);
@@ -87,11 +179,11 @@ bool is_reportable_change(const RootIgnoreRules& rules, const stdfs::path& absol
 
     std::vector<std::string_view> path = components(absolute);
     std::size_t from = !path.empty() && path.front() == "." ? 1 : 0;
-    std::vector<std::string_view> root = components(rules.root);
-    if (!root.empty() && root.front() == ".") root.erase(root.begin());
-    if (!root.empty() && path.size() - from > 1 && path.size() - from >= root.size() &&
-        std::equal(root.begin(), root.end(), path.begin() + static_cast<std::ptrdiff_t>(from)))
-        from += root.size();
+    std::vector<std::string_view> root_parts = components(rules.root.native());
+    if (!root_parts.empty() && root_parts.front() == ".") root_parts.erase(root_parts.begin());
+    if (!root_parts.empty() && path.size() - from > 1 && path.size() - from >= root_parts.size() &&
+        std::equal(root_parts.begin(), root_parts.end(), path.begin() + static_cast<std::ptrdiff_t>(from)))
+        from += root_parts.size();
     if (from >= path.size()) return true;
 
     // The path, then each parent as a prefix of the same text.
@@ -102,10 +194,7 @@ bool is_reportable_change(const RootIgnoreRules& rules, const stdfs::path& absol
         joined += path[i];
         ends.push_back(joined.size());
     }
-    IgnoreVerdict verdict = decide(rules, joined, is_folder_now(absolute));
-    for (std::size_t i = ends.size() - 1; verdict == IgnoreVerdict::None && i > 0; --i)
-        verdict = decide(rules, std::string_view(joined).substr(0, ends[i - 1]), true);
-    return verdict != IgnoreVerdict::Ignored;
+    return reportable(rules, joined, ends, is_folder_now(absolute), parents);
 }
 
 }  // namespace morvellan_server::watch

@@ -253,8 +253,11 @@ TEST_F(ProjectWatchAgainstGit, EveryPathAsGitDecidesItButTheTwoKeptDifferences) 
         {"build/keep.txt", "git never re-includes below an excluded folder"},
     };
     int ignored = 0;
+    ParentVerdicts parents;
     for (const std::string& path : paths) {
         const bool ours = is_reportable_change(rules, repo / path, path);
+        // The parents' verdicts kept from earlier paths, and again once all are kept, change nothing.
+        EXPECT_EQ(is_reportable_change(rules, repo / path, path, &parents), ours) << path;
         if (auto differs = differences.find(path); differs != differences.end()) {
             EXPECT_TRUE(git.at(path)) << path << ": " << differs->second;
             EXPECT_TRUE(ours) << path << ": " << differs->second;
@@ -263,9 +266,39 @@ TEST_F(ProjectWatchAgainstGit, EveryPathAsGitDecidesItButTheTwoKeptDifferences) 
         EXPECT_EQ(ours, !git.at(path)) << path << "\n" << morvellan_test::git_deciding_patterns(repo, {path});
         ignored += git.at(path) ? 1 : 0;
     }
+    for (const std::string& path : paths)
+        EXPECT_EQ(is_reportable_change(rules, repo / path, path, &parents),
+                  is_reportable_change(rules, repo / path, path))
+            << path;
     // The fixture exercises both answers.
     EXPECT_GT(ignored, 15);
     EXPECT_GT(static_cast<int>(paths.size()) - ignored, 15);
+}
+
+// What was kept of one root's folders is not taken for another's, nor for rules read again.
+TEST(ProjectWatchParentVerdicts, KeptForTheRulesTheyCameFrom) {
+    const stdfs::path root = test_dir() / "p";
+    write_file(root / ".gitignore", "/gen/\n");
+    const RootIgnoreRules first = ignore_rules(root);
+    ParentVerdicts parents;
+    EXPECT_FALSE(is_reportable_change(first, root / "gen/a/x.txt", "gen/a/x.txt", &parents));
+    EXPECT_FALSE(is_reportable_change(first, root / "gen/a/y.txt", "gen/a/y.txt", &parents));
+    write_file(root / ".gitignore", "/other/\n");
+    const RootIgnoreRules second = ignore_rules(root);
+    EXPECT_TRUE(is_reportable_change(second, root / "gen/a/x.txt", "gen/a/x.txt", &parents));
+    EXPECT_FALSE(is_reportable_change(second, root / "other/a/x.txt", "other/a/x.txt", &parents));
+    EXPECT_FALSE(is_reportable_change(first, root / "gen/a/z.txt", "gen/a/z.txt", &parents));
+    // Read again into the same place.
+    RootIgnoreRules reread = ignore_rules(root);
+    EXPECT_TRUE(is_reportable_change(reread, root / "gen/a/x.txt", "gen/a/x.txt", &parents));
+    write_file(root / ".gitignore", "/gen/\n");
+    reread = ignore_rules(root);
+    EXPECT_FALSE(is_reportable_change(reread, root / "gen/a/x.txt", "gen/a/x.txt", &parents));
+    // The texts of paths outside the root, or not plain, take the long way and agree.
+    for (const char* relative : {"gen//a/x.txt", "./gen/a/x.txt", "gen/../gen/x", "gen/a/"})
+        EXPECT_EQ(is_reportable_change(first, root / relative, relative, &parents),
+                  is_reportable_change(first, root / relative, relative))
+            << relative;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "server.h"
 #include "settings/settings.h"
 #include "system/channel/channel.h"
+#include "utf8/utf8.h"
 #include "watch/hand_over.h"
 #include "watch/tree.h"
 #include "workspace/git.h"
@@ -123,9 +126,21 @@ void project_watch_loop(const stdfs::path& root, const std::weak_ptr<SharedWatch
 
 bool PendingBatch::add(const ms::watch::RootIgnoreRules& rules, const stdfs::path& root, const stdfs::path& absolute,
                        Instant stamp) {
-    const std::optional<stdfs::path> relative = relative_below(root, absolute);
-    if (!relative || !ms::watch::is_reportable_change(rules, absolute, *relative)) return false;
-    const auto [at, inserted] = paths_.try_emplace(ms::watch::slash_path(*relative), stamp);
+    // The watcher's paths are the root, a "/" and the rest: taken as text, without making paths.
+    const std::string& whole = absolute.native();
+    const std::string_view top = root.native();
+    std::string key;
+    if (!top.empty() && top.back() != '/' && whole.size() > top.size() + 1 && whole.starts_with(top) &&
+        whole[top.size()] == '/' && ms::watch::is_plain_relative(std::string_view(whole).substr(top.size() + 1))) {
+        const std::string_view relative = std::string_view(whole).substr(top.size() + 1);
+        if (!ms::watch::is_reportable_text(rules, whole, relative, &parents_)) return false;
+        key = ms::utf8::lossy(relative);
+    } else {
+        const std::optional<stdfs::path> relative = relative_below(root, absolute);
+        if (!relative || !ms::watch::is_reportable_change(rules, absolute, *relative, &parents_)) return false;
+        key = ms::watch::slash_path(*relative);
+    }
+    const auto [at, inserted] = paths_.try_emplace(std::move(key), stamp);
     if (!inserted) at->second = stamp;
     return inserted;
 }

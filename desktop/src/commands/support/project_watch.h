@@ -48,6 +48,7 @@ public:
 
 private:
     std::map<std::string, Instant> paths_;
+    morvellan_server::watch::ParentVerdicts parents_;
 };
 
 // What event paths are made relative to: the folder made absolute and lexically normal (no
