@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +40,10 @@ const std::filesystem::path& plugins_folder() {
                 << R"("timeout":10},{"type":"builtin","name":"boundedWaits"}]}],)"
                 << R"("Stop":[{"hooks":[{"type":"command","command":"./notify.sh \"$MORVELLAN_THREAD\""}]}],)"
                 << R"("SessionEnd":[{"hooks":[{"command":"./cleanup.sh","timeoutSec":30}]}]}})";
+            // Installed plugins are not written in the moment they are listed.
+            const auto installed = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+            std::filesystem::last_write_time(plugin / ".morvellan-plugin" / "plugin.json", installed);
+            std::filesystem::last_write_time(plugin / "hooks" / "hooks.json", installed);
         }
         return std::filesystem::path(made);
     }();

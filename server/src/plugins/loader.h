@@ -1,5 +1,6 @@
 // The plugins folder and the plugins in it: each folder with a readable manifest, its hooks and
-// apps, sorted by name and marked enabled or disabled by the settings. Read afresh on every call.
+// apps, sorted by name and marked enabled or disabled by the settings. A listing reads afresh
+// every plugin whose files have changed since the last one.
 #pragma once
 
 #include <cstddef>

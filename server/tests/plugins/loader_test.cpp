@@ -6,11 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "json/codec.h"
+#include "plugins/file_stamps.h"
 #include "plugins/plugins.h"
 #include "support/record_cases.h"
 #include "support/test_dir.h"
@@ -228,6 +233,95 @@ TEST_F(PluginsListing, HostileFilesCountAsUnreadableAndNeverBlock) {
                           "zero-hooks zero-then-later ");
     EXPECT_EQ(find_manifest(root_ / "loop-then-later"), root_ / "loop-then-later/hooks.json");
     EXPECT_EQ(find_manifest(root_ / "fifo-manifest"), std::nullopt);
+}
+
+// The command of a plugin's only hook, else "".
+std::string command_of(const Plugin& plugin) {
+    if (plugin.hooks.size() != 1) return "";
+    const auto* command = std::get_if<events::CommandHandler>(&plugin.hooks[0].handler);
+    return command ? command->command : "";
+}
+
+// A listing keeps what it made of a plugin whose files are as they were, so every change shows.
+TEST_F(PluginsListing, EveryChangeShowsInTheNextListing) {
+    const auto hooks_of = [](const std::vector<Plugin>& plugins) {
+        return plugins.size() == 1 ? command_of(plugins[0]) : "";
+    };
+    write("p/plugin.json", R"({"name":"One","hooks":"h.json"})");
+    write("p/h.json", R"({"Stop":[{"hooks":[{"command":"./a.sh"}]}]})");
+    const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* file : {"p/plugin.json", "p/h.json"}) stdfs::last_write_time(root_ / file, old);
+    EXPECT_EQ(names(), "p=One");
+    EXPECT_EQ(hooks_of(list()), "./a.sh");
+
+    write("p/h.json", R"({"Stop":[{"hooks":[{"command":"./b.sh"}]}]})");
+    EXPECT_EQ(hooks_of(list()), "./b.sh");
+    // Written again at once, with the same size: a stamp may not tell them apart, the bytes do.
+    for (const char* name : {"Two", "Tre", "Ten"}) {
+        write("p/plugin.json", std::string(R"({"name":")") + name + R"(","hooks":"h.json"})");
+        EXPECT_EQ(names(), std::string("p=") + name);
+    }
+    stdfs::last_write_time(root_ / "p/plugin.json", old);
+    EXPECT_EQ(names(), "p=Ten");
+    settings_.disabledPlugins = {"p"};
+    EXPECT_FALSE(list().at(0).enabled);
+    settings_.disabledPlugins.clear();
+    EXPECT_TRUE(list().at(0).enabled);
+
+    write("p/.morvellan-plugin/plugin.json", R"({"name":"First"})");
+    EXPECT_EQ(names(), "p=First");
+    stdfs::remove(root_ / "p/.morvellan-plugin/plugin.json");
+    EXPECT_EQ(names(), "p=Ten");
+    stdfs::rename(root_ / "p", root_ / "q");
+    EXPECT_EQ(names(), "q=Ten");
+    stdfs::remove_all(root_ / "q");
+    EXPECT_EQ(names(), "");
+}
+
+TEST(PluginsFileStamps, OnlyAReadingOfSettledFilesIsKept) {
+    const stdfs::path file = morvellan_test::test_dir() / "f.json";
+    write_file(file, "{}");
+    FileStamps stamps{{stamp_now(file.string()), stamp_now((morvellan_test::test_dir() / "none").string())}};
+    EXPECT_FALSE(stamps.files[1].exists);
+    EXPECT_TRUE(stamps.unchanged());
+    EXPECT_FALSE(stamps.settled());
+    stdfs::last_write_time(file, stdfs::file_time_type::clock::now() - std::chrono::seconds(10));
+    EXPECT_FALSE(stamps.unchanged());
+    stamps.files[0] = stamp_now(file.string());
+    EXPECT_TRUE(stamps.settled());
+    write_file(morvellan_test::test_dir() / "none", "");
+    EXPECT_FALSE(stamps.unchanged());
+}
+
+// Listings on several threads while the hooks file is rewritten: each sees a whole version, and
+// the last listing the last one.
+TEST_F(PluginsListing, ListingsAtOnceWhileAFileIsRewritten) {
+    const auto hooks = [](int i) {
+        return R"({"Stop":[{"hooks":[{"command":"./v)" + std::to_string(i) + R"(.sh"}]}]})";
+    };
+    write("p/plugin.json", R"({"hooks":"h.json"})");
+    write("p/h.json", hooks(0));
+    std::atomic<bool> torn = false;
+    std::atomic<bool> done = false;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&] {
+            while (!done) {
+                for (const Plugin& p : list())
+                    if (!command_of(p).starts_with("./v")) torn = true;
+            }
+        });
+    for (int i = 1; i <= 200; ++i) {
+        const stdfs::path next = root_ / "p/h.json.next";
+        write_file(next, hooks(i));
+        stdfs::rename(next, root_ / "p/h.json");
+    }
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_FALSE(torn);
+    const auto last = list();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(command_of(last[0]), "./v200.sh");
 }
 
 TEST_F(PluginsListing, BytesThatAreNotUtf8BecomeReplacementCharacters) {
