@@ -2,13 +2,29 @@
 // receiver: a sender holds the lock only to append, and messages come out in the order they went in.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace morvellan_server::system::channel {
+
+// How long a receiver that found nothing watches for the next message before it sleeps: a burst
+// (a terminal's output, a stream of events) would otherwise cost a sleep and a wake per message.
+inline constexpr std::chrono::microseconds kReceiverSpin{30};
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 template <class T>
 class Channel {
@@ -20,6 +36,9 @@ public:
             if (closed_) return false;
             queue_.push_back(std::move(message));
         }
+        // Counted after the lock is let go, so that a spinning receiver does not take it while
+        // the sender still holds it.
+        posted_.fetch_add(1, std::memory_order_release);
         ready_.notify_one();
         return true;
     }
@@ -27,6 +46,7 @@ public:
     // Waits for the next message. False when the channel is closed and drained.
     bool receive(T& out) {
         std::unique_lock lock(mutex_);
+        spin(lock, std::chrono::steady_clock::time_point::max());
         ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
         if (queue_.empty()) return false;
         out = std::move(queue_.front());
@@ -38,6 +58,7 @@ public:
     // channel is closed and drained.
     bool receive_until(T& out, std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
+        spin(lock, deadline);
         if (!ready_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); })) return false;
         if (queue_.empty()) return false;
         out = std::move(queue_.front());
@@ -49,6 +70,7 @@ public:
     // empty). False when the channel is closed and drained.
     bool receive_all(std::deque<T>& out) {
         std::unique_lock lock(mutex_);
+        spin(lock, std::chrono::steady_clock::time_point::max());
         ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
         if (queue_.empty()) return false;
         out.swap(queue_);
@@ -66,6 +88,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
+            posted_.fetch_add(1, std::memory_order_release);
         }
         ready_.notify_all();
     }
@@ -76,10 +99,25 @@ public:
     }
 
 private:
+    // With nothing queued, lets go of the lock and watches for a send or the close for a moment.
+    void spin(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+        if (closed_ || !queue_.empty()) return;
+        const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
+        lock.unlock();
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + kReceiverSpin);
+        for (unsigned round = 0; posted_.load(std::memory_order_acquire) == seen; ++round) {
+            spin_pause();
+            if (round % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+        }
+        lock.lock();
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> queue_;
     bool closed_ = false;
+    // Counts sends and the close, so a spinning receiver sees them without the lock.
+    std::atomic<std::uint64_t> posted_{0};
 };
 
 }  // namespace morvellan_server::system::channel
