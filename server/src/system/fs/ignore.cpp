@@ -195,13 +195,19 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
                 std::size_t last = rule.tokens.size();
                 while (last > 0 && plain(rule.tokens[last - 1])) --last;
                 for (std::size_t k = last; k < rule.tokens.size(); ++k) rule.tail += char(rule.tokens[k].byte);
+                if (rule.literal.size() + 1 + rule.tail.size() == rule.tokens.size()) {
+                    const Token::Kind kind = rule.tokens[rule.literal.size()].kind;
+                    if (kind == Token::Star) rule.middle = Rule::OneStar;
+                    if (kind == Token::Folders && !rule.tail.empty() && rule.tail.front() != '/')
+                        rule.middle = Rule::AnyFolders;
+                }
             }
         }
         rules.rules_.push_back(std::move(rule));
         rules.index(static_cast<std::uint32_t>(rules.rules_.size() - 1));
     }
-    for (auto& [top, latest_first] : rules.patterns_by_top_) std::reverse(latest_first.begin(), latest_first.end());
-    std::reverse(rules.patterns_.begin(), rules.patterns_.end());
+    for (auto& [top, patterns] : rules.patterns_by_top_) latest_first(patterns);
+    latest_first(rules.patterns_);
     return rules;
 }
 
@@ -227,9 +233,38 @@ void IgnoreRules::index(std::uint32_t at) {
     // Plain bytes up to a separator fix the path's first component.
     const std::size_t slash = rule.literal.find('/');
     if (!rule.name_only && slash != std::string::npos)
-        patterns_by_top_[rule.literal.substr(0, slash)].push_back(at);
+        add_pattern(patterns_by_top_[rule.literal.substr(0, slash)], rule.tail, at);
     else
-        patterns_.push_back(at);
+        add_pattern(patterns_, rule.tail, at);
+}
+
+void IgnoreRules::add_pattern(Patterns& patterns, const std::string& tail, std::uint32_t at) {
+    if (tail.empty()) {
+        patterns.untailed.push_back(at);
+        return;
+    }
+    auto it = std::find_if(patterns.by_tail.begin(), patterns.by_tail.end(),
+                           [&](const auto& keyed) { return keyed.first == tail.size(); });
+    if (it == patterns.by_tail.end()) it = patterns.by_tail.insert(patterns.by_tail.end(), {tail.size(), {}});
+    it->second[tail].push_back(at);
+}
+
+void IgnoreRules::latest_first(Patterns& patterns) {
+    std::reverse(patterns.untailed.begin(), patterns.untailed.end());
+    for (auto& [length, tails] : patterns.by_tail)
+        for (auto& [tail, rules] : tails) std::reverse(rules.begin(), rules.end());
+}
+
+// A name rule's tail ends the name, and so the path: the path's bytes find every candidate.
+std::int32_t IgnoreRules::latest_pattern(const Patterns& patterns, std::string_view name, std::string_view path,
+                                         bool is_folder, std::int32_t best) const {
+    best = latest_pattern(patterns.untailed, name, path, is_folder, best);
+    for (const auto& [length, tails] : patterns.by_tail) {
+        if (length > path.size()) continue;
+        const auto it = tails.find(path.substr(path.size() - length));
+        if (it != tails.end()) best = latest_pattern(it->second, name, path, is_folder, best);
+    }
+    return best;
 }
 
 std::int32_t IgnoreRules::latest_pattern(const std::vector<std::uint32_t>& latest_first, std::string_view name,
@@ -251,11 +286,22 @@ bool IgnoreRules::matches(const Rule& rule, std::string_view text) const {
             // The star covers what is before the suffix, which must hold no separator.
             return text.ends_with(rule.literal) &&
                    text.substr(0, text.size() - rule.literal.size()).find('/') == std::string_view::npos;
-        case Rule::Pattern:
+        case Rule::Pattern: {
             if (text.size() < rule.literal.size() + rule.tail.size() || !text.starts_with(rule.literal) ||
                 !text.ends_with(rule.tail))
                 return false;
+            const std::string_view middle =
+                text.substr(rule.literal.size(), text.size() - rule.literal.size() - rule.tail.size());
+            switch (rule.middle) {
+                case Rule::OneStar: return middle.find('/') == std::string_view::npos;
+                case Rule::AnyFolders:
+                    // Whole folder names, each followed by its "/".
+                    return middle.empty() || (middle.front() != '/' && middle.back() == '/' &&
+                                              middle.find("//") == std::string_view::npos);
+                case Rule::Walk: break;
+            }
             break;
+        }
     }
     const std::size_t head = rule.literal.size();
     // A set of live states walked over the text once: state i waits for token i, and a Folders

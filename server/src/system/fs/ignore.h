@@ -59,6 +59,8 @@ private:
         std::string literal;
         // For a pattern, the plain bytes it ends with.
         std::string tail;
+        // A pattern that is its head, one "*" or one "**/", and its tail needs no walk.
+        enum Middle : std::uint8_t { Walk, OneStar, AnyFolders } middle = Walk;
         enum Shape : std::uint8_t { Pattern, Literal, StarSuffix, Never } shape = Pattern;
         bool negated = false;
         bool folders_only = false;
@@ -68,8 +70,17 @@ private:
 
     bool matches(const Rule& rule, std::string_view text) const;
     void index(std::uint32_t at);
+    // Patterns latest first: those ending in plain bytes by that tail, the others apart.
+    struct Patterns {
+        std::vector<std::pair<std::size_t, system::TextMap<std::vector<std::uint32_t>>>> by_tail;  // by its length
+        std::vector<std::uint32_t> untailed;
+    };
+    static void add_pattern(Patterns& patterns, const std::string& tail, std::uint32_t at);
+    static void latest_first(Patterns& patterns);
     std::int32_t latest_pattern(const std::vector<std::uint32_t>& latest_first, std::string_view name,
                                 std::string_view path, bool is_folder, std::int32_t best) const;
+    std::int32_t latest_pattern(const Patterns& patterns, std::string_view name, std::string_view path, bool is_folder,
+                                std::int32_t best) const;
 
     std::vector<Rule> rules_;
     // Every decision would otherwise try each rule: plain and suffix rules are found by hashing,
@@ -77,8 +88,8 @@ private:
     Keyed names_;
     Keyed paths_;
     // Anchored patterns whose first component is plain, by it; the others apart. Latest first.
-    system::TextMap<std::vector<std::uint32_t>> patterns_by_top_;
-    std::vector<std::uint32_t> patterns_;
+    system::TextMap<Patterns> patterns_by_top_;
+    Patterns patterns_;
     // 256 bits per bracket class.
     std::vector<std::array<std::uint64_t, 4>> classes_;
 };

@@ -127,6 +127,25 @@ TEST(IgnoreRules, TheLastMatchingRuleDecidesAmongManyOfEveryShape) {
     }
 }
 
+// A rule of a head, one "*" or "**/" and a tail is matched without the walk; the same rule with its
+// last byte in brackets takes the walk, and both say the same of every path.
+TEST(IgnoreRules, ShortcutsAgreeWithTheWalk) {
+    const std::vector<std::pair<std::string, std::string>> rules = {
+        {"b/*.txt", "b/*.tx[t]"}, {"b/**/a.txt", "b/**/a.tx[t]"}, {"**/a.txt", "**/a.tx[t]"}, {"**/b", "**/[b]"},
+        {"b*c", "b*[c]"},         {"b/**/c/d", "b/**/c/[d]"},     {"x/**/x", "x/**/[x]"},     {"b/*/c", "b/*/[c]"},
+    };
+    const std::vector<std::string> paths = {"b",       "b/a.txt", "b/c/a.txt", "b//a.txt", "b/c//a.txt", "a.txt",
+                                            "x/a.txt", "b/.txt",  "bc",        "b/c",      "b/x/c/d",    "b/c/d",
+                                            "b/c/c/d", "x/x",     "x/xx",      "x//x",     "x/y/x",      "xx",
+                                            "b/a/c",   "b/a/b/c", "x/b"};
+    for (const auto& [shortcut, walked] : rules)
+        for (const std::string& path : paths)
+            for (const bool folder : {false, true})
+                EXPECT_EQ(IgnoreRules::parse(shortcut + "\n").decide(path, folder),
+                          IgnoreRules::parse(walked + "\n").decide(path, folder))
+                    << shortcut << " on " << path;
+}
+
 // A fixture repository: its files, its ignore files, and where the walk starts.
 struct Fixture {
     std::string name;
