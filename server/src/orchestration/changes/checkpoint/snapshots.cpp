@@ -114,8 +114,13 @@ Result<std::string> snapshot_then(const fs::path& folder,
         if (!fs::copy_file(real_index, index, error)) return fail(system::os_error_text(error.value()));
         // Git trusts an entry's stat only when it is older than the index file; a copy stamped
         // now would pass a same-size edit made in the index's own second as unchanged.
-        fs::last_write_time(index, fs::last_write_time(real_index, error), error);
-        if (error) return fail(system::os_error_text(error.value()));
+        const fs::file_time_type stamped = fs::last_write_time(real_index, error);
+        if (!error) fs::last_write_time(index, stamped, error);
+        if (error) {
+            const std::string text = system::os_error_text(error.value());
+            fs::remove(index, error);
+            return fail(text);
+        }
     }
     auto written = [&]() -> Result<std::string> {
         MV_TRY(run_git(folder, index, {"add", "-A"}));
