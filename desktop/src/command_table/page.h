@@ -45,7 +45,7 @@ public:
 
 private:
     std::function<void()> wake_;
-    morvellan_server::system::channel::Channel<PageMessage> outbox_;
+    morvellan_server::system::channel::Channel<PageMessage> outbox_{morvellan_server::system::channel::kReceiverSpin};
 };
 
 // A channel argument: JSON messages to one web-side channel of the page that made the call.

@@ -14,8 +14,9 @@
 
 namespace morvellan_server::system::channel {
 
-// How long a receiver that found nothing watches for the next message before it sleeps: a burst
-// (a terminal's output, a stream of events) would otherwise cost a sleep and a wake per message.
+// How long a receiver of a busy channel (a window's outbox, fed each frame of a terminal's output)
+// watches for the next message before it sleeps: a burst would otherwise cost a sleep and a wake
+// per message.
 inline constexpr std::chrono::microseconds kReceiverSpin{30};
 
 inline void spin_pause() {
@@ -29,6 +30,9 @@ inline void spin_pause() {
 template <class T>
 class Channel {
 public:
+    // `spin`: how long a receiver that finds nothing watches before it sleeps; none by default.
+    explicit Channel(std::chrono::microseconds spin = {}) : spin_(spin) {}
+
     // False once the channel is closed (the message is dropped).
     bool send(T message) {
         {
@@ -38,7 +42,7 @@ public:
         }
         // Counted after the lock is let go, so that a spinning receiver does not take it while
         // the sender still holds it.
-        posted_.fetch_add(1, std::memory_order_release);
+        if (spin_.count() > 0) posted_.fetch_add(1, std::memory_order_release);
         ready_.notify_one();
         return true;
     }
@@ -101,10 +105,10 @@ public:
 private:
     // With nothing queued, lets go of the lock and watches for a send or the close for a moment.
     void spin(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
-        if (closed_ || !queue_.empty()) return;
+        if (spin_.count() == 0 || closed_ || !queue_.empty()) return;
         const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
         lock.unlock();
-        const auto until = std::min(deadline, std::chrono::steady_clock::now() + kReceiverSpin);
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + spin_);
         for (unsigned round = 0; posted_.load(std::memory_order_acquire) == seen; ++round) {
             spin_pause();
             if (round % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
@@ -112,6 +116,7 @@ private:
         lock.lock();
     }
 
+    const std::chrono::microseconds spin_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> queue_;
