@@ -56,6 +56,17 @@ bool is_folder_now(const std::string& path) {
 
 constexpr std::size_t kMostParentVerdicts = 1 << 14;
 
+// What the fixed names say of a relative path's components before any pattern: reported or not,
+// or nothing.
+std::optional<bool> fixed_names(const std::vector<std::string_view>& parts) {
+    if (parts.empty()) return false;
+    if (parts.front() == ".git") return parts.size() == 2 && parts[1] != "index.lock" && !is_watchman_cookie(parts[1]);
+    if (is_name(parts.back()) && is_watchman_cookie(parts.back())) return false;
+    for (const std::string_view part : parts)
+        if (part == "node_modules" || part == "target" || part == ".git") return false;
+    return std::nullopt;
+}
+
 // The path's own verdict, else its parents' from the deepest up, the first with one deciding.
 // `ends` are where the path's prefixes end, the last the path itself.
 bool reportable(const RootIgnoreRules& rules, std::string_view joined, const std::vector<std::size_t>& ends,
@@ -142,40 +153,21 @@ bool is_reportable_change(const RootIgnoreRules& rules, const stdfs::path& absol
 
 bool is_reportable_text(const RootIgnoreRules& rules, const std::string& absolute, std::string_view relative,
                         ParentVerdicts* parents) {
-    // The watcher's own paths are the root, a "/" and the relative text: nothing to take apart.
+    const std::vector<std::string_view> parts = components(relative);
+    if (const std::optional<bool> fixed = fixed_names(parts)) return *fixed;
+    if (rules.empty()) return true;
+    // The watcher's own paths are the root, a "/" and the relative text: nothing to join again.
     const std::string_view plain = relative;
     const std::string_view root = rules.root.native();
     const std::string_view whole = absolute;
     if (!root.empty() && is_plain_relative(plain) && whole.size() == root.size() + 1 + plain.size() &&
         whole.starts_with(root) && whole[root.size()] == '/' && whole.ends_with(plain)) {
-        const std::size_t first_slash = plain.find('/');
-        const std::string_view first = plain.substr(0, first_slash);
-        const std::size_t last_slash = plain.rfind('/');
-        const std::string_view last = last_slash == std::string_view::npos ? plain : plain.substr(last_slash + 1);
-        if (first == ".git")
-            return first_slash != std::string_view::npos && last_slash == first_slash && last != "index.lock" &&
-                   !is_watchman_cookie(last);
-        if (is_watchman_cookie(last)) return false;
+        // The text itself is the path below the root, its components joined by single "/".
         std::vector<std::size_t> ends;
-        for (std::size_t at = 0;;) {
-            const std::size_t end = std::min(plain.find('/', at), plain.size());
-            const std::string_view part = plain.substr(at, end - at);
-            if (part == "node_modules" || part == "target" || part == ".git") return false;
-            ends.push_back(end);
-            if (end == plain.size()) break;
-            at = end + 1;
-        }
-        if (rules.empty()) return true;
+        ends.reserve(parts.size());
+        for (const std::string_view part : parts) ends.push_back(static_cast<std::size_t>(part.end() - plain.begin()));
         return reportable(rules, plain, ends, is_folder_now(absolute), parents);
     }
-
-    const std::vector<std::string_view> parts = components(relative);
-    if (parts.empty()) return false;
-    if (parts.front() == ".git") return parts.size() == 2 && parts[1] != "index.lock" && !is_watchman_cookie(parts[1]);
-    if (is_name(parts.back()) && is_watchman_cookie(parts.back())) return false;
-    for (const std::string_view part : parts)
-        if (part == "node_modules" || part == "target" || part == ".git") return false;
-    if (rules.empty()) return true;
 
     std::vector<std::string_view> path = components(absolute);
     std::size_t from = !path.empty() && path.front() == "." ? 1 : 0;

@@ -278,6 +278,22 @@ TEST_F(PluginsListing, EveryChangeShowsInTheNextListing) {
     EXPECT_EQ(names(), "");
 }
 
+// A plugin folder that is a link, pointed elsewhere, is read from where it points now, even when
+// the files there have the same names, sizes and times.
+TEST_F(PluginsListing, ALinkPointedElsewhereIsReadAgain) {
+    const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"A", "B"}) {
+        const stdfs::path manifest = morvellan_test::test_dir() / name / "plugin.json";
+        write_file(manifest, std::string(R"({"name":")") + name + R"("})");
+        stdfs::last_write_time(manifest, old);
+    }
+    stdfs::create_symlink(morvellan_test::test_dir() / "A", root_ / "p");
+    EXPECT_EQ(names(), "p=A");
+    stdfs::remove(root_ / "p");
+    stdfs::create_symlink(morvellan_test::test_dir() / "B", root_ / "p");
+    EXPECT_EQ(names(), "p=B");
+}
+
 TEST(PluginsFileStamps, OnlyAReadingOfSettledFilesIsKept) {
     const stdfs::path file = morvellan_test::test_dir() / "f.json";
     write_file(file, "{}");

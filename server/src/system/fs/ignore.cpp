@@ -57,6 +57,14 @@ std::string_view trim_trailing_blanks(std::string_view line) {
     return blank_from ? line.substr(0, *blank_from) : line;
 }
 
+// The map of the texts of one length, made when there is none yet.
+template <class Map>
+Map& of_length(std::vector<std::pair<std::size_t, Map>>& by_length, std::size_t length) {
+    for (auto& [known, map] : by_length)
+        if (known == length) return map;
+    return by_length.emplace_back(length, Map{}).second;
+}
+
 }  // namespace
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
@@ -221,13 +229,7 @@ void IgnoreRules::index(std::uint32_t at) {
     switch (rule.shape) {
         case Rule::Never: return;
         case Rule::Literal: note(side.literals, rule.literal); return;
-        case Rule::StarSuffix: {
-            auto it = std::find_if(side.suffixes.begin(), side.suffixes.end(),
-                                   [&](const auto& keyed) { return keyed.first == rule.literal.size(); });
-            if (it == side.suffixes.end()) it = side.suffixes.insert(side.suffixes.end(), {rule.literal.size(), {}});
-            note(it->second, rule.literal);
-            return;
-        }
+        case Rule::StarSuffix: note(of_length(side.suffixes, rule.literal.size()), rule.literal); return;
         case Rule::Pattern: break;
     }
     // Plain bytes up to a separator fix the path's first component.
@@ -243,10 +245,7 @@ void IgnoreRules::add_pattern(Patterns& patterns, const std::string& tail, std::
         patterns.untailed.push_back(at);
         return;
     }
-    auto it = std::find_if(patterns.by_tail.begin(), patterns.by_tail.end(),
-                           [&](const auto& keyed) { return keyed.first == tail.size(); });
-    if (it == patterns.by_tail.end()) it = patterns.by_tail.insert(patterns.by_tail.end(), {tail.size(), {}});
-    it->second[tail].push_back(at);
+    of_length(patterns.by_tail, tail.size())[tail].push_back(at);
 }
 
 void IgnoreRules::latest_first(Patterns& patterns) {
