@@ -294,8 +294,9 @@ TEST_F(ProjectWatchCommand, AlternatingProjectsLeavesOneWatchAndNoDescriptors) {
     const std::string ids[] = {project(a), project(b)};
     const int before = open_descriptors();
     for (int i = 0; i < 100; ++i) EXPECT_EQ(watch(ids[i % 2]).json, "null");
+    // A thread takes its name once it runs, so the last watch's reader may not have one yet.
     EXPECT_TRUE(eventually([] { return threads_named("project-watch") == 1; }));
-    EXPECT_EQ(threads_named("project-notices"), 1);
+    EXPECT_TRUE(eventually([] { return threads_named("project-notices") == 1; }));
     // The last watch is b's, and it reports.
     ASSERT_TRUE(watching());
     const std::vector<Json> events = until(b, "mark");
