@@ -23,7 +23,8 @@ bash "$root/scripts/bench_guard.sh" || guard=$?
 kind=test
 if [ -n "${MORVELLAN_SANITIZE:-}" ]; then kind="test-$(echo "$MORVELLAN_SANITIZE" | tr ',' '-')"; fi
 stage "the $kind kind"
-bash "$root/scripts/build.sh" "$kind"
+# The benches were built and run in build/nopch above; here they would only take disk and time.
+bash "$root/scripts/build.sh" "$kind" -DMORVELLAN_BENCHES=OFF
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
