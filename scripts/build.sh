@@ -14,5 +14,9 @@ case "$kind" in
 esac
 if [ -n "${MORVELLAN_SANITIZE:-}" ]; then args+=("-DMORVELLAN_SANITIZE=${MORVELLAN_SANITIZE}"); fi
 if [ -n "${CI:-}" ]; then args+=(-DMORVELLAN_WERROR=ON); fi
+# The debug kinds' debug-information flags in place of -g, for instance -g1 for line tables only.
+if [ -n "${MORVELLAN_DEBUG_FLAGS:-}" ]; then
+  args+=("-DCMAKE_CXX_FLAGS_DEBUG=$MORVELLAN_DEBUG_FLAGS" "-DCMAKE_C_FLAGS_DEBUG=$MORVELLAN_DEBUG_FLAGS")
+fi
 cmake "${args[@]}" "$@" >/dev/null
 cmake --build "$dir" --parallel "${MORVELLAN_JOBS:-$(nproc)}"
