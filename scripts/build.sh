@@ -14,9 +14,6 @@ case "$kind" in
 esac
 if [ -n "${MORVELLAN_SANITIZE:-}" ]; then args+=("-DMORVELLAN_SANITIZE=${MORVELLAN_SANITIZE}"); fi
 if [ -n "${CI:-}" ]; then args+=(-DMORVELLAN_WERROR=ON); fi
-# The debug kinds' debug-information flags in place of -g, for instance -g1 for line tables only.
-if [ -n "${MORVELLAN_DEBUG_FLAGS:-}" ]; then
-  args+=("-DCMAKE_CXX_FLAGS_DEBUG=$MORVELLAN_DEBUG_FLAGS" "-DCMAKE_C_FLAGS_DEBUG=$MORVELLAN_DEBUG_FLAGS")
-fi
+if [ -n "${MORVELLAN_DEBUG_INFO:-}" ]; then args+=("-DMORVELLAN_DEBUG_INFO=$MORVELLAN_DEBUG_INFO"); fi
 cmake "${args[@]}" "$@" >/dev/null
 cmake --build "$dir" --parallel "${MORVELLAN_JOBS:-$(nproc)}"
