@@ -37,6 +37,7 @@
 #include "logging/files/logs.h"
 #include "logging/files/sink.h"
 #include "logging/level.h"
+#include "logging/thread_log/chat_file.h"
 #include "logging/thread_log/thread_log.h"
 #include "server.h"
 #include "settings/settings.h"
@@ -229,8 +230,11 @@ TEST_F(LogCommands, AnExportWhileAChatWritesItsLogFastIsWhole) {
     ms::logging::thread_log::process_log().flush();
     std::atomic<bool> stop{false};
     std::atomic<int> written{100};
+    // A log past its limit is cut back to its newest lines, so the writer stays well under it, or
+    // the early entries this looks for would be cut away by design.
+    constexpr int kMostEntries = static_cast<int>(ms::logging::thread_log::kCutAbove / 512);
     std::thread writer([&] {
-        while (!stop) entry(written++);
+        while (!stop && written < kMostEntries) entry(written++);
     });
     const fs::path zip = test_dir() / "busy.zip";
     for (int i = 0; i < 5; ++i) {
