@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "folders.h"
+#include "logging/files/time.h"
 #include "logging/level.h"
 #include "logging/thread_log/thread_log.h"
 #include "orchestration/turn/agent_fixture.h"
@@ -24,6 +27,7 @@
 #include "server.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
+#include "system/time.h"
 #include "threads/ops.h"
 #include "types/agent_kind.h"
 #include "types/project.h"
@@ -37,6 +41,11 @@ protected:
 
     void SetUp() override {
         namespace ms = morvellan_server;
+        // The chat log is the process's and outlives a test: an earlier test's lines of a chat with
+        // the same id are older than the first millisecond after its end.
+        const std::uint64_t before = ms::system::time::now_ms();
+        while (ms::system::time::now_ms() <= before) std::this_thread::yield();
+        logged_from_ = ms::logging::files::format_log_time(before + 1);
         const std::filesystem::path home = std::filesystem::path(std::getenv("HOME"));
         ms::ServerStartUp start = ms::ServerStartUp::standard();
         start.spawn = [](const char*, std::function<void()>) {};
@@ -48,6 +57,10 @@ protected:
         MV_ASSERT_OK(created);
         server_ = *created;
         ms::logging::thread_log::set_level(ms::logging::LogLevel::Info);
+        // It writes in the launch folder of the process's first server, which an earlier test's
+        // end may have removed with that test's folder.
+        if (const auto folder = ms::logging::thread_log::process_log().folder())
+            std::filesystem::create_directories(*folder);
     }
     void TearDown() override {
         for (auto& agent : agents_) {
@@ -77,7 +90,7 @@ protected:
         server_->turns.add(std::move(session));
         return *agents_.back().second;
     }
-    // The chat's log lines so far, from its file once the header has been written.
+    // The chat's log lines of this test so far, from its file once the header has been written.
     std::vector<std::string> chat_log(const std::string& chat_id) {
         namespace thread_log = morvellan_server::logging::thread_log;
         auto file = thread_log::write_header(chat_id, "header");
@@ -90,7 +103,9 @@ protected:
         const std::string tag = " [info] [thread " + chat_id.substr(0, 8) + "] chat: ";
         for (std::string line; std::getline(in, line);) {
             const auto at = line.find(tag);
-            if (at != std::string::npos) lines.push_back(line.substr(at + tag.size()));
+            // Fixed-width times ("2025-01-02 03:04:05.678") compare as texts.
+            if (at != std::string::npos && line.substr(0, at) >= logged_from_)
+                lines.push_back(line.substr(at + tag.size()));
         }
         return lines;
     }
@@ -105,6 +120,7 @@ protected:
     }
 
     std::shared_ptr<Server> server_;
+    std::string logged_from_;  // the time of this test's first possible line
     std::vector<std::pair<std::string, std::unique_ptr<TestAgent>>> agents_;
 };
 

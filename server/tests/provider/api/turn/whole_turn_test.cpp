@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "provider/mcp/relay/relay_support.h"
 #include "provider/turn/kinds.h"
 #include "support/read_file.h"
+#include "support/scoped_env.h"
 #include "threads/ops.h"
 
 namespace morvellan_server::provider::api::turn {
@@ -88,6 +91,14 @@ TEST_F(ApiTurnWhole, TheRequestLineReachesTheChildAndNoLogOrStoreHoldsItsSecrets
     constexpr std::string_view kKey = "sk-main-canary-19f3";
     constexpr std::string_view kHeader = "hv-main-canary-77a0";
     constexpr std::string_view kVisionKey = "sk-vision-canary-c4d2";
+    // Put back for the tests that follow in this process.
+    const auto kept = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const morvellan_test::ScopedEnv runtime("XDG_RUNTIME_DIR", kept("XDG_RUNTIME_DIR"));
+    const morvellan_test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", kept("DBUS_SESSION_BUS_ADDRESS"));
+    const morvellan_test::ScopedEnv display("DISPLAY", kept("DISPLAY"));
     morvellan_test::without_bus();
     auto main = morvellan_test::api_provider("", "Main", "https://main.example/v1", {"gpt"});
     main.headers = {{"X-Org", std::string(kHeader)}};
@@ -236,10 +247,13 @@ TEST_F(ApiTurnWhole, AStoppedTurnEndsItsToolCallAndTheReplyIsDropped) {
     add_scripts({{"read-input", mcp_call("call_7", "docs", "stall"), "hang"},
                  {"read-input", mcp_call("call_8", "docs", "stall"), "exit 0"}});
     MV_ASSERT_OK(start("c"));
-    const auto count = [] {
+    int counts = 0;
+    const auto count = [&] {
+        ++counts;
         return json::parse(mcp::pool::call_tool("docs", "count", json::Value::object(), {}).second).value();
     };
-    ASSERT_TRUE(morvellan_test::eventually([&] { return count()["requests"].get<int>() >= 4; }));
+    // Every count is a request too: past the handshake and the listing, the stalled call came.
+    ASSERT_TRUE(morvellan_test::eventually([&] { return count()["requests"].get<int>() - counts >= 3; }));
     orchestration::turn::runner::stop_turn(server().turns, "c");
     ASSERT_TRUE(settled());
     MV_ASSERT_OK(start("d"));
