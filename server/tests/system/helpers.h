@@ -131,6 +131,26 @@ inline std::vector<pid_t> wait_no_children(std::chrono::milliseconds limit) {
     }
 }
 
+// Waits until this process has no orphan left (reaping them on the way): no zombie child, and no
+// running child the process layer holds no handle to. A program's orphans come to the stand-in
+// init still running or half way out (a job's supervisor ending its job, a leader whose threads
+// are still exiting, which waitpid cannot reap yet), so one look may find one that is merely on its
+// way; what is still there when the limit passes is a leak: a process left running, or a zombie
+// the process layer did not reap.
+inline std::vector<pid_t> wait_orphans_gone(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        StandInInit::reap_orphans();
+        std::vector<pid_t> left;
+        for (pid_t pid : children_of(::getpid())) {
+            auto info = proc_info(pid);
+            if (info && (info->state == 'Z' || !morvellan_server::system::process::find_tree(pid))) left.push_back(pid);
+        }
+        if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 inline std::string read_environ(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/environ";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -61,9 +61,7 @@ protected:
     // No process of this test is left, zombies included (the shell's orphans come to us).
     void expect_nothing_left() {
         shell_.reset();
-        EXPECT_EQ(morvellan_test::wait_marked_gone(test_marker(), std::chrono::seconds(20)), std::vector<pid_t>{});
-        morvellan_test::StandInInit::reap_orphans();
-        EXPECT_EQ(morvellan_test::zombie_children_of(::getpid()), std::vector<pid_t>{});
+        morvellan_test::expect_nothing_marked_left();
     }
 
     morvellan_test::StandInInit init_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "support/read_file.h"
 #include "support/result_assert.h"
 #include "system/helpers.h"
 #include "system/process/process.h"
@@ -206,12 +207,19 @@ private:
     std::uint64_t next_id_ = 0;
 };
 
-// No process carrying the test's marker is left, zombies included (the shell's orphans come to the
-// test, which holds a StandInInit).
-inline void expect_nothing_marked_left() {
-    EXPECT_EQ(wait_marked_gone(test_marker(), std::chrono::seconds(20)), std::vector<pid_t>{});
-    StandInInit::reap_orphans();
-    EXPECT_EQ(zombie_children_of(::getpid()), std::vector<pid_t>{});
+// No process carrying the test's marker is left, nor any of the shell's orphans, running or a
+// zombie (they come to the test, which holds a StandInInit); one on its way out is waited for.
+inline void expect_nothing_marked_left(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    EXPECT_EQ(wait_marked_gone(test_marker(), limit), std::vector<pid_t>{});
+    const std::vector<pid_t> left = wait_orphans_gone(limit);
+    std::string shown;
+    for (pid_t pid : left) {
+        const auto info = proc_info(pid);
+        std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        shown += "\n" + std::to_string(pid) + " " + (info ? info->state : '?') + " " + name;
+    }
+    EXPECT_EQ(left, std::vector<pid_t>{}) << "left below the test:" << shown;
 }
 
 }  // namespace morvellan_test
