@@ -42,7 +42,9 @@ void* open_x_display(const std::string& name) {
 XServer::XServer(std::string geometry) {
     process::Command command;
     command.program = "Xvfb";
-    command.args = {"-displayfd", "1", "-screen", "0", geometry, "-nolisten", "tcp"};
+    // Xvfb resets itself when its last client leaves, and refuses connections while it does; on a
+    // loaded machine that outlasts the program's tries to connect. A desktop's server never does.
+    command.args = {"-displayfd", "1", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
     command.stdin_stream = process::NullStream{};
     command.stdout_stream = process::PipeStream{};
     command.stderr_stream = process::NullStream{};
