@@ -41,7 +41,8 @@ Result<std::string> turn_end_ref(std::string_view chat_id, std::string_view repl
 
 // The whole work tree of the folder's repository as a tree id: untracked files in, ignored ones
 // out, starting from a copy of the real index, which is left as it was. The copy
-// ("morvellan-index-<uuid>" in the git folder) is gone afterwards, also on failure.
+// ("morvellan-index-<uuid>" in the git folder) is gone afterwards, also on failure. An add that
+// fails on a file changing while git reads it runs again, four runs at most.
 Result<std::string> snapshot_worktree(const std::filesystem::path& folder);
 // Points the message's checkpoint ref at a snapshot; outside a repository nothing happens, and
 // any other failure is only logged ("failed to take a checkpoint: ...").

@@ -1,13 +1,19 @@
 #include "orchestration/changes/checkpoint.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +25,7 @@
 #include "support/read_file.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
+#include "system/os_error.h"
 #include "workspace/git.h"
 #include "workspace/git/git_fixture.h"
 
@@ -457,7 +464,114 @@ private:
     std::thread worker_;
 };
 
+// Rewrites a file to half its size whenever another process opens it, before that process reads:
+// git's `add` has taken the file's size by then, so its read comes up short. Only the first
+// `shrinks` opens are met so; the rest find the file as it was left. Fanotify's permission events hold the
+// opener until the rewrite is done; they need CAP_SYS_ADMIN (`unavailable` says why not).
+class ShrinkOnOpen {
+public:
+    ShrinkOnOpen(const fs::path& file, int shrinks) : shrinks_left_(shrinks) {
+        group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        writer_ = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (group_ < 0 || writer_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0 ||
+            ::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+            unavailable_ = "fanotify permission events: " + system::os_error_text(errno);
+            return;
+        }
+        worker_ = std::thread([this] { run(); });
+    }
+    ~ShrinkOnOpen() {
+        if (worker_.joinable()) {
+            (void)!::write(stop_[1], "x", 1);
+            worker_.join();
+        }
+        for (int fd : {group_, writer_, stop_[0], stop_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    const std::string& unavailable() const { return unavailable_; }
+    // The opens by other processes so far, and what the file holds after the last shrink.
+    int opens() const { return opens_; }
+    std::string last_text() const {
+        std::lock_guard lock(text_lock_);
+        return text_;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            pollfd waits[2] = {{group_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+            if (waits[1].revents != 0) return;
+            if ((waits[0].revents & POLLIN) == 0) continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            ssize_t got = ::read(group_, buffer, sizeof buffer);
+            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); got > 0 && FAN_EVENT_OK(event, got);
+                 event = FAN_EVENT_NEXT(event, got)) {
+                if (event->pid != ::getpid()) {
+                    ++opens_;
+                    struct stat now {};
+                    if (shrinks_left_ > 0 && ::fstat(writer_, &now) == 0 && now.st_size > 1) {
+                        --shrinks_left_;
+                        std::lock_guard lock(text_lock_);
+                        text_.assign(static_cast<std::size_t>(now.st_size / 2), static_cast<char>('a' + opens_ % 26));
+                        (void)!::pwrite(writer_, text_.data(), text_.size(), 0);
+                        (void)!::ftruncate(writer_, static_cast<off_t>(text_.size()));
+                    }
+                }
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                (void)!::write(group_, &allow, sizeof allow);
+                if (event->fd >= 0) ::close(event->fd);
+            }
+        }
+    }
+    int shrinks_left_;
+    int group_ = -1;
+    int writer_ = -1;
+    int stop_[2] = {-1, -1};
+    std::string unavailable_;
+    std::atomic<int> opens_{0};
+    mutable std::mutex text_lock_;
+    std::string text_;
+    std::thread worker_;
+};
+
 class CheckpointHostile : public GitFixture {};
+
+// A file that changes while git reads it fails git's whole add: the snapshot adds again, and
+// gives the failure only when the file keeps changing.
+TEST_F(CheckpointHostile, AFileChangingAsGitReadsItIsReadAgain) {
+    const fs::path top = repo("top", {{"a.txt", "a\n"}});
+    const fs::path file = top / "user.txt";
+    write_file(file, std::string(4096, 'u'));
+    {
+        ShrinkOnOpen shrinker(file, 1);
+        if (!shrinker.unavailable().empty()) GTEST_SKIP() << shrinker.unavailable();
+        LogCapture logs;
+        take_checkpoint(top, "chat", "m0");
+        EXPECT_EQ(logs.text().find(kLogTarget), std::string::npos) << logs.text();
+        EXPECT_EQ(git_ok(top, {"cat-file", "blob", "refs/morvellan/checkpoints/chat/m0:user.txt"}),
+                  shrinker.last_text());
+    }
+    {
+        ShrinkOnOpen shrinker(file, 1);
+        LogCapture logs;
+        const auto turn = snapshot_turn_end(top, "chat", "m0", {"r0"});
+        ASSERT_TRUE(turn) << logs.text();
+        EXPECT_EQ(git_ok(top, {"cat-file", "blob", turn->after + ":user.txt"}), shrinker.last_text());
+    }
+    {
+        ShrinkOnOpen shrinker(file, 100);
+        LogCapture logs;
+        EXPECT_FALSE(snapshot_turn_end(top, "chat", "m0", {"r1"}));
+        // Each add opened the file once, and none got as far as a tree.
+        EXPECT_EQ(shrinker.opens(), 4);
+        EXPECT_NE(logs.text().find("failed to snapshot a turn's end: git add -A: error: short read while indexing "
+                                   "user.txt"),
+                  std::string::npos)
+            << logs.text();
+    }
+    EXPECT_EQ(left_indexes(top / ".git"), std::vector<std::string>{});
+}
 
 TEST_F(CheckpointHostile, GitKilledAtRandomMoments) {
     std::map<std::string, std::string> files;

@@ -1,6 +1,7 @@
 // The checkpoint runner, the snapshots and their refs, and the rollback of the files to one.
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <system_error>
 
 #include "logging/log.h"
@@ -101,6 +102,22 @@ Result<std::vector<fs::path>> git_paths(const fs::path& folder, const std::vecto
 
 std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
 
+// Git 2.39 fails the whole `add` when a file changes while it reads it; a new add mostly finds the
+// file settled, and a file that keeps changing gives the failure after a few.
+constexpr int kAddTries = 4;
+
+bool changed_while_read(std::string_view error) {
+    return error.find("short read while indexing") != std::string_view::npos ||
+           error.find("unable to index file") != std::string_view::npos;
+}
+
+Result<workspace::git::GitOutput> add_all(const fs::path& folder, const fs::path& index) {
+    for (int tried = 1;; ++tried) {
+        auto added = run_git(folder, index, {"add", "-A"});
+        if (added || tried == kAddTries || !changed_while_read(added.error())) return added;
+    }
+}
+
 // The work tree as a tree id, through a copy of the real index that `then`, when given, may use
 // next (its stat cache then matches the tree); the copy is removed in any case.
 Result<std::string> snapshot_then(const fs::path& folder,
@@ -123,7 +140,7 @@ Result<std::string> snapshot_then(const fs::path& folder,
         }
     }
     auto written = [&]() -> Result<std::string> {
-        MV_TRY(run_git(folder, index, {"add", "-A"}));
+        MV_TRY(add_all(folder, index));
         const workspace::git::GitOutput tree = MV_TRY(run_git(folder, index, {"write-tree"}));
         std::string id(utf8::trim_space(tree.out));
         if (then) MV_TRY(then(index, id));
