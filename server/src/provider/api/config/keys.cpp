@@ -358,6 +358,9 @@ void delete_key(std::string_view name) {
     const std::string acc = account(name);
     (void)system::secret_service::clear({kKeyService, acc});
     const Status removed = write_key_file(name, std::nullopt);
+    // A read that began after the first count but found the file before the removal must not
+    // cache what is now gone.
+    bump_changes();
     if (!removed) {
         logging::warn(kLogTarget,
                       "failed to remove an API secret from " + std::string(kKeyFileName) + ": " + removed.error());
