@@ -16,13 +16,17 @@
 #include "provider/mcp/relay/proxy.h"
 #include "provider/opencode/bridge.h"
 #include "support/bridge_loops.h"
+#include "support/own_process.h"
 #include "system/scope/cgroup.h"
 
 namespace {
 
+int begun = 0;
+
 class IsolatedHome : public ::testing::EmptyTestEventListener {
 public:
     void OnTestStart(const ::testing::TestInfo&) override {
+        ++begun;
         std::string pattern = (std::filesystem::temp_directory_path() / "morvellan-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         dir_ = pattern;
@@ -48,6 +52,8 @@ private:
 };
 
 }  // namespace
+
+int morvellan_test::tests_begun() { return begun; }
 
 int main(int argc, char** argv) {
     // As the program's entry point does: the CLIs' hooks and MCP entries name the running program,

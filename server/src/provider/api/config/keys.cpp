@@ -347,17 +347,27 @@ Result<bool> store_key(std::string_view name, std::string_view secret) {
     return to_file;
 }
 
+namespace {
+
+// A change begun or done: the name's cached secret goes, and a read in flight caches nothing.
+void forget_cached(std::string_view name) {
+    Cache& c = cache();
+    std::lock_guard hold(c.lock);
+    ++c.changes;
+    if (const auto it = c.secrets.find(name); it != c.secrets.end()) c.secrets.erase(it);
+}
+
+}  // namespace
+
 void delete_key(std::string_view name) {
     std::lock_guard writing(writers_lock());
-    {
-        Cache& c = cache();
-        std::lock_guard hold(c.lock);
-        ++c.changes;
-        if (const auto it = c.secrets.find(name); it != c.secrets.end()) c.secrets.erase(it);
-    }
+    forget_cached(name);
     const std::string acc = account(name);
     (void)system::secret_service::clear({kKeyService, acc});
     const Status removed = write_key_file(name, std::nullopt);
+    // A read that began after the first count found the secret before it went, and may have
+    // cached it since.
+    forget_cached(name);
     if (!removed) {
         logging::warn(kLogTarget,
                       "failed to remove an API secret from " + std::string(kKeyFileName) + ": " + removed.error());

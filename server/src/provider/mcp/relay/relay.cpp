@@ -75,6 +75,12 @@ std::string string_or_empty(const json::Value* value) {
 constexpr std::string_view kReply = "reply";
 constexpr std::string_view kForgetToken = "forgetToken";
 
+// Bytes wait to be read on the socket (an end that waits is none).
+bool has_sent(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // A "waiting for the first line" place, given back once the line is in (or the connection ends),
 // always before its socket is closed.
 class WaitingSlot {
@@ -84,15 +90,24 @@ public:
     WaitingSlot& operator=(WaitingSlot&&) = delete;
     ~WaitingSlot() { release(); }
 
-    // Takes a place for the socket; when the pool is full, the oldest waiting connection is shut
-    // down (its thread sees the end and closes it).
+    // Takes a place for the socket; when the pool is full, the oldest waiting connection that has
+    // sent nothing yet (else the oldest) is shut down, and its thread sees the end and closes it.
+    // One that has sent bytes is a helper whose thread has not read its line yet, as happens
+    // under load while a flood keeps the accepts coming.
     static WaitingSlot take(int fd, int limit) {
         Shared& state = shared();
         WaitingSlot slot;
         std::lock_guard guard(state.waiting_lock);
         while (!state.waiting.empty() && std::ssize(state.waiting) >= limit) {
-            ::shutdown(state.waiting.begin()->second, SHUT_RDWR);
-            state.waiting.erase(state.waiting.begin());
+            auto pushed = state.waiting.begin();
+            for (auto at = pushed; at != state.waiting.end(); ++at) {
+                if (!has_sent(at->second)) {
+                    pushed = at;
+                    break;
+                }
+            }
+            ::shutdown(pushed->second, SHUT_RDWR);
+            state.waiting.erase(pushed);
             ++state.pushed_out;
         }
         slot.number_ = state.accepted++;

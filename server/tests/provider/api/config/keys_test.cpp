@@ -16,6 +16,7 @@
 
 #include "json/value.h"
 #include "provider/api/config/folder.h"
+#include "support/count.h"
 #include "support/log_capture.h"
 #include "support/result_assert.h"
 #include "support/scoped_env.h"
@@ -501,6 +502,30 @@ TEST(ApiKeysTwoCallers, FourStoreWhileAFifthDeletes) {
         }
     }
     EXPECT_EQ(read_key_file(), want);
+}
+
+// A read that finds the file while a delete is removing the name from it does not keep the
+// deleted secret in the cache.
+TEST(ApiKeysTwoCallers, AReadDuringADeleteKeepsNothingOfIt) {
+    without_bus();
+    use_config_folder();
+    for (int round = 0; round < 50; ++round) {
+        const std::string name = "r" + std::to_string(round);
+        MV_ASSERT_OK(store_key(name, "v"));
+        std::atomic<bool> stop{false};
+        morvellan_test::Count reads;
+        std::thread reader([&] {
+            while (!stop.load()) {
+                (void)read_key(name);
+                reads.raise();
+            }
+        });
+        ASSERT_TRUE(reads.wait_for(1));
+        delete_key(name);
+        stop.store(true);
+        reader.join();
+        ASSERT_EQ(read_key(name), std::nullopt) << name;
+    }
 }
 
 // ---- Keys from the environment ----

@@ -11,6 +11,7 @@
 #include "folders.h"
 #include "json/codec.h"
 #include "support/fifo_guard.h"
+#include "support/own_process.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
 
@@ -29,6 +30,7 @@ void use_test_folders() {
 std::string loaded_text() { return tool_cache_text(load_tool_cache()); }
 
 TEST(CliMcpToolCache, WhatTheFileLoadsAs) {
+    MV_IN_OWN_PROCESS();
     use_test_folders();
     const fs::path file = *tool_cache_path();
     EXPECT_EQ(file, folders().cache / "mcp-cli-tools.json");
@@ -64,6 +66,7 @@ TEST(CliMcpToolCache, WhatTheFileLoadsAs) {
 // Nobody writes to a FIFO in the file's place: waiting for a writer would hold the cache lock, and
 // every listing behind it, for good.
 TEST(CliMcpToolCache, AFifoInTheFilesPlaceLoadsAsNothingAtOnce) {
+    MV_IN_OWN_PROCESS();
     use_test_folders();
     forget_tool_cache();
     const fs::path file = *tool_cache_path();
@@ -76,6 +79,7 @@ TEST(CliMcpToolCache, AFifoInTheFilesPlaceLoadsAsNothingAtOnce) {
 }
 
 TEST(CliMcpToolCache, OnlyToolsEntriesAreSavedAndAFailedWriteIsIgnored) {
+    MV_IN_OWN_PROCESS();
     use_test_folders();
     {
         ToolCacheGuard guard = lock_tool_cache();
@@ -105,6 +109,7 @@ TEST(CliMcpToolCache, OnlyToolsEntriesAreSavedAndAFailedWriteIsIgnored) {
 }
 
 TEST(CliMcpToolCache, NoFileWithoutACacheFolder) {
+    MV_IN_OWN_PROCESS();
     // The folders were never set: the name alone would land in the working folder.
     EXPECT_EQ(tool_cache_path(), std::nullopt);
     const fs::path here = fs::current_path() / "mcp-cli-tools.json";

@@ -18,6 +18,7 @@
 #include "provider/mcp/config/files.h"
 #include "provider/mcp/pool/pool.h"
 #include "provider/mcp/tool_server.h"
+#include "support/own_process.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
@@ -67,6 +68,7 @@ const McpServerEntry* listed(const std::vector<McpServerEntry>& entries, const s
 }
 
 TEST(McpServerList, BadSavesAreRefusedBeforeAnythingChanges) {
+    MV_IN_OWN_PROCESS();
     use_test_folders();
     McpServer headers = http("https://example.invalid/mcp");
     const struct {
@@ -141,6 +143,7 @@ private:
 };
 
 TEST(McpServerList, ARefusedSaveChangesNothing) {
+    MV_IN_OWN_PROCESS();
     use_test_folders();
     const fs::path keys = folder() / "api-keys.json";
     MV_ASSERT_OK(save_server("kept", std::nullopt, with_secret("https://old.invalid/mcp", "Bearer old")));
@@ -181,6 +184,7 @@ TEST(McpServerList, ARefusedSaveChangesNothing) {
 }
 
 TEST(McpServerList, SecretsAreSplitOffKeptAndCarriedOnARename) {
+    MV_IN_OWN_PROCESS();
     use_test_folders();
     McpServer server = http("https://example.invalid/mcp");
     server.headers = {{"Authorization", "Bearer one"}, {"X-Empty", ""}};
@@ -235,6 +239,7 @@ TEST(McpServerList, SecretsAreSplitOffKeptAndCarriedOnARename) {
 }
 
 TEST(McpServerList, ListedStatesFollowTheRecordAndThePool) {
+    MV_IN_OWN_PROCESS();
     use_test_folders();
     morvellan_test::write_file(folder() / "mcp/empty.json", "{}");
     morvellan_test::write_file(folder() / "mcp/broken.json", "{not json");
@@ -270,6 +275,7 @@ TEST(McpServerList, ListedStatesFollowTheRecordAndThePool) {
 }
 
 TEST(McpServerList, SavesRemovalsAndListingsAtOnce) {
+    MV_IN_OWN_PROCESS();
     use_test_folders();
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {

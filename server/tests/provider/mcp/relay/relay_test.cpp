@@ -20,6 +20,7 @@
 #include "provider/mcp/pool/api_turn_tools.h"
 #include "provider/mcp/relay/relay_support.h"
 #include "support/log_capture.h"
+#include "support/own_process.h"
 #include "support/read_file.h"
 
 namespace morvellan_server::provider::mcp::relay {
@@ -138,6 +139,7 @@ TEST(McpRelay, ACancelMatchesTheIdTextAndTheLatestRequestOfAnId) {
 }
 
 TEST(McpRelay, TheOwnServerAnswersAChatConnection) {
+    MV_IN_OWN_PROCESS();
     const RelayInfo info = morvellan_test::start_relay();
     // Before the handler: tools are still starting, the rest is answered.
     RelayClient client = open_mcp(info, {{"server", "anything"}, {"thread", ""}});
@@ -181,6 +183,7 @@ TEST(McpRelay, TheOwnServerAnswersAChatConnection) {
 }
 
 TEST(McpRelay, PoolServersGetRewrittenTokensAndTheirNotificationsComeBack) {
+    MV_IN_OWN_PROCESS();
     const RelayInfo info = morvellan_test::start_relay();
     morvellan_test::pool_servers({{"standin", morvellan_test::relay_stand_in()}});
     RelayClient one = open_mcp(info, {{"server", "standin"}});
@@ -238,6 +241,7 @@ TEST(McpRelay, PoolServersGetRewrittenTokensAndTheirNotificationsComeBack) {
 }
 
 TEST(McpRelay, TheRelayFileIsOwnerOnlyInAnOwnerOnlyFolder) {
+    MV_IN_OWN_PROCESS();
     const RelayInfo info = morvellan_test::start_relay();
     ASSERT_TRUE(relay_running());
     EXPECT_TRUE(std::regex_match(info.token, std::regex("[0-9a-f]{32}")));
@@ -253,6 +257,7 @@ TEST(McpRelay, TheRelayFileIsOwnerOnlyInAnOwnerOnlyFolder) {
 }
 
 TEST(McpRelay, ARelayFileThatCannotBeWrittenLeavesTheRelayServingHooks) {
+    MV_IN_OWN_PROCESS();
     const std::filesystem::path blocker = morvellan_test::test_dir() / "blocker";
     morvellan_test::write_file(blocker, "a file where the state folder's parent should be");
     const std::filesystem::path dir = morvellan_test::test_dir();
@@ -470,6 +475,7 @@ bool subscribers_become(const std::string& server, std::size_t count) {
 }
 
 TEST(McpRelay, AClientThatStopsReadingIsCutOffAndNoClientIsKeptAfterItsEnd) {
+    MV_IN_OWN_PROCESS();
     const RelayInfo info = morvellan_test::start_relay();
     morvellan_test::pool_servers({{"flooded", morvellan_test::relay_stand_in()}});
     {
@@ -553,6 +559,7 @@ TEST(McpRelay, AConnectionHasAtMostSixtyFourRequestsInFlight) {
 }
 
 TEST(McpRelay, AStalledCallHoldsUpNoOtherServerListingOrSave) {
+    MV_IN_OWN_PROCESS();
     const RelayInfo info = morvellan_test::start_relay();
     morvellan_test::pool_servers(
         {{"slow", morvellan_test::relay_stand_in()}, {"fast", morvellan_test::relay_stand_in()}});
