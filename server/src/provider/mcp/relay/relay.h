@@ -36,8 +36,9 @@ inline constexpr std::size_t kRequestsInFlight = 64;
 inline constexpr std::string_view kTooManyRequests = "Morvellan is already answering 64 requests of this connection";
 
 // What anybody on the machine may cost the relay before the token is checked: the first line's
-// size and time, the connections waiting for theirs (a newcomer to a full pool closes the oldest,
-// so a flood cannot shut out the owner's helpers, which send their line at once), and the pause
+// size and time, the connections waiting for theirs (a newcomer to a full pool closes the oldest
+// that has sent nothing yet, else the oldest, so a flood cannot shut out the owner's helpers, which
+// send their line at once), and the pause
 // after an accept that failed for want of resources. Tests shorten them.
 struct RelayLimits {
     std::size_t first_line_bytes = std::size_t{16} << 20;
