@@ -21,6 +21,10 @@ inline constexpr std::string_view kHookVar = "MORVELLAN_PERMISSION_HOOK";
 inline constexpr std::string_view kNoAnswer =
     "Morvellan's permission relay did not answer, so this call was not checked against its rules";
 inline constexpr std::string_view kUnreadable = "Morvellan could not read this call to check it against its rules";
+// A full waiting pool closes the oldest connection the relay has read nothing of, which on a loaded
+// machine can be a hook that has not sent its line yet: a connection ended before any byte of a
+// reply is made again, this many times in all.
+inline constexpr int kClosedTries = 5;
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 

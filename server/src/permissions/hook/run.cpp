@@ -85,13 +85,21 @@ RelayTarget find_relay(const std::optional<json::Value>& object) {
 
 std::optional<std::string> ask_relay(const Relay& relay, const std::string& request) {
     const std::string no_answer(kNoAnswer);
-    const Result<system::process::Fd> connection = system::loopback::connect_port(relay.port, kRefusedPause);
-    if (!connection || !system::process::write_all(*connection, request)) return no_answer;
-    // A reply longer than any reason is refused: the hook would otherwise grow until it is killed,
-    // and a killed hook allows.
-    system::LineReader reader(connection->get());
+    using Got = system::LineReader::Got;
     std::string line;
-    if (reader.next(line, kMaxReplyBytes) != system::LineReader::Got::Line || line.empty()) return no_answer;
+    for (int tried = 1;; ++tried) {
+        const Result<system::process::Fd> connection = system::loopback::connect_port(relay.port, kRefusedPause);
+        if (!connection) return no_answer;
+        if (!system::process::write_all(*connection, request)) return no_answer;
+        // A reply longer than any reason is refused: the hook would otherwise grow until it is
+        // killed, and a killed hook allows.
+        system::LineReader reader(connection->get());
+        line.clear();
+        const Got got = reader.next(line, kMaxReplyBytes);
+        if (got == Got::End && line.empty() && tried < kClosedTries) continue;
+        if (got != Got::Line || line.empty()) return no_answer;
+        break;
+    }
     auto reply = json::parse(line);
     if (!reply || !reply->is_object()) return no_answer;
     auto deny = reply->find("deny");

@@ -147,14 +147,14 @@ TEST(PermissionHookProcess, TheRelaysReplyBecomesTheCliForm) {
         {R"("x")", no_answer},
         {"not json", no_answer},
         {"", no_answer},
-        {std::nullopt, no_answer},  // closed without a line
+        {std::nullopt, no_answer},  // closed without a line, each time it is asked
     };
     for (const auto& c : cases) {
         StandinRelay relay(c.reply);
         const HookRun run = run_hook("claude", kBash, env_for(relay.port()));
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.output, c.output) << c.reply.value_or("(closed)");
-        ASSERT_EQ(relay.requests().size(), 1u);
+        ASSERT_EQ(relay.requests().size(), c.reply ? 1u : static_cast<std::size_t>(kClosedTries));
     }
 }
 

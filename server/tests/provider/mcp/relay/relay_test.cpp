@@ -3,8 +3,10 @@
 // anybody on the machine can throw at the port before the token is checked.
 #include "provider/mcp/relay/relay.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "json/value.h"
+#include "permissions/hook/hook.h"
 #include "provider/mcp/pool/api_turn_tools.h"
 #include "provider/mcp/relay/relay_support.h"
 #include "support/log_capture.h"
@@ -367,18 +371,18 @@ TEST(McpRelay, AFloodWithoutTheTokenShutsOutNoHook) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(relay_counts().waiting, 64);
+    // The hook mode's own client, as an agent's helper runs it.
+    const std::string variable = json::write_text(json::Value{{"port", info.port}, {"token", info.token}});
+    const std::string call = R"({"tool_name":"Bash","tool_input":{"command":"ls"}})";
     std::vector<std::optional<std::string>> replies(20);
     std::vector<std::thread> hooks;
     for (std::size_t i = 0; i < replies.size(); ++i) {
         hooks.emplace_back([&, i] {
-            RelayClient client(info.port);
-            if (client.send_json({{"hook", {{"tool", "Bash"}}}, {"token", info.token}}))
-                replies[i] = client.next_line();
+            replies[i] = permissions::hook::decide_call(permissions::hook::HookForm::Claude, call, variable.c_str());
         });
     }
     for (std::thread& hook : hooks) hook.join();
-    for (const std::optional<std::string>& reply : replies)
-        EXPECT_EQ(reply, R"({"deny":"Morvellan is still starting"})");
+    for (const std::optional<std::string>& reply : replies) EXPECT_EQ(reply, "Morvellan is still starting");
 }
 
 // Sends the line from another thread (the relay stops reading it) and expects the close.
@@ -408,6 +412,9 @@ TEST(McpRelay, AcceptingPausesWhileDescriptorsRunOutAndThenResumes) {
         ASSERT_TRUE(warm.next_line());
     }
     const std::uint64_t failures_before = relay_counts().accept_failures;
+    // Closed by the test once it has let the descriptors go: till then the child keeps asking.
+    int released[2];
+    ASSERT_EQ(::pipe2(released, O_CLOEXEC), 0);
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlimit saved = limit;
@@ -418,22 +425,25 @@ TEST(McpRelay, AcceptingPausesWhileDescriptorsRunOutAndThenResumes) {
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
     ASSERT_GE(fillers.size(), 8u);
     // The child only makes system calls: other threads may hold the allocator's locks. A connection
-    // the relay took in a moment when a descriptor was free, but could not serve, is made again.
+    // the relay took in a moment when a descriptor was free (served, or not) is made again, until the
+    // test has seen the accepts fail and let the descriptors go.
     const pid_t child = ::fork();
     if (child == 0) {
         // It holds a copy of the relay's listening socket: were the test to die, its connections
         // would wait there for ever.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(released[1]);
         for (int i = 0; i < 8; ++i) ::close(fillers[i]);
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (;;) {
             const int fd = morvellan_test::connect_loopback(info.port);
             if (fd < 0 || ::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) ::_exit(3);
             char reply[64];
             const ssize_t got = ::read(fd, reply, sizeof reply);
-            if (got > 0) ::_exit(reply[0] == '{' ? 0 : 4);
             ::close(fd);
+            if (got > 0 && reply[0] != '{') ::_exit(4);
+            pollfd let_go{released[0], POLLIN, 0};
+            if (got > 0 && ::poll(&let_go, 1, 0) == 1) ::_exit(0);
         }
-        ::_exit(5);
     }
     ASSERT_GT(child, 0);
     const auto start = std::chrono::steady_clock::now();
@@ -446,6 +456,8 @@ TEST(McpRelay, AcceptingPausesWhileDescriptorsRunOutAndThenResumes) {
     const auto took = std::chrono::steady_clock::now() - start;
     const std::uint64_t failures = relay_counts().accept_failures - failures_before;
     for (int fd : fillers) ::close(fd);
+    ::close(released[0]);
+    ::close(released[1]);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
