@@ -502,15 +502,19 @@ TEST(McpRelay, AClientThatStopsReadingIsCutOffAndNoClientIsKeptAfterItsEnd) {
     // About 32 MB: past the bound and whatever the socket buffers hold.
     constexpr int kSent = 30'000;
     ASSERT_TRUE(caller.send_json(tool_call(1, "flood", {{"count", kSent}, {"bytes", 1024}})));
+    // The stand-in and the relay send as fast as they can, and a reader slower than them would be
+    // cut off too: the caller parses only the answer, not each notification.
     int seen = 0;
     for (;;) {
-        auto line = caller.next();
+        const std::optional<std::string> line = caller.next_line();
         ASSERT_TRUE(line);
-        if (!line->contains("id")) {
+        if (line->find("\"id\":") == std::string::npos) {
             ++seen;
             continue;
         }
-        EXPECT_EQ(text_of(*line), "flooded");
+        const auto answer = json::parse(*line);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(text_of(*answer), "flooded");
         break;
     }
     EXPECT_EQ(seen, kSent);
