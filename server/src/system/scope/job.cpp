@@ -81,8 +81,10 @@ std::optional<std::filesystem::path> Job::cgroup() const {
 }
 
 bool Job::has_processes() const {
+    // The command joins the cgroup itself just before it runs, so right after the start the cgroup
+    // can still read empty: only its "populated" is taken as it is, an empty one is checked below.
     if (cgroup_) {
-        if (auto populated = cgroup_->populated()) return *populated;
+        if (auto populated = cgroup_->populated(); populated && *populated) return true;
     }
     if (!tree_) return false;
     // The command stays unreaped while we hold the tree, so its parent is its supervisor.
