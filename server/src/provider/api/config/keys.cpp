@@ -93,6 +93,14 @@ void remember_stored(std::string_view name, std::string_view secret) {
     c.secrets.insert_or_assign(std::string(name), std::string(secret));
 }
 
+// A change begun or done: the name's cached secret goes, and a read in flight caches nothing.
+void forget_cached(std::string_view name) {
+    Cache& c = cache();
+    std::lock_guard hold(c.lock);
+    ++c.changes;
+    if (const auto it = c.secrets.find(name); it != c.secrets.end()) c.secrets.erase(it);
+}
+
 std::string account(std::string_view name) {
     std::string out(kKeyAccountPrefix);
     out += name;
@@ -346,18 +354,6 @@ Result<bool> store_key(std::string_view name, std::string_view secret) {
     remember_stored(name, secret);
     return to_file;
 }
-
-namespace {
-
-// A change begun or done: the name's cached secret goes, and a read in flight caches nothing.
-void forget_cached(std::string_view name) {
-    Cache& c = cache();
-    std::lock_guard hold(c.lock);
-    ++c.changes;
-    if (const auto it = c.secrets.find(name); it != c.secrets.end()) c.secrets.erase(it);
-}
-
-}  // namespace
 
 void delete_key(std::string_view name) {
     std::lock_guard writing(writers_lock());
