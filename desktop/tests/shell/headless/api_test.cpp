@@ -80,6 +80,7 @@ protected:
     }
 
     HeadlessClient& start() {
+        answered_ = 0;
         const std::string marker = test_marker();
         shell_.emplace(MORVELLAN_HEADLESS_BINARY,
                        std::vector<EnvChange>{
@@ -90,12 +91,12 @@ protected:
         return *shell_;
     }
 
-    // Answers every approval of the chat with yes until its turn completes; the approvals' titles.
-    // `before_answer` runs first for each.
+    // Answers every approval of the chat not answered before with yes until its turn completes;
+    // their titles. `before_answer` runs first for each.
     std::optional<std::vector<std::string>> run_turn(const std::string& chat, std::size_t turn,
                                                      const std::function<void(const Json&)>& before_answer = {}) {
         std::vector<std::string> titles;
-        std::size_t answered = 0;
+        std::size_t& answered = answered_;
         for (;;) {
             std::vector<Json> approvals;
             std::size_t completed = 0;
@@ -145,6 +146,7 @@ protected:
     fs::path project_ = dir_ / "project";
     ChatCompletionsStandin model_;
     std::optional<HeadlessClient> shell_;
+    std::size_t answered_ = 0;  // approvals this shell has answered
 };
 
 TEST_F(HeadlessApi, AChatReadsWritesCallsAToolAndContinuesAfterARestart) {
