@@ -8,9 +8,7 @@
 //         saved, "api.check" answered through wait_for_reply, then "api.approval" waited on for
 //         ever, each steer meanwhile reported ("api.steered" and its text)
 //   fail  fails with "The scripted loop failed"
-// Anything else (or nothing) runs the real loop. MORVELLAN_TEST_COMPUTER_USE=1 turns the child's
-// computer-use switch on, which nothing in a bridge process sets, so that its catalogue holds the
-// computer tools.
+// Anything else (or nothing) runs the real loop.
 #pragma once
 
 #include <cstdlib>
@@ -22,7 +20,6 @@
 #include "harness/agent/turn/input.h"
 #include "harness/agent/turn/run_turn.h"
 #include "harness/agent/turn/session.h"
-#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "json/value.h"
 #include "provider/api/bridge/bridge.h"
 
@@ -110,11 +107,6 @@ inline ms::Status wait_loop(at::AgentTurn& turn) {
 }
 
 inline ms::Status fail_loop(at::AgentTurn&) { return ms::fail("The scripted loop failed"); }
-
-inline void switches_from_env() {
-    const char* on = std::getenv("MORVELLAN_TEST_COMPUTER_USE");
-    ms::harness::tools::computer_use_switch::set_computer_use_enabled(on != nullptr && std::string_view(on) == "1");
-}
 
 // The loop MORVELLAN_TEST_BRIDGE_LOOP names, else the real one.
 inline ms::provider::api::TurnLoop from_env() {

@@ -252,6 +252,10 @@ struct ChatCompletionsStandin::Impl {
         }
         changed.notify_all();
         if (run) run(one);
+        if (answer && answer->from_request) {
+            const auto make = std::move(answer->from_request);
+            answer = make(one);
+        }
         return answer;
     }
 

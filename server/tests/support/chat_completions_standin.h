@@ -67,6 +67,9 @@ public:
         bool break_off = false;                   // the connection dropped after the last event
         // Taken only by a request that asks for a stream; whole requests (a title's) pass it by.
         bool streamed_only = false;
+        // When set, the answer given is the one this makes from the request that took it, for a
+        // reply that names what an earlier one brought back.
+        std::function<Answer(const Seen&)> from_request;
 
         static Answer json(int status, const morvellan_server::json::Value& body);
         static Answer text(int status, std::string body, std::string content_type = "text/plain");

@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
         }
         // The api turn start runs this program as its child: a scripted loop, or the real one.
         if (mode == "--api-bridge") {
-            morvellan_test::bridge_loops::switches_from_env();
             morvellan_server::provider::api::end_bridge_process(
                 morvellan_server::provider::api::run_api_bridge(morvellan_test::bridge_loops::from_env()));
         }

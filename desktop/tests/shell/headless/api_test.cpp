@@ -1,17 +1,21 @@
 // An api chat end to end through morvellan-headless: a provider for the chat-completions stand-in
 // in providers.json, server-everything in the MCP pool, and the shell's own `--api-bridge` child
-// running the built-in agent's turns, driven only through the shell's commands.
+// running the built-in agent's turns, driven only through the shell's commands; computer use on a
+// private Xvfb.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "harness/tools/computer/x_server.h"
 #include "json/value.h"
 #include "shell/headless/chat_stream.h"
 #include "shell/headless/client.h"
@@ -76,6 +80,7 @@ protected:
     }
 
     HeadlessClient& start() {
+        answered_ = 0;
         const std::string marker = test_marker();
         shell_.emplace(MORVELLAN_HEADLESS_BINARY,
                        std::vector<EnvChange>{
@@ -86,10 +91,12 @@ protected:
         return *shell_;
     }
 
-    // Answers every approval of the chat with yes until its turn completes; the approvals' titles.
-    std::optional<std::vector<std::string>> run_turn(const std::string& chat, std::size_t turn) {
+    // Answers every approval of the chat not answered before with yes until its turn completes;
+    // their titles. `before_answer` runs first for each.
+    std::optional<std::vector<std::string>> run_turn(const std::string& chat, std::size_t turn,
+                                                     const std::function<void(const Json&)>& before_answer = {}) {
         std::vector<std::string> titles;
-        std::size_t answered = 0;
+        std::size_t& answered = answered_;
         for (;;) {
             std::vector<Json> approvals;
             std::size_t completed = 0;
@@ -110,6 +117,7 @@ protected:
             if (completed >= turn) return titles;
             const Json& approval = approvals[answered++];
             titles.push_back(approval.value("title", ""));
+            if (before_answer) before_answer(approval);
             EXPECT_EQ(
                 shell_->ok("respond_approval", {{"threadId", chat}, {"approvalId", approval["id"]}, {"allow", true}}),
                 Json(nullptr));
@@ -138,6 +146,7 @@ protected:
     fs::path project_ = dir_ / "project";
     ChatCompletionsStandin model_;
     std::optional<HeadlessClient> shell_;
+    std::size_t answered_ = 0;  // approvals this shell has answered
 };
 
 TEST_F(HeadlessApi, AChatReadsWritesCallsAToolAndContinuesAfterARestart) {
@@ -215,6 +224,101 @@ TEST_F(HeadlessApi, AChatReadsWritesCallsAToolAndContinuesAfterARestart) {
     EXPECT_TRUE(stored["sessionId"].is_string());
     again.send("quit");
     ASSERT_TRUE(again.wait_exit());
+    expect_nothing_left();
+}
+
+// The streamed requests the stand-in got, in order.
+std::vector<Json> chat_bodies(const ChatCompletionsStandin& model) {
+    std::vector<Json> bodies;
+    for (const auto& seen : model.seen()) {
+        if (!seen.target.ends_with("/chat/completions")) continue;
+        Json body = Json::parse(seen.body);
+        if (body.value("stream", false)) bodies.push_back(std::move(body));
+    }
+    return bodies;
+}
+
+std::vector<std::string> computer_tools(const Json& body) {
+    std::vector<std::string> names;
+    for (const Json& tool : body["tools"]) {
+        const std::string name = tool["function"].value("name", "");
+        if (name.starts_with("computer_")) names.push_back(name);
+    }
+    return names;
+}
+
+std::string system_text(const Json& body) { return body["messages"][0].value("content", ""); }
+
+TEST_F(HeadlessApi, ComputerUseFollowsTheSettingAsEachTurnStarts) {
+    morvellan_test::XServer screen;
+    if (!screen.skip_reason().empty()) GTEST_SKIP() << screen.skip_reason();
+    constexpr std::string_view kParagraph = "Computer use is on.";
+
+    // The first turn looks at the screen and reads back the file the screenshot named.
+    model_.push(ChatCompletionsStandin::Route::Chat, call("s1", "computer_screenshot", json::Value::object()));
+    Answer read_back = text("");
+    read_back.from_request = [](const ChatCompletionsStandin::Seen& seen) {
+        const Json body = Json::parse(seen.body);
+        const std::string said = body["messages"].back().value("content", "");
+        const std::string head = "Screenshot written to ";
+        const std::size_t end = said.find(". Read it with read_file");
+        if (!said.starts_with(head) || end == std::string::npos) return text("No screenshot: " + said);
+        return call("r1", "read_file", {{"path", said.substr(head.size(), end - head.size())}});
+    };
+    model_.push(ChatCompletionsStandin::Route::Chat, std::move(read_back));
+    model_.push(ChatCompletionsStandin::Route::Chat, text("I see the screen."));
+    // The second, with the setting off, still names a computer tool.
+    model_.push(ChatCompletionsStandin::Route::Chat, call("m1", "computer_move", {{"x", 5}, {"y", 7}}));
+    model_.push(ChatCompletionsStandin::Route::Chat, text("I cannot move it."));
+
+    HeadlessClient& shell = start();
+    const auto set_computer_use = [&](bool on) {
+        Json settings = shell.ok("get_settings");
+        settings["computerUse"] = on;
+        EXPECT_EQ(shell.ok("save_settings", {{"settings", settings}}), Json(nullptr));
+    };
+    set_computer_use(true);
+    const std::string id =
+        morvellan_test::add_project_chat(shell, project_,
+                                         {{"agent", "api"}, {"model", "standin/m"}, {"accessMode", "supervised"}})
+            .id;
+    ASSERT_FALSE(id.empty());
+    (void)shell.ok(
+        "send_message",
+        {{"threadId", id}, {"text", "Look at the screen"}, {"attachments", Json::array()}, {"queue", false}});
+    // Turned off while the turn runs: its own tools stay until it ends.
+    const auto first = run_turn(id, 1, [&](const Json& approval) {
+        if (approval.value("title", "") == "Read outside the project") set_computer_use(false);
+    });
+    ASSERT_TRUE(first) << shell.stderr_text();
+    EXPECT_EQ(*first, (std::vector<std::string>{"Look at the screen", "Read outside the project"}));
+    (void)shell.ok("send_message",
+                   {{"threadId", id}, {"text", "Move the pointer"}, {"attachments", Json::array()}, {"queue", false}});
+    const auto second = run_turn(id, 2);
+    ASSERT_TRUE(second) << shell.stderr_text();
+    EXPECT_EQ(*second, std::vector<std::string>{});
+
+    const std::vector<Json> bodies = chat_bodies(model_);
+    ASSERT_EQ(bodies.size(), 5u);
+    const std::vector<std::string> six{"computer_screenshot", "computer_move", "computer_click",
+                                       "computer_type",       "computer_key",  "computer_scroll"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(computer_tools(bodies[i]), six) << i;
+        EXPECT_NE(system_text(bodies[i]).find(kParagraph), std::string::npos) << i;
+    }
+    // The screenshot came back as a picture for the model.
+    EXPECT_EQ(bodies[1].dump().find("data:image/png;base64,"), std::string::npos);
+    EXPECT_NE(bodies[2].dump().find("data:image/png;base64,"), std::string::npos);
+    for (std::size_t i = 3; i < 5; ++i) {
+        EXPECT_EQ(computer_tools(bodies[i]), std::vector<std::string>{}) << i;
+        EXPECT_EQ(system_text(bodies[i]).find(kParagraph), std::string::npos) << i;
+    }
+    const Json& answered = bodies[4]["messages"].back();
+    EXPECT_EQ(answered.value("role", ""), "tool");
+    EXPECT_EQ(answered.value("content", ""), "There is no tool named computer_move");
+
+    shell.send("quit");
+    ASSERT_TRUE(shell.wait_exit());
     expect_nothing_left();
 }
 

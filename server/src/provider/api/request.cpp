@@ -7,7 +7,7 @@ namespace morvellan_server::provider::api {
 
 // `preset` is written beside the members and skipped here as an unknown name.
 MV_JSON_RECORD(Request) {
-    static const auto d = json::record_named("struct Request with 21 elements", "struct Request with 21 elements",
+    static const auto d = json::record_named("struct Request with 22 elements", "struct Request with 22 elements",
                                              {
                                                  json::required<&Request::baseUrl>("baseUrl"),
                                                  json::optional<&Request::apiKey>("apiKey"),
@@ -30,6 +30,7 @@ MV_JSON_RECORD(Request) {
                                                  json::optional_defaulted<&Request::command>("command"),
                                                  json::defaulted<&Request::mcpTools>("mcpTools"),
                                                  json::defaulted<&Request::hooks>("hooks"),
+                                                 json::defaulted<&Request::computerUse>("computerUse"),
                                              });
     return d;
 }

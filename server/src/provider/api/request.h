@@ -42,6 +42,7 @@ struct Request {
     std::optional<std::string> command;  // "compact" runs that instead of a turn
     std::vector<mcp::McpTool> mcpTools;
     std::vector<types::AgentHook> hooks;
+    bool computerUse = false;  // the setting as the turn started; absent is off
     bool operator==(const Request&) const = default;
 
     // The whole first line (its line feed may stay): the record, or the reader's error text with

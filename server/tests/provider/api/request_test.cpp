@@ -46,6 +46,7 @@ std::string first_members(int n) {
         "null",
         "[]",
         "[]",
+        "true",
         "0",
     };
     std::string out = "[";
@@ -73,6 +74,7 @@ TEST(BridgeRequest, RequiredMembersOnly) {
     EXPECT_TRUE(r.headers.empty() && r.images.empty() && r.mcpTools.empty() && r.hooks.empty());
     EXPECT_EQ(r.compactWindow, 0u);
     EXPECT_EQ(r.systemPrompt, "");
+    EXPECT_FALSE(r.computerUse);  // an older line means off
 }
 
 TEST(BridgeRequest, AsTheApplicationWritesIt) {
@@ -112,6 +114,8 @@ TEST(BridgeRequest, ObjectForm) {
     };
     EXPECT_TRUE(same_as_required(R"(,"apiKey":null)"));
     EXPECT_TRUE(same_as_required(R"(,"compactWindow":0)"));
+    EXPECT_TRUE(same_as_required(R"(,"computerUse":false)"));
+    EXPECT_TRUE(Request::from_json(required_object(R"(,"computerUse":true)")).value().computerUse);
     EXPECT_TRUE(same_as_required(R"(,"BaseUrl":5,"x":[{"y":null}],"x":1)"));
     EXPECT_EQ(Request::from_json(required_object(R"(,"apiKey":"")")).value().apiKey, "");
     EXPECT_EQ(Request::from_json(required_object(R"(,"headers":{"H":"1","H":"2"})")).value().headers,
@@ -127,6 +131,7 @@ TEST(BridgeRequest, ObjectForm) {
         {required_object(R"(,"compactWindow":-1)"), "invalid value: integer `-1`, expected u64"},
         {required_object(R"(,"compactWindow":1.5)"), "invalid type: floating point `1.5`, expected u64"},
         {required_object(R"(,"compactWindow":null)"), "invalid type: null, expected u64"},
+        {required_object(R"(,"computerUse":1)"), "invalid type: integer `1`, expected a boolean"},
         {required_object(R"(,"headers":null)"), "invalid type: null, expected a map"},
         {required_object(R"(,"headers":{"H":1})"), "invalid type: integer `1`, expected a string"},
         {required_object(R"(,"images":null)"), "invalid type: null, expected a sequence"},
@@ -140,22 +145,22 @@ TEST(BridgeRequest, ObjectForm) {
          "invalid type: integer `1`, expected a boolean"},
         {"", "EOF while parsing a value"},
         {" \t\r\n", "EOF while parsing a value"},
-        {"null", "invalid type: null, expected struct Request with 21 elements"},
-        {R"("text")", R"(invalid type: string "text", expected struct Request with 21 elements)"},
+        {"null", "invalid type: null, expected struct Request with 22 elements"},
+        {R"("text")", R"(invalid type: string "text", expected struct Request with 22 elements)"},
         {required_object() + " x", "trailing characters"},
     };
     for (const auto& [line, error] : refused) EXPECT_EQ(read_error(line), error) << line;
     // Lines and columns count from 1; the column is the last one read.
     EXPECT_EQ(Request::from_json("\n\n  null").error(),
-              "invalid type: null, expected struct Request with 21 elements at line 3 column 6");
+              "invalid type: null, expected struct Request with 22 elements at line 3 column 6");
 }
 
 TEST(BridgeRequest, ArrayForm) {
     const std::pair<std::string, std::string> cases[] = {
-        {first_members(2), "err invalid length 3, expected struct Request with 21 elements"},
-        {first_members(12), "err invalid length 12, expected struct Request with 21 elements"},
-        {first_members(14), "err invalid length 14, expected struct Request with 21 elements"},
-        {first_members(22), "err trailing characters"},
+        {first_members(2), "err invalid length 3, expected struct Request with 22 elements"},
+        {first_members(12), "err invalid length 12, expected struct Request with 22 elements"},
+        {first_members(14), "err invalid length 14, expected struct Request with 22 elements"},
+        {first_members(23), "err trailing characters"},
         {"[\"http://h\",]", "err trailing comma"},
     };
     for (const auto& [input, outcome] : cases) EXPECT_EQ(from_text<Request>(input, Position::Drop), outcome) << input;
@@ -164,9 +169,13 @@ TEST(BridgeRequest, ArrayForm) {
     EXPECT_EQ(fifteen.effort, "high");
     EXPECT_EQ(fifteen.compactWindow, 0u);
     EXPECT_FALSE(fifteen.instructions || fifteen.command);
-    MV_ASSERT_OK_AND_ASSIGN(const Request all, Request::from_json(first_members(21)));
-    EXPECT_EQ(all.compactWindow, 7u);
-    EXPECT_EQ(all.mode, types::AccessMode::Supervised);
+    EXPECT_FALSE(fifteen.computerUse);
+    MV_ASSERT_OK_AND_ASSIGN(const Request older, Request::from_json(first_members(21)));
+    EXPECT_EQ(older.compactWindow, 7u);
+    EXPECT_EQ(older.mode, types::AccessMode::Supervised);
+    EXPECT_FALSE(older.computerUse);
+    MV_ASSERT_OK_AND_ASSIGN(const Request all, Request::from_json(first_members(22)));
+    EXPECT_TRUE(all.computerUse);
 }
 
 TEST(BridgeRequest, LineEnds) {

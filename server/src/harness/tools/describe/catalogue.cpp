@@ -68,7 +68,7 @@ Value request_secret_tool() {
                   {"label", "reason"});
 }
 
-Value tool_definitions(bool plan) {
+Value tool_definitions(bool plan, bool computer_use) {
     const Value path_property = described("string", "A path relative to the project root, or absolute");
     Value tools = Value::array();
     const auto add = [&](const char* name, const char* description, Value parameters) {
@@ -151,7 +151,7 @@ Value tool_definitions(bool plan) {
         object({{"job_id", typed("string")}}, {"job_id"}));
     add("job_list", "List this thread's background jobs and where each stands.", no_arguments());
 
-    if (!computer_use_switch::computer_use_enabled()) return tools;
+    if (!computer_use) return tools;
 
     add("computer_screenshot",
         "Look at the screen. Returns the path of a PNG screenshot, which read_file can show you. Take one before and "
@@ -174,6 +174,10 @@ Value tool_definitions(bool plan) {
         "Scroll the window under the pointer by notches; positive is down, or right when horizontal.",
         object({{"amount", typed("integer")}, {"horizontal", typed("boolean")}}, {"amount"}));
     return tools;
+}
+
+Value tool_definitions(bool plan) {
+    return tool_definitions(plan, !plan && computer_use_switch::computer_use_enabled());
 }
 
 std::size_t mcp_tool_budget() {

@@ -18,8 +18,10 @@ json::Value request_secret_tool();
 // The description of request_secret, shared with the program's own MCP server.
 const std::string& request_secret_description();
 
-// The catalogue for one turn, always an array: 9 tools in plan mode; else 14, or 20 when the
-// process's computer-use switch is on (read only outside plan mode).
+// The catalogue for one turn, always an array: 9 tools in plan mode; else 14, or 20 with the
+// computer tools.
+json::Value tool_definitions(bool plan, bool computer_use);
+// The same with the process's computer-use switch (read only outside plan mode).
 json::Value tool_definitions(bool plan);
 
 // How many MCP tools fit beside the catalogue built outside plan mode: 128 less its size, never below 0.

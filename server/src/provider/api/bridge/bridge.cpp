@@ -12,6 +12,7 @@
 #include "harness/agent/turn/event.h"
 #include "harness/agent/turn/session.h"
 #include "harness/agent/turn/system_prompt.h"
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "harness/tools/describe/catalogue.h"
 #include "json/value.h"
 #include "logging/thread.h"
@@ -81,6 +82,10 @@ int run_api_bridge(const TurnLoop& loop) {
     turn.input = input;
     // The client's limits (connect 30 s, head 600 s, none on the whole exchange; error statuses are
     // answers) ride on every request the loop makes through request::limited_request.
+
+    // This process holds no settings: the request carries the one the turn started with, and the
+    // catalogue, the prompt and the tool runs all follow the switch.
+    harness::tools::computer_use_switch::set_computer_use_enabled(asked.computerUse);
     turn.tools = harness::tools::describe::tool_definitions(asked.plan);
     agent::mcp_tool_definitions(asked.mcpTools, turn.tools);
     turn.system_prompt = agent::system_prompt(asked, turn.working_folder);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "folders.h"
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "json/codec.h"
 #include "provider/api/config/models.h"
 #include "provider/api/config/provider_list.h"
@@ -46,7 +47,8 @@ std::vector<std::string> bridge_args() { return {"--api-bridge"}; }
 json::Value images_to_json(const std::vector<ImageIn>& images) { return json::to_value(images); }
 
 std::string request_line(const provider::turn::LaunchInput& input, json::Value connection,
-                         const std::optional<json::Value>& vision, const std::vector<mcp::McpTool>& tools) {
+                         const std::optional<json::Value>& vision, const std::vector<mcp::McpTool>& tools,
+                         bool computer_use) {
     json::Value line = std::move(connection);
     const std::string sessions = (morvellan_server::folders().data / "api-sessions").string();
     json::Value hooks = json::Value::array();
@@ -68,6 +70,7 @@ std::string request_line(const provider::turn::LaunchInput& input, json::Value c
     line["command"] = input.attachments.empty() && is_compact(input.text) ? json::Value("compact") : json::Value();
     line["mcpTools"] = json::to_value(tools);
     line["hooks"] = std::move(hooks);
+    line["computerUse"] = computer_use;
     return json::write_text(line);
 }
 
@@ -81,7 +84,11 @@ std::string start_turn(const provider::turn::LaunchInput& input) {
     if (!utf8::is_valid(data))
         return error_line("The data folder's path is not UTF-8 text, so the API agent cannot keep its sessions: " +
                           utf8::lossy(data));
-    return request_line(input, std::move(*connection), vision, mcp::pool::api_turn_tools(input.plan_mode));
+    // Read once, so the MCP budget and the bridge's catalogue count the same tools however the
+    // setting changes while the turn runs.
+    const bool computer_use = harness::tools::computer_use_switch::computer_use_enabled();
+    return request_line(input, std::move(*connection), vision, mcp::pool::api_turn_tools(input.plan_mode, computer_use),
+                        computer_use);
 }
 
 std::string send_input(std::string_view text, const std::vector<ImageIn>& images) {

@@ -32,9 +32,11 @@ std::vector<std::string> bridge_args();
 // resolve (or the data folder cannot be written as text). Never fails.
 std::string start_turn(const provider::turn::LaunchInput& input);
 // The request line from a resolved model's connection object (`baseUrl`, `apiKey`, `headers`,
-// `model`, `preset`, `provider`, `systemPrompt`), the vision decision and the turn's MCP tools.
+// `model`, `preset`, `provider`, `systemPrompt`), the vision decision, the turn's MCP tools and
+// the computer-use setting as the turn starts.
 std::string request_line(const provider::turn::LaunchInput& input, json::Value connection,
-                         const std::optional<json::Value>& vision, const std::vector<mcp::McpTool>& tools);
+                         const std::optional<json::Value>& vision, const std::vector<mcp::McpTool>& tools,
+                         bool computer_use);
 // The images as `ImageIn` objects, in order.
 json::Value images_to_json(const std::vector<ImageIn>& images);
 

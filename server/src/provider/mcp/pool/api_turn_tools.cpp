@@ -52,7 +52,7 @@ std::size_t mcp_tool_budget(const json::Value& builtin_definitions) {
 
 std::size_t mcp_tool_budget() { return mcp_tool_budget(harness::tools::describe::tool_definitions(false)); }
 
-std::vector<McpTool> api_turn_tools(bool read_only_only) {
+std::vector<McpTool> api_turn_tools(bool read_only_only, bool computer_use) {
     // The files and the key store are read before the pool lock: it is held for look-ups only.
     const config::ServerList list = config::load_servers();
     std::map<std::string_view, config::McpServer> launch_copies;
@@ -107,7 +107,7 @@ std::vector<McpTool> api_turn_tools(bool read_only_only) {
                              .readOnly = tool.read_only});
         }
     }
-    const std::size_t budget = mcp_tool_budget();
+    const std::size_t budget = mcp_tool_budget(harness::tools::describe::tool_definitions(false, computer_use));
     if (tools.size() > budget) tools.resize(budget);
     return tools;
 }

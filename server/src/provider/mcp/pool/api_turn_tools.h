@@ -20,10 +20,12 @@ inline constexpr std::size_t kMaxToolNameBytes = 64;
 
 // The tools of running, current entries in server name order, then in their listed order; only
 // read-only ones when asked; none the server's "disabledTools" names; one per built name; cut to
-// the budget. Never waits for a start: a server not ready is left out and a sync is started.
-std::vector<McpTool> api_turn_tools(bool read_only_only);
+// the budget beside the catalogue outside plan mode, with the computer tools when the turn offers
+// them. Never waits for a start: a server not ready is left out and a sync is started.
+std::vector<McpTool> api_turn_tools(bool read_only_only, bool computer_use);
 
-// 128 less the built-in definitions outside plan mode; 0 when there are more.
+// 128 less the built-in definitions outside plan mode, by the process's computer-use switch; 0
+// when there are more.
 std::size_t mcp_tool_budget();
 // The same for a given definitions value (an array counts its elements; anything else counts 0).
 std::size_t mcp_tool_budget(const json::Value& builtin_definitions);

@@ -42,6 +42,13 @@ TEST(ToolCatalogue, WrittenTextMatchesTheFixtureInEveryMode) {
         EXPECT_EQ(json::write_text(tool_definitions(true)), json::write_text(joined({"common", "plan"}))) << on;
         const Value outside_plan = on ? joined({"common", "edit", "computer"}) : joined({"common", "edit"});
         EXPECT_EQ(json::write_text(tool_definitions(false)), json::write_text(outside_plan)) << on;
+        // Given outright, the flag wins over the switch; plan mode never has the computer tools.
+        for (bool given : {false, true}) {
+            EXPECT_EQ(tool_definitions(true, given), tool_definitions(true)) << on << given;
+            EXPECT_EQ(tool_definitions(false, given),
+                      given ? joined({"common", "edit", "computer"}) : joined({"common", "edit"}))
+                << on << given;
+        }
     }
     ComputerUse off(false);
     const Value plan = tool_definitions(true);

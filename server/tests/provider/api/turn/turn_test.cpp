@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "folders.h"
+#include "harness/tools/computer_use_switch/computer_use_switch.h"
 #include "json/codec.h"
 #include "json/value.h"
+#include "provider/api/bridge/bridge_child.h"
 #include "provider/api/config/provider_fixture.h"
 #include "provider/api/config/provider_list.h"
 #include "provider/api/request.h"
+#include "provider/mcp/pool/api_turn_tools.h"
 #include "support/parsed_events.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
@@ -22,6 +25,7 @@ namespace morvellan_server::provider::api::turn {
 namespace {
 
 using provider::turn::LaunchInput;
+namespace child = morvellan_test::bridge_child;
 
 json::Value connection() {
     return json::Value{{"apiKey", "K"},
@@ -70,9 +74,10 @@ TEST(ApiTurnLines, FullLaunchGolden) {
                                 {"preset", "custom"},
                                 {"provider", "Local"},
                                 {"systemPrompt", ""}};
-    const std::string line = request_line(full_launch(), connection(), std::make_optional(vision), {tool});
+    const std::string line = request_line(full_launch(), connection(), std::make_optional(vision), {tool}, true);
     const std::string expected =
-        R"({"apiKey":"K","baseUrl":"https://api.example/v1","command":null,"compactWindow":64000,"effort":"high",)"
+        R"({"apiKey":"K","baseUrl":"https://api.example/v1","command":null,"compactWindow":64000,"computerUse":true,)"
+        R"("effort":"high",)"
         R"("headers":{"X-Org":"H"},"hooks":[{"action":{"command":"pre","type":"command"},"event":"preToolUse",)"
         R"("matcher":"bash","timeoutSecs":5},{"action":{"command":"post","type":"command"},)"
         R"("event":"postToolUse","matcher":"bash","timeoutSecs":5}],"images":[{"data":"AA==",)"
@@ -85,19 +90,20 @@ TEST(ApiTurnLines, FullLaunchGolden) {
         R"("vision":{"apiKey":"V","baseUrl":"http://127.0.0.1:9/v1","headers":{},"model":"see",)"
         R"("preset":"custom","provider":"Local","systemPrompt":""}})";
     EXPECT_EQ(line, expected);
-    EXPECT_EQ(json::parse(line).value().size(), 22u);
+    EXPECT_EQ(json::parse(line).value().size(), 23u);
     // The bridge reads it back whole.
     MV_ASSERT_OK_AND_ASSIGN(const Request read, Request::from_json(line + "\n"));
     EXPECT_EQ(read.vision, (Vision{"http://127.0.0.1:9/v1", "V", {}, "see", "Local"}));
     EXPECT_EQ(read.mcpTools, std::vector<mcp::McpTool>{tool});
     EXPECT_EQ(read.hooks.size(), 2u);
+    EXPECT_TRUE(read.computerUse);
 }
 
 TEST(ApiTurnLines, NothingOptional) {
     LaunchInput input;
     input.cwd = "/w";
     input.text = "hi";
-    const json::Value line = json::parse(request_line(input, connection(), std::nullopt, {})).value();
+    const json::Value line = json::parse(request_line(input, connection(), std::nullopt, {}, false)).value();
     for (const char* none : {"command", "effort", "instructions", "sessionId", "vision"})
         EXPECT_TRUE(line[none].is_null()) << none;
     EXPECT_EQ(line["imagesOk"], true);
@@ -107,6 +113,7 @@ TEST(ApiTurnLines, NothingOptional) {
     EXPECT_EQ(line["compactWindow"], 0);
     EXPECT_EQ(line["mode"], "supervised");
     EXPECT_EQ(line["plan"], false);
+    EXPECT_EQ(line["computerUse"], false);
 }
 
 TEST(ApiTurnLines, CompactCommand) {
@@ -123,7 +130,7 @@ TEST(ApiTurnLines, CompactCommand) {
         LaunchInput input;
         input.text = c.text;
         if (c.attached) input.attachments = {{types::AttachmentKind::Folder, "/w/src", "src"}};
-        const json::Value line = json::parse(request_line(input, connection(), std::nullopt, {})).value();
+        const json::Value line = json::parse(request_line(input, connection(), std::nullopt, {}, false)).value();
         EXPECT_EQ(line["command"], c.command) << c.text;
         if (c.attached) {
             EXPECT_EQ(line["text"], "/compact\n\nAttached:\n- /w/src (folder)");
@@ -192,6 +199,33 @@ TEST(ApiTurnLines, VisionDecision) {
     EXPECT_EQ(start_turn(lost), R"({"error":"No API provider has the model nowhere/gpt"})");
 }
 
+TEST(ApiTurnLines, TheBridgesCatalogueTakesWhatTheMcpBudgetLeavesInBothStates) {
+    namespace switch_ = harness::tools::computer_use_switch;
+    struct Restore {
+        bool was = switch_::computer_use_enabled();
+        ~Restore() { switch_::set_computer_use_enabled(was); }
+    } restore;
+    save_two_providers();
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        // The application's switch as the settings keep it; the child's own starts off.
+        switch_::set_computer_use_enabled(on);
+        const std::size_t budget = mcp::pool::mcp_tool_budget();
+        LaunchInput input;
+        input.cwd = (morvellan_test::test_dir() / "project").string();
+        input.text = "hello";
+        const child::Run run = child::run("echo", start_turn(input) + "\n");
+        ASSERT_EQ(child::types(run), (std::vector<std::string>{"test.turn", "test.closed"}));
+        const json::Value& tools = run.events[0]["tools"];
+        EXPECT_EQ(tools.size() + budget, mcp::pool::kToolLimit);
+        std::size_t computer = 0;
+        for (const json::Value& name : tools) computer += name.get<std::string>().starts_with("computer_") ? 1 : 0;
+        EXPECT_EQ(computer, on ? 6u : 0u);
+        const std::string prompt = run.events[0].value("systemPrompt", std::string());
+        EXPECT_EQ(prompt.find("Computer use is on.") != std::string::npos, on) << prompt;
+    }
+}
+
 TEST(ApiTurnLines, ADataFolderThatIsNotUtf8GivesTheErrorLine) {
     const std::filesystem::path data = morvellan_test::test_dir() / "data-\xFF";
     ASSERT_TRUE(morvellan_server::set_folders({.config = morvellan_test::test_dir() / "config", .data = data}));
@@ -230,7 +264,7 @@ TEST(ApiTurnLines, RedactedForTheLogs) {
     const json::Value vision = {{"apiKey", "VKEY"},  {"baseUrl", "http://v"}, {"headers", {{"X-V", "VHEAD"}}},
                                 {"model", "see"},    {"preset", "custom"},    {"provider", "V"},
                                 {"systemPrompt", ""}};
-    const std::string line = request_line(full_launch(), connection(), std::make_optional(vision), {});
+    const std::string line = request_line(full_launch(), connection(), std::make_optional(vision), {}, false);
     const auto shown = redact(line);
     ASSERT_TRUE(shown.has_value());
     for (const char* secret : {"\"K\"", "\"H\"", "VKEY", "VHEAD"}) EXPECT_EQ(shown->find(secret), std::string::npos);

@@ -145,7 +145,7 @@ TEST(McpPool, ATurnIsOfferedTheToolsOfReadyCurrentServers) {
     EXPECT_EQ(entry_of("files.local"), before);
     EXPECT_EQ(entry_of("off"), nullptr);
 
-    const std::vector<McpTool> tools = api_turn_tools(false);
+    const std::vector<McpTool> tools = api_turn_tools(false, false);
     EXPECT_EQ(names(tools), (std::vector<std::string>{"mcp__a_b__x", "mcp__a_b__y", "mcp__files_local__read_file",
                                                       "mcp__files_local__write", "mcp__" + s57 + "__"}));
     ASSERT_EQ(tools.size(), 5u);
@@ -159,7 +159,7 @@ TEST(McpPool, ATurnIsOfferedTheToolsOfReadyCurrentServers) {
         R"("parameters":{"properties":{},"type":"object"},"readOnly":true,"server":"files.local","tool":"read file"})");
     EXPECT_EQ(tools[4].tool, "first");
 
-    EXPECT_EQ(names(api_turn_tools(true)),
+    EXPECT_EQ(names(api_turn_tools(true, false)),
               (std::vector<std::string>{"mcp__a_b__x", "mcp__files_local__read_file", "mcp__" + s57 + "__"}));
 }
 
@@ -170,9 +170,9 @@ TEST(McpPool, AServerNotReadyIsLeftOutAndItsSyncServesALaterTurn) {
                                config::server_file_text(tool_server({{"t", true}})));
     morvellan_test::write_file(morvellan_test::test_dir() / "config/mcp/broken.json",
                                config::server_file_text(config::McpServer{.command = "/no/such/program"}));
-    EXPECT_EQ(api_turn_tools(false), std::vector<McpTool>{});
+    EXPECT_EQ(api_turn_tools(false, false), std::vector<McpTool>{});
     ASSERT_TRUE(wait_for_syncs(kHangGuard));
-    EXPECT_EQ(names(api_turn_tools(false)), std::vector<std::string>{"mcp__late__t"});
+    EXPECT_EQ(names(api_turn_tools(false, false)), std::vector<std::string>{"mcp__late__t"});
     // The failed start is remembered and neither a turn nor a sync tries it again.
     const std::shared_ptr<PoolEntry> broken = entry_of("broken");
     ASSERT_TRUE(broken);
@@ -253,7 +253,7 @@ TEST(McpPool, SyncsAndRestartsAtOnceLeaveOneProcessPerServer) {
     for (int i = 0; i < 3; ++i) {
         threads.emplace_back([] { (void)sync(); });
         threads.emplace_back([] { EXPECT_TRUE(config::restart_server("one")); });
-        threads.emplace_back([] { (void)api_turn_tools(false); });
+        threads.emplace_back([] { (void)api_turn_tools(false, false); });
     }
     for (std::thread& thread : threads) thread.join();
     ASSERT_TRUE(wait_for_syncs(kHangGuard));
@@ -264,7 +264,7 @@ TEST(McpPool, SyncsAndRestartsAtOnceLeaveOneProcessPerServer) {
     while (morvellan_test::marked_processes(marker).size() > 2 && std::chrono::steady_clock::now() < guard)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(morvellan_test::marked_processes(marker).size(), 2u);
-    EXPECT_EQ(names(api_turn_tools(false)), (std::vector<std::string>{"mcp__one__a", "mcp__two__b"}));
+    EXPECT_EQ(names(api_turn_tools(false, false)), (std::vector<std::string>{"mcp__one__a", "mcp__two__b"}));
     MV_EXPECT_OK(config::remove_server("one"));
     MV_EXPECT_OK(config::remove_server("two"));
     EXPECT_EQ(morvellan_test::wait_marked_gone(marker, 30s), std::vector<pid_t>{});

@@ -596,7 +596,7 @@ TEST(McpRelay, AStalledCallHoldsUpNoOtherServerListingOrSave) {
     auto echoed = fast.next();
     ASSERT_TRUE(echoed);
     EXPECT_EQ(json::parse(text_of(*echoed)).value()["name"], "echo");
-    EXPECT_EQ(pool::api_turn_tools(false).size(), 12u);
+    EXPECT_EQ(pool::api_turn_tools(false, false).size(), 12u);
     auto third = morvellan_test::relay_stand_in();
     third.disabled = true;
     EXPECT_TRUE(config::save_server("third", std::nullopt, third).ok());

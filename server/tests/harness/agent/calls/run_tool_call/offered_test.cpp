@@ -1,6 +1,6 @@
 // Only the tools a turn offered run: whole turns of the real bridge process (this test program's
 // own `--api-bridge`) against the chat-completions stand-in, in every access mode, in and out of
-// plan mode, with the computer-use switch on and off, each turn's model naming tools inside and
+// plan mode, with the computer-use setting on and off, each turn's model naming tools inside and
 // outside its catalogue.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -43,10 +43,9 @@ struct Turn {
 // Runs the real bridge on the request as the application would: every check and approval allowed,
 // every forwarded call answered "ran <tool>" without running anything, until the bridge ends
 // (hang guard: 60 s).
-Turn run_bridge(const Value& request, bool computer_use) {
+Turn run_bridge(const Value& request) {
     Turn turn;
     sp::Command command = child::command("");
-    command.set_env("MORVELLAN_TEST_COMPUTER_USE", computer_use ? "1" : "0");
     auto started = sp::spawn(command);
     MV_EXPECT_OK(started);
     if (!started) return turn;
@@ -174,8 +173,8 @@ TEST(AgentCallsOffered, ACallOfAToolTheTurnDidNotOfferRunsNothing) {
                 const Turn turn = run_bridge(child::request({{"baseUrl", standin.base_url()},
                                                              {"mode", mode},
                                                              {"plan", plan},
-                                                             {"mcpTools", Value::array({search})}}),
-                                             computer_use);
+                                                             {"computerUse", computer_use},
+                                                             {"mcpTools", Value::array({search})}}));
                 ASSERT_TRUE(turn.status);
                 EXPECT_EQ(turn.status->code, 0);
                 const std::vector<std::string> offered = offered_names(standin);
