@@ -208,8 +208,9 @@ struct Temporary {
     fs::path path;
     Fd fd;
     Temporary() = default;
-    Temporary(Temporary&&) = default;
-    Temporary& operator=(Temporary&&) = default;
+    // The moved-from one no longer names the file, so that it never removes it.
+    Temporary(Temporary&& other) noexcept : path(std::exchange(other.path, {})), fd(std::move(other.fd)) {}
+    Temporary& operator=(Temporary&&) = delete;
     ~Temporary() {
         if (!path.empty()) ::unlink(path.c_str());
     }
