@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "system/process/fd.h"
@@ -114,46 +117,127 @@ bool AssetScope::allows(const std::string& canonical) const {
     return files_.contains(canonical);
 }
 
-ServedAsset serve_asset(const AssetScope& scope, std::string_view url) {
-    ServedAsset served;
+OpenedAsset open_asset(const AssetScope& scope, std::string_view url) {
+    OpenedAsset opened;
     const auto path = path_of(url);
     if (!path) {
-        served.status = 400;
-        return served;
+        opened.status = 400;
+        return opened;
     }
     const auto real = canonical(*path);
-    if (!real) return served;
+    if (!real) return opened;
     if (!scope.allows(*real)) {
-        served.status = 403;
-        return served;
+        opened.status = 403;
+        return opened;
     }
     int raw = -1;
     do {
         raw = ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return served;
-    const ms::system::process::Fd fd(raw);
+    if (raw < 0) return opened;
+    ms::system::process::Fd fd(raw);
     // What was opened must be the allowed file itself, not what a folder swapped on the way leads to.
     struct stat info {};
-    char opened[PATH_MAX + 1];
+    char name[PATH_MAX + 1];
     const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-    const ssize_t length = ::readlink(link.c_str(), opened, PATH_MAX);
+    const ssize_t length = ::readlink(link.c_str(), name, PATH_MAX);
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || length < 0 ||
-        std::string_view(opened, static_cast<std::size_t>(length)) != *real) {
-        served.status = 403;
+        std::string_view(name, static_cast<std::size_t>(length)) != *real) {
+        opened.status = 403;
+        return opened;
+    }
+    opened.status = 200;
+    opened.mime = mime_of(*real);
+    opened.fd = std::move(fd);
+    opened.size = static_cast<std::uint64_t>(info.st_size);
+    return opened;
+}
+
+RangeAnswer answer_range(std::string_view header, std::uint64_t size) {
+    RangeAnswer whole{200, ByteSpan{0, size}};
+    const auto trim = [](std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+        return text;
+    };
+    header = trim(header);
+    constexpr std::string_view kUnit = "bytes=";
+    if (header.size() < kUnit.size()) return whole;
+    for (std::size_t i = 0; i < kUnit.size(); ++i) {
+        const char c = header[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kUnit[i]) return whole;
+    }
+    const std::string_view spec = trim(header.substr(kUnit.size()));
+    const std::size_t dash = spec.find('-');
+    if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return whole;
+    const auto number = [&](std::string_view text) -> std::optional<std::uint64_t> {
+        text = trim(text);
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
+    const std::string_view before = trim(spec.substr(0, dash)), after = trim(spec.substr(dash + 1));
+    if (before.empty()) {
+        // The last N bytes.
+        const auto count = number(after);
+        if (!count) return whole;
+        if (*count == 0 || size == 0) return RangeAnswer{416, {}};
+        const std::uint64_t length = std::min(*count, size);
+        return RangeAnswer{206, ByteSpan{size - length, length}};
+    }
+    const auto first = number(before);
+    if (!first) return whole;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (!after.empty()) {
+        const auto given = number(after);
+        if (!given || *given < *first) return whole;
+        last = std::min(last, *given);
+    }
+    if (*first >= size) return RangeAnswer{416, {}};
+    return RangeAnswer{206, ByteSpan{*first, last - *first + 1}};
+}
+
+ServedAsset serve_asset(const AssetScope& scope, std::string_view url,
+                        std::optional<std::pair<std::uint64_t, std::uint64_t>> span) {
+    ServedAsset served;
+    OpenedAsset opened = open_asset(scope, url);
+    served.status = opened.status;
+    if (opened.status != 200) return served;
+    served.size = opened.size;
+    ByteSpan taken{0, opened.size};
+    if (span) {
+        const auto [first, last] = *span;
+        if (last < first || first >= opened.size) {
+            served.status = 416;
+            return served;
+        }
+        taken = ByteSpan{first, std::min(last, opened.size - 1) - first + 1};
+    }
+    if (taken.length > kServedLimit) {
+        served.status = 413;
+        served.error = (span ? "The range asks for " + std::to_string(taken.length) + " bytes"
+                             : "The file is " + std::to_string(opened.size) + " bytes") +
+                       ", more than the 16 MiB (16777216 bytes) one answer holds: ask for a range of it";
         return served;
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    std::string bytes(static_cast<std::size_t>(taken.length), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n =
+            ::pread(opened.fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(taken.first + got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return served;
+        if (n < 0) {
+            served.status = 404;
+            return served;
+        }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
-    served.status = 200;
-    served.mime = mime_of(*real);
+    // A file that shrank since its opening gives what it still holds.
+    bytes.resize(got);
+    served.status = span ? 206 : 200;
+    served.mime = std::move(opened.mime);
     served.bytes = std::move(bytes);
     return served;
 }

@@ -23,6 +23,7 @@
 #include "system/channel/one_answer.h"
 #include "system/process/process.h"
 #include "system/uuid.h"
+#include "window/asset_stream.h"
 
 namespace morvellan::window {
 
@@ -289,27 +290,31 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-// Local files on the second scheme: only what the scope allows, as serve_asset judges it.
+// Local files on the second scheme: only what the scope allows, as open_asset judges it, streamed
+// from the file and by span for a Range request (a media element sends them).
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* core = static_cast<Window::Core*>(data);
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
-    shell::ServedAsset served = shell::serve_asset(*core->asset_scope, uri);
-    if (served.status != 200) {
+    const char* range = nullptr;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+        range = soup_message_headers_get_one(headers, "Range");
+    AssetResponse answer = asset_response(*core->asset_scope, uri, range ? range : "");
+    if (!answer.stream) {
         GError* error =
-            g_error_new(G_IO_ERROR, served.status == 404 ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED,
-                        "%d: %s", served.status, uri.c_str());
+            g_error_new(G_IO_ERROR, answer.status == 404 ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED,
+                        "%d: %s", answer.status, uri.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    auto* owned = new std::string(std::move(served.bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                                     served.mime.c_str());
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(answer.stream.get(), answer.length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    if (!answer.mime.empty()) webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

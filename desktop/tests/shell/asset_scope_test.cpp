@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/result_assert.h"
@@ -81,6 +84,78 @@ TEST(AssetScheme, OnlyExistingRegularFilesAreAllowed) {
         EXPECT_EQ(scope.allow(path.string()).error(), path.string() + " is no longer there");
         EXPECT_EQ(serve_asset(scope, url_of(path)).bytes, "");
     }
+}
+
+TEST(AssetScheme, ARangeHeaderAsksForOneSpanOrTheWholeFile) {
+    struct Row {
+        std::string header;
+        int status;
+        std::uint64_t first, length;
+    };
+    const Row rows[] = {
+        {"", 200, 0, 1000},
+        {"bytes=0-", 206, 0, 1000},
+        {"bytes=100-199", 206, 100, 100},
+        {" Bytes=100 - 199 ", 206, 100, 100},
+        {"bytes=900-5000", 206, 900, 100},
+        {"bytes=-10", 206, 990, 10},
+        {"bytes=-5000", 206, 0, 1000},
+        {"bytes=999-", 206, 999, 1},
+        {"bytes=1000-", 416, 0, 0},
+        {"bytes=-0", 416, 0, 0},
+        {"bytes=5-4", 200, 0, 1000},
+        {"bytes=0-1,5-6", 200, 0, 1000},
+        {"items=0-1", 200, 0, 1000},
+        {"bytes=x-", 200, 0, 1000},
+        {"bytes=99999999999999999999-", 200, 0, 1000},
+    };
+    for (const Row& row : rows) {
+        const RangeAnswer answer = answer_range(row.header, 1000);
+        EXPECT_EQ(answer.status, row.status) << row.header;
+        if (row.status != 416) {
+            EXPECT_EQ(answer.span.first, row.first) << row.header;
+            EXPECT_EQ(answer.span.length, row.length) << row.header;
+        }
+    }
+    EXPECT_EQ(answer_range("bytes=0-", 0).status, 416);
+}
+
+// An answer holds at most 16 MiB: a larger file is served by span, and refused whole with its size.
+TEST(AssetScheme, ALargeFileIsServedBySpanAndRefusedWhole) {
+    const fs::path dir = fs::canonical(morvellan_test::test_dir());
+    const fs::path file = dir / "large.bin";
+    write_file(file, "");
+    fs::resize_file(file, kServedLimit + 1);
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(1000000);
+        out << "here";
+    }
+    AssetScope scope;
+    MV_ASSERT_OK(scope.allow(file.string()));
+    const std::string url = url_of(file);
+
+    const ServedAsset whole = serve_asset(scope, url);
+    EXPECT_EQ(whole.status, 413);
+    EXPECT_EQ(whole.size, kServedLimit + 1);
+    EXPECT_EQ(whole.bytes, "");
+    EXPECT_EQ(
+        whole.error,
+        "The file is 16777217 bytes, more than the 16 MiB (16777216 bytes) one answer holds: ask for a range of it");
+
+    const ServedAsset span = serve_asset(scope, url, std::pair<std::uint64_t, std::uint64_t>{1000000, 1000003});
+    EXPECT_EQ(span.status, 206);
+    EXPECT_EQ(span.mime, "application/octet-stream");
+    EXPECT_EQ(span.bytes, "here");
+    const ServedAsset end = serve_asset(scope, url, std::pair<std::uint64_t, std::uint64_t>{kServedLimit, 1ull << 40});
+    EXPECT_EQ(end.status, 206);
+    EXPECT_EQ(end.bytes, std::string(1, '\0'));
+    EXPECT_EQ(
+        serve_asset(scope, url, std::pair<std::uint64_t, std::uint64_t>{kServedLimit + 1, kServedLimit + 5}).status,
+        416);
+    EXPECT_EQ(serve_asset(scope, url, std::pair<std::uint64_t, std::uint64_t>{5, 4}).status, 416);
+    EXPECT_EQ(serve_asset(scope, url, std::pair<std::uint64_t, std::uint64_t>{0, kServedLimit}).status, 413);
+    EXPECT_EQ(serve_asset(scope, url_of(dir / "other.bin"), std::pair<std::uint64_t, std::uint64_t>{0, 1}).status, 404);
 }
 
 // Allowing and serving from several threads at once: the scope is shared by the event loop and

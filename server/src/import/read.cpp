@@ -70,7 +70,7 @@ ScanStep scan_source(const persistence::store::Store& store, const std::filesyst
     for (ImportedConversation& conversation : list) {
         if (conversation.subagent) {
             log_line(label + ": skipped " + conversation.id + ": sub-agent run");
-        } else if (system::fs::path_inside(conversation.folder, chats)) {
+        } else if (system::fs::path_inside_resolved(conversation.folder, chats)) {
             log_line(label + ": skipped " + conversation.id + ": a Morvellan chat");
         } else if (!conversation.transcript_only && !usable_session_id(conversation.id)) {
             // It would reach the agent's resume option, where a leading "-" reads as an option.

@@ -1,5 +1,10 @@
 #include "import/run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -12,6 +17,7 @@
 #include "server.h"
 #include "system/fs/real_path.h"
 #include "system/host/home.h"
+#include "system/os_error.h"
 #include "system/uuid.h"
 #include "threads/ops.h"
 #include "threads/title/text.h"
@@ -25,11 +31,40 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUntitled = "Imported conversation";
 
-// Two imports at once would each find the same conversations new and store them twice.
+// Two imports at once would each find the same conversations new and store them twice: the mutex
+// holds this process's other imports back, a lock on a file in the data folder those of another
+// process on the same folder.
 std::mutex& import_lock() {
     static std::mutex lock;
     return lock;
 }
+
+class FolderLock {
+public:
+    static Result<FolderLock> take(const fs::path& data_folder) {
+        const fs::path path = data_folder / "import.lock";
+        FolderLock held(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+        if (held.fd_ < 0) return fail("Could not lock the imports: " + system::os_error_text(errno));
+        int locked = -1;
+        do {
+            locked = ::flock(held.fd_, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) return fail("Could not lock the imports: " + system::os_error_text(errno));
+        return held;
+    }
+    FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FolderLock& operator=(FolderLock&&) = delete;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // Closing the descriptor lets the lock go.
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    explicit FolderLock(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 std::string listed(const std::vector<types::ImportSource>& sources) {
     std::string text = "[";
@@ -43,7 +78,7 @@ std::string listed(const std::vector<types::ImportSource>& sources) {
 // T3 Code's throw-away folders give no project.
 bool in_scratch(const std::string& folder) {
     const std::optional<fs::path> home = system::host::home_folder();
-    return home && system::fs::path_inside(folder, (*home / ".t3" / "scratch").native());
+    return home && system::fs::path_inside_resolved(folder, (*home / ".t3" / "scratch").native());
 }
 
 // Only an absolute folder is tested: a relative one would be looked up from our own working folder.
@@ -127,6 +162,7 @@ ImportScan scan(Server& server, types::ImportSource kind) {
 
 Result<std::uint32_t> run_import(Server& server, const std::vector<types::ImportSource>& sources) {
     const std::lock_guard one_at_a_time(import_lock());
+    const FolderLock one_per_folder = MV_TRY(FolderLock::take(server.store->data_folder()));
     log_line("import started: " + listed(sources));
     KnownSessions known = server.store->known_sessions();
     ImportedKeys imported = server.store->imported_sources();
@@ -148,8 +184,8 @@ Result<std::uint32_t> run_import(Server& server, const std::vector<types::Import
             chats.push_back(thread_from_conversation(conversation, std::move(project)));
         }
     }
-    const auto count = static_cast<std::uint32_t>(chats.size());
-    MV_TRY_WITH(server.store->insert_threads(std::move(chats)), [](Error e) {
+    // What another process on the folder stored since this one read its chats is left out here.
+    const std::uint32_t count = MV_TRY_WITH(server.store->insert_imported_threads(std::move(chats)), [](Error e) {
         log_line("import failed saving threads: " + e.message);
         return e;
     });

@@ -415,6 +415,34 @@ TEST_F(ImportRunnerServer, TwoImportsAtOnceStoreOneSetOfChats) {
     EXPECT_EQ(server().store->snapshot_threads().size(), static_cast<std::size_t>(kConversations));
 }
 
+// Claude records the folder it ran in with its links resolved: the application's own chat is still
+// its own when its data folder is reached through a link, and once deleted it does not come back; a
+// T3 scratch folder under a linked home gives no project.
+TEST_F(ImportRunnerServer, TheApplicationsOwnChatIsKnownThroughALinkedFolder) {
+    const fs::path linked = morvellan_test::test_dir() / "linked-home";
+    fs::create_symlink(home(), linked);
+    const std::shared_ptr<Server> through_link = make_server(linked);
+    ASSERT_TRUE(through_link);
+    ASSERT_EQ(through_link->chats_dir, linked / "app-local/chats");
+    fs::create_directories(home() / "app-local/chats/c1");
+    fs::create_directories(home() / ".t3/scratch/x");
+    const fs::path real_home = fs::canonical(home());
+    transcript("own.jsonl", "s-own", (real_home / "app-local/chats/c1").string());
+    transcript("scratch.jsonl", "s-scratch", (real_home / ".t3/scratch/x").string());
+    morvellan_test::ScopedEnv linked_home("HOME", linked.string());
+
+    EXPECT_EQ(scan(*through_link, types::ImportSource::Claude), (ImportScan{types::ImportSource::Claude, 1, 1, 0}));
+    fs::remove_all(home() / "app-local/chats/c1");
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added, run_import(*through_link, {types::ImportSource::Claude}));
+    EXPECT_EQ(added, 1U);
+    EXPECT_THAT(imports_log(), HasSubstr("Claude: skipped s-own: a Morvellan chat"));
+    const auto chats = through_link->store->snapshot_threads();
+    ASSERT_EQ(chats.size(), 1U);
+    EXPECT_EQ(chats[0].sessionId, "s-scratch");
+    EXPECT_FALSE(chats[0].projectId);
+    EXPECT_TRUE(through_link->store->read_settings().projects.empty());
+}
+
 constexpr const char* kChildHome = "MORVELLAN_IMPORT_CHILD_HOME";
 constexpr int kReportFd = 3;
 constexpr int kKilledConversations = 2000;
@@ -437,6 +465,99 @@ TEST(ImportRunnerKillChild, ImportsUntilKilled) {
     if (!added) std::_Exit(5);
     report("done " + std::to_string(*added));
     std::_Exit(0);
+}
+
+constexpr const char* kTwinHome = "MORVELLAN_IMPORT_TWIN_HOME";
+constexpr int kTwinConversations = 300;
+constexpr int kGoFd = 4;
+
+// One of the two processes of the test below: an import of everything the shared home holds.
+TEST(ImportRunnerTwinChild, ImportsTheSharedHome) {
+    const char* home = std::getenv(kTwinHome);
+    if (home == nullptr) GTEST_SKIP() << "only run by the two-process test";
+    morvellan_test::ScopedEnv config("CLAUDE_CONFIG_DIR", (fs::path(home) / "claude").string());
+    const std::shared_ptr<Server> server = make_server(home);
+    if (!server) std::_Exit(3);
+    // Both stores are loaded before either imports, as in two shells started on one folder.
+    report("ready");
+    char go = 0;
+    if (::read(kGoFd, &go, 1) != 1) std::_Exit(6);
+    auto added = run_import(*server, {types::ImportSource::Claude});
+    if (!added) std::_Exit(5);
+    report("done " + std::to_string(*added));
+    std::_Exit(0);
+}
+
+// Two processes on one data folder, each with its own store, import the same transcripts: each
+// conversation is stored once.
+TEST(ImportRunnerTwoProcesses, ImportTheSameConversationsOnce) {
+    const fs::path home = morvellan_test::test_dir() / "shared-home";
+    const fs::path work = morvellan_test::test_dir() / "work";
+    fs::create_directories(work);
+    for (int i = 0; i < kTwinConversations; ++i) {
+        const std::string id = "s-" + std::to_string(i);
+        const fs::path path = home / "claude/projects/p" / (id + ".jsonl");
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << turn_line("user", id, work.string(), "task " + std::to_string(i))
+                                              << turn_line("assistant", id, work.string(), "done");
+    }
+    // The folder and its database made first, as a shell's start-up does, so that both open one.
+    const fs::path data = home / ".local/share/morvellan";
+    MV_ASSERT_OK(persistence::store::open_store(data));
+    const std::string tmp = (morvellan_test::test_dir() / "child-tmp").string();
+    fs::create_directories(tmp);
+    int fds[2], go[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(fds[1], kReportFd);
+            ::dup2(go[0], kGoFd);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(null, STDOUT_FILENO);
+            ::setenv(kTwinHome, home.c_str(), 1);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            char self[] = "/proc/self/exe";
+            char filter[] = "--gtest_filter=ImportRunnerTwinChild.ImportsTheSharedHome";
+            char* argv[] = {self, filter, nullptr};
+            ::execv(self, argv);
+            std::_Exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    ::close(fds[1]);
+    ::close(go[0]);
+    // Until both are ready (a hang guard only), then both at once.
+    std::string reports;
+    char buffer[256];
+    pollfd ready{fds[0], POLLIN, 0};
+    while (std::count(reports.begin(), reports.end(), '\n') < 2 && ::poll(&ready, 1, 120000) == 1) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        reports.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(reports, "ready\nready\n");
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);
+    ::close(go[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        reports.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    std::uint32_t added = 0;
+    for (std::size_t at = reports.find("done "); at != std::string::npos; at = reports.find("done ", at + 1))
+        added += static_cast<std::uint32_t>(std::stoul(reports.substr(at + 5)));
+    EXPECT_EQ(added, static_cast<std::uint32_t>(kTwinConversations)) << reports;
+
+    MV_ASSERT_OK_AND_ASSIGN(const auto reopened, persistence::store::open_store(data));
+    EXPECT_EQ(reopened->snapshot_threads().size(), static_cast<std::size_t>(kTwinConversations));
 }
 
 // SIGKILL at a random moment of an import: the database opens, passes its check, and holds all of

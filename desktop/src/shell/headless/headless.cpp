@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -169,20 +171,34 @@ private:
     std::map<std::string, std::shared_ptr<command_table::Page>, std::less<>> pages_;
 };
 
-// {"shell": "asset", "window": LABEL, "url": URL}: what the asset scheme serves, as one line.
+// {"shell": "asset", "window": LABEL, "url": URL, "range": [FIRST, LAST]}: what the asset scheme
+// serves, as one line; with a range only those bytes (both offsets included).
 void answer_asset(const json::Value& value, const std::string& label, const command_table::AppHandle& app,
                   const std::shared_ptr<Output>& out) {
     if (!value.contains("url") || !value["url"].is_string()) {
         out->line(error_line("null", "Not a shell line: \"asset\" needs \"url\", the URL to load"));
         return;
     }
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+    if (value.contains("range")) {
+        const json::Value& range = value["range"];
+        if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() ||
+            !range[1].is_number_unsigned()) {
+            out->line(error_line(
+                "null", "Not a shell line: \"range\" is [first, last], the offsets of the first and last byte"));
+            return;
+        }
+        span.emplace(range[0].get<std::uint64_t>(), range[1].get<std::uint64_t>());
+    }
     const std::string url = value["url"].get<std::string>();
     shell::ServedAsset served;
-    if (auto scope = app.state().get<shell::AssetScope>()) served = shell::serve_asset(*scope, url);
-    out->line("{\"shell\":\"asset\",\"window\":" + command_table::json_string(label) +
-              ",\"url\":" + command_table::json_string(url) + ",\"status\":" + std::to_string(served.status) +
-              ",\"type\":" + command_table::json_string(served.mime) + ",\"bytes\":\"" +
-              ms::system::base64(served.bytes) + "\"}");
+    if (auto scope = app.state().get<shell::AssetScope>()) served = shell::serve_asset(*scope, url, span);
+    std::string line = "{\"shell\":\"asset\",\"window\":" + command_table::json_string(label) +
+                       ",\"url\":" + command_table::json_string(url) + ",\"status\":" + std::to_string(served.status);
+    if (!served.error.empty()) line += ",\"error\":" + command_table::json_string(served.error);
+    line += ",\"size\":" + std::to_string(served.size) + ",\"type\":" + command_table::json_string(served.mime) +
+            ",\"bytes\":\"" + ms::system::base64(served.bytes) + "\"}";
+    out->line(line);
 }
 
 // {"shell": "close-window" | "reload" | "asset", "window": LABEL}: only an asset line answers,

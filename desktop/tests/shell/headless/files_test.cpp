@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,52 @@ TEST(AssetScheme, TheHeadlessAssetLineAnswersWhatTheSchemeWouldServe) {
     shell.send(Json{{"shell", "asset"}, {"window", "main"}}.dump());
     EXPECT_TRUE(shell.wait_line([](const Json& line) {
         return line.value("error", "").starts_with("Not a shell line: \"asset\" needs \"url\"");
+    }));
+}
+
+// A range answers only its bytes; a whole file over 16 MiB is refused with its size.
+TEST(AssetScheme, TheHeadlessAssetLineAnswersARangeAndRefusesALargeFileWhole) {
+    const fs::path dir = fs::canonical(morvellan_test::test_dir());
+    morvellan_test::write_file(dir / "film.mp4", "");
+    fs::resize_file(dir / "film.mp4", 20 << 20);
+    {
+        std::fstream out(dir / "film.mp4", std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(1000000);
+        out << "frame";
+    }
+    HeadlessClient shell(MORVELLAN_TEST_HEADLESS_AGENT);
+    EXPECT_EQ(shell.ok("allow_preview", {{"path", (dir / "film.mp4").string()}}), nullptr);
+    const std::string url = asset_url((dir / "film.mp4").string());
+
+    // Each line asks with a query of its own, so that its answer is told from the others'.
+    int asks = 0;
+    const auto asked = [&](const Json& range) {
+        const std::string asked_url = url + "?" + std::to_string(++asks);
+        Json line = {{"shell", "asset"}, {"window", "main"}, {"url", asked_url}};
+        if (!range.is_null()) line["range"] = range;
+        shell.send(line.dump());
+        return shell
+            .wait_line([&](const Json& answer) {
+                return answer.value("shell", "") == "asset" && answer.value("url", "") == asked_url;
+            })
+            .value_or(Json());
+    };
+    const Json span = asked(Json::array({1000000, 1000004}));
+    EXPECT_EQ(span["status"], 206);
+    EXPECT_EQ(span["size"], 20 << 20);
+    EXPECT_EQ(span["type"], "video/mp4");
+    EXPECT_EQ(span["bytes"], morvellan_server::system::base64("frame"));
+    EXPECT_EQ(asked(Json::array({30 << 20, 31 << 20}))["status"], 416);
+
+    const Json whole = asked(Json());
+    EXPECT_EQ(whole["status"], 413);
+    EXPECT_EQ(whole["bytes"], "");
+    EXPECT_EQ(
+        whole["error"],
+        "The file is 20971520 bytes, more than the 16 MiB (16777216 bytes) one answer holds: ask for a range of it");
+    shell.send(Json{{"shell", "asset"}, {"window", "main"}, {"url", url}, {"range", Json::array({-1, 5})}}.dump());
+    EXPECT_TRUE(shell.wait_line([](const Json& line) {
+        return line.value("error", "").starts_with("Not a shell line: \"range\" is [first, last]");
     }));
 }
 

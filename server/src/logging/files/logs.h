@@ -38,12 +38,17 @@ std::vector<std::string> log_channels();
 
 // The complete lines of channel `name` from `offset`, or the last window of it when the offset is past
 // the end (a rotation) or the file is larger than the window.
+// Only a regular file lying in the launch folder is read: a link at any step of the name is not
+// followed ("Could not open {name}: not a regular file").
 Result<LogChunk> read_log(const std::filesystem::path& launch_folder, std::string_view name, std::uint64_t offset);
 Result<LogChunk> read_log(std::string_view name, std::uint64_t offset);
 
 // A zip at `destination`: "system.json" (the scrubbed `host`, indented), then every file of every
 // launch folder under the parent of `launch_folder`, oldest first; Deflate, every entry stamped
-// 1980-01-01 00:00:00 and without permissions.
+// 1980-01-01 00:00:00 and without permissions. Written to a temporary of the export's own beside
+// the destination and renamed into place, so that a failed export leaves the destination as it was;
+// a destination there that is not a regular file is refused, never opened, and the temporaries a
+// killed export left beside it are removed.
 Status write_logs_archive(const std::filesystem::path& launch_folder, const std::filesystem::path& destination,
                           const json::Value& host);
 Status write_logs_archive(const std::filesystem::path& destination, const json::Value& host);

@@ -1,12 +1,14 @@
 // Adding, clearing, deleting and reordering chats: outside the change routine, each with its own
 // statements, and memory changed only after the commit.
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "persistence/columns.h"
 #include "persistence/store/internal/app_state.h"
 #include "persistence/store/internal/statements.h"
 #include "persistence/store/store.h"
@@ -25,7 +27,45 @@ Status delete_side_keys(sqlite::Connection& db, std::string_view chat_id) {
     return {};
 }
 
+// Whether a stored row already holds the imported chat's session, or its source.
+Result<bool> holds_import(sqlite::Transaction& tx, const types::Thread& chat) {
+    if (chat.importedFrom) {
+        auto st = MV_TRY(tx.connection().cached("SELECT 1 FROM threads WHERE imported_from = ?1 LIMIT 1"));
+        MV_TRY(st->bind_all(*chat.importedFrom));
+        return st->step();
+    }
+    if (!chat.sessionId) return false;
+    auto st = MV_TRY(tx.connection().cached("SELECT 1 FROM threads WHERE agent = ?1 AND session_id = ?2 LIMIT 1"));
+    MV_TRY(st->bind_all(columns::enum_text(chat.agent), *chat.sessionId));
+    return st->step();
+}
+
 }  // namespace
+
+Result<std::uint32_t> Store::insert_imported_threads(std::vector<types::Thread> chats) {
+    std::lock_guard guard(lock_);
+    std::unordered_set<std::string_view> ids;
+    for (const types::Thread& chat : chats) {
+        if (!ids.insert(chat.id).second) return fail("The chat " + chat.id + " is given twice");
+    }
+    for (const Stored& s : threads_) {
+        if (ids.contains(s.chat.id)) return fail("A chat with the id " + s.chat.id + " already exists");
+    }
+    std::vector<Stored> added;
+    added.reserve(chats.size());
+    MV_TRY(in_transaction(connection_, [&](sqlite::Transaction& tx) -> Status {
+        for (types::Thread& chat : chats) {
+            if (MV_TRY(holds_import(tx, chat))) continue;
+            MV_TRY(threads::upsert_thread_with_messages(tx, chat));
+            added.emplace_back(std::move(chat));
+        }
+        return {};
+    }));
+    const auto count = static_cast<std::uint32_t>(added.size());
+    threads_.reserve(threads_.size() + added.size());
+    threads_.insert(threads_.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    return count;
+}
 
 Status Store::insert_threads(std::vector<types::Thread> chats) {
     std::lock_guard guard(lock_);

@@ -73,9 +73,12 @@ Status pause_active_goals(sqlite::Connection& db, std::vector<types::Thread>& ch
 
 }  // namespace
 
-Store::Store(Settings settings, std::vector<types::Thread> threads, std::vector<types::Folder> folders,
-             sqlite::Connection connection)
-    : settings_(std::move(settings)), folders_(std::move(folders)), connection_(std::move(connection)) {
+Store::Store(std::filesystem::path data_folder, Settings settings, std::vector<types::Thread> threads,
+             std::vector<types::Folder> folders, sqlite::Connection connection)
+    : data_folder_(std::move(data_folder)),
+      settings_(std::move(settings)),
+      folders_(std::move(folders)),
+      connection_(std::move(connection)) {
     threads_.reserve(threads.size());
     for (types::Thread& chat : threads) threads_.emplace_back(std::move(chat));
 }
@@ -111,7 +114,8 @@ Result<std::unique_ptr<Store>> open_store(std::filesystem::path data_folder) {
 
     auto folders = MV_TRY_WITH(threads::load_folders(db), db_failure);
 
-    return std::unique_ptr<Store>(new Store(std::move(loaded), std::move(chats), std::move(folders), std::move(db)));
+    return std::unique_ptr<Store>(
+        new Store(std::move(data_folder), std::move(loaded), std::move(chats), std::move(folders), std::move(db)));
 }
 
 }  // namespace morvellan_server::persistence::store

@@ -141,6 +141,10 @@ public:
     // New chats with their messages, appended to the list in the given order. An id that is
     // already stored, or given twice, is refused before anything is written.
     Status insert_threads(std::vector<types::Thread> chats);
+    // Imported chats, as insert_threads, leaving out each whose session (agent and session id) or
+    // whose source (importedFrom) a stored row holds at the insert: another process on the same
+    // data folder may have imported it since this one read its chats. The count of chats kept.
+    Result<std::uint32_t> insert_imported_threads(std::vector<types::Thread> chats);
     // Messages, session and goal removed; everything else stays.
     Status clear_thread(std::string_view id);
     // Notes the goal as dismissed under "dismissed-goal:" + id and removes it; "Chat not found"
@@ -159,6 +163,9 @@ public:
     std::vector<std::pair<types::AgentKind, std::string>> known_sessions() const;
     std::vector<std::string> imported_sources() const;
 
+    // The folder the database lies in.
+    const std::filesystem::path& data_folder() const { return data_folder_; }
+
     // Folders. A new folder comes after every folder of its project.
     Status create_folder(types::Folder folder);
     Status rename_folder(std::string_view id, std::string_view name);
@@ -168,8 +175,8 @@ public:
 private:
     friend Result<std::unique_ptr<Store>> open_store(std::filesystem::path data_folder);
 
-    Store(Settings settings, std::vector<types::Thread> threads, std::vector<types::Folder> folders,
-          sqlite::Connection connection);
+    Store(std::filesystem::path data_folder, Settings settings, std::vector<types::Thread> threads,
+          std::vector<types::Folder> folders, sqlite::Connection connection);
 
     // A chat with the positions of the messages its summary keeps, changed together.
     struct Stored {
@@ -183,6 +190,7 @@ private:
     Stored* find_locked(std::string_view id);
     Status commit_settings(Settings copy);
 
+    const std::filesystem::path data_folder_;
     mutable system::RankedMutex lock_{system::LockRank::Store};
     Settings settings_;
     std::vector<Stored> threads_;

@@ -37,6 +37,14 @@ std::optional<std::string> existing_real_path(const std::string& path) {
     return std::string(resolved.get());
 }
 
+bool path_inside_resolved(const std::string& path, const std::string& folder) {
+    if (path_inside(path, folder)) return true;
+    const auto real_path = resolve_real_path(path);
+    if (!real_path) return false;
+    const auto real_folder = resolve_real_path(folder);
+    return real_folder && path_inside(*real_path, *real_folder);
+}
+
 std::optional<std::string> resolve_real_path(const std::string& path) {
     if (!path.starts_with('/') || path.find('\0') != std::string::npos) return std::nullopt;
     if (auto real = existing_real_path(path)) return real;

@@ -14,6 +14,11 @@ std::optional<std::string> existing_real_path(const std::string& path);
 // are inside nothing.
 bool path_inside(std::string_view path, std::string_view folder);
 
+// `path` lies in `folder` as written, or once both are resolved by `resolve_real_path`: a tool that
+// records the folder it ran in with its links resolved still names a place in a folder reached
+// through a link.
+bool path_inside_resolved(const std::string& path, const std::string& folder);
+
 // The real path an absolute path names: its canonical path when it exists, else the canonical
 // path of its nearest existing ancestor with the missing names appended as written. None when it
 // cannot be said where it ends up: a relative or empty path, a NUL byte, a ".." among the missing

@@ -1,14 +1,20 @@
 #include "logging/files/logs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/value.h"
@@ -159,6 +165,86 @@ std::string run(const std::string& command) {
     while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
     ::pclose(pipe);
     return out;
+}
+
+// A link in the launch folder, to a file or to a folder, leads nowhere outside it; a real file in a
+// real sub-folder is still read.
+TEST(LogFiles, AReadFollowsNoLinkOutOfTheLaunchFolder) {
+    const fs::path launch = morvellan_test::test_dir() / "logs" / "20250102T030405";
+    const fs::path outside = morvellan_test::test_dir() / "outside";
+    write(outside / "secret.log", "secret\n");
+    write(launch / "agents" / "claude.log", "kept\n");
+    fs::create_symlink(outside / "secret.log", launch / "escape.log");
+    fs::create_symlink(outside, launch / "sub");
+    for (const std::string name : {"escape.log", "sub/secret.log"}) {
+        const Result<LogChunk> r = read_log(launch, name, 0);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error(), "Could not open " + name + ": not a regular file");
+    }
+    MV_ASSERT_OK_AND_ASSIGN(const LogChunk inner, read_log(launch, "agents/claude.log", 0));
+    EXPECT_EQ(inner.text, "kept\n");
+}
+
+// An export to a FIFO with no reader, or to a device, answers at once and writes nothing there.
+TEST(LogFiles, AnExportToAFifoOrADeviceIsRefusedAtOnce) {
+    const fs::path logs = morvellan_test::test_dir() / "logs";
+    write(logs / "20250101T000000/main.log", "x\n");
+    const fs::path fifo = morvellan_test::test_dir() / "logs.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Status r = fail("not written");
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread worker([&] {
+        r = write_logs_archive(logs / "20250101T000000", fifo, json::Value::object());
+        done.set_value();
+    });
+    const bool prompt = finished.wait_for(morvellan_test::kFifoHangGuard) == std::future_status::ready;
+    // A blocked export is let go by a reader, so that the test fails rather than hangs.
+    const int reader = prompt ? -1 : ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        char sink[4096];
+        while (::read(reader, sink, sizeof sink) > 0) {}
+    }
+    worker.join();
+    if (reader >= 0) ::close(reader);
+    EXPECT_TRUE(prompt);
+    EXPECT_EQ(r.ok() ? "written" : r.error(), "Could not create " + fifo.string() + ": not a regular file");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    const Status device = write_logs_archive(logs / "20250101T000000", "/dev/null", json::Value::object());
+    EXPECT_EQ(device.ok() ? "written" : device.error(), "Could not create /dev/null: not a regular file");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// An export writes to a temporary of its own and renames it into place: beside the archive it
+// leaves nothing, and it removes only what an earlier export of its own left, not a user's file
+// nor the temporary of an export still running.
+TEST(LogFiles, AnExportRemovesOnlyTheLeftoversOfItsOwn) {
+    const fs::path logs = morvellan_test::test_dir() / "logs";
+    write(logs / "20250101T000000/main.log", "x\n");
+    const fs::path out = morvellan_test::test_dir() / "out";
+    const fs::path dest = out / "logs.zip";
+    write(out / ".logs.zip.morvellan-export-0123456789ab", "left by a killed export");
+    write(out / ".logs.zip.morvellan-export-c0ffee00c0ff", "an export still writing");
+    const std::vector<std::string> users = {".logs.zip.morvellan-export-mine",
+                                            ".logs.zip.morvellan-export-0123456789AB", "logs.zip.a1B2c3",
+                                            ".other.zip.morvellan-export-0123456789ab"};
+    for (const std::string& name : users) write(out / name, "the user's");
+    const int running = ::open((out / ".logs.zip.morvellan-export-c0ffee00c0ff").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(::flock(running, LOCK_EX), 0);
+
+    MV_ASSERT_OK(write_logs_archive(logs / "20250101T000000", dest, json::Value::object()));
+    ::close(running);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = users;
+    expected.push_back(".logs.zip.morvellan-export-c0ffee00c0ff");
+    expected.push_back("logs.zip");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(run("unzip -Z1 '" + dest.string() + "'"), "system.json\n20250101T000000/main.log\n");
 }
 
 TEST(LogFiles, ExportHoldsSystemJsonThenEveryLaunchFolderOldestFirst) {
