@@ -98,7 +98,7 @@ void BM_DownloadVerify(benchmark::State& state) {
         }
         release::DownloadRequest request{
             .request = release::http_agent(std::chrono::seconds(1800), f.url(), f.ca.ca_pem.string()),
-            .file = *folder / "morvellan-26.12.0-Morvellan-26.12.0-x86_64.AppImage",
+            .file = folder->path / "morvellan-26.12.0-Morvellan-26.12.0-x86_64.AppImage",
             .expected_sha256 = f.sha256,
             .trusted_comment = kComment,
         };
@@ -111,7 +111,7 @@ void BM_DownloadVerify(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(steps);
         state.PauseTiming();
-        fs::remove_all(*folder);
+        fs::remove_all(folder->path);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetSize));

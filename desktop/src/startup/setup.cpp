@@ -28,6 +28,7 @@
 #include "terminal/session/session.h"
 #include "updates/install.h"
 #include "updates/schedule.h"
+#include "updates/state.h"
 #include "updates/updates.h"
 
 namespace morvellan::startup {
@@ -152,6 +153,7 @@ void on_exit(const command_table::AppHandle& app) {
         ms::terminal::session::close_all(server->terminals);
     }
     if (auto updates = app.state().get<updates::Updates>()) {
+        updates::state::end_downloads(*updates);
         updates::install::install_pending(*updates, app);
         updates::install::restart_after_exit(*updates, app);
     }

@@ -19,6 +19,7 @@
 #include "system/process/process.h"
 #include "system/write_all.h"
 #include "updates/config.h"
+#include "updates/package_kind.h"
 #include "updates/state.h"
 
 namespace morvellan::updates::install {
@@ -156,6 +157,7 @@ Status start_detached(const fs::path& program, const std::vector<std::string>& a
 Host host_of(const command_table::AppHandle& app) {
     Host host;
     host.appimage = appimage_variable();
+    host.in_appimage = running_from_appimage();
     const UpdateConfig config = config_of(app);
     host.can_install = config.can_install && config.can_install();
     host.start = start_detached;
@@ -194,7 +196,8 @@ void restart_after_exit(Updates& updates, const command_table::AppHandle& app) {
 
 void restart_after_exit(Updates& updates, const Host& host) {
     if (!updates.restart.load()) return;
-    const bool appimage = host.can_install && host.appimage;
+    // Inside an AppImage this program lies in its mount, which goes with this process.
+    const bool appimage = (host.in_appimage || host.can_install) && host.appimage;
     const Status started = appimage ? host.start(*host.appimage, {}) : host.start("/proc/self/exe", own_arguments());
     if (!started) ms::logging::warn(kLogTarget, "could not start Morvellan again: " + started.error());
 }

@@ -29,6 +29,7 @@ struct BeforeEnd {
 struct Host {
     std::optional<std::filesystem::path> appimage;  // APPIMAGE
     bool can_install = false;                       // the package-kind query
+    bool in_appimage = false;                       // APPIMAGE is set and this program lies under APPDIR
     // Starts the program with these arguments, detached.
     std::function<morvellan_server::Status(const std::filesystem::path&, const std::vector<std::string>&)> start;
     // Ends the process with code 0 at once. Only a test's returns (install_pending then returns too).
@@ -64,8 +65,8 @@ morvellan_server::Result<std::string> copy_hashed(int from, int to);
 morvellan_server::Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // The shell's restart once its exit path ran, when restart_to_update asked for one: the AppImage
-// when this copy can install, else /proc/self/exe with this process's own arguments, started
-// detached. A start that fails is a warning.
+// when this copy runs from one (whether or not it could install), else /proc/self/exe with this
+// process's own arguments, started detached. A start that fails is a warning.
 void restart_after_exit(Updates& updates, const command_table::AppHandle& app);
 void restart_after_exit(Updates& updates, const Host& host);
 

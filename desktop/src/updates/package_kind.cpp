@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -36,14 +37,22 @@ bool lies_under(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
+bool runs_from_appimage(const std::optional<fs::path>& appimage, const std::optional<fs::path>& appdir,
+                        const fs::path& exe) {
+    if (!appimage || !appdir || !appimage->is_absolute() || !appdir->is_absolute()) return false;
+    return lies_under(exe, *appdir);
+}
+
 bool appimage_can_install(const std::optional<fs::path>& appimage, const std::optional<fs::path>& appdir,
                           const fs::path& exe) {
-    if (!appimage || !appdir || !appimage->is_absolute() || !appdir->is_absolute()) return false;
+    if (!runs_from_appimage(appimage, appdir, exe)) return false;
+    // A link is judged by the file it leads to, which the installation replaces.
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(appimage->c_str(), nullptr), &std::free);
+    if (!resolved) return false;
+    const fs::path real(resolved.get());
     struct stat file {};
-    if (::lstat(appimage->c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
-    const fs::path folder = appimage->parent_path();
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return false;
-    return lies_under(exe, *appdir);
+    if (::lstat(real.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
+    return ::access(real.parent_path().c_str(), W_OK | X_OK) == 0;
 }
 
 bool running_appimage() {
@@ -51,6 +60,13 @@ bool running_appimage() {
     const fs::path exe = fs::read_symlink("/proc/self/exe", error);
     if (error) return false;
     return appimage_can_install(variable("APPIMAGE"), variable("APPDIR"), exe);
+}
+
+bool running_from_appimage() {
+    std::error_code error;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (error) return false;
+    return runs_from_appimage(variable("APPIMAGE"), variable("APPDIR"), exe);
 }
 
 }  // namespace morvellan::updates

@@ -7,13 +7,20 @@
 
 namespace morvellan::updates {
 
-// True only when `appimage` names a regular file (not through a link) in a folder this user may
-// write, and `exe` lies under `appdir`: an APPIMAGE inherited from another AppImage, whose mount
-// this program is not running from, is never taken for ours.
+// True when both are absolute and `exe` lies under `appdir`: this program runs from the mount of
+// the AppImage that APPIMAGE names, not one inherited from another AppImage.
+bool runs_from_appimage(const std::optional<std::filesystem::path>& appimage,
+                        const std::optional<std::filesystem::path>& appdir, const std::filesystem::path& exe);
+
+// True only when this program runs from the AppImage (runs_from_appimage) and `appimage` leads,
+// itself or through links, to a regular file in a folder this user may write.
 bool appimage_can_install(const std::optional<std::filesystem::path>& appimage,
                           const std::optional<std::filesystem::path>& appdir, const std::filesystem::path& exe);
 
 // The same for this process: APPIMAGE, APPDIR and /proc/self/exe.
 bool running_appimage();
+
+// runs_from_appimage for this process.
+bool running_from_appimage();
 
 }  // namespace morvellan::updates

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,18 +152,27 @@ private:
 // the download: …") when the version or the piece is not one file-name component.
 Result<std::string> download_name(std::string_view version, std::string_view url);
 
-// A fresh private folder for one check's download: a mkdtemp folder in the 0700 "updates" folder
-// of `cache`, which is made when missing and refused when it is a link or another user's. Fails
-// with "Could not save the download: …".
-Result<std::filesystem::path> check_folder(const std::filesystem::path& cache);
+// An open descriptor of a check folder with a lock on it: while a copy lives, no sweep (of this
+// process or another) removes the folder.
+using FolderHold = std::shared_ptr<const int>;
+
+struct CheckFolder {
+    std::filesystem::path path;
+    FolderHold hold;
+};
+
+// A fresh private folder for one check's download, held: a mkdtemp folder in the 0700 "updates"
+// folder of `cache`, which is made when missing and refused when it is a link or another user's.
+// Fails with "Could not save the download: …".
+Result<CheckFolder> check_folder(const std::filesystem::path& cache);
+
+// Removes the folder and the files in it (not through links); what cannot go stays.
+void remove_check_folder(const std::filesystem::path& folder);
 
 // Removes the check folders under the "updates" folder of `cache` (this user's real folders, not
-// links) whose newest entry is older than `age` at `now`: what launches killed before their exit
-// left. `keep` (the pending installer's folder) always stays.
-inline constexpr std::chrono::hours kOldDownloadAge{24 * 7};
-void remove_old_check_folders(const std::filesystem::path& cache, std::chrono::system_clock::time_point now,
-                              const std::optional<std::filesystem::path>& keep,
-                              std::chrono::hours age = kOldDownloadAge);
+// links) that no live process holds: what quits during a download and killed launches left.
+// `keep` (the pending installer's folder) always stays.
+void remove_unheld_check_folders(const std::filesystem::path& cache, const std::optional<std::filesystem::path>& keep);
 
 struct DownloadRequest {
     http::Request request;        // the GET, from http_agent

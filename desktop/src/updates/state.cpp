@@ -1,11 +1,13 @@
 #include "updates/state.h"
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -41,6 +43,34 @@ private:
     Updates& updates_;
 };
 
+constexpr std::string_view kClosing = "The application is closing.";
+
+// The check's download folder while it is under way, for the exit to remove; none once the exit
+// has begun.
+class DownloadUnderWay {
+public:
+    DownloadUnderWay(Updates& updates, const fs::path& folder) : updates_(updates), folder_(folder) {
+        std::lock_guard lock(updates_.download_lock);
+        begun_ = !updates_.ending;
+        if (begun_) updates_.download_folder = folder;
+    }
+    DownloadUnderWay(const DownloadUnderWay&) = delete;
+    DownloadUnderWay& operator=(const DownloadUnderWay&) = delete;
+    ~DownloadUnderWay() {
+        {
+            std::lock_guard lock(updates_.download_lock);
+            if (updates_.download_folder == folder_) updates_.download_folder.reset();
+        }
+        if (!begun_) release::remove_check_folder(folder_);
+    }
+    bool begun() const { return begun_; }
+
+private:
+    Updates& updates_;
+    fs::path folder_;
+    bool begun_ = false;
+};
+
 template <class T>
 bool holds(const std::optional<UpdateState>& state) {
     return state && std::holds_alternative<T>(*state);
@@ -58,7 +88,7 @@ public:
             std::lock_guard lock(updates_.last_check_lock);
             updates_.last_check = started;
         }
-        remove_old_downloads(started);
+        remove_old_downloads();
         // A ready update waits for the exit; the server is not asked again in this launch.
         if (holds<Ready>(snapshot_state(updates_))) return;
         if (updates_.announce.load()) set_state(updates_, app_, Checking{});
@@ -108,13 +138,13 @@ private:
         return ms::folders_are_set() ? ms::folders().cache : fs::path();
     }
 
-    void remove_old_downloads(std::chrono::system_clock::time_point now) {
+    void remove_old_downloads() {
         std::optional<fs::path> keep;
         {
             std::lock_guard lock(updates_.pending_lock);
             if (updates_.pending_installer) keep = updates_.pending_installer->path.parent_path();
         }
-        release::remove_old_check_folders(cache_folder(), now, keep);
+        release::remove_unheld_check_folders(cache_folder(), keep);
     }
 
     // The manifest lists the running version as withdrawn: that counts only when its own signature,
@@ -153,10 +183,12 @@ private:
 
         set_state(updates_, app_, Downloading{version, 0, std::nullopt});
         const std::string name = MV_TRY(release::download_name(version, asset->browser_download_url));
-        const fs::path folder = MV_TRY(release::check_folder(cache_folder()));
+        const release::CheckFolder folder = MV_TRY(release::check_folder(cache_folder()));
+        const DownloadUnderWay under_way(updates_, folder.path);
+        if (!under_way.begun()) return ms::fail(std::string(kClosing));
         release::DownloadRequest request{
             .request = release::http_agent(config_.download_limit, asset->browser_download_url, config_.ca_file),
-            .file = folder / name,
+            .file = folder.path / name,
             .expected_sha256 = asset->digest->substr(7),
             .cap = config_.download_cap,
             .trusted_comment = release::trusted_comment_for(version, asset->name),
@@ -166,7 +198,15 @@ private:
             client_, std::move(request), verifier, [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
                 set_state(updates_, app_, Downloading{version, downloaded, total});
             }));
-        set_pending_installer(file, sha256, updates_);
+        {
+            std::lock_guard lock(updates_.download_lock);
+            if (updates_.ending) {
+                release::remove_check_folder(folder.path);
+                return ms::fail(std::string(kClosing));
+            }
+            updates_.download_folder.reset();
+            set_pending_installer(file, sha256, updates_, folder.hold);
+        }
         set_state(updates_, app_, Ready{version});
         return {};
     }
@@ -177,6 +217,26 @@ private:
     http::Client client_;
 };
 
+// The status with its notes whole, or cut to `notes_cap` bytes with an ellipsis: every progress
+// step of a download is an event, and each would otherwise carry the whole notes again.
+UpdateStatus status_of(Updates& updates, const command_table::AppHandle& app, std::optional<std::size_t> notes_cap) {
+    UpdateStatus status;
+    status.currentVersion = std::string(ms::kAppVersion);
+    const UpdateConfig config = config_of(app);
+    status.canInstall = config.can_install && config.can_install();
+    status.state = snapshot_state(updates).value_or(UpdateState{Idle{}});
+    static constexpr std::string_view kEllipsis = "\u2026";
+    std::lock_guard lock(updates.notes_lock);
+    if (!updates.notes || !notes_cap || updates.notes->size() <= *notes_cap) {
+        status.notes = updates.notes;
+    } else {
+        std::string cut(ms::utf8::cut_at_char_boundary(*updates.notes, *notes_cap - kEllipsis.size()));
+        cut += kEllipsis;
+        status.notes = std::move(cut);
+    }
+    return status;
+}
+
 }  // namespace
 
 void set_state(Updates& updates, const command_table::AppHandle& app, UpdateState state) {
@@ -184,7 +244,7 @@ void set_state(Updates& updates, const command_table::AppHandle& app, UpdateStat
         std::lock_guard lock(updates.state_lock);
         updates.state = std::move(state);
     }
-    const UpdateStatus status = current_status(updates, app);
+    const UpdateStatus status = status_of(updates, app, kEventNotesCap);
     try {
         if (auto emitter = app.state().get<commands::support::Emitter>())
             (*emitter)("update-status", ms::json::to_text(status));
@@ -199,14 +259,7 @@ std::optional<UpdateState> snapshot_state(Updates& updates) {
 }
 
 UpdateStatus current_status(Updates& updates, const command_table::AppHandle& app) {
-    UpdateStatus status;
-    status.currentVersion = std::string(ms::kAppVersion);
-    const UpdateConfig config = config_of(app);
-    status.canInstall = config.can_install && config.can_install();
-    status.state = snapshot_state(updates).value_or(UpdateState{Idle{}});
-    std::lock_guard lock(updates.notes_lock);
-    status.notes = updates.notes;
-    return status;
+    return status_of(updates, app, std::nullopt);
 }
 
 void run_check(Updates& updates, const command_table::AppHandle& app, bool announce) {
@@ -223,9 +276,19 @@ void run_check(Updates& updates, const command_table::AppHandle& app, bool annou
     Check(updates, app).run();
 }
 
-void set_pending_installer(fs::path path, std::string sha256, Updates& updates) {
+void set_pending_installer(fs::path path, std::string sha256, Updates& updates, std::shared_ptr<const int> hold) {
     std::lock_guard lock(updates.pending_lock);
-    updates.pending_installer = PendingInstaller{std::move(path), std::move(sha256)};
+    updates.pending_installer = PendingInstaller{std::move(path), std::move(sha256), std::move(hold)};
+}
+
+void end_downloads(Updates& updates) {
+    std::optional<fs::path> folder;
+    {
+        std::lock_guard lock(updates.download_lock);
+        updates.ending = true;
+        folder = std::exchange(updates.download_folder, std::nullopt);
+    }
+    if (folder) release::remove_check_folder(*folder);
 }
 
 std::string hex_digest(std::string_view bytes) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,7 @@ MV_JSON_UNION(InstallResult);
 struct PendingInstaller {
     std::filesystem::path path;
     std::string sha256;
+    std::shared_ptr<const int> hold;  // the folder's lock, so that no other process sweeps it
 };
 
 // One per process, managed state from set-up on. Each member has its own lock, held only to copy
@@ -71,6 +73,12 @@ struct Updates {
     std::optional<UpdateState> state;
     std::mutex pending_lock;
     std::optional<PendingInstaller> pending_installer;
+    // The folder of the download under way, and whether the exit has begun: the exit removes that
+    // folder, and a download that ends after it keeps nothing. Taken before the pending lock when
+    // both are held, so that a download that ends is either the exit's to install or its to remove.
+    std::mutex download_lock;
+    std::optional<std::filesystem::path> download_folder;
+    bool ending = false;
     std::atomic<bool> checking{false};
     std::atomic<bool> restart{false};
     std::atomic<bool> announce{false};

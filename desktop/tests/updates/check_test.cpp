@@ -538,7 +538,8 @@ TEST_F(UpdateCheck, ACopyThatCannotInstallShowsTheUpdateAndItsNotes) {
 TEST_F(UpdateCheck, TheDownloadFileIsNeverOpenedThroughALinkOrOverAFile) {
     const std::string bytes = patterned(4000);
     server_->put("/d/x-x86_64.AppImage", bytes);
-    MV_ASSERT_OK_AND_ASSIGN(fs::path folder, release::check_folder(cache_));
+    MV_ASSERT_OK_AND_ASSIGN(release::CheckFolder held, release::check_folder(cache_));
+    const fs::path& folder = held.path;
     const fs::path target = morvellan_test::test_dir() / "target";
     std::ofstream(target) << "precious";
     fs::create_symlink(target, folder / "planted");
@@ -603,9 +604,10 @@ TEST_F(UpdateCheck, TwoChecksAtOnceRunOne) {
 namespace morvellan::updates::state {
 namespace {
 
-// Folders that killed launches left are removed by the next check once a week old; the pending
-// installer's folder, a fresh one, a link and what is not a check folder stay.
-TEST_F(UpdateCheck, DownloadFoldersAWeekOldGoAtTheNextCheck) {
+// Folders that quits and killed launches left are removed by the next check, whatever their age,
+// unless a live process holds them; the pending installer's folder, a link and what is not a
+// check folder stay.
+TEST_F(UpdateCheck, DownloadFoldersNoProcessHoldsGoAtTheNextCheck) {
     const fs::path updates = cache_ / "updates";
     const auto make = [&](const std::string& name, int days_old) {
         fs::create_directories(updates / name);
@@ -615,9 +617,11 @@ TEST_F(UpdateCheck, DownloadFoldersAWeekOldGoAtTheNextCheck) {
         fs::last_write_time(updates / name, when);
     };
     make("check-Old111", 8);
-    make("check-New222", 6);
+    make("check-New222", 0);
     make("check-Kept33", 30);
     make("notacheck-12", 30);
+    MV_ASSERT_OK_AND_ASSIGN(release::CheckFolder held, release::check_folder(cache_));
+    std::ofstream(held.path / "morvellan-26.12.0-x.AppImage") << "part";
     fs::create_directories(morvellan_test::test_dir() / "elsewhere");
     std::ofstream(morvellan_test::test_dir() / "elsewhere" / "mine") << "mine";
     fs::create_directory_symlink(morvellan_test::test_dir() / "elsewhere", updates / "check-Link44");
@@ -627,8 +631,55 @@ TEST_F(UpdateCheck, DownloadFoldersAWeekOldGoAtTheNextCheck) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(updates)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"check-Kept33", "check-Link44", "check-New222", "notacheck-12"}));
+    std::vector<std::string> expected = {"check-Kept33", "check-Link44", held.path.filename().string(), "notacheck-12"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::exists(held.path / "morvellan-26.12.0-x.AppImage"));
     EXPECT_TRUE(fs::exists(morvellan_test::test_dir() / "elsewhere" / "mine"));
+    // Once its holder lets go, the next check takes it.
+    held.hold.reset();
+    run_check(*u_->updates, u_->app, false);
+    EXPECT_FALSE(fs::exists(held.path));
+}
+
+// Waits (a hang guard) for what another thread leaves in the file system.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(UpdateCheck, TheExitRemovesTheDownloadUnderWayAndKeepsNoneThatEndsAfterIt) {
+    const std::string bytes = patterned(200000);
+    publish("v26.12.0", bytes);
+    server_->put(std::string("/d/") + kName, bytes, UpdateServer::Form::Stalled);
+    std::thread check([&] { run_check(*u_->updates, u_->app, true); });
+    ASSERT_TRUE(eventually([&] { return leftovers().size() == 2; })) << "the download file was never made";
+    end_downloads(*u_->updates);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    server_.reset();  // ends the stalled answer
+    check.join();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(u_->updates->pending_installer);
+
+    // A download that ends whole after the exit began is no pending installer and leaves nothing.
+    server_ = std::make_unique<UpdateServer>(ca_);
+    u_ = fresh();
+    publish("v26.12.0", bytes);
+    // The exit begins at the first progress step, with the file open and half of it to come.
+    u_->app.state().manage(std::make_shared<commands::support::Emitter>(
+        commands::support::Emitter{[&](std::string_view, std::string json) {
+            const Json state = Json::parse(json)["state"];
+            if (state.value("status", "") == "downloading" && state["downloaded"].get<std::uint64_t>() > 0)
+                end_downloads(*u_->updates);
+        }}));
+    run_check(*u_->updates, u_->app, true);
+    EXPECT_EQ(text_of(snapshot_state(*u_->updates)), R"({"status":"failed","message":"The application is closing."})");
+    EXPECT_FALSE(u_->updates->pending_installer);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

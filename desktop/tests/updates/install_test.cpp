@@ -260,5 +260,24 @@ TEST_F(UpdateInstall, TheShellsRestartStartsTheAppImageOrElseThisProgramWithItsA
               "(os error 2)\n");
 }
 
+// An AppImage whose folder turned read-only after the download: the install fails, and the
+// restart starts the AppImage again, not the program inside its mount, which goes with this process.
+TEST_F(UpdateInstall, AFailedInstallRestartsTheAppImageItRunsFrom) {
+    std::vector<fs::path> started;
+    host_.start = [&](const fs::path& program, const std::vector<std::string>&) {
+        started.push_back(program);
+        return ms::Status{};
+    };
+    host_.can_install = false;
+    host_.in_appimage = true;
+    updates_.restart = true;
+    morvellan_test::LogCapture log;
+    install_pending(updates_, host_);
+    EXPECT_EQ(ends_, 0);
+    EXPECT_NE(log.text().find("installing the update failed: "), std::string::npos) << log.text();
+    restart_after_exit(updates_, host_);
+    EXPECT_EQ(started, std::vector<fs::path>{appimage_});
+}
+
 }  // namespace
 }  // namespace morvellan::updates::install

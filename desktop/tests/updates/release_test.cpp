@@ -290,9 +290,10 @@ protected:
 };
 
 TEST_F(UpdateReleaseFolders, EachCheckHasAPrivateFolderInAPrivateUpdatesFolder) {
-    MV_ASSERT_OK_AND_ASSIGN(fs::path first, check_folder(cache_));
-    MV_ASSERT_OK_AND_ASSIGN(fs::path second, check_folder(cache_));
-    EXPECT_NE(first, second);
+    MV_ASSERT_OK_AND_ASSIGN(CheckFolder held_first, check_folder(cache_));
+    MV_ASSERT_OK_AND_ASSIGN(CheckFolder held_second, check_folder(cache_));
+    const fs::path& first = held_first.path;
+    EXPECT_NE(first, held_second.path);
     EXPECT_EQ(first.parent_path(), cache_ / "updates");
     struct stat info {};
     ASSERT_EQ(::stat((cache_ / "updates").c_str(), &info), 0);
@@ -311,7 +312,7 @@ TEST_F(UpdateReleaseFolders, ALinkAFileOrAnotherUsersFolderIsRefused) {
     fs::create_directories(target);
     fs::create_directories(cache_);
     fs::create_directory_symlink(target, cache_ / "updates");
-    Result<fs::path> linked = check_folder(cache_);
+    Result<CheckFolder> linked = check_folder(cache_);
     ASSERT_FALSE(linked);
     EXPECT_THAT(linked.error(), StartsWith("Could not save the download: "));
     EXPECT_TRUE(fs::is_empty(target));
@@ -325,7 +326,7 @@ TEST_F(UpdateReleaseFolders, ALinkAFileOrAnotherUsersFolderIsRefused) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr || ::geteuid() != 0) GTEST_SKIP() << "no other user to give the folder to";
     ASSERT_EQ(::chown((cache_ / "updates").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    Result<fs::path> foreign = check_folder(cache_);
+    Result<CheckFolder> foreign = check_folder(cache_);
     ASSERT_FALSE(foreign);
     EXPECT_THAT(foreign.error(), HasSubstr("is not a folder of this user's"));
     EXPECT_TRUE(fs::is_empty(cache_ / "updates"));

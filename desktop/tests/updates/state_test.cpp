@@ -70,6 +70,35 @@ TEST(UpdateState, EveryChangeIsEmittedWithTheWholeStatus) {
               R"({"status":"downloading","version":"26.12.0","downloaded":5,"total":null})");
 }
 
+TEST(UpdateState, AnEventCutsLongNotesAtACharacterAndTheStatusGivesThemWhole) {
+    UpdateApp u;
+    // Two-byte characters, so a cut by bytes alone would split one.
+    std::string notes = "a";
+    while (notes.size() < 3 * kEventNotesCap) notes += "\xc3\xa9";
+    {
+        std::lock_guard lock(u.updates->notes_lock);
+        u.updates->notes = notes;
+    }
+    set_state(*u.updates, u.app, Downloading{"26.12.0", 5, std::nullopt});
+    ASSERT_EQ(u.log->payloads().size(), 1u);
+    const std::string sent = Json::parse(u.log->payloads()[0])["notes"].get<std::string>();
+    EXPECT_LE(sent.size(), kEventNotesCap);
+    EXPECT_GE(sent.size(), kEventNotesCap - 4);
+    ASSERT_TRUE(sent.ends_with("\u2026"));
+    EXPECT_TRUE(notes.starts_with(sent.substr(0, sent.size() - 3)));
+    EXPECT_EQ(current_status(*u.updates, u.app).notes, notes);
+
+    // Notes of exactly the cap go whole.
+    notes.resize(kEventNotesCap - 1);
+    notes += "z";
+    {
+        std::lock_guard lock(u.updates->notes_lock);
+        u.updates->notes = notes;
+    }
+    set_state(*u.updates, u.app, Checking{});
+    EXPECT_EQ(Json::parse(u.log->payloads().back())["notes"], notes);
+}
+
 TEST(UpdateState, AFailedEmitStillStoresTheState) {
     UpdateApp u;
     u.app.state().manage(std::make_shared<commands::support::Emitter>(commands::support::Emitter{

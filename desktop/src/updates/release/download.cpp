@@ -1,17 +1,16 @@
 // The download: its private folder and file, the progress steps, and the stream through both
-// digests to the file, with the checks after it; and the sweep of folders that killed launches left.
+// digests to the file, with the checks after it; and the sweep of folders no live process holds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -101,7 +100,7 @@ Result<std::string> download_name(std::string_view version, std::string_view url
     return "morvellan-" + std::string(version) + "-" + std::string(piece);
 }
 
-Result<fs::path> check_folder(const fs::path& cache) {
+Result<CheckFolder> check_folder(const fs::path& cache) {
     const auto refused = [](std::string why) { return fail(std::string(kSaveFailed) + why); };
     if (cache.empty() || !cache.is_absolute()) return refused("there is no cache folder");
     std::error_code error;
@@ -122,50 +121,77 @@ Result<fs::path> check_folder(const fs::path& cache) {
     ::close(fd);
     if (!fetched || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return refused(updates.string() + " is not a folder of this user's");
-    std::string pattern = (updates / "check-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return refused(errno_text(errno));
-    return fs::path(pattern);
+    // Another process's sweep may take the new folder before it is locked; then a fresh one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string pattern = (updates / "check-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return refused(errno_text(errno));
+        const int held = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (held < 0) continue;
+        FolderHold hold(new int(held), [](const int* descriptor) {
+            ::close(*descriptor);
+            delete descriptor;
+        });
+        struct stat opened {};
+        struct stat named {};
+        if (::flock(held, LOCK_EX) != 0) return refused(errno_text(errno));
+        if (::fstat(held, &opened) == 0 && ::lstat(pattern.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+            opened.st_dev == named.st_dev)
+            return CheckFolder{fs::path(pattern), std::move(hold)};
+    }
+    return refused("the new folder kept being removed");
 }
 
-void remove_old_check_folders(const fs::path& cache, std::chrono::system_clock::time_point now,
-                              const std::optional<fs::path>& keep, std::chrono::hours age) {
+namespace {
+
+// Removes what the open folder holds, then the folder by its name in `parent`.
+void remove_open_folder(int parent, const char* name, int folder) {
+    DIR* inner = ::fdopendir(folder);
+    if (inner == nullptr) {
+        ::close(folder);
+        return;
+    }
+    std::vector<std::string> files;
+    while (const dirent* item = ::readdir(inner)) {
+        const std::string_view file = item->d_name;
+        if (file != "." && file != "..") files.emplace_back(file);
+    }
+    for (const std::string& file : files) ::unlinkat(::dirfd(inner), file.c_str(), 0);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+    ::closedir(inner);
+}
+
+}  // namespace
+
+void remove_check_folder(const fs::path& folder) {
+    const int parent = ::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return;
+    const std::string name = folder.filename().string();
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) remove_open_folder(parent, name.c_str(), fd);
+    ::close(parent);
+}
+
+void remove_unheld_check_folders(const fs::path& cache, const std::optional<fs::path>& keep) {
     if (cache.empty() || !cache.is_absolute()) return;
     const fs::path updates = cache / "updates";
     DIR* dir = ::opendir(updates.c_str());
     if (dir == nullptr) return;
-    const auto cutoff = std::chrono::system_clock::to_time_t(now - age);
+    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (!name.starts_with("check-") || name.size() != 12) continue;
-        const fs::path folder = updates / entry->d_name;
-        if (keep && *keep == folder) continue;
-        struct stat info {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
-            info.st_uid != ::geteuid())
-            continue;
-        // The newest of the folder and what it holds: a download in progress keeps writing.
-        std::time_t newest = info.st_mtime;
-        std::vector<std::string> files;
-        const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (name.starts_with("check-") && name.size() == 12) names.emplace_back(name);
+    }
+    for (const std::string& name : names) {
+        if (keep && *keep == updates / name) continue;
+        const int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        DIR* inner = ::fdopendir(fd);
-        if (inner == nullptr) {
+        struct stat info {};
+        // A live download holds its folder's lock; what no process holds is left over.
+        if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             continue;
         }
-        while (const dirent* item = ::readdir(inner)) {
-            const std::string_view file = item->d_name;
-            if (file == "." || file == "..") continue;
-            struct stat held {};
-            if (::fstatat(::dirfd(inner), item->d_name, &held, AT_SYMLINK_NOFOLLOW) == 0)
-                newest = std::max(newest, held.st_mtime);
-            files.emplace_back(file);
-        }
-        if (newest < cutoff) {
-            for (const std::string& file : files) ::unlinkat(::dirfd(inner), file.c_str(), 0);
-            ::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR);
-        }
-        ::closedir(inner);
+        remove_open_folder(::dirfd(dir), name.c_str(), fd);
     }
     ::closedir(dir);
 }

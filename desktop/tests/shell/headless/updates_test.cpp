@@ -58,11 +58,12 @@ protected:
         put_release(standin_appimage(marker_, "new", 3 << 20));
     }
     // The signed release of `bytes` as the new AppImage.
-    void put_release(const std::string& bytes) {
-        server_->put(std::string("/d/") + kName, bytes);
+    void put_release(const std::string& bytes, const std::string& notes = "Faster terminals.",
+                     UpdateServer::Form form = UpdateServer::Form::Whole) {
+        server_->put(std::string("/d/") + kName, bytes, form);
         const Json release = {
             {"tag_name", "v26.12.0"},
-            {"body", "Faster terminals."},
+            {"body", notes},
             {"assets",
              Json::array({Json{{"name", kName},
                                {"browser_download_url", server_->url(std::string("/d/") + kName)},
@@ -96,6 +97,57 @@ protected:
     ReleaseKey key_{morvellan_test::test_dir() / "key"};
     std::unique_ptr<UpdateServer> server_;
 };
+
+std::vector<std::string> files_named_like(const std::filesystem::path& root, std::string_view part) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().filename().string().find(part) != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+}
+
+TEST_F(HeadlessUpdates, LongNotesAreCutInEveryEventAndWholeInTheStatus) {
+    std::string notes;
+    while (notes.size() < (std::size_t{9} << 20)) notes += "Faster terminals, caf\u00e9 by caf\u00e9.\n";
+    put_release(standin_appimage(marker_, "new", 3 << 20), notes);
+    HeadlessClient shell(MORVELLAN_TEST_HEADLESS_UPDATES, env(), args("yes"));
+    EXPECT_TRUE(shell.ok("check_for_updates").is_null());
+    ASSERT_TRUE(shell.wait_line([](const Json& line) {
+        return line.value("event", "") == "update-status" && line["payload"]["state"].value("status", "") == "ready";
+    }));
+    std::size_t bytes = 0;
+    std::size_t events = 0;
+    for (const Json& line : shell.lines()) {
+        if (!line.is_object() || line.value("event", "") != "update-status") continue;
+        ++events;
+        bytes += line.dump().size() + 1;
+        if (line["payload"]["notes"].is_string()) {
+            EXPECT_LE(line["payload"]["notes"].get<std::string>().size(), std::size_t{16} << 10);
+        }
+    }
+    EXPECT_GE(events, 50u);
+    EXPECT_LT(bytes, std::size_t{2'000'000});
+    EXPECT_EQ(shell.ok("update_status")["notes"], notes);
+}
+
+TEST_F(HeadlessUpdates, AQuitDuringTheDownloadLeavesNothingInTheCache) {
+    put_release(standin_appimage(marker_, "new", 3 << 20), "Faster terminals.", UpdateServer::Form::Stalled);
+    HeadlessClient shell(MORVELLAN_TEST_HEADLESS_UPDATES, env(), args("yes"));
+    EXPECT_TRUE(shell.ok("check_for_updates").is_null());
+    // Another process's file: polled for, as it gives no signal.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (files_named_like(std::getenv("HOME"), "morvellan-26.12.0-").empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download file was never made";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    shell.send("quit");
+    ASSERT_TRUE(shell.wait_exit());
+    EXPECT_EQ(shell.exit_status(), (morvellan_test::sp::ExitStatus{0, std::nullopt})) << shell.stderr_text();
+    EXPECT_EQ(files_named_like(std::getenv("HOME"), "morvellan-26.12.0-"), std::vector<std::string>{});
+    EXPECT_EQ(files_named_like(std::getenv("HOME"), "check-"), std::vector<std::string>{});
+}
 
 TEST_F(HeadlessUpdates, ARequestedCheckShowsEveryStepThroughReady) {
     HeadlessClient shell(MORVELLAN_TEST_HEADLESS_UPDATES, env(), args("yes"));
@@ -175,16 +227,6 @@ TEST_F(HeadlessUpdates, ARestartWaitsForRunningTurnsUnlessForced) {
     EXPECT_EQ(shell.ok("restart_to_update", {{"force", false}}), Json::parse(R"({"result":"busy","running":2})"));
     EXPECT_EQ(shell.ok("restart_to_update", {{"force", true}}), Json::parse(R"({"result":"restarting"})"));
     EXPECT_TRUE(shell.wait_exit());
-}
-
-std::vector<std::string> files_named_like(const std::filesystem::path& root, std::string_view part) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (it->path().filename().string().find(part) != std::string::npos) found.push_back(it->path().string());
-    }
-    return found;
 }
 
 // Whether the file holds exactly `expected`, read a piece at a time.

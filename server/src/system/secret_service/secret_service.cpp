@@ -91,6 +91,7 @@ public:
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
     GCancellable* get() const { return cancellable_; }
+    bool passed() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
 
 private:
     GCancellable* cancellable_;
@@ -117,12 +118,18 @@ Status store(const Entry& entry, std::string_view label, std::string_view secret
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
     gboolean stored = FALSE;
+    bool passed = false;
     {
         const Deadline deadline;
         stored = secret_password_storev_binary_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                                     label_text.c_str(), value, deadline.get(), &error);
+        passed = deadline.passed();
     }
     secret_value_unref(value);
+    if (!stored && passed) {
+        if (error) g_error_free(error);
+        return fail(std::string(kDeadlinePassed));
+    }
     if (!stored) return failure(error, "The secret service did not store the secret");
     if (error) g_error_free(error);
     return {};
@@ -150,11 +157,17 @@ Status clear(const Entry& entry) {
     if (!is_bus_entry(entry) || !may_have_session_bus()) return {};
     const Attributes attributes(entry);
     GError* error = nullptr;
+    bool passed = false;
     {
         const Deadline deadline;
         secret_password_clearv_sync(schema(), attributes.get(), deadline.get(), &error);
+        passed = deadline.passed();
     }
     // False without an error means nothing matched.
+    if (error && passed) {
+        g_error_free(error);
+        return fail(std::string(kDeadlinePassed));
+    }
     if (error) return failure(error, "");
     return {};
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,21 +102,95 @@ void forget_cached(std::string_view name) {
     if (const auto it = c.secrets.find(name); it != c.secrets.end()) c.secrets.erase(it);
 }
 
+Status make_private_folder(const std::filesystem::path& folder);
+
 std::string account(std::string_view name) {
     std::string out(kKeyAccountPrefix);
     out += name;
     return out;
 }
 
-std::optional<std::string> keyring_secret(std::string_view name) {
-    const std::string acc = account(name);
-    return system::secret_service::lookup({kKeyService, acc});
-}
-
 std::optional<std::filesystem::path> key_file() {
     auto folder = config_folder();
     if (!folder) return std::nullopt;
     return *folder / kKeyFileName;
+}
+
+std::optional<std::filesystem::path> stale_file() {
+    auto folder = config_folder();
+    if (!folder) return std::nullopt;
+    return *folder / kStaleKeyringFileName;
+}
+
+using Names = std::set<std::string, std::less<>>;
+
+// The names whose keyring entries may hold what was deleted or replaced; empty when the file is
+// missing or unreadable.
+Names read_stale() {
+    const auto path = stale_file();
+    if (!path) return {};
+    const std::optional<std::string> bytes = system::fs::read_whole_file(*path);
+    if (!bytes) return {};
+    auto names = json::from_text<std::vector<std::string>>(*bytes);
+    if (!names) return {};
+    return Names(names->begin(), names->end());
+}
+
+// Only under the writers' lock, so that no change to the list is lost.
+void write_stale(const Names& names) {
+    const auto path = stale_file();
+    if (!path) return;
+    Status written;
+    if (names.empty()) {
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT) written = system::os_error(errno);
+    } else {
+        json::Value list = json::Value::array();
+        for (const std::string& name : names) list.push_back(name);
+        written = make_private_folder(path->parent_path());
+        if (written)
+            written = system::fs::write_file_atomic(*path, json::pretty_text(list), system::fs::FileMode::OwnerOnly);
+    }
+    if (!written)
+        logging::warn(kLogTarget, "failed to update " + std::string(kStaleKeyringFileName) + ": " + written.error());
+}
+
+void mark_stale(std::string_view name) {
+    Names names = read_stale();
+    if (names.insert(std::string(name)).second) write_stale(names);
+}
+
+void unmark_stale(std::string_view name) {
+    Names names = read_stale();
+    if (const auto it = names.find(name); it != names.end()) {
+        names.erase(it);
+        write_stale(names);
+    }
+}
+
+// The keyring answers for the listed names no more than it must: their entries go first, and the
+// list with them; the first that cannot go stops the round (a stopped service costs one deadline).
+// Only under the writers' lock.
+void clear_stale_entries() {
+    Names names = read_stale();
+    if (names.empty()) return;
+    Names left = names;
+    for (const std::string& name : names) {
+        const std::string acc = account(name);
+        if (!system::secret_service::clear({kKeyService, acc})) break;
+        left.erase(name);
+    }
+    if (left != names) write_stale(left);
+}
+
+// A listed name's entry may hold a deleted or replaced secret, so it never answers.
+std::optional<std::string> keyring_secret(std::string_view name) {
+    if (read_stale().contains(name)) return std::nullopt;
+    {
+        std::unique_lock writing(writers_lock(), std::try_to_lock);
+        if (writing) clear_stale_entries();
+    }
+    const std::string acc = account(name);
+    return system::secret_service::lookup({kKeyService, acc});
 }
 
 // The keyring answers again: the entries of the names the file holds are older than the file's
@@ -341,14 +416,19 @@ std::optional<std::string> read_key(std::string_view name) {
 Result<bool> store_key(std::string_view name, std::string_view secret) {
     std::lock_guard writing(writers_lock());
     bump_changes();
+    clear_stale_entries();
     const std::string acc = account(name);
     const std::string label = "Morvellan API secret " + std::string(name);
     bool to_file = false;
-    if (system::secret_service::store({kKeyService, acc}, label, secret)) {
+    if (const Status stored = system::secret_service::store({kKeyService, acc}, label, secret)) {
         MV_TRY(write_key_file(name, std::nullopt));
+        // Newer than whatever an earlier call left for the service to carry out.
+        unmark_stale(name);
         clear_keyring_shadows(name);
     } else {
         MV_TRY(write_key_file(name, secret));
+        // Given up, the store may still land later, over this newer value.
+        if (stored.error() == system::secret_service::kDeadlinePassed) mark_stale(name);
         to_file = true;
     }
     remember_stored(name, secret);
@@ -358,8 +438,10 @@ Result<bool> store_key(std::string_view name, std::string_view secret) {
 void delete_key(std::string_view name) {
     std::lock_guard writing(writers_lock());
     forget_cached(name);
+    clear_stale_entries();
     const std::string acc = account(name);
-    (void)system::secret_service::clear({kKeyService, acc});
+    // An entry left behind would answer again once the file's member is gone.
+    if (!system::secret_service::clear({kKeyService, acc})) mark_stale(name);
     const Status removed = write_key_file(name, std::nullopt);
     // A read that began after the first count found the secret before it went, and may have
     // cached it since.

@@ -18,9 +18,14 @@ namespace morvellan_server::provider::api::config {
 inline constexpr std::string_view kKeyService = "dev.morvellan.ade";
 inline constexpr std::string_view kKeyAccountPrefix = "api-provider:";
 inline constexpr std::string_view kKeyFileName = "api-keys.json";
+// Beside the key file, owner-only: a JSON array of the names whose keyring entries may hold a
+// deleted or replaced secret (a delete could not clear the entry, or a store was given up at its
+// deadline and may still land). The keyring never answers for them; the next store, delete or
+// keyring read clears their entries and then the list.
+inline constexpr std::string_view kStaleKeyringFileName = "api-keys-keyring-stale.json";
 
 // The cache, else the key file when it holds the name (the keyring refused that name's last
-// write), else the keyring; what is found is cached.
+// write), else the keyring unless the name is listed as stale; what is found is cached.
 std::optional<std::string> read_key(std::string_view name);
 
 // Puts the secret in the keyring, removing any copy from the key file and clearing the keyring

@@ -257,6 +257,75 @@ TEST(ApiKeysRoads, AKeyChangedWhileTheDaemonIsStoppedIsTheKeyUsed) {
     EXPECT_EQ(peer.lookup("dev.morvellan.ade", "api-provider:other"), "sk-other");
 }
 
+fs::path stale_file_path() { return *config_folder() / "api-keys-keyring-stale.json"; }
+
+// A delete while the daemon is stopped cannot clear the entry: the name is listed, so the old key
+// never comes back from the keyring, and the next call that reaches it clears the entry and the
+// list.
+TEST(ApiKeysRoads, AKeyDeletedWhileTheDaemonIsStoppedStaysDeleted) {
+    MV_START_PEER(peer);
+    use_config_folder();
+    MV_ASSERT_OK_AND_ASSIGN(bool to_file, store_key("deleted", "sk-old"));
+    ASSERT_FALSE(to_file);
+    system::secret_service::set_call_deadline(1s);
+    peer.pause();
+    auto deleted = std::async(std::launch::async, [] { delete_key("deleted"); });
+    ASSERT_EQ(deleted.wait_for(15s), std::future_status::ready);
+    peer.resume();
+    system::secret_service::set_call_deadline(system::secret_service::kCallDeadline);
+    ASSERT_EQ(peer.lookup("dev.morvellan.ade", "api-provider:deleted"), "sk-old");
+    EXPECT_EQ(read_file(stale_file_path()), "[\n  \"deleted\"\n]");
+    EXPECT_EQ(mode_of(stale_file_path()), 0600u);
+    EXPECT_EQ(read_key("deleted"), std::nullopt);
+    EXPECT_EQ(key_for_provider(provider_with("deleted", KeyStore::Keychain)), std::nullopt);
+    EXPECT_TRUE(fs::exists(stale_file_path())) << "a read of a listed name does not reach the keyring";
+    EXPECT_EQ(read_key("unrelated"), std::nullopt);
+    EXPECT_EQ(peer.lookup("dev.morvellan.ade", "api-provider:deleted"), std::nullopt);
+    EXPECT_FALSE(fs::exists(stale_file_path()));
+    EXPECT_FALSE(fs::exists(key_file_path()));
+}
+
+// A store given up at its deadline may still be carried out once the daemon goes on: the name is
+// listed until the next call that reaches the keyring clears what landed, and the file's newer key
+// answers meanwhile. A store of the name to the keyring leaves it off the list.
+TEST(ApiKeysRoads, AStoreGivenUpAtItsDeadlineIsClearedAtTheNextCall) {
+    MV_START_PEER(peer);
+    use_config_folder();
+    MV_ASSERT_OK_AND_ASSIGN(bool to_file, store_key("replaced", "sk-old"));
+    ASSERT_FALSE(to_file);
+    system::secret_service::set_call_deadline(1s);
+    peer.pause();
+    auto store = std::async(std::launch::async, [] { return store_key("replaced", "sk-new"); });
+    ASSERT_EQ(store.wait_for(15s), std::future_status::ready);
+    auto stored = store.get();
+    peer.resume();
+    system::secret_service::set_call_deadline(system::secret_service::kCallDeadline);
+    MV_ASSERT_OK(stored);
+    EXPECT_TRUE(*stored);
+    EXPECT_EQ(read_file(stale_file_path()), "[\n  \"replaced\"\n]");
+    EXPECT_EQ(read_file(key_file_path()), "{\n  \"replaced\": \"sk-new\"\n}");
+    // What the cancelled store could leave once the daemon carries it out after all.
+    ASSERT_TRUE(peer.store("dev.morvellan.ade", "api-provider:replaced", "sk-landed"));
+    EXPECT_EQ(read_key("replaced"), "sk-new");
+    delete_key("other");
+    EXPECT_EQ(peer.lookup("dev.morvellan.ade", "api-provider:replaced"), std::nullopt);
+    EXPECT_FALSE(fs::exists(stale_file_path()));
+
+    // Stored to the keyring again, the name is no longer listed.
+    system::secret_service::set_call_deadline(1s);
+    peer.pause();
+    store = std::async(std::launch::async, [] { return store_key("again", "sk-1"); });
+    ASSERT_EQ(store.wait_for(15s), std::future_status::ready);
+    MV_ASSERT_OK(store.get());
+    peer.resume();
+    system::secret_service::set_call_deadline(system::secret_service::kCallDeadline);
+    MV_ASSERT_OK_AND_ASSIGN(to_file, store_key("again", "sk-2"));
+    EXPECT_FALSE(to_file);
+    EXPECT_FALSE(fs::exists(stale_file_path()));
+    EXPECT_EQ(peer.lookup("dev.morvellan.ade", "api-provider:again"), "sk-2");
+    EXPECT_EQ(read_key("again"), "sk-2");
+}
+
 // ---- The key file ----
 
 // A store that fails on both roads (a FIFO holds the file's place) leaves the cache as it was.
