@@ -12,6 +12,7 @@
 #include "agents/create.h"
 #include "command_table/handler.h"
 #include "command_table/page.h"
+#include "command_table/path_text.h"
 #include "commands/support/blocking.h"
 #include "commands/support/open.h"
 #include "commands/support/open_listed.h"
@@ -118,10 +119,10 @@ ms::Status register_agent_commands(command_table::CommandTable& table) {
                                                  })));
     MV_TRY(table.set_body(
         "open_agent",
-        handler(command_table::app(), state<ms::Server>("server"), arg<Text>("path"), arg<OptionalText>("projectId"),
-                [](const command_table::AppHandle& app, ServerRef s, const Text& path, const OptionalText& project_id) {
-                    return open_agent(app, *s, path, project_id);
-                })));
+        handler(command_table::app(), state<ms::Server>("server"), arg<command_table::PathText>("path"),
+                arg<OptionalText>("projectId"),
+                [](const command_table::AppHandle& app, ServerRef s, const command_table::PathText& path,
+                   const OptionalText& project_id) { return open_agent(app, *s, path.text, project_id); })));
     MV_TRY(table.set_body("create_agent", handler(command_table::app(), state<ms::Server>("server"), arg<Text>("name"),
                                                   [](const command_table::AppHandle& app, ServerRef s,
                                                      const Text& name) { return create_agent(app, s, name); })));

@@ -57,13 +57,16 @@ ms::Result<std::string> read_project_file(ServerRef s, const Text& project, Path
         [folder = std::move(folder), path = std::move(path.text)] { return support::read_text_file(folder, path); });
 }
 
-ms::Result<Texts> missing_project_files(ServerRef s, const Text& project, Texts paths) {
+ms::Result<Texts> missing_project_files(ServerRef s, const Text& project, command_table::PathTexts listed) {
+    Texts paths = std::move(listed.texts);
     std::string folder = MV_TRY(ms::threads::ops::find_project(*s, project));
     return support::run_blocking(
         [folder = std::move(folder), paths = std::move(paths)] { return support::missing_paths(folder, paths); });
 }
 
-ms::Result<std::vector<ms::types::FileMedia>> project_file_media(ServerRef s, const Text& project, Texts paths) {
+ms::Result<std::vector<ms::types::FileMedia>> project_file_media(ServerRef s, const Text& project,
+                                                                 command_table::PathTexts listed) {
+    Texts paths = std::move(listed.texts);
     std::string folder = MV_TRY(ms::threads::ops::find_project(*s, project));
     return support::run_blocking(
         [folder = std::move(folder), paths = std::move(paths)]() -> ms::Result<std::vector<ms::types::FileMedia>> {
@@ -130,7 +133,8 @@ bool opens_as_link(std::string_view url) {
     return std::find(kSchemes.begin(), kSchemes.end(), scheme) != kSchemes.end();
 }
 
-ms::Status open_url(const AppHandle& app, const Text& url) {
+ms::Status open_url(const AppHandle& app, const command_table::LinkText& link) {
+    const Text& url = link.text;
     if (!opens_as_link(url)) return ms::fail("Morvellan only opens web and mail links");
     const std::shared_ptr<support::Opener> opener = MV_TRY(support::opener(app));
     return opener->open_uri(url, std::nullopt);
@@ -143,7 +147,7 @@ ms::Status register_opening_commands(command_table::CommandTable& table) {
                                                     arg<PathText>("path"), open_in_editor)));
     MV_TRY(table.set_body("reveal_file", handler(command_table::app(), project_server(), arg<OptionalText>("projectId"),
                                                  arg<PathText>("path"), reveal_file)));
-    return table.set_body("open_url", handler(command_table::app(), arg<Text>("url"), open_url));
+    return table.set_body("open_url", handler(command_table::app(), arg<command_table::LinkText>("url"), open_url));
 }
 
 }  // namespace
@@ -152,10 +156,10 @@ morvellan_server::Status register_file_commands(command_table::CommandTable& tab
     // Project files: tasks, the file work on the pool; saving and previewing are immediate.
     MV_TRY(table.set_body("read_file",
                           handler(project_server(), arg<Text>("projectId"), arg<PathText>("path"), read_project_file)));
-    MV_TRY(table.set_body("missing_files", handler(project_server(), arg<Text>("projectId"), arg<Texts>("paths"),
-                                                   missing_project_files)));
-    MV_TRY(table.set_body("file_media",
-                          handler(project_server(), arg<Text>("projectId"), arg<Texts>("paths"), project_file_media)));
+    MV_TRY(table.set_body("missing_files", handler(project_server(), arg<Text>("projectId"),
+                                                   arg<command_table::PathTexts>("paths"), missing_project_files)));
+    MV_TRY(table.set_body("file_media", handler(project_server(), arg<Text>("projectId"),
+                                                arg<command_table::PathTexts>("paths"), project_file_media)));
     MV_TRY(table.set_body("save_text_file", handler(project_server(), arg<command_table::PathText>("path"),
                                                     arg<Text>("text"), save_text)));
     MV_TRY(table.set_body("allow_preview",

@@ -57,14 +57,15 @@ ms::Status register_git_commands(command_table::CommandTable& table) {
                                   })));
     // The turn changes view and the working tree's git view: tasks, git on the pool.
     MV_TRY(table.set_body(
-        "turn_files", handler(server(), arg<Text>("projectId"), arg<TurnTrees>("turn"), arg<Texts>("paths"),
-                              [](ServerRef s, const Text& project, TurnTrees turn, Texts paths) {
-                                  return in_project(
-                                      s, project,
-                                      [turn = std::move(turn), paths = std::move(paths)](const std::string& folder) {
-                                          return checkpoint::turn_file_changes(folder, turn, paths);
-                                      });
-                              })));
+        "turn_files",
+        handler(server(), arg<Text>("projectId"), arg<TurnTrees>("turn"), arg<command_table::PathTexts>("paths"),
+                [](ServerRef s, const Text& project, TurnTrees turn, command_table::PathTexts listed) {
+                    return in_project(
+                        s, project,
+                        [turn = std::move(turn), paths = std::move(listed.texts)](const std::string& folder) {
+                            return checkpoint::turn_file_changes(folder, turn, paths);
+                        });
+                })));
     MV_TRY(table.set_body("turn_file_diff",
                           handler(server(), arg<Text>("projectId"), arg<TurnTrees>("turn"), arg<PathText>("path"),
                                   [](ServerRef s, const Text& project, TurnTrees turn, PathText path) {

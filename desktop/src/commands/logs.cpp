@@ -44,9 +44,9 @@ ms::Status register_log_commands(command_table::CommandTable& table) {
                                     files::window_sink().log(level, "", context, files::text_body(std::move(message)));
                                 })));
     // Tasks: the table has moved the whole call onto the blocking pool already.
-    MV_TRY(table.set_body("read_log", handler(arg<std::string>("channel"), arg<std::uint64_t>("offset"),
-                                              [](const std::string& channel, std::uint64_t offset) {
-                                                  return files::read_log(channel, offset);
+    MV_TRY(table.set_body("read_log", handler(arg<command_table::PathText>("channel"), arg<std::uint64_t>("offset"),
+                                              [](const command_table::PathText& channel, std::uint64_t offset) {
+                                                  return files::read_log(channel.text, offset);
                                               })));
     // Made again when it was deleted, then opened.
     MV_TRY(table.set_body("open_logs_folder", handler(app(), [](const AppHandle& handle) {

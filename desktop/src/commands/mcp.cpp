@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_table/handler.h"
+#include "command_table/path_text.h"
 #include "commands/support/open_listed.h"
 #include "provider/mcp/clis/entries.h"
 #include "provider/mcp/clis/listing.h"
@@ -45,13 +46,11 @@ auto server() { return state<ms::Server>("server"); }
 std::vector<ms::types::Project> projects(const ms::Server& server) { return server.store->read_settings().projects; }
 
 // Only a file the MCP code knows: the path comes from the page, and an editor opens anything.
-// A relative path would name a file in whatever folder the application runs in, and one with a
-// NUL would reach the editor cut short, naming another file.
+// A relative path would name a file in whatever folder the application runs in.
 ms::Status open_mcp_config(const command_table::AppHandle& app, const ms::Server& server, const std::string& path) {
     constexpr std::string_view kNotAConfig = "That is not an MCP config file";
     const std::filesystem::path file(path);
-    if (path.find('\0') != std::string::npos || !file.is_absolute() ||
-        !clis::is_mcp_config_path(file, projects(server)))
+    if (!file.is_absolute() || !clis::is_mcp_config_path(file, projects(server)))
         return ms::fail(std::string(kNotAConfig));
     return support::open_listed_file(app, path, kNotAConfig);
 }
@@ -60,12 +59,13 @@ ms::Status open_mcp_config(const command_table::AppHandle& app, const ms::Server
 
 ms::Status register_mcp_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("list_mcp_servers", list_servers));
-    MV_TRY(table.set_body(
-        "save_mcp_server",
-        handler(arg<std::string>("name"), arg<std::optional<std::string>>("previous"),
-                arg<mcp_config::McpServer>("server"),
-                [](const std::string& name, const std::optional<std::string>& previous,
-                   const mcp_config::McpServer& server) { return mcp_config::save_server(name, previous, server); })));
+    MV_TRY(table.set_body("save_mcp_server",
+                          handler(arg<std::string>("name"), arg<std::optional<std::string>>("previous"),
+                                  arg<command_table::McpServerArg>("server"),
+                                  [](const std::string& name, const std::optional<std::string>& previous,
+                                     const command_table::McpServerArg& server) {
+                                      return mcp_config::save_server(name, previous, server.server);
+                                  })));
     MV_TRY(table.set_body("remove_mcp_server", handler(arg<std::string>("name"), [](const std::string& name) {
                               return mcp_config::remove_server(name);
                           })));
@@ -85,11 +85,12 @@ ms::Status register_mcp_commands(command_table::CommandTable& table) {
                           handler(server(), arg<std::string>("key"), [](const ServerPtr& s, const std::string& key) {
                               return s->enable_cli_mcp_server(key, projects(*s));
                           })));
-    return table.set_body("open_mcp_config",
-                          handler(command_table::app(), server(), arg<std::string>("path"),
-                                  [](const command_table::AppHandle& app, const ServerPtr& s, const std::string& path) {
-                                      return open_mcp_config(app, *s, path);
-                                  }));
+    return table.set_body(
+        "open_mcp_config",
+        handler(command_table::app(), server(), arg<command_table::PathText>("path"),
+                [](const command_table::AppHandle& app, const ServerPtr& s, const command_table::PathText& path) {
+                    return open_mcp_config(app, *s, path.text);
+                }));
 }
 
 }  // namespace morvellan::commands

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_table/handler.h"
+#include "command_table/path_text.h"
 #include "commands/support/blocking.h"
 #include "logging/log.h"
 #include "orchestration/messages/queue/queue.h"
@@ -26,7 +27,6 @@ using command_table::arg;
 using command_table::handler;
 using command_table::state;
 using Text = std::string;
-using Attachments = std::vector<ms::types::Attachment>;
 using ServerRef = const std::shared_ptr<ms::Server>&;
 
 namespace {
@@ -41,10 +41,11 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
     // send_message, steer_queued and resume_queued are tasks: the table runs them on the pool.
     MV_TRY(table.set_body(
         "send_message",
-        handler(server(), arg<Text>("threadId"), arg<Text>("text"), arg<Attachments>("attachments"), arg<bool>("queue"),
-                [](ServerRef s, Text thread, Text text, Attachments attachments, bool queued) {
+        handler(server(), arg<Text>("threadId"), arg<Text>("text"), arg<command_table::AttachedFiles>("attachments"),
+                arg<bool>("queue"),
+                [](ServerRef s, Text thread, Text text, command_table::AttachedFiles attached, bool queued) {
                     return support::run_blocking([s, thread = std::move(thread), text = std::move(text),
-                                                  attachments = std::move(attachments), queued]() mutable {
+                                                  attachments = std::move(attached.list), queued]() mutable {
                         return send::send_message(*s, std::move(thread), std::move(text), std::move(attachments),
                                                   queued);
                     });
@@ -55,13 +56,13 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("cancel_turn", handler(server(), arg<Text>("threadId"), [](ServerRef s, const Text& thread) {
                               send::cancel_turn(*s, thread);
                           })));
-    MV_TRY(table.set_body(
-        "edit_queued",
-        handler(server(), arg<Text>("threadId"), arg<Text>("messageId"), arg<Text>("text"),
-                arg<Attachments>("attachments"),
-                [](ServerRef s, const Text& thread, const Text& message, Text text, Attachments attachments) {
-                    return queue::edit_queued(*s, thread, message, std::move(text), std::move(attachments));
-                })));
+    MV_TRY(table.set_body("edit_queued", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
+                                                 arg<Text>("text"), arg<command_table::AttachedFiles>("attachments"),
+                                                 [](ServerRef s, const Text& thread, const Text& message, Text text,
+                                                    command_table::AttachedFiles attached) {
+                                                     return queue::edit_queued(*s, thread, message, std::move(text),
+                                                                               std::move(attached.list));
+                                                 })));
     MV_TRY(table.set_body("remove_queued", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
                                                    [](ServerRef s, const Text& thread, const Text& message) {
                                                        return queue::remove_queued(*s, thread, message);

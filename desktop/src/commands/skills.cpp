@@ -9,6 +9,7 @@
 
 #include "command_table/handler.h"
 #include "command_table/page.h"
+#include "command_table/path_text.h"
 #include "commands/support/open.h"
 #include "commands/support/open_listed.h"
 #include "commands/support/skills_watch.h"
@@ -61,10 +62,11 @@ ms::Status register_skill_commands(command_table::CommandTable& table) {
                                                       return watch_skills(*s, std::move(channel));
                                                   })));
     MV_TRY(table.set_body("unwatch_skills", handler(server(), [](const ServerPtr& s) { s->unwatch_skills(); })));
-    MV_TRY(table.set_body("open_skill", handler(command_table::app(), server(), arg<std::string>("path"),
-                                                [](AppRef app, const ServerPtr& s, const std::string& path) {
-                                                    return open_skill(app, *s, path);
-                                                })));
+    MV_TRY(
+        table.set_body("open_skill", handler(command_table::app(), server(), arg<command_table::PathText>("path"),
+                                             [](AppRef app, const ServerPtr& s, const command_table::PathText& path) {
+                                                 return open_skill(app, *s, path.text);
+                                             })));
     MV_TRY(table.set_body("open_skills_folder",
                           handler(command_table::app(), server(), [](AppRef app, const ServerPtr& s) {
                               return support::open_folder(app, ms::skills::skills_dir(s->store->read_settings()));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "command_table/handler.h"
+#include "command_table/path_text.h"
 #include "json/codec.h"
 #include "persistence/store/store.h"
 #include "server.h"
@@ -24,10 +25,13 @@ using command_table::handler;
 using command_table::state;
 using ServerRef = const std::shared_ptr<ms::Server>&;
 using OptionalText = std::optional<std::string>;
+using OptionalPath = std::optional<command_table::PathText>;
 
 namespace {
 
 auto server() { return state<ms::Server>("server"); }
+
+OptionalText text_of(const OptionalPath& path) { return path ? OptionalText(path->text) : std::nullopt; }
 
 }  // namespace
 
@@ -45,12 +49,13 @@ ms::Status register_terminal_commands(command_table::CommandTable& table) {
     // A task: the table has moved the call onto the blocking pool, where the pty opens.
     MV_TRY(table.set_body(
         "terminal_spawn",
-        handler(server(), calling_view(), arg<OptionalText>("cwd"), arg<OptionalText>("shell"),
+        handler(server(), calling_view(), arg<OptionalPath>("cwd"), arg<OptionalPath>("shell"),
                 arg<std::uint16_t>("cols"), arg<std::uint16_t>("rows"), arg<command_table::Channel>("onFrame"),
-                [](ServerRef s, const command_table::View& view, const OptionalText& cwd, const OptionalText& shell,
+                [](ServerRef s, const command_table::View& view, const OptionalPath& cwd, const OptionalPath& shell,
                    std::uint16_t cols, std::uint16_t rows,
                    command_table::Channel channel) -> ms::Result<session::TerminalAttachment> {
-                    auto plan = MV_TRY(ms::terminal::launch::launch_plan(s->store->read_settings(), cwd, shell));
+                    auto plan = MV_TRY(
+                        ms::terminal::launch::launch_plan(s->store->read_settings(), text_of(cwd), text_of(shell)));
                     return session::start_session(s->terminals, std::move(plan), cols, rows, view.window_label,
                                                   frame_sink(std::move(channel)));
                 })));

@@ -1,16 +1,24 @@
 #include "window/clipboard.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "logging/log.h"
 #include "logging/thread.h"
 #include "system/channel/one_answer.h"
+
+// Xlib last, and its Status macro undone: it would rename ours.
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace morvellan::window {
 
@@ -22,6 +30,30 @@ namespace {
 constexpr std::string_view kLogTarget = "morvellan::window::clipboard";
 constexpr const char* kUriList = "text/uri-list";
 constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
+
+// The headless shell's display, and whether its connection is gone: reads then answer as without one.
+std::atomic<::Display*> g_display{nullptr};
+std::atomic<bool> g_display_lost{false};
+XIOErrorHandler g_previous_io = nullptr;
+
+// GDK's own handler ends the process. Another connection's loss (the computer tools' own, whose
+// handler may stand in front of or behind this one) is passed on; a loop between the two ends as
+// Xlib would.
+int on_io_error(::Display* display) {
+    thread_local bool passing_on = false;
+    if (display != g_display.load()) {
+        if (passing_on || g_previous_io == nullptr) std::exit(1);
+        passing_on = true;
+        const int answer = g_previous_io(display);
+        passing_on = false;
+        return answer;
+    }
+    if (!g_display_lost.exchange(true))
+        morvellan_server::logging::warn(kLogTarget, "the X display went away: the clipboard reads nothing from now on");
+    // GDK cannot go on without its display, and Xlib exits when this returns: the loop's thread
+    // stays here for good, and the rest of the shell goes on.
+    for (;;) ::pause();
+}
 
 // What the owner answered for one target; empty when it answered nothing.
 struct Selection {
@@ -103,6 +135,7 @@ gboolean start_request(gpointer user) {
 
 // Posts the read to the loop (never run in place: only the loop's thread may touch GTK) and waits.
 std::optional<Selection> read_selection(std::string (*choose)(GdkAtom*, gint)) {
+    if (g_display_lost.load()) return std::nullopt;
     auto answer = std::make_shared<Answer>();
     g_idle_add(&start_request, new Request{answer, choose});
     std::optional<Selection> got;
@@ -208,6 +241,10 @@ std::shared_ptr<clipboard::Reader> start_gtk_clipboard() {
         if (!gtk_init_check(nullptr, nullptr)) {
             opened->set_value(false);
             return;
+        }
+        if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+            g_display.store(gdk_x11_display_get_xdisplay(display));
+            g_previous_io = XSetIOErrorHandler(&on_io_error);
         }
         opened->set_value(true);
         gtk_main();

@@ -98,6 +98,60 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// The four hex digits at `at`, none when they are not there.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text.substr(at, 4)) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+// The text with every surrogate escape that is not half of a high-low pair written as U+FFFD.
+std::string lone_surrogates_replaced(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') in_string = !in_string;
+        if (!in_string || c != '\\' || i + 1 == text.size()) {
+            out += c;
+            continue;
+        }
+        if (text[i + 1] != 'u') {
+            out.append(text.substr(i, 2));
+            ++i;
+            continue;
+        }
+        const std::optional<unsigned> unit = hex4(text, i + 2);
+        if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+            out.append(text.substr(i, 2));
+            ++i;
+            continue;
+        }
+        const bool paired = *unit <= 0xDBFF && i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u" &&
+                            hex4(text, i + 8).value_or(0) >= 0xDC00 && hex4(text, i + 8).value_or(0) <= 0xDFFF;
+        out.append(paired ? text.substr(i, 12) : std::string_view("\\uFFFD"));
+        i += paired ? 11 : 5;
+    }
+    return out;
+}
+
+// The id of a line that is no call, so that its caller hears of it: read again with lone
+// surrogates as U+FFFD, the top-level "id" when that gives an object holding one; else null.
+std::string refused_id(std::string_view text) {
+    const ms::Result<json::Value> again = json::parse(lone_surrogates_replaced(text));
+    if (!again || !again->is_object() || !again->contains("id")) return "null";
+    return json::write_text((*again)["id"]);
+}
+
 // Channel messages of every call leave through the page's one ordered outbox, drained in order.
 struct PageRelay {
     std::mutex lock;
@@ -231,7 +285,7 @@ bool handle_line(std::string_view text, const command_table::CommandTable& table
     if (text == "quit") return false;
     ms::Result<json::Value> parsed = json::parse(text);
     if (!parsed) {
-        out->line(error_line("null", "Not a call: " + parsed.error()));
+        out->line(error_line(refused_id(text), "Not a call: " + parsed.error()));
         return true;
     }
     const json::Value& value = parsed.value();

@@ -155,7 +155,7 @@ TEST_F(HeadlessCliMcp, ListAdoptRefreshAndOpen) {
         // The editor would get the name cut at the NUL: a file of the server folder's own.
         {"open_mcp_config",
          {{"path", (home / ".config/morvellan/mcp/x").string() + std::string(1, '\0') + ".json"}},
-         "That is not an MCP config file"},
+         (home / ".config/morvellan/mcp/x").string() + std::string(1, '\0') + ".json: the path holds a NUL character"},
         {"open_mcp_config",
          {{"path", (home / ".claude.json/../../etc/passwd").string()}},
          "That is not an MCP config file"},

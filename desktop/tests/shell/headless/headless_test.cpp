@@ -79,6 +79,18 @@ TEST(Headless, LinesThatAreNoCallAreAnsweredAndTheShellGoesOn) {
         {R"({"id":"f","cmd":"read_log","args":{"channel":"main.log"}})",
          {{"id", "f"},
           {"error", "invalid args `offset` for command `read_log`: command read_log missing required key offset"}}},
+        // A lone surrogate makes no JSON; read with it as U+FFFD, the line still names its caller.
+        {R"({"id":"s1","cmd":"list_threads","args":{"t":"\ud800"}})",
+         {{"id", "s1"}, {"error", "Not a call: lone leading surrogate in hex escape at line 1 column 51"}}},
+        {R"({"id":{"n":[1,"\udc00"]},"cmd":"x"})",
+         {{"id", {{"n", {1, "\xEF\xBF\xBD"}}}},
+          {"error", "Not a call: invalid unicode code point at line 1 column 21"}}},
+        {R"({"id":"s3","t":"\ud83d\ude00\ud800","u":"\\ud800\"\ud800"})",
+         {{"id", "s3"}, {"error", "Not a call: lone leading surrogate in hex escape at line 1 column 34"}}},
+        {R"(["\ud800",{"id":"x"}])",
+         {{"id", nullptr}, {"error", "Not a call: lone leading surrogate in hex escape at line 1 column 8"}}},
+        {R"({"id":"s2","t":"\ud800")",
+         {{"id", nullptr}, {"error", "Not a call: lone leading surrogate in hex escape at line 1 column 22"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 80));

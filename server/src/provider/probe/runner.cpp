@@ -118,6 +118,7 @@ std::optional<CliOutput> run(types::AgentKind kind, const std::vector<std::strin
 
     CaptureOptions options;
     options.deadline = Clock::now() + deadline;
+    options.keep = kKeptBytes;
     DocumentWatch watch;
     if (until_json) options.done = [&watch](std::string_view out) { return watch.complete(out); };
     auto capture = capture_output(*child, options);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct CliOutput {
 };
 
 inline constexpr std::chrono::milliseconds kRunDeadline{10'000};
+// Bytes kept of each stream: the readers need the JSON answer and the first lines of standard
+// error, and a CLI that floods either must not grow the application. The rest is read and dropped.
+inline constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
 
 // Runs the kind's CLI with the arguments, standard input on /dev/null, for at most 10 s.
 std::optional<CliOutput> run_cli(types::AgentKind kind, const std::vector<std::string>& args);

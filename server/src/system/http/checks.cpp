@@ -142,6 +142,9 @@ namespace internal {
 Status check_request(const Request& request) {
     if (!is_token(request.method))
         return fail("The HTTP method " + shown_name(request.method) + " is not an HTTP token");
+    // curl reads the address as a C string: the part after a NUL would never be asked for.
+    if (request.url.find('\0') != std::string::npos)
+        return fail("The address " + shown_url(request.url) + " holds a NUL character");
     if (request.https_only && !starts_with_https(request.url))
         return fail("The address " + shown_url(request.url) + " is not https");
     for (const Header& header : request.headers) {

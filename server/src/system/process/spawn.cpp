@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "system/os_error.h"
@@ -118,8 +120,25 @@ struct Launch {
     detail::ChildPlan plan{};
 };
 
+// The system reads each text up to its first NUL: a program, an argument or a folder holding one
+// would start something else than was asked.
+Status refuse_nul(const Command& command) {
+    const auto holds = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (holds(command.program)) return fail(command.program + ": the path holds a NUL character");
+    if (command.cwd && holds(command.cwd->native()))
+        return fail(command.cwd->native() + ": the path holds a NUL character");
+    for (const std::string& arg : command.args)
+        if (holds(arg)) return fail(arg + ": the argument holds a NUL character");
+    // The value is not shown: it may be a secret.
+    for (const EnvChange& change : command.env)
+        if (holds(change.name) || (change.value && holds(*change.value)))
+            return fail("The environment variable " + change.name + " holds a NUL character");
+    return {};
+}
+
 Result<std::unique_ptr<Launch>> prepare(const Command& command) {
     if (command.program.empty()) return fail("No program was given to start.");
+    MV_TRY(refuse_nul(command));
     auto launch = std::make_unique<Launch>();
     std::optional<std::string> child_path;
     launch->env_texts = child_environment_block(command.env, command.exact_env, child_path);

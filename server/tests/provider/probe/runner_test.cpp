@@ -136,15 +136,32 @@ TEST_F(Probe, JsonWaitOnANonDocumentEndsWithTheCli) {
     }
 }
 
-TEST_F(Probe, HugeOutputArrivesWhole) {
+TEST_F(Probe, HugeOutputKeepsItsHeadOnly) {
     // 10 MB of an unclosed array: neither the whole-output probe nor the document watch chokes.
     cli("printf '['\nhead -c 10000000 /dev/zero | tr '\\0' '1'\n");
     for (auto run : {&run_cli, &run_cli_json}) {
         auto output = run(AgentKind::Claude, {});
         ASSERT_TRUE(output);
         EXPECT_TRUE(output->success);
-        EXPECT_EQ(output->stdout_text.size(), 10'000'001U);
+        EXPECT_EQ(output->stdout_text.size(), kKeptBytes);
+        EXPECT_EQ(output->stdout_text.substr(0, 2), "[1");
     }
+}
+
+TEST_F(Probe, AFloodOnEitherStreamIsDrainedAndOnlyItsHeadKept) {
+    // Both streams far past what is kept: the CLI is not held up on a full pipe, and ends.
+    cli("echo first error line >&2\n"
+        "head -c 24000000 /dev/zero | tr '\\0' 'e' >&2 &\n"
+        "echo '{\"ok\":1}'\n"
+        "head -c 24000000 /dev/zero | tr '\\0' ' '\n"
+        "wait\n");
+    auto output = run_cli(AgentKind::Claude, {});
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(output->success);
+    EXPECT_EQ(output->stdout_text.size(), kKeptBytes);
+    EXPECT_EQ(output->stdout_text.substr(0, 9), "{\"ok\":1}\n");
+    EXPECT_EQ(output->stderr_text.size(), kKeptBytes);
+    EXPECT_EQ(output->stderr_text.substr(0, 17), "first error line\n");
 }
 
 TEST_F(Probe, TwoRunsAtOnce) {

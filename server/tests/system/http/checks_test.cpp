@@ -82,6 +82,11 @@ TEST(HttpChecks, RequestRefusals) {
         const Status checked = internal::check_request(request);
         EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.header.name;
     }
+    // The address would reach curl as "http://good.test/".
+    const Request cut{.method = "GET", .url = std::string("http://good.test/\0.evil.test/x?key=1", 36)};
+    const Status checked = internal::check_request(cut);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "The address " + shown_url(cut.url) + " holds a NUL character");
 }
 
 TEST(HttpChecks, NoProxyListKeepsTheUsersBesideLoopback) {

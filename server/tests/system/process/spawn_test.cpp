@@ -109,6 +109,36 @@ TEST(Spawn, StartFailuresAreReportedWithTheSystemsText) {
     EXPECT_TRUE(morvellan_test::zombie_children_of(::getpid()).empty());
 }
 
+// Each cut text names something that would start: the script, its folder, an argument it obeys.
+TEST(Spawn, ATextHoldingNulIsRefusedBeforeAnythingStarts) {
+    const std::filesystem::path marker = test_dir() / "started";
+    const std::string script = (test_dir() / "bin" / "mark").string();
+    morvellan_test::write_script(script, ": > '" + marker.string() + "'\n");
+    const std::string nul("\0", 1);
+    struct Case {
+        Command command;
+        std::string error;
+    };
+    Case cases[4];
+    cases[0].command.program = script + nul + "x";
+    cases[0].error = script + nul + "x: the path holds a NUL character";
+    cases[1].command.program = script;
+    cases[1].command.cwd = test_dir().string() + nul + "/..";
+    cases[1].error = test_dir().string() + nul + "/..: the path holds a NUL character";
+    cases[2].command.program = script;
+    cases[2].command.args = {"a" + nul + "b"};
+    cases[2].error = "a" + nul + "b: the argument holds a NUL character";
+    cases[3].command.program = script;
+    cases[3].command.set_env("TOKEN", "secret" + nul + "x");
+    cases[3].error = "The environment variable TOKEN holds a NUL character";
+    for (const Case& c : cases) {
+        auto child = spawn(c.command);
+        ASSERT_FALSE(child) << c.error;
+        EXPECT_EQ(child.error(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(Spawn, ExitCodesAndSignalsAreTold) {
     auto exited = run_to_exit(sh("exit 3"));
     MV_ASSERT_OK(exited);
