@@ -30,19 +30,22 @@ struct WatchSettle {
 };
 
 struct WatchWakes;
+struct WatchedFolder;
 
 // One folder's watch: the file-system watcher, whose every notice wakes the "skills-watch"
-// thread, which runs the reload once a burst has settled. Dropping it stops the watcher and ends
-// the thread after its current wait or reload (joined, unless dropped on that thread itself).
+// thread, which runs the reload once a burst has settled. A folder deleted is looked for at a low
+// rate and, once it is there again, watched anew and reloaded once. Dropping it stops the watcher
+// and ends the thread after its current wait or reload (joined, unless dropped on that thread
+// itself).
 class FolderWatch {
 public:
-    FolderWatch(std::unique_ptr<system::fs::Watcher> watcher, std::shared_ptr<WatchWakes> wakes, std::thread thread);
+    FolderWatch(std::shared_ptr<WatchedFolder> watched, std::shared_ptr<WatchWakes> wakes, std::thread thread);
     ~FolderWatch();
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
 
 private:
-    std::unique_ptr<system::fs::Watcher> watcher_;
+    std::shared_ptr<WatchedFolder> watched_;
     std::shared_ptr<WatchWakes> wakes_;
     std::thread thread_;
 };

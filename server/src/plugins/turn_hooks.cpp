@@ -51,9 +51,15 @@ std::optional<std::string> failure_of(const HookRun& run, std::uint64_t timeout_
         case HookEnd::TimedOut: return "ran past " + std::to_string(timeout_secs) + "s and was stopped";
         case HookEnd::Exited: break;
     }
-    const std::string out = utf8::lossy(run.out);
-    if (const std::string_view said = utf8::trim_space(out); !said.empty() && logging::enabled(logging::LogLevel::Info))
-        logging::info(kLogTarget, "plugin hook " + std::string(event) + ": " + std::string(said));
+    if (const std::string_view said = utf8::trim_space(run.out);
+        !said.empty() && logging::enabled(logging::LogLevel::Info)) {
+        // A chatty hook must not rotate the log away: the line holds the head of what it said.
+        const std::string_view head = utf8::cut_at_char_boundary(said, kLoggedOutputBytes);
+        std::string line = "plugin hook " + std::string(event) + ": " + utf8::lossy(head);
+        if (head.size() < said.size())
+            line += " (" + std::to_string(said.size() - head.size()) + " more bytes left out)";
+        logging::info(kLogTarget, line);
+    }
     if (run.code == 0) return std::nullopt;
     const std::string err = utf8::lossy(run.err);
     const std::string_view trimmed = utf8::trim_space(err);

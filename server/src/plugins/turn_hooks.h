@@ -19,6 +19,8 @@ inline constexpr std::string_view kLogTarget = "morvellan_server::plugins::turn_
 
 // The bytes kept of each output stream of a turn hook; what comes after is read and dropped.
 inline constexpr std::size_t kKeptOutputBytes = std::size_t{16} << 20;
+// The bytes of a hook's output that its log line holds; it says how many more were left out.
+inline constexpr std::size_t kLoggedOutputBytes = 4096;
 
 struct TurnHookRequest {
     std::string thread;
@@ -37,8 +39,8 @@ std::vector<std::string> run_turn_hooks(const settings::Settings& settings, cons
 
 // Runs one command line in the request's working folder with the MORVELLAN_EVENT, _THREAD, _CWD,
 // _AGENT and _STATUS variables and an empty input, up to its time-out; its failure text, none when
-// it exited with 0. Its trimmed output is logged at information level. Bytes that are not UTF-8
-// read as U+FFFD.
+// it exited with 0. Its trimmed output is logged at information level, up to kLoggedOutputBytes. Bytes that are not
+// UTF-8 read as U+FFFD.
 std::optional<std::string> run_hook_command(std::string_view command, std::uint64_t timeout_secs,
                                             const TurnHookRequest& request);
 

@@ -205,6 +205,22 @@ TEST_F(CustomAgentsWatch, TheLastReferenceLetGoOnTheWatchThread) {
     EXPECT_TRUE(weak.expired());
 }
 
+// As restoring a configuration does: the folder goes, and comes back with other agents.
+TEST_F(CustomAgentsWatch, AFolderDeletedAndMadeAgainIsWatchedAgain) {
+    save("reviewer", "Review.");
+    start(settle());
+    fs::remove_all(folder);
+    ASSERT_TRUE(notices.wait_for(1));
+    EXPECT_TRUE(notices.at(0)->empty());
+    fs::create_directories(folder);
+    save("writer", "Write.");
+    // Made before or after the new watch: either way the next list holds it.
+    ASSERT_TRUE(notices.wait_for(2));
+    EXPECT_EQ(instructions_of(notices.at(1), "writer"), "Write.");
+    EXPECT_EQ(instructions_of(current_agents(*registry), "writer"), "Write.");
+    EXPECT_TRUE(settled_at(3));
+}
+
 TEST_F(CustomAgentsWatch, AFolderThatCannotBeWatched) {
     const auto watch = watch_folder(folder / "missing", std::weak_ptr<AgentRegistry>{}, settle());
     ASSERT_FALSE(watch);

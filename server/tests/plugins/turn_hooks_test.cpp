@@ -128,6 +128,17 @@ TEST_F(PluginsTurnHooks, OutputFarBeyondWhatIsKeptKeepsMemoryBounded) {
     EXPECT_LT(morvellan_test::peak_memory(), before + (150u << 20));
 }
 
+TEST_F(PluginsTurnHooks, AChattyHookLogsTheHeadOfWhatItSaid) {
+    script_plugin("chatty", "userPromptSubmit", "head -c 100000 /dev/zero | tr '\\0' x\nexit 0\n");
+    morvellan_test::LogCapture log;
+    EXPECT_EQ(run("userPromptSubmit"), std::vector<std::string>{});
+    const std::string expected = "[info] morvellan_server::plugins::turn_hooks: plugin hook userPromptSubmit: " +
+                                 std::string(kLoggedOutputBytes, 'x') + " (" +
+                                 std::to_string(100000 - kLoggedOutputBytes) + " more bytes left out)\n";
+    EXPECT_NE(log.text().find(expected), std::string::npos) << log.text().substr(0, 300);
+    EXPECT_LT(log.text().size(), 2 * kLoggedOutputBytes);
+}
+
 // The ending: whatever the command started ends with it, at its deadline or after its exit.
 using PluginsEnding = PluginsTurnHooks;
 

@@ -1,6 +1,10 @@
 #include "commands/support/project_watch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +14,12 @@
 #include <variant>
 
 #include "json/codec.h"
+#include "logging/log.h"
 #include "logging/thread.h"
 #include "server.h"
 #include "settings/settings.h"
 #include "system/channel/channel.h"
+#include "system/os_error.h"
 #include "utf8/utf8.h"
 #include "watch/hand_over.h"
 #include "watch/tree.h"
@@ -79,46 +85,165 @@ void flush(const ProjectWatchContext& context, PendingBatch& batch) {
     if (context.emitter) (*context.emitter)("project-changed", ms::json::to_text(payload));
 }
 
-void project_watch_loop(const stdfs::path& root, const std::weak_ptr<SharedWatcher>& weak, Inbox& inbox,
-                        const ProjectWatchContext& context) {
-    {
-        const std::shared_ptr<SharedWatcher> shared = weak.lock();
-        if (!shared) return;  // replaced before the thread ran
-        std::lock_guard guard(shared->lock);
-        ms::watch::tree::watch_path(*shared->watcher, root);
+// The smaller of the inotify watch limits in force here (a user namespace may hold a lower one
+// than the system's); empty when neither can be read.
+std::string watch_limit() {
+    std::string limit;
+    for (const char* file : {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
+        std::ifstream in(file);
+        unsigned long long value = 0;
+        if (in >> value && (limit.empty() || value < std::stoull(limit))) limit = std::to_string(value);
     }
-    const ms::watch::RootIgnoreRules rules = ms::watch::ignore_rules(root);
+    return limit;
+}
+
+// Says the first refused folder of a project watch, once for the watch limit and once for any
+// other cause: the watcher goes on without them, and their changes would go unreported unsaid.
+struct Refusals {
+    std::atomic<bool> limit_said = false;
+    std::atomic<bool> other_said = false;
+
+    void note(const stdfs::path& folder, int error) {
+        std::atomic<bool>& said = error == ENOSPC ? limit_said : other_said;
+        if (said.exchange(true)) return;
+        std::string text = "could not watch " + ms::utf8::lossy(folder.string()) + ": " +
+                           ms::system::os_error_text(error) + "; changes below it go unreported";
+        if (error == ENOSPC) {
+            const std::string limit = watch_limit();
+            text += ", as the inotify watch limit (fs.inotify.max_user_watches" +
+                    (limit.empty() ? std::string() : ", " + limit) + ") is reached";
+        }
+        ms::logging::warn(kProjectWatchLogTarget, text);
+    }
+};
+
+// A watcher of `root` whose callback stamps and sends on `inbox`, which closes once the watcher
+// has let its callback go. Nothing is watched yet.
+ms::Result<std::unique_ptr<ms::system::fs::Watcher>> start_watcher(const stdfs::path& root,
+                                                                   const std::shared_ptr<Inbox>& inbox,
+                                                                   const std::shared_ptr<Refusals>& refusals) {
+    auto sender = std::make_shared<const InboxSender>(inbox);
+    ms::system::fs::WatchOptions options = ms::watch::tree::watch_options(root);
+    options.refused = [refusals](const stdfs::path& folder, int error) { refusals->note(folder, error); };
+    return ms::system::fs::Watcher::start(
+        "project-notices",
+        [sender = std::move(sender)](ms::Result<WatchEvent> outcome) {
+            sender->send(Notice{Clock::now(), std::move(outcome)});
+        },
+        std::move(options));
+}
+
+// Whether the watcher now watches the root (it may be missing, or refuse).
+bool watch_root_of(const std::weak_ptr<SharedWatcher>& weak, const stdfs::path& root) {
+    const std::shared_ptr<SharedWatcher> shared = weak.lock();
+    if (!shared) return false;
+    std::lock_guard guard(shared->lock);
+    ms::watch::tree::watch_path(*shared->watcher, root);
+    return shared->watcher->folder_count() > 0;
+}
+
+// Looks for the root at a low rate until it can be watched; false when the watch was dropped
+// first, which closes the inbox. The watcher has no root meanwhile, so only the close comes.
+bool wait_for_root(const std::weak_ptr<SharedWatcher>& weak, const stdfs::path& root, Inbox& inbox) {
+    for (;;) {
+        std::error_code ec;
+        if (stdfs::is_directory(root, ec)) {
+            const std::shared_ptr<SharedWatcher> shared = weak.lock();
+            if (!shared) return false;
+            std::lock_guard guard(shared->lock);
+            if (shared->watcher->watch(root)) return true;
+        }
+        Notice notice;
+        (void)inbox.receive_until(notice, Clock::now() + kGoneRootPoll);
+        if (inbox.closed()) return false;
+    }
+}
+
+// A new watcher and inbox in the place of those whose root went; none when the watch was dropped
+// or no watcher can start (the watch then ends, and watching the project again starts it anew).
+std::shared_ptr<Inbox> watch_anew(const std::weak_ptr<SharedWatcher>& weak, const stdfs::path& root,
+                                  const std::shared_ptr<Refusals>& refusals) {
+    const std::shared_ptr<SharedWatcher> shared = weak.lock();
+    if (!shared) return nullptr;
+    auto inbox = std::make_shared<Inbox>();
+    ms::Result<std::unique_ptr<ms::system::fs::Watcher>> fresh = start_watcher(root, inbox, refusals);
+    std::unique_ptr<ms::system::fs::Watcher> old;
+    std::lock_guard guard(shared->lock);
+    if (!fresh) {
+        ms::logging::warn(kProjectWatchLogTarget,
+                          "stopped watching " + ms::utf8::lossy(root.string()) + ": " + fresh.error());
+        shared->ended = true;
+        return nullptr;
+    }
+    old = std::exchange(shared->watcher, std::move(*fresh));
+    return inbox;
+}
+
+// Puts the notice's paths into the batch; whether it starts one that is not yet started.
+bool take_notice(const Notice& notice, const ms::watch::RootIgnoreRules& rules, const stdfs::path& root,
+                 PendingBatch& batch) {
+    // A watcher's error: it lost track of something, and the next refresh reads git's state anew.
+    if (!notice.outcome) return true;
+    bool gained = false;
+    for (const stdfs::path& path : notice.outcome->paths) gained |= batch.add(rules, root, path, notice.stamp);
+    return gained || notice.outcome->rescan;
+}
+
+void project_watch_loop(const stdfs::path& root, const std::weak_ptr<SharedWatcher>& weak, std::shared_ptr<Inbox> inbox,
+                        const std::shared_ptr<Refusals>& refusals, const ProjectWatchContext& context) {
+    if (weak.expired()) return;  // replaced before the thread ran
+    if (!watch_root_of(weak, root)) {
+        std::error_code ec;
+        // A root that is not there yet is watched once it is; one that refuses ends the watch.
+        if (stdfs::exists(root, ec)) {
+            if (const std::shared_ptr<SharedWatcher> shared = weak.lock()) shared->ended = true;
+            return;
+        }
+        if (!wait_for_root(weak, root, *inbox)) return;
+    }
+    ms::watch::RootIgnoreRules rules = ms::watch::ignore_rules(root);
     PendingBatch batch;
+    // When the loop took the batch's first notice: a backlog's notices are all old when taken,
+    // and timing them from their stamps would flush them one by one.
     std::optional<Instant> started;
+    const auto flush_all = [&] {
+        // What the inbox holds by now joins the batch, so a backlog costs one flush.
+        std::deque<Notice> queued;
+        inbox->try_receive_all(queued);
+        for (const Notice& notice : queued) (void)take_notice(notice, rules, root, batch);
+        flush(context, batch);
+        started.reset();
+    };
     for (;;) {
         const Instant now = Clock::now();
         Instant deadline = now + std::chrono::hours(1);
         if (started) {
             const Clock::duration left = *started + kBatchLongest - now;
             if (left <= Clock::duration::zero()) {
-                flush(context, batch);
-                started.reset();
+                flush_all();
                 continue;
             }
             deadline = now + std::min<Clock::duration>(left, kBatchQuiet);
         }
         Notice notice;
-        if (!inbox.receive_until(notice, deadline)) {
-            if (inbox.closed()) return;  // a pending batch goes unsent
-            if (started) {
-                flush(context, batch);
-                started.reset();
-            }
+        if (inbox->receive_until(notice, deadline)) {
+            if (take_notice(notice, rules, root, batch) && !started) started = Clock::now();
             continue;
         }
-        if (!notice.outcome) {
-            // The watcher lost track of something: the next refresh reads git's state anew.
-            if (!started) started = notice.stamp;
+        if (!inbox->closed()) {
+            if (started) flush_all();
             continue;
         }
-        bool gained = false;
-        for (const stdfs::path& path : notice.outcome->paths) gained |= batch.add(rules, root, path, notice.stamp);
-        if ((gained || notice.outcome->rescan) && !started) started = notice.stamp;
+        if (weak.expired()) return;  // the watch was dropped: a pending batch goes unsent
+        // The watcher ended by itself, its root gone: what it saw go is said, and the root is
+        // watched again once it is back.
+        flush_all();
+        inbox = watch_anew(weak, root, refusals);
+        if (!inbox || !wait_for_root(weak, root, *inbox)) return;
+        rules = ms::watch::ignore_rules(root);
+        // What was written before the new watch gave no notice: a batch settles with the state it
+        // is in, joined by what is still being written (a clone, say).
+        started = Clock::now();
     }
 }
 
@@ -164,18 +289,15 @@ stdfs::path watch_root(const stdfs::path& folder) {
 ms::Result<std::shared_ptr<SharedWatcher>> start_project_watch(const stdfs::path& folder, ProjectWatchContext context) {
     stdfs::path root = watch_root(folder);
     auto inbox = std::make_shared<Inbox>();
-    auto sender = std::make_shared<const InboxSender>(inbox);
+    auto refusals = std::make_shared<Refusals>();
     auto shared = std::make_shared<SharedWatcher>();
-    shared->watcher = MV_TRY(ms::system::fs::Watcher::start(
-        "project-notices",
-        [sender = std::move(sender)](ms::Result<WatchEvent> outcome) {
-            sender->send(Notice{Clock::now(), std::move(outcome)});
-        },
-        ms::watch::tree::watch_options(root)));
+    shared->watcher = MV_TRY(start_watcher(root, inbox, refusals));
     std::thread thread = MV_TRY(ms::logging::start_thread(
         "project-watch", kProjectWatchLogTarget,
         [root = std::move(root), weak = std::weak_ptr<SharedWatcher>(shared), inbox = std::move(inbox),
-         context = std::move(context)] { project_watch_loop(root, weak, *inbox, context); }));
+         refusals = std::move(refusals), context = std::move(context)]() mutable {
+            project_watch_loop(root, weak, std::move(inbox), refusals, context);
+        }));
     thread.detach();
     return shared;
 }
@@ -184,7 +306,8 @@ ms::Status watch_project(ms::Server& server, const command_table::AppHandle& app
     std::shared_ptr<void> previous;  // dropped once the slot's lock is let go
     std::lock_guard guard(server.project_watch.lock);
     std::optional<ms::ProjectWatch>& slot = server.project_watch.value;
-    if (slot && slot->project_id == project_id) return {};
+    if (slot && slot->project_id == project_id && !std::static_pointer_cast<SharedWatcher>(slot->watcher)->ended.load())
+        return {};
     const ms::types::Project project = MV_TRY(ms::settings::find_project(server.store->read_settings(), project_id));
     std::shared_ptr<SharedWatcher> watcher = MV_TRY(
         start_project_watch(project.path, ProjectWatchContext{app.state().get<Emitter>(), project_id,

@@ -3,6 +3,7 @@
 // emitted as "project-changed" with the branch and the working-tree changes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -31,8 +32,10 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // A batch settles after this long without a notice from the watcher, ignored ones included...
 inline constexpr std::chrono::milliseconds kBatchQuiet{250};
-// ...and at the latest this long after the notice that began it.
+// ...and at the latest this long after the loop took the notice that began it.
 inline constexpr std::chrono::milliseconds kBatchLongest{1000};
+// How often a watched folder that is gone is looked for.
+inline constexpr std::chrono::milliseconds kGoneRootPoll{500};
 
 // The changed paths of one batch: relative to the watch root, joined by "/", each once with the
 // stamp of its latest notice, in byte order.
@@ -65,10 +68,12 @@ struct ProjectWatchContext {
 };
 
 // The project's watcher behind its own lock. The slot holds the only strong reference; the thread
-// holds a weak one, and the thread ends once the watcher is dropped.
+// holds a weak one, and the thread ends once the watcher is dropped. The thread puts a new watcher
+// in place when the folder comes back after it was deleted; `ended` is set when it cannot.
 struct SharedWatcher {
     std::mutex lock;
     std::unique_ptr<morvellan_server::system::fs::Watcher> watcher;
+    std::atomic<bool> ended = false;
 };
 
 // Starts the watcher and the detached "project-watch" thread that serves it; the watcher's error
@@ -76,10 +81,12 @@ struct SharedWatcher {
 morvellan_server::Result<std::shared_ptr<SharedWatcher>> start_project_watch(const std::filesystem::path& folder,
                                                                              ProjectWatchContext context);
 
-// Makes the project of that id the watched one: a no-op while it already is (whatever its watch's
-// state), else a new watch in the slot, the previous one dropped. "unknown project {id}", or the
+// Makes the project of that id the watched one: a no-op while it already is and its watch has not
+// ended, else a new watch in the slot, the previous one dropped. "unknown project {id}", or the
 // text of start_project_watch, with the slot as it was. A folder that cannot be watched is no
-// error: its thread waits without ever emitting.
+// error: its thread waits without emitting, for a missing folder until it is made. A watched
+// folder deleted gives one "project-changed" for what went, and one with the state it is in once
+// it is back and watched again.
 morvellan_server::Status watch_project(morvellan_server::Server& server, const command_table::AppHandle& app,
                                        const std::string& project_id);
 

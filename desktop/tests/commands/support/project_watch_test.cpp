@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +25,8 @@
 #include "commands/process_census.h"
 #include "commands/support/emitter.h"
 #include "server.h"
+#include "support/own_process.h"
+#include "support/read_file.h"
 #include "support/result_assert.h"
 #include "support/scoped_env.h"
 #include "support/test_dir.h"
@@ -40,6 +44,7 @@ using command_table::quoted;
 using morvellan_test::test_dir;
 using morvellan_test::test_git;
 using morvellan_test::write_file;
+using morvellan_test::write_script;
 using Json = nlohmann::json;
 
 constexpr auto kGuard = std::chrono::seconds(60);
@@ -126,6 +131,20 @@ protected:
         std::lock_guard lock(lock_);
         return raw_;
     }
+    // Every event after those taken, up to the first for which `done` holds of all taken so far.
+    std::vector<Json> until_seen(const std::function<bool(const std::vector<Json>&)>& done) {
+        std::vector<Json> got;
+        std::unique_lock lock(lock_);
+        const bool came = changed_.wait_for(lock, kGuard, [&] {
+            while (taken_ < raw_.size()) {
+                got.push_back(Json::parse(raw_[taken_++]));
+                if (done(got)) return true;
+            }
+            return false;
+        });
+        EXPECT_TRUE(came) << "the events awaited did not come: " << got.size() << " came";
+        return got;
+    }
 
     std::vector<std::unique_ptr<morvellan_test::ScopedEnv>> env_;
     std::shared_ptr<command_table::ManagedState> state_ = std::make_shared<command_table::ManagedState>();
@@ -173,6 +192,101 @@ TEST_F(ProjectWatchCommand, AWrittenFileComesAsOneEventWithItsBranchAndChanges) 
 
     // The flush's own git runs feed nothing back: the next event holds the next write alone.
     EXPECT_EQ(paths_of(until(root, "d.txt")), std::vector<std::string>{"d.txt"});
+}
+
+bool lists(const std::vector<Json>& events, const std::string& path) {
+    const std::vector<std::string> all = paths_of(events);
+    return std::find(all.begin(), all.end(), path) != all.end();
+}
+
+// git through a stand-in on PATH that counts the status runs and holds the first until released:
+// the files written meanwhile are a backlog once git answers.
+TEST_F(ProjectWatchCommand, ABacklogCostsOneGitRunNotOnePerFile) {
+    MV_IN_OWN_PROCESS();  // the program search keeps the PATH it found for a while
+    const stdfs::path root = repo("repo");
+    const stdfs::path bin = test_dir() / "bin";
+    const stdfs::path runs = test_dir() / "status-runs";
+    const stdfs::path gate = test_dir() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    std::string real_git;
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (real_git.empty() && ::access((std::string(folder) + "/git").c_str(), X_OK) == 0)
+            real_git = std::string(folder) + "/git";
+    ASSERT_FALSE(real_git.empty());
+    write_script(bin / "git", "case \" $* \" in *' status '*)\n  echo run >> '" + runs.string() +
+                                  "'\n  [ \"$(wc -l < '" + runs.string() + "')\" -eq 1 ] && read line < '" +
+                                  gate.string() + "'\nesac\nexec '" + real_git + "' \"$@\"\n");
+    env_.push_back(std::make_unique<morvellan_test::ScopedEnv>("PATH", bin.string() + ":/usr/bin:/bin"));
+    const auto status_runs = [&] {
+        const std::string text = morvellan_test::read_file(runs);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+
+    EXPECT_EQ(watch(project(root)).json, "null");
+    ASSERT_TRUE(watching());
+    write_file(root / "first.txt", "first\n");
+    ASSERT_TRUE(eventually([&] { return status_runs() == 1; }));
+    std::set<std::string> backlog;
+    for (int i = 0; i < 80; ++i) {
+        const std::string name = "backlog" + std::to_string(100 + i);
+        write_file(root / name, "x\n");
+        backlog.insert(name);
+    }
+    // A backlog's notices are older than a batch's longest wait by the time the loop takes them.
+    std::this_thread::sleep_for(2 * kBatchLongest);
+    std::ofstream(gate) << "go\n";
+
+    const std::vector<Json> events = until_seen([&](const std::vector<Json>& got) {
+        const std::vector<std::string> seen = paths_of(got);
+        return std::all_of(backlog.begin(), backlog.end(), [&](const std::string& name) {
+            return std::find(seen.begin(), seen.end(), name) != seen.end();
+        });
+    });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(paths_of({events.front()}), std::vector<std::string>{"first.txt"});
+    EXPECT_LE(events.size(), 3u) << events.size() << " events";
+    EXPECT_LE(status_runs(), 3u);
+}
+
+TEST_F(ProjectWatchCommand, AFolderDeletedAndMadeAgainIsWatchedAgain) {
+    const stdfs::path root = repo("repo");
+    write_file(root / "notes.txt", "notes\n");
+    const std::string id = project(root);
+    EXPECT_EQ(watch(id).json, "null");
+    ASSERT_TRUE(watching());
+    const std::shared_ptr<SharedWatcher> held = watcher();
+
+    // What went is said, with no git state left to read.
+    stdfs::remove_all(root);
+    const std::vector<Json> gone = until_seen([](const std::vector<Json>& got) { return lists(got, "notes.txt"); });
+    ASSERT_FALSE(gone.empty());
+    EXPECT_TRUE(lists(gone, "README"));
+    EXPECT_TRUE(gone.back()["branch"].is_null());
+
+    // Made again, as a clone would: the state it came back in is said without a call.
+    repo("repo");
+    const std::vector<Json> back =
+        until_seen([](const std::vector<Json>& got) { return got.back()["branch"] == "main"; });
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(watcher(), held);
+    EXPECT_EQ(paths_of(until(root, "after.txt")).back(), "after.txt");
+    EXPECT_EQ(threads_named("project-watch"), 1);
+}
+
+// A root that cannot be watched ends its watch: watching the project again starts it anew.
+TEST_F(ProjectWatchCommand, AWatchThatEndedStartsAgain) {
+    const stdfs::path root = test_dir() / "later";
+    stdfs::create_directories(root);
+    const std::string id = project(root);
+    stdfs::remove(root);
+    write_file(root, "a file for now\n");
+    EXPECT_EQ(watch(id).json, "null");
+    EXPECT_TRUE(eventually([&] { return watcher() && watcher()->ended.load(); }));
+    stdfs::remove(root);
+    stdfs::create_directories(root);
+    EXPECT_EQ(watch(id).json, "null");
+    ASSERT_TRUE(watching());
+    EXPECT_EQ(paths_of(until(root, "seen.txt")), std::vector<std::string>{"seen.txt"});
 }
 
 TEST_F(ProjectWatchCommand, TheWatchHoldsNeitherTheServerNorItself) {

@@ -77,8 +77,10 @@ struct Watcher::State {
     // meanwhile is no error.
     bool add_or_report(const stdfs::path& folder) {
         const int error = add(folder);
-        if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP)
+        if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
             pending.emplace_back(fail("Could not watch " + utf8::lossy(folder.string()) + ": " + os_error_text(error)));
+            if (options.refused) options.refused(folder, error);
+        }
         return error == 0;
     }
 

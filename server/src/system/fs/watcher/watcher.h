@@ -27,6 +27,9 @@ struct WatchOptions {
     std::function<bool(const std::filesystem::path& folder)> skip_folder;
     // inotify_add_watch, replaced by tests to refuse a watch.
     std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
+    // Told of each folder below a root that could not be watched, with the system's error number,
+    // besides the callback's error; it runs with the watcher's lock held, so it must not call back.
+    std::function<void(const std::filesystem::path& folder, int error)> refused;
 };
 
 // One inotify instance with one watch per folder. A folder created or moved in is watched and
