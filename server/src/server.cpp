@@ -6,6 +6,7 @@
 #include "agents/watch.h"
 #include "logging/files/launch_folder.h"
 #include "logging/files/sink.h"
+#include "logging/log.h"
 #include "logging/system/system.h"
 #include "logging/thread.h"
 #include "logging/thread_log/thread_log.h"
@@ -14,6 +15,7 @@
 #include "orchestration/approvals/secrets.h"
 #include "orchestration/goal/state.h"
 #include "permissions/decide.h"
+#include "persistence/scheduled/scheduled.h"
 #include "persistence/store/recovery_change.h"
 #include "plugins/plugins.h"
 #include "provider/api/config/folder.h"
@@ -184,6 +186,9 @@ Status Server::recover_after_restart(Store& store) {
             MV_TRY(store.update_thread(chat.id, persistence::store::changes::recover_after_restart(dismissed)));
         }
     }
+    // A record that stays "starting" only misleads; the application still opens without it.
+    if (Status marked = persistence::scheduled::fail_unfinished_runs(store); !marked)
+        logging::warn(kLogTarget, "scheduled runs cut short could not be marked failed: " + marked.error());
     return {};
 }
 

@@ -119,17 +119,26 @@ TEST_F(ScheduleCommands, RefusalsStoreNothing) {
     EXPECT_EQ(sql("SELECT count(*) FROM scheduled_tasks;"), "0\n");
 }
 
-TEST_F(ScheduleCommands, AnUnreadableStoreListsNothing) {
+TEST_F(ScheduleCommands, AnUnreadableRowHidesOnlyItself) {
     ASSERT_TRUE(call("save_scheduled_task", task("a", "03:00")).resolved);
     ASSERT_TRUE(call("save_scheduled_task", task("b", "03:00")).resolved);
-    for (const char* breaking :
-         {"UPDATE scheduled_tasks SET schedule = 'x' WHERE id = 'b';",
-          "UPDATE scheduled_tasks SET schedule = '{\"type\":\"daily\",\"time\":\"03:00\"}';"
-          "INSERT INTO scheduled_task_runs (task_id, started_at, outcome) VALUES ('a', 1, 'done');"}) {
-        sql(breaking);
+    const struct {
+        const char* breaking;
+        const char* listed;  // ids, each with its count of runs
+    } rows[] = {
+        {"UPDATE scheduled_tasks SET schedule = 'x' WHERE id = 'b';", "a0"},
+        {"UPDATE scheduled_tasks SET schedule = '{\"type\":\"daily\",\"time\":\"03:00\"}';"
+         "INSERT INTO scheduled_task_runs (task_id, started_at, outcome) VALUES ('a', 1, 'done');",
+         "a0b0"},
+    };
+    for (const auto& row : rows) {
+        sql(row.breaking);
         const Answer a = call("list_scheduled_tasks", "{}");
         EXPECT_TRUE(a.resolved);
-        EXPECT_EQ(a.json, "[]") << breaking;
+        std::string listed;
+        for (const Json& t : Json::parse(a.json))
+            listed += t["id"].get<std::string>() + std::to_string(t["recentRuns"].size());
+        EXPECT_EQ(listed, row.listed) << row.breaking;
     }
 }
 

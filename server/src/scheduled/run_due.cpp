@@ -12,6 +12,7 @@
 #include "persistence/store/changes_turn.h"
 #include "server.h"
 #include "settings/settings.h"
+#include "system/uuid.h"
 #include "threads/ops.h"
 #include "types/new_thread.h"
 
@@ -50,8 +51,10 @@ std::vector<std::string> running_chat_ids(orchestration::turn::runner::TurnRegis
     return ids;
 }
 
-Result<types::Thread> start_scheduled_task(Server& server, const ScheduledTask& task) {
+Result<types::Thread> start_scheduled_task(Server& server, const ScheduledTask& task,
+                                           std::optional<std::string> chat_id) {
     types::NewThread request;
+    request.id = std::move(chat_id);
     if (task.projectId && settings::find_project(server.store->read_settings(), *task.projectId))
         request.projectId = task.projectId;
     request.agent = task.agent;
@@ -88,17 +91,25 @@ std::vector<std::string> run_due_tasks(Server& server, const Clock& clock) {
         }
         if (task.projectId && project_busy(server, *task.projectId)) continue;
 
-        auto chat = start_scheduled_task(server, task);
+        // The run is stored, and the task moved on, before anything starts: a kill during the start
+        // leaves one run to mark failed at the next start-up, never a task due again.
+        const std::string chat_id = system::new_uuid();
         const auto next = next_run_at(task.schedule, clock.now(), clock.zone);
+        const auto run = stored::begin_run(*server.store, task.id, now, next, chat_id);
+        if (!run) {
+            logging::warn(kLogTarget, "scheduled task " + task.id + ": " + run.error());
+            continue;
+        }
+        logging::debug(kLogTarget, "scheduled task " + task.id + ": its run is recorded; starting it");
+        auto chat = start_scheduled_task(server, task, chat_id);
         if (chat) {
-            if (auto recorded = stored::record_run(*server.store, task.id, now, next, stored::Started{chat->id});
-                !recorded)
+            if (auto recorded = stored::finish_run(*server.store, *run, stored::Started{chat->id}); !recorded)
                 logging::warn(kLogTarget, "scheduled task " + task.id + ": " + recorded.error());
             started.push_back(task.name);
         } else {
             logging::warn(kLogTarget, "scheduled task " + task.name + " did not start: " + chat.error());
             // Its own failure has nowhere better to go than the run it could not record.
-            (void)stored::record_run(*server.store, task.id, now, next, stored::Failed{chat.error()});
+            (void)stored::finish_run(*server.store, *run, stored::Failed{chat.error()});
         }
     }
     return started;

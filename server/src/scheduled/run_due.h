@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,10 @@ std::vector<std::string> run_due_tasks(Server& server);
 std::vector<std::string> run_due_tasks(Server& server, const Clock& clock);
 
 // A new chat for the task with its prompt sent and its name as title (threadCreated, then
-// titleUpdated). A failed send deletes the chat again (threadDeleted) and fails with its text.
-Result<types::Thread> start_scheduled_task(Server& server, const ScheduledTask& task);
+// titleUpdated), under `chat_id` when given. A failed send deletes the chat again (threadDeleted)
+// and fails with its text.
+Result<types::Thread> start_scheduled_task(Server& server, const ScheduledTask& task,
+                                           std::optional<std::string> chat_id = std::nullopt);
 
 // The chats whose turn has not finished, copied under the registry's map lock; idle agents kept
 // between turns are not among them.

@@ -17,6 +17,10 @@ namespace json = morvellan_server::json;
 
 namespace {
 
+// How the CLI's goal check begins its question.
+constexpr std::string_view kGoalCheck =
+    "Based on the conversation transcript above, has the following stopping condition";
+
 struct Block {
     std::string kind;  // "text", "slow" or "tool_use"
     std::string text;  // the text, or the tool's name
@@ -134,7 +138,13 @@ struct ModelStandin::Impl {
         std::vector<Block> blocks;
         std::string stop = "end_turn";
         const auto tools = body.find("tools");
-        if (tools == body.end() || !tools->is_array() || tools->empty()) {
+        if (turn.text.starts_with(kGoalCheck) && turn.text.find("MET") != std::string::npos) {
+            // The goal's stop hook asks whether its condition holds: one that says MET does.
+            blocks.push_back({"text",
+                              R"({"parts":[{"part":"the goal","evidence":"the reply","met":true}],)"
+                              R"("failing":"","ok":true,"reason":"The reply shows it."})",
+                              {}});
+        } else if (tools == body.end() || !tools->is_array() || tools->empty()) {
             blocks.push_back({"text", "Summary: a short test.", {}});
         } else if (auto status = marker(turn.text, "ERROR ")) {
             const int code = std::atoi(status->c_str());

@@ -10,6 +10,7 @@
 //   "SLOW"                                      text that comes one word every 300 ms
 //   "ERROR <status>"                            that HTTP status with an error body
 //   "HOLD"                                      no answer until the stand-in stops (any request)
+//   a goal check of a condition holding "MET"   the verdict that it is met
 //   anything else                               "Hello from the stand-in."
 // Requests without tools (titles, summaries) get a short text.
 #pragma once

@@ -15,6 +15,7 @@
 #include "logging/thread_log/thread_log.h"
 #include "orchestration/changes/checkpoint.h"
 #include "orchestration/messages/send/send.h"
+#include "orchestration/tasks/subagents.h"
 #include "orchestration/turn/runner/stop.h"
 #include "persistence/store/chat_changes.h"
 #include "persistence/store/store.h"
@@ -123,9 +124,9 @@ void delete_subagent_threads(persistence::store::Store& store, std::string_view 
 
 void delete_thread(Server& server, std::string_view id) {
     runner::stop_turn(server.turns, id);
+    const auto chat = server.store->find_thread(id);
     if (auto root = server.project_root_of_chat(id)) orchestration::changes::checkpoint::delete_refs(*root, id);
     remove_api_session_files(*server.store, api_sessions_dir(), id);
-    const auto chat = server.store->find_thread(id);
     if (chat && !chat->projectId && logging::thread_log::is_usable_chat_id(id)) {
         std::error_code ignored;
         fs::remove_all(server.chats_dir / std::string(id), ignored);
@@ -134,6 +135,12 @@ void delete_thread(Server& server, std::string_view id) {
         logging::warn(kLogTarget, "failed to delete thread: " + deleted.error());
     }
     delete_subagent_threads(*server.store, id);
+    // A subagent's chat runs in its parent's turn: its subagent stops with it, once the chat is
+    // gone, so that the reports of its end no longer reach the chat. One that has ended already,
+    // or cannot be stopped, leaves nothing to do.
+    if (chat && chat->parent)
+        (void)orchestration::tasks::subagents::stop_background_task(server.turns, chat->parent->threadId,
+                                                                    chat->parent->toolId);
 }
 
 Status clear_thread(Server& server, std::string_view id) {

@@ -77,5 +77,19 @@ TEST_F(GoalRealClaude, AGoalSetInClaudeShowsAndItsClearReachesTheSession) {
     retire("c");
 }
 
+TEST_F(GoalRealClaude, AGoalTheCheckFindsMetEndsCompleteByItsOwnVerdict) {
+    ScopedEnv no_config_variable("CLAUDE_CONFIG_DIR", std::nullopt);
+    add_chat_in("c", Kind::Claude, ms::types::AccessMode::Supervised);
+    MV_ASSERT_OK(start("c", "/goal Ship the release MET"));
+    ASSERT_TRUE(turns_done("c", 1)) << ::testing::PrintToString(shown("c"));
+    const std::vector<std::string> goals = goals_shown("c");
+    ASSERT_FALSE(goals.empty()) << ::testing::PrintToString(shown("c"));
+    EXPECT_EQ(goals.back(), "Ship the release MET complete") << ::testing::PrintToString(goals);
+    // Claude's verdict decided, not the held row: nothing is held and no clear is sent.
+    EXPECT_EQ(server().store->get_app_state("held-goal:c").value_or(""), "");
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+    retire("c");
+}
+
 }  // namespace
 }  // namespace morvellan_test

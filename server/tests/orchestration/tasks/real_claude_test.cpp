@@ -10,6 +10,7 @@
 #include "support/model_standin.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
+#include "threads/ops.h"
 
 namespace morvellan_test {
 namespace {
@@ -45,6 +46,35 @@ TEST_F(SubagentsRealClaude, ATaskCallOpensAChildChatWithItsTitlePromptAndParent)
             if (tool.id == child.parent->toolId) linked = tool.childThreadId == child.id;
     EXPECT_TRUE(linked);
     ASSERT_TRUE(retire("c"));
+}
+
+TEST_F(SubagentsRealClaude, DeletingARunningSubagentsChatStopsItAndNothingNamesItAfter) {
+    ScopedEnv no_config_variable("CLAUDE_CONFIG_DIR", std::nullopt);
+    add_chat_in("c", Kind::Claude, ms::types::AccessMode::Supervised);
+    // The subagent's own request says HOLD (escaped here, so the parent's is answered): the stand-in
+    // never answers it, and the subagent runs until it is stopped.
+    MV_ASSERT_OK(
+        start("c", R"(TOOL: Task {"description":"Wait","prompt":"\u0048OLD","subagent_type":"general-purpose"})"));
+    ASSERT_GE(model_.wait_held(1, std::chrono::seconds(120)), 1u) << ::testing::PrintToString(shown("c"));
+    std::string child;
+    for (const auto& chat : server().store->snapshot_threads())
+        if (chat.parent) child = chat.id;
+    ASSERT_FALSE(child.empty());
+
+    ms::threads::ops::delete_thread(server(), child);
+    const std::size_t named = events(child).size();
+    // Claude itself reports the subagent ended, while its parent's agent still runs.
+    ASSERT_TRUE(
+        eventually([&] { return !events_of<out::BackgroundTaskEnded>("c").empty(); }, std::chrono::seconds(120)))
+        << ::testing::PrintToString(shown("c"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !events_of<out::TurnCompleted>("c").empty() && (idle("c") || server().turns.live_chats().empty());
+        },
+        std::chrono::seconds(120)));
+    EXPECT_FALSE(server().store->find_thread(child));
+    ASSERT_TRUE(retire("c"));
+    EXPECT_EQ(events(child).size(), named) << ::testing::PrintToString(shown(child));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "json/codec.h"
@@ -104,8 +105,14 @@ TEST_F(ScheduledTaskStore, SaveGivesBlankIdsAUuidAndAnUpsertKeepsCreatedAt) {
     second.accessMode = types::AccessMode::AutoAcceptEdits;
     second.enabled = false;
     second.nextRunAt = 42;
+    MV_ASSERT_OK(record_run(store(), hostile, 7, 8, Started{"stored-run"}));
+    second.recentRuns = {tasks::ScheduledRun{1, "sent-run", tasks::RunOutcome::Failed, "x"}};
     MV_ASSERT_OK_AND_ASSIGN(auto saved, save_task(store(), second));
     EXPECT_EQ(saved.nextRunAt, std::nullopt);
+    // The answer is the task as stored, as the listing gives it.
+    EXPECT_EQ(saved.createdAt, 100);
+    EXPECT_EQ(json::to_text(saved.recentRuns),
+              R"([{"at":7,"threadId":"stored-run","outcome":"started","detail":null}])");
     EXPECT_EQ(sql("SELECT name, schedule, project_id, agent, model, access_mode, enabled, last_run_at, next_run_at "
                   "IS NULL, created_at FROM scheduled_tasks WHERE id = '" +
                   std::string("x''); DROP TABLE scheduled_tasks; --") + "';"),
@@ -114,7 +121,7 @@ TEST_F(ScheduledTaskStore, SaveGivesBlankIdsAUuidAndAnUpsertKeepsCreatedAt) {
     const auto listed = load_tasks(store());
     ASSERT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed[0].id, hostile);  // created_at 100 is the oldest
-    EXPECT_EQ(listed[0].createdAt, 100);
+    EXPECT_EQ(listed[0], saved);
 }
 
 TEST_F(ScheduledTaskStore, ASixthRunDropsTheOldestAndTheListingIsNewestFirst) {
@@ -173,9 +180,15 @@ TEST_F(ScheduledTaskStore, RecordSkipAndDelete) {
     EXPECT_EQ(run_rows(), "");
 }
 
-TEST_F(ScheduledTaskStore, OneUnreadableRowEmptiesTheListingAndIsLogged) {
-    MV_ASSERT_OK(save_task(store(), task("good", 1)));
-    MV_ASSERT_OK(save_task(store(), task("t1", 2)));
+TEST_F(ScheduledTaskStore, OneUnreadableRowHidesOnlyItselfAndIsLoggedOnce) {
+    const auto reset = [&] {
+        sql("DELETE FROM scheduled_tasks; DELETE FROM scheduled_task_runs;");
+        MV_ASSERT_OK(save_task(store(), task("good", 1)));
+        MV_ASSERT_OK(save_task(store(), task("t1", 2)));
+        MV_ASSERT_OK(record_run(store(), "t1", 5, 6, Started{"c1"}));
+        MV_ASSERT_OK(record_run(store(), "good", 5, 6, Started{"c2"}));
+    };
+    reset();
     // Readable oddities first: the older agent name, any non-zero flag, a negative time.
     sql("UPDATE scheduled_tasks SET agent = 'gemini', enabled = 7, last_run_at = -5 WHERE id = 'good';");
     {
@@ -185,33 +198,69 @@ TEST_F(ScheduledTaskStore, OneUnreadableRowEmptiesTheListingAndIsLogged) {
         EXPECT_TRUE(listed[0].enabled);
         EXPECT_EQ(listed[0].lastRunAt, -5);
     }
+    constexpr std::string_view kLine =
+        "[error] morvellan_server::persistence::scheduled: scheduled tasks could not be read: Database error: "
+        "scheduled task t1: ";
     const struct {
         const char* breaking;
-        const char* logged;
+        const char* listed;  // ids, each with its runs' chats
     } cases[] = {
-        {"UPDATE scheduled_tasks SET schedule = 'x' WHERE id = 't1';",
-         "[error] morvellan_server::persistence::scheduled: scheduled tasks could not be read: Database error: "
-         "scheduled task t1: "},
-        {"INSERT INTO scheduled_task_runs (task_id, started_at, outcome) VALUES ('t1', 1, 'done');",
-         "[error] morvellan_server::persistence::scheduled: scheduled tasks could not be read: Database error: "},
-        {"UPDATE scheduled_tasks SET agent = 'robot' WHERE id = 't1';",
-         "[error] morvellan_server::persistence::scheduled: scheduled tasks could not be read: Database error: "},
-        {"UPDATE scheduled_tasks SET name = X'FF' WHERE id = 't1';",
-         "[error] morvellan_server::persistence::scheduled: scheduled tasks could not be read: Database error: "},
-        {"UPDATE scheduled_tasks SET created_at = 'soon' WHERE id = 't1';",
-         "[error] morvellan_server::persistence::scheduled: scheduled tasks could not be read: Database error: "},
+        {"UPDATE scheduled_tasks SET schedule = 'x' WHERE id = 't1';", "good:c2;"},
+        // Two bad runs of one task: that task stays, without them, and one line names it.
+        {"INSERT INTO scheduled_task_runs (task_id, started_at, thread_id, outcome) VALUES ('t1', 9, 'd', 'done'), "
+         "('t1', 8, 'e', 'over');",
+         "good:c2;t1:c1;"},
+        {"UPDATE scheduled_tasks SET agent = 'robot' WHERE id = 't1';", "good:c2;"},
+        {"UPDATE scheduled_tasks SET name = X'FF' WHERE id = 't1';", "good:c2;"},
+        {"UPDATE scheduled_tasks SET created_at = 'soon' WHERE id = 't1';", "good:c2;"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.breaking);
         sql(c.breaking);
         morvellan_test::LogCapture log;
-        EXPECT_TRUE(load_tasks(store()).empty()) << c.breaking;
-        EXPECT_TRUE(log.text().starts_with(c.logged)) << log.text();
+        std::string listed;
+        for (const auto& t : load_tasks(store())) {
+            listed += t.id + ":";
+            for (const auto& run : t.recentRuns) listed += run.threadId.value_or("-");
+            listed += ";";
+        }
+        EXPECT_EQ(listed, c.listed);
+        const std::string text = log.text();
+        EXPECT_TRUE(text.starts_with(kLine)) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
         // The rows stay as they are; put them back for the next case.
-        sql("DELETE FROM scheduled_tasks; DELETE FROM scheduled_task_runs;");
-        MV_ASSERT_OK(save_task(store(), task("good", 1)));
-        MV_ASSERT_OK(save_task(store(), task("t1", 2)));
+        reset();
         ASSERT_EQ(load_tasks(store()).size(), 2u);
     }
+}
+
+TEST_F(ScheduledTaskStore, ARunIsRecordedBeforeItStartsAndOneCutShortEndsFailed) {
+    MV_ASSERT_OK(save_task(store(), task("t1")));
+    MV_ASSERT_OK_AND_ASSIGN(const std::int64_t first, begin_run(store(), "t1", 70, 5000, "chat-a"));
+    EXPECT_EQ(sql("SELECT last_run_at, next_run_at FROM scheduled_tasks;"), "70|5000\n");
+    // While it starts, the listing shows it as the start it becomes.
+    EXPECT_EQ(json::to_text(load_tasks(store()).at(0).recentRuns),
+              R"([{"at":70,"threadId":"chat-a","outcome":"started","detail":null}])");
+    MV_ASSERT_OK(finish_run(store(), first, Started{"chat-a"}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::int64_t second, begin_run(store(), "t1", 80, 6000, "chat-b"));
+    MV_ASSERT_OK(finish_run(store(), second, Failed{"no folder"}));
+    // Two cut short by a kill: one whose chat was stored keeps it, one whose chat never was does not.
+    MV_ASSERT_OK(begin_run(store(), "t1", 90, 7000, "chat-c"));
+    MV_ASSERT_OK(begin_run(store(), "t1", 95, 8000, "kept"));
+    MV_ASSERT_OK(store().insert_threads({morvellan_test::chat("kept")}));
+    MV_ASSERT_OK(fail_unfinished_runs(store()));
+    EXPECT_EQ(run_rows(),
+              "1|t1|70|chat-a|started|\n2|t1|80||failed|no folder\n"
+              "3|t1|90||failed|The application ended before this run started\n"
+              "4|t1|95|kept|failed|The application ended before this run started\n");
+    EXPECT_EQ(sql("SELECT last_run_at, next_run_at FROM scheduled_tasks;"), "95|8000\n");
+
+    // A task gone meanwhile: refused, and nothing written.
+    MV_ASSERT_OK(delete_task(store(), "t1"));
+    auto gone = begin_run(store(), "t1", 5, 6, "c");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "The scheduled task no longer exists");
+    EXPECT_EQ(run_rows(), "");
 }
 
 }  // namespace

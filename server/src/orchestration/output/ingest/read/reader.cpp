@@ -93,6 +93,12 @@ provider::turn::ParseContext parse_context(const AgentSession& context, const Re
     return parse;
 }
 
+// Ends the subagent's reply in its own chat, unless the person deleted that chat meanwhile.
+void complete_child(const stream::EventTargets& targets, const ChildEntry& child, types::MessageStatus status) {
+    if (!targets.store.find_thread(child.chat_id)) return;
+    stream::record_and_emit(targets, child.chat_id, TurnCompleted{child.reply_id, status, std::nullopt});
+}
+
 bool whole_messages(const AgentSession& context) { return provider::turn::traits(context.kind)->whole_messages; }
 
 // Pending approvals die with the process: each is shown as denied, and a permission hook still
@@ -336,8 +342,7 @@ void finish_turn(AgentSession& context, ReaderState& state, bool tasks_reported,
                  std::optional<std::string> error, bool process_closing) {
     const bool cancelled = status == types::MessageStatus::Cancelled;
     deny_pending_approvals(context, state);
-    for (auto& [tool, child] : state.subagents)
-        stream::record_and_emit(*state.targets, child.chat_id, TurnCompleted{child.reply_id, status, std::nullopt});
+    for (auto& [tool, child] : state.subagents) complete_child(*state.targets, child, status);
     state.subagents.clear();
     if (!tasks_reported) {
         auto current = changes::project_changes(context.cwd);
@@ -395,11 +400,8 @@ void emit_parent_event(AgentSession& context, ReaderState& state, ServerEvent ev
     if (child == state.subagents.end()) return;
     const ChildEntry entry = child->second;
     state.subagents.erase(child);
-    stream::record_and_emit(
-        *state.targets, entry.chat_id,
-        TurnCompleted{entry.reply_id,
-                      finished_child->second ? types::MessageStatus::Error : types::MessageStatus::Complete,
-                      std::nullopt});
+    complete_child(*state.targets, entry,
+                   finished_child->second ? types::MessageStatus::Error : types::MessageStatus::Complete);
 }
 
 void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent event) {
