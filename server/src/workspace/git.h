@@ -56,7 +56,15 @@ MV_JSON_RECORD(TurnFileChange);
 // Git with `args` in `folder`, both outputs piped and no input. What git itself clears when it
 // enters another repository (`git rev-parse --local-env-vars`) is removed from its environment, so
 // it cannot work on another repository than the project's, and every pathspec is a literal path.
+// Nothing the configuration names as a program runs: no fsmonitor, hook, pager, credential helper
+// or askpass program, no external diff or textconv, and every configured filter driver is off, so
+// files go in and come out as their bytes on disk.
 system::process::Command git_command(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// The names of the filter drivers git's configuration in `folder` defines (a clean, smudge or
+// process command), read once through git and kept until a configuration file it read, an
+// included file or HEAD changes; none when git cannot tell.
+std::vector<std::string> configured_filters(const std::filesystem::path& folder);
 
 struct GitOutput {
     system::process::ExitStatus status;
@@ -104,6 +112,8 @@ std::uint32_t untracked_lines(const std::filesystem::path& file);
 Status accept_file(const std::filesystem::path& folder, std::string_view path);
 // Back to HEAD's version in the index and on disk; a file HEAD lacks leaves both.
 Status revert_file(const std::filesystem::path& folder, std::string_view path);
+// Both refuse a path whose `filter` attribute names a configured driver, changing nothing:
+// "This file passes through git's filter NAME: accept or revert it with git".
 // The file's diff against HEAD (staged then unstaged without commits), or against nothing when
 // it is untracked.
 Result<std::string> file_diff(const std::filesystem::path& folder, std::string_view path);

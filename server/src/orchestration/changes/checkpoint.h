@@ -44,6 +44,9 @@ Result<std::string> turn_end_ref(std::string_view chat_id, std::string_view repl
 // ("morvellan-index-<uuid>" in the git folder) is gone afterwards, also on failure. An add that
 // fails on a file changing while git reads it runs again, four runs at most.
 Result<std::string> snapshot_worktree(const std::filesystem::path& folder);
+// The program's ref updates (here, at a turn's end and in `delete_refs`) take turns under
+// "morvellan-refs.lock" in the repository's common git folder, and remove a `<ref>.lock` a killed
+// git left of the ref first.
 // Points the message's checkpoint ref at a snapshot; outside a repository nothing happens, and
 // any other failure is only logged ("failed to take a checkpoint: ...").
 void take_checkpoint(const std::filesystem::path& folder, std::string_view chat_id, std::string_view message_id);
@@ -67,11 +70,11 @@ Status restore_files(const std::filesystem::path& folder, std::string_view chat_
 // git sees it: an id such as "--output=FILE" would otherwise be an option.
 Status check_tree_id(std::string_view id);
 
-// `diff-tree -r -z --relative --no-renames <option>` between the turn's trees for the paths (all
-// when none), split at every NUL, the empty piece after the last one kept. `option` is
+// `diff-tree -r -z --relative --no-renames <option>` between the turn's trees, every path of the
+// project's folder, split at every NUL, the empty piece after the last one kept. `option` is
 // "--name-status" or "--numstat".
 Result<std::vector<std::string>> diff_tree_fields(const std::filesystem::path& folder, const types::TurnTrees& turn,
-                                                  std::string_view option, const std::vector<std::string>& paths);
+                                                  std::string_view option);
 
 // One entry per path, in order, duplicates kept: the turn's line counts and where the file stands
 // now. Five git runs whatever the number of paths; a path whose name a line-based git input

@@ -191,8 +191,9 @@ Result<std::vector<GitFileChange>> project_changes(const fs::path& folder) {
     const std::vector<std::string_view> entries = nul_fields(status->out);
     if (entries.empty()) return std::vector<GitFileChange>{};
     // Status names paths from the repository's top; the project may be a folder inside it.
-    const std::string prefix =
-        std::string(utf8::trim_space(MV_TRY(run_git_bytes(folder, {"rev-parse", "--show-prefix"}))));
+    // Only the line feed git ends it with goes: a folder's name may begin or end with a space.
+    std::string prefix = MV_TRY(run_git_bytes(folder, {"rev-parse", "--show-prefix"}));
+    if (prefix.ends_with('\n')) prefix.pop_back();
 
     const bool tracked = std::any_of(entries.begin(), entries.end(), [](std::string_view entry) {
         return entry.size() > 3 && !entry.starts_with("??");

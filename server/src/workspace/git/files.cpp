@@ -2,6 +2,7 @@
 // and the input builders of the turn-changes view.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -31,6 +32,27 @@ Status delete_entry(const fs::path& folder, std::string_view path) {
     std::error_code error;
     fs::remove(target, error);
     if (error) return fail(system::os_error_text(error.value()));
+    return {};
+}
+
+// Git's filters are off in its runs here, so `add` would stage a filtered file's raw bytes and
+// `restore` write its blob unsmudged: such a file is left to the user's own git.
+Status refuse_filtered(const fs::path& folder, std::string_view path) {
+    const std::vector<std::string> drivers = configured_filters(folder);
+    if (drivers.empty()) return {};
+    const std::string output = MV_TRY(run_git_bytes(folder, {"check-attr", "-z", "filter", "--", std::string(path)}));
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = output; !rest.empty();) {
+        const std::size_t end = rest.find('\0');
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+        const std::string_view name = fields[i + 2];
+        if (std::find(drivers.begin(), drivers.end(), name) != drivers.end())
+            return fail("This file passes through git's filter " + std::string(name) +
+                        ": accept or revert it with git");
+    }
     return {};
 }
 
@@ -69,12 +91,14 @@ Result<fs::path> resolve_inside_root(const fs::path& folder, std::string_view re
 
 Status accept_file(const fs::path& folder, std::string_view path) {
     MV_TRY(check_project_path(folder, path));
+    MV_TRY(refuse_filtered(folder, path));
     MV_TRY(run_git(folder, {"add", "--", std::string(path)}));
     return {};
 }
 
 Status revert_file(const fs::path& folder, std::string_view path) {
     MV_TRY(check_project_path(folder, path));
+    MV_TRY(refuse_filtered(folder, path));
     const std::string name(path);
     // Without an answer from git nothing is known about the file, so nothing is deleted.
     const std::vector<std::string> list_args{"ls-files", "--error-unmatch", "--", name};

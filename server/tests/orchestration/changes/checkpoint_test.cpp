@@ -312,6 +312,36 @@ TEST_F(CheckpointRefs, DeletingAChatTakesTurnEndsWithoutCheckpoints) {
               std::vector<std::string>{"refs/morvellan/checkpoints/other/u1"});
 }
 
+// A git killed during `update-ref` leaves the ref's lock behind; the program's next update of
+// that ref still lands, while a lock of the user's own refs stays.
+TEST_F(CheckpointRefs, AStaleLockOfTheProgramsOwnRefIsCleared) {
+    const fs::path top = repo("top");
+    take_checkpoint(top, "chat", "m1");
+    const std::string head = git_ok(top, {"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+    auto stale = [&](const std::string& ref) {
+        fs::create_directories((top / ".git" / ref).parent_path());
+        write_file(top / ".git" / (ref + ".lock"), "");
+    };
+    for (const char* ref : {"refs/morvellan/checkpoints/chat/m1", "refs/morvellan/checkpoints/chat/m2",
+                            "refs/morvellan/turn-ends/chat/r1", "refs/heads/user"})
+        stale(ref);
+    write_file(top / "a.txt", "changed\n");
+    LogCapture log;
+    take_checkpoint(top, "chat", "m1");
+    take_checkpoint(top, "chat", "m2");
+    const auto trees = snapshot_turn_end(top, "chat", "m2", {"r1"});
+    ASSERT_TRUE(trees);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_NE(trees->after, head);
+    for (const char* ref : {"refs/morvellan/checkpoints/chat/m1", "refs/morvellan/checkpoints/chat/m2",
+                            "refs/morvellan/turn-ends/chat/r1"})
+        EXPECT_EQ(git_ok(top, {"rev-parse", ref}).substr(0, 40), trees->after) << ref;
+    stale("refs/morvellan/checkpoints/chat/m1");
+    delete_refs(top, "chat");
+    EXPECT_EQ(git_ok(top, {"for-each-ref", "--format=%(refname)", "refs/morvellan/"}), "");
+    EXPECT_TRUE(fs::exists(top / ".git" / "refs/heads/user.lock"));
+}
+
 // The working files of a folder with their bytes (links as "-> target"), the git folder left out.
 std::map<std::string, std::string> work_files(const fs::path& top) {
     std::map<std::string, std::string> files;

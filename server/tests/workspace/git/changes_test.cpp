@@ -157,6 +157,14 @@ TEST_F(WorkspaceSubfolder, PathsAreTheProjectsAndSiblingsAbsent) {
     EXPECT_EQ(current_branch(proj), "main");
 }
 
+// White space at either end of a folder's name is part of the project's prefix.
+TEST_F(WorkspaceSubfolder, AFolderNamedWithSpacesAtItsEnds) {
+    const fs::path top = repo("spaced", {{" lead/a.txt", "a\n"}, {"tail /b.txt", "b\n"}, {"lead/c.txt", "c\n"}});
+    for (const char* name : {" lead/a.txt", "tail /b.txt", "lead/c.txt"}) write_file(top / name, "changed\nx\n");
+    EXPECT_EQ(shown(project_changes(top / " lead")), (std::vector<std::string>{"a.txt modified +2 -1"}));
+    EXPECT_EQ(shown(project_changes(top / "tail ")), (std::vector<std::string>{"b.txt modified +2 -1"}));
+}
+
 // Accept, revert and diff of `src/a.txt` in each state touch that file alone.
 TEST_F(WorkspaceSubfolder, FileOperationsTouchThatFileOnly) {
     struct Case {

@@ -1,4 +1,9 @@
 // The checkpoint runner, the snapshots and their refs, and the rollback of the files to one.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -8,6 +13,7 @@
 #include "orchestration/changes/checkpoint.h"
 #include "system/os_error.h"
 #include "system/process/capture.h"
+#include "system/process/fd.h"
 #include "system/process/process.h"
 #include "system/uuid.h"
 #include "utf8/space.h"
@@ -17,11 +23,15 @@ namespace morvellan_server::orchestration::changes::checkpoint {
 
 namespace process = system::process;
 
-Result<workspace::git::GitOutput> run_git(const std::filesystem::path& folder,
-                                          const std::optional<std::filesystem::path>& index_file,
-                                          const std::vector<std::string>& args, std::optional<std::string_view> input) {
+namespace {
+
+Result<workspace::git::GitOutput> run_git_with(const std::filesystem::path& folder,
+                                               const std::optional<std::filesystem::path>& index_file,
+                                               const std::vector<std::string>& args,
+                                               std::optional<std::string_view> input, bool literal) {
     process::Command command = workspace::git::git_command(folder, args);
     if (index_file) command.set_env("GIT_INDEX_FILE", index_file->string());
+    if (!literal) command.set_env("GIT_LITERAL_PATHSPECS", "0");
     if (input) command.stdin_stream = process::PipeStream{};
     process::Child child =
         MV_TRY_WITH(process::spawn(command), [](Error e) { return fail("Failed to run git: " + e.message); });
@@ -30,6 +40,14 @@ Result<workspace::git::GitOutput> run_git(const std::filesystem::path& folder,
     workspace::git::GitOutput output{capture.status.value_or(process::ExitStatus{}), capture.out, capture.err};
     if (!output.status.success()) return workspace::git::git_failure(args, output.err);
     return output;
+}
+
+}  // namespace
+
+Result<workspace::git::GitOutput> run_git(const std::filesystem::path& folder,
+                                          const std::optional<std::filesystem::path>& index_file,
+                                          const std::vector<std::string>& args, std::optional<std::string_view> input) {
+    return run_git_with(folder, index_file, args, input, true);
 }
 
 Result<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args) {
@@ -102,6 +120,35 @@ Result<std::vector<fs::path>> git_paths(const fs::path& folder, const std::vecto
 
 std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
 
+// The repository's common git folder, where its refs live; none outside a repository.
+std::optional<fs::path> common_git_dir(const fs::path& folder) {
+    auto printed = run_git(folder, std::nullopt, {"rev-parse", "--git-common-dir"});
+    if (!printed) return std::nullopt;
+    std::string& dir = printed->out;
+    if (dir.ends_with('\n')) dir.pop_back();
+    if (dir.empty()) return std::nullopt;
+    return (fs::absolute(folder) / dir).lexically_normal();
+}
+
+// `update-ref` of one of the program's own refs. The program's ref updates of a repository take
+// turns under a file lock of its own (two processes on one project too), so a `<ref>.lock` found
+// while it is held was left by a git that died, and would fail every later update of that ref.
+Status update_own_ref(const fs::path& folder, const fs::path& common, const std::string& ref,
+                      const std::vector<std::string>& args) {
+    const fs::path lock_file = common / "morvellan-refs.lock";
+    system::process::Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail(shown(lock_file) + ": " + system::os_error_text(errno));
+    int locked = 0;
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {}
+    if (locked != 0) return fail(shown(lock_file) + ": " + system::os_error_text(errno));
+    std::error_code error;
+    fs::remove(common / (ref + ".lock"), error);
+    std::vector<std::string> update{"update-ref"};
+    update.insert(update.end(), args.begin(), args.end());
+    MV_TRY(git_output(folder, update));
+    return {};
+}
+
 // Git 2.39 fails the whole `add` when a file changes while it reads it; a new add mostly finds the
 // file settled, and a file that keeps changing gives the failure after a few.
 constexpr int kAddTries = 4;
@@ -118,6 +165,26 @@ Result<workspace::git::GitOutput> add_all(const fs::path& folder, const fs::path
     }
 }
 
+// Whether every driver's name can stand in an `attr:` pathspec as it is.
+bool plain_names(const std::vector<std::string>& drivers) {
+    return std::all_of(drivers.begin(), drivers.end(), [](const std::string& name) {
+        return std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                   c == '.';
+        });
+    });
+}
+
+// The copy's entries of filtered files hold what the repository's clean filter made of them; with
+// the filters off they go, so that `add -A` stores them as their bytes on disk, as a restore
+// writes them back.
+Status drop_filtered(const fs::path& folder, const fs::path& index, const std::vector<std::string>& drivers) {
+    std::vector<std::string> args{"rm", "--cached", "-f", "-r", "-q", "--ignore-unmatch", "--"};
+    for (const std::string& name : drivers) args.push_back(":(top,attr:filter=" + name + ")");
+    MV_TRY(run_git_with(folder, index, args, std::nullopt, false));
+    return {};
+}
+
 // The work tree as a tree id, through a copy of the real index that `then`, when given, may use
 // next (its stat cache then matches the tree); the copy is removed in any case.
 Result<std::string> snapshot_then(const fs::path& folder,
@@ -126,8 +193,11 @@ Result<std::string> snapshot_then(const fs::path& folder,
     const fs::path& real_index = paths[0];
     const fs::path& index = paths[1];
     // The copy keeps the index's stat cache, so `add -A` hashes only the files that changed.
+    const std::vector<std::string> drivers = workspace::git::configured_filters(folder);
+    // A driver's name no pathspec carries: no copy, so every file is hashed from disk.
+    const bool plain = plain_names(drivers);
     std::error_code error;
-    if (fs::symlink_status(real_index, error).type() != fs::file_type::not_found && !error) {
+    if (plain && fs::symlink_status(real_index, error).type() != fs::file_type::not_found && !error) {
         if (!fs::copy_file(real_index, index, error)) return fail(system::os_error_text(error.value()));
         // Git trusts an entry's stat only when it is older than the index file; a copy stamped
         // now would pass a same-size edit made in the index's own second as unchanged.
@@ -140,6 +210,7 @@ Result<std::string> snapshot_then(const fs::path& folder,
         }
     }
     auto written = [&]() -> Result<std::string> {
+        if (!drivers.empty() && fs::exists(index, error)) MV_TRY(drop_filtered(folder, index, drivers));
         MV_TRY(add_all(folder, index));
         const workspace::git::GitOutput tree = MV_TRY(run_git(folder, index, {"write-tree"}));
         std::string id(utf8::trim_space(tree.out));
@@ -178,11 +249,12 @@ Result<std::string> turn_end_ref(std::string_view chat_id, std::string_view repl
 Result<std::string> snapshot_worktree(const fs::path& folder) { return snapshot_then(folder, nullptr); }
 
 void take_checkpoint(const fs::path& folder, std::string_view chat_id, std::string_view message_id) {
-    if (!git_output(folder, {"rev-parse", "--git-dir"})) return;
+    const std::optional<fs::path> common = common_git_dir(folder);
+    if (!common) return;
     Status taken = [&]() -> Status {
         const std::string ref = MV_TRY(checkpoint_ref(chat_id, message_id));
         const std::string tree = MV_TRY(snapshot_worktree(folder));
-        MV_TRY(git_output(folder, {"update-ref", ref, tree}));
+        MV_TRY(update_own_ref(folder, *common, ref, {ref, tree}));
         return {};
     }();
     if (!taken) logging::warn(kLogTarget, "failed to take a checkpoint: " + taken.error());
@@ -200,8 +272,10 @@ std::optional<types::TurnTrees> snapshot_turn_end(const fs::path& folder, std::s
         logging::warn(kLogTarget, "failed to snapshot a turn's end: " + after.error());
         return std::nullopt;
     }
+    const std::optional<fs::path> common = reply_ids.empty() ? std::nullopt : common_git_dir(folder);
     for (const std::string& reply : reply_ids) {
-        if (auto ref = turn_end_ref(chat_id, reply)) (void)git_output(folder, {"update-ref", *ref, *after});
+        auto ref = turn_end_ref(chat_id, reply);
+        if (ref && common) (void)update_own_ref(folder, *common, *ref, {*ref, *after});
     }
     return types::TurnTrees{*before, *after};
 }
@@ -214,9 +288,11 @@ std::vector<std::string> list_checkpoints(const fs::path& folder, std::string_vi
 void delete_refs(const fs::path& folder, std::string_view chat_id,
                  const std::optional<std::vector<std::string>>& message_ids) {
     if (!is_ref_component(chat_id)) return;
+    const std::optional<fs::path> common = common_git_dir(folder);
+    if (!common) return;
     const std::vector<std::string> ids = message_ids ? *message_ids : list_checkpoints(folder, chat_id);
     auto remove = [&](std::string_view kind, std::string_view id) {
-        if (auto ref = ref_of(kind, chat_id, id)) (void)git_output(folder, {"update-ref", "-d", *ref});
+        if (auto ref = ref_of(kind, chat_id, id)) (void)update_own_ref(folder, *common, *ref, {"-d", *ref});
     };
     for (const std::string& id : ids) {
         remove(kCheckpointRefs, id);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,13 +82,12 @@ Status check_tree_id(std::string_view id) {
 }
 
 Result<std::vector<std::string>> diff_tree_fields(const fs::path& folder, const types::TurnTrees& turn,
-                                                  std::string_view option, const std::vector<std::string>& paths) {
+                                                  std::string_view option) {
     MV_TRY(check_tree_id(turn.before));
     MV_TRY(check_tree_id(turn.after));
-    std::vector<std::string> args{
+    const std::vector<std::string> args{
         "diff-tree",        "-r",        "-z",       "--relative", "--no-renames", std::string(option),
         "--end-of-options", turn.before, turn.after, "--"};
-    args.insert(args.end(), paths.begin(), paths.end());
     const workspace::git::GitOutput output = MV_TRY(run_git(folder, std::nullopt, args));
     const std::string text = utf8::lossy(output.out);
     std::vector<std::string> pieces;
@@ -105,18 +105,23 @@ Result<std::vector<std::string>> diff_tree_fields(const fs::path& folder, const 
 
 Result<std::vector<TurnFileChange>> turn_file_changes(const fs::path& folder, const types::TurnTrees& turn,
                                                       const std::vector<std::string>& paths) {
+    // The whole turn, kept to the paths asked: every path on git's command line would pass the
+    // system's limit for a turn of many files.
+    const std::unordered_set<std::string_view> asked(paths.begin(), paths.end());
     std::unordered_map<std::string, std::string> statuses;
     {
-        std::vector<std::string> pieces = MV_TRY(diff_tree_fields(folder, turn, "--name-status", paths));
-        for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) statuses[std::move(pieces[i + 1])] = pieces[i];
+        std::vector<std::string> pieces = MV_TRY(diff_tree_fields(folder, turn, "--name-status"));
+        for (std::size_t i = 0; i + 1 < pieces.size(); i += 2)
+            if (asked.contains(pieces[i + 1])) statuses[std::move(pieces[i + 1])] = pieces[i];
     }
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
-    for (const std::string& piece : MV_TRY(diff_tree_fields(folder, turn, "--numstat", paths))) {
+    for (const std::string& piece : MV_TRY(diff_tree_fields(folder, turn, "--numstat"))) {
         const std::size_t first = piece.find('\t');
         if (first == std::string::npos) continue;
         const std::size_t second = piece.find('\t', first + 1);
         if (second == std::string::npos) continue;
         const std::string_view view(piece);
+        if (!asked.contains(view.substr(second + 1))) continue;
         counts[piece.substr(second + 1)] = {count_field(view.substr(0, first)),
                                             count_field(view.substr(first + 1, second - first - 1))};
     }
@@ -126,7 +131,9 @@ Result<std::vector<TurnFileChange>> turn_file_changes(const fs::path& folder, co
         auto it = statuses.find(path);
         if (it != statuses.end() && it->second != "D" && is_file_now(folder / path)) candidates.push_back(path);
     }
-    const std::string prefix = MV_TRY(git_output(folder, {"rev-parse", "--show-prefix"}));
+    // Only git's line feed goes: a folder's name may begin or end with a space.
+    std::string prefix = MV_TRY(run_git(folder, std::nullopt, {"rev-parse", "--show-prefix"})).out;
+    if (prefix.ends_with('\n')) prefix.pop_back();
 
     // Names a line cannot carry are looked up one by one; the rest go in one batch each.
     std::vector<std::string> batched, odd;

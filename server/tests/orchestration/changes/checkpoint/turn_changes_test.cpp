@@ -68,9 +68,10 @@ std::vector<TurnFileChange> expected(const std::vector<Expect>& rows) {
     return out;
 }
 
-// Every state and rule order: the same files in a top-level project and in a subfolder project.
+// Every state and rule order: the same files in a top-level project and in subfolder projects,
+// one of them named with a leading space.
 TEST_F(TurnChanges, EveryStateTheSameInATopLevelAndASubfolderProject) {
-    for (const std::string sub : {"", "sub/inner"}) {
+    for (const std::string sub : {"", "sub/inner", " lead/inner"}) {
         SCOPED_TRACE("project at '" + sub + "'");
         const fs::path top = repo("repo-" + std::to_string(sub.size()), {{"outside.txt", "o\n"}});
         const fs::path project = sub.empty() ? top : top / sub;
@@ -262,6 +263,27 @@ TEST_F(TurnChangesCounted, OddNamesAmong200PathsAndFiveRunsFor10000) {
     ASSERT_EQ(changes->size(), many.size());
     EXPECT_TRUE(std::all_of(changes->begin(), changes->end(),
                             [](const TurnFileChange& c) { return c.state == U && c.additions == 1; }));
+}
+
+// 40,000 paths, past what one command line holds: every one of them answered.
+TEST_F(TurnChanges, FortyThousandPaths) {
+    const fs::path top = repo("forty", {{"kept.txt", "k\n"}});
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40'000; ++i)
+        paths.push_back("a-folder-of-an-install/with-a-long-name-" + std::to_string(i / 1000) +
+                        "/and-a-file-of-a-long-name-" + std::to_string(i) + ".js");
+    const types::TurnTrees turn = snapshot_around(top, [&] {
+        // Every tenth path is written by the turn; the rest are asked about but unchanged.
+        for (std::size_t i = 0; i < paths.size(); i += 10) write_file(top / paths[i], "x\n");
+    });
+    paths.push_back("kept.txt");
+    auto changes = turn_file_changes(top, turn, paths);
+    MV_ASSERT_OK(changes);
+    ASSERT_EQ(changes->size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const bool written = i % 10 == 0 && i < 40'000;
+        ASSERT_EQ((*changes)[i], (TurnFileChange{paths[i], written ? 1u : 0u, 0, written ? U : N})) << i;
+    }
 }
 
 }  // namespace
