@@ -110,10 +110,19 @@ std::uint32_t untracked_lines(const std::filesystem::path& file);
 
 // Stages the file as `git add` does (also a deletion).
 Status accept_file(const std::filesystem::path& folder, std::string_view path);
-// Back to HEAD's version in the index and on disk; a file HEAD lacks leaves both.
+// Back to HEAD's version in the index and on disk; a file HEAD lacks leaves both. A file git's
+// index lacks is deleted only when git lists it as untracked (never one it ignores, nor one of the
+// git folder, a submodule or a nested repository).
 Status revert_file(const std::filesystem::path& folder, std::string_view path);
 // Both refuse a path whose `filter` attribute names a configured driver, changing nothing:
 // "This file passes through git's filter NAME: accept or revert it with git".
+// What revert answers for a path that is not its to delete.
+inline constexpr std::string_view kInGitFolder = "This path is inside the repository's git folder: revert leaves it";
+inline constexpr std::string_view kInOtherRepository =
+    "This path belongs to another repository (a submodule or a nested repository): revert it there";
+inline constexpr std::string_view kNotUntracked =
+    "Git does not list this path as untracked (it may be ignored): "
+    "revert leaves it";
 // The file's diff against HEAD (staged then unstaged without commits), or against nothing when
 // it is untracked.
 Result<std::string> file_diff(const std::filesystem::path& folder, std::string_view path);

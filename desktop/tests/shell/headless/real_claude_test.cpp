@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,6 +153,90 @@ TEST_F(HeadlessRealClaude, AToolTurnThenASecondMessageInTheSameAgentAndTheChatSu
     EXPECT_EQ(stored["messages"][2], second);
     again.send("quit");
     ASSERT_TRUE(again.wait_exit());
+    expect_nothing_left();
+}
+
+// The project's files with their bytes, the git folder left out.
+std::map<std::string, std::string> work_files(const fs::path& top) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file())
+            files[it->path().lexically_relative(top).string()] = morvellan_test::read_file(it->path());
+    }
+    return files;
+}
+
+// A message sent and, on the very next line, a restore of the chat's earlier message: the restore
+// is refused and the new turn runs to its end, or the restore goes first and the send is refused
+// (or, when the restore ended before the send began, the send runs on the restored chat). No reply
+// is lost, and a restore after the turn puts the files back as they were before the first message.
+TEST_F(HeadlessRealClaude, ARestoreAndASendOnTheNextLineTakeTurns) {
+    HeadlessClient& shell = start();
+    const Json project = shell.ok("add_project", {{"path", project_.string()}});
+    ASSERT_TRUE(project.contains("id")) << project.dump();
+    const Json request = {{"agent", "claude"}, {"accessMode", "auto-accept-edits"}};
+    constexpr int kRuns = 3;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        const std::string id = morvellan_test::create_chat(shell, project["id"], request);
+        ASSERT_FALSE(id.empty());
+        const std::map<std::string, std::string> before = work_files(project_);
+        auto send_line = [&](int call, const std::string& name) {
+            const std::string text = "WRITE: " + (project_ / (name + std::to_string(run) + ".txt")).string();
+            return Json{{"id", call},
+                        {"cmd", "send_message"},
+                        {"args", {{"threadId", id}, {"text", text}, {"attachments", Json::array()}, {"queue", false}}}}
+                .dump();
+        };
+        const int base = 1000000 + run * 10;
+        shell.send(send_line(base, "one-"));
+        const Json first = shell.answer(Json(base));
+        ASSERT_TRUE(first.contains("ok")) << first.dump();
+        ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
+        const std::string first_id = first["ok"].value("id", "");
+
+        shell.send(send_line(base + 1, "two-"));
+        shell.send(
+            Json{{"id", base + 2}, {"cmd", "restore_checkpoint"}, {"args", {{"threadId", id}, {"messageId", first_id}}}}
+                .dump());
+        const Json sent = shell.answer(Json(base + 1));
+        const Json restored = shell.answer(Json(base + 2));
+        if (!restored.contains("ok")) {
+            EXPECT_EQ(restored.value("error", ""), "Stop the running turn before restoring a checkpoint");
+        }
+        if (!sent.contains("ok")) {
+            EXPECT_EQ(sent.value("error", ""), "This chat is still starting its turn; send again in a moment");
+        }
+        ASSERT_TRUE(sent.contains("ok") || restored.contains("ok")) << sent.dump() << restored.dump();
+        if (sent.contains("ok")) {
+            ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id));
+        }
+
+        // The sent message and its reply are kept whenever the send went through.
+        const Json stored = shell.ok("get_thread", {{"id", id}});
+        const std::size_t count = stored["messages"].size();
+        if (!sent.contains("ok")) {
+            EXPECT_EQ(count, 0u) << stored.dump();
+        } else {
+            ASSERT_EQ(count, restored.contains("ok") ? 2u : 4u) << stored.dump();
+            EXPECT_EQ(stored["messages"][count - 2]["id"], sent["ok"]["id"]) << stored.dump();
+            EXPECT_EQ(stored["messages"][count - 1].value("status", ""), "complete") << stored.dump();
+            EXPECT_TRUE(stored["messages"][count - 1].value("text", "").starts_with("Result: ")) << stored.dump();
+            EXPECT_EQ(morvellan_test::read_file(project_ / ("two-" + std::to_string(run) + ".txt")),
+                      "Written by the stand-in.\n");
+            // After the turn the chat's first message restores, here too.
+            const Json again = shell.call("restore_checkpoint",
+                                          {{"threadId", id}, {"messageId", stored["messages"][0].value("id", "")}});
+            EXPECT_TRUE(again.contains("ok")) << again.dump();
+        }
+        EXPECT_EQ(work_files(project_), before);
+    }
+    shell.send("quit");
+    ASSERT_TRUE(shell.wait_exit());
     expect_nothing_left();
 }
 

@@ -1,12 +1,14 @@
 #include "orchestration/changes/restore.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "orchestration/changes/checkpoint.h"
 #include "orchestration/turn/runner/registry.h"
+#include "orchestration/turn/runner/session.h"
 #include "persistence/store/changes_messages.h"
 #include "server.h"
 #include "settings/settings.h"
@@ -36,9 +38,21 @@ void Server::take_turn_checkpoint(std::string_view chat_id, std::string_view mes
 
 Result<types::Thread> Server::restore_checkpoint(std::string_view chat_id, std::string_view message_id) {
     namespace runner = orchestration::turn::runner;
-    if (runner::is_turn_running(turns, chat_id)) return fail(std::string(restore::kTurnRunning));
-    // The agent goes before the files change, whatever the checks below find.
-    runner::retire_agent(turns, chat_id);
+    // Held to the end: no turn starts while the files and the messages go back, and a turn being
+    // started refuses the restore.
+    const auto claim = runner::claim_start(turns, chat_id);
+    if (!claim) return fail(std::string(restore::kTurnRunning));
+    // The agent goes before the files change, whatever the checks below find; judged and retired
+    // under one map lock, so an idle agent cannot take a message in between.
+    std::shared_ptr<runner::AgentSession> retired;  // let go after the map lock
+    const bool running = turns.with_session(chat_id, [&](const runner::MapLock& map, runner::AgentSession* session) {
+        if (session == nullptr) return false;
+        if (!session->turn_finished.load()) return true;
+        retired = session->retire(map);
+        return false;
+    });
+    retired.reset();
+    if (running) return fail(std::string(restore::kTurnRunning));
     const auto root = project_root_of_chat(chat_id);
     if (!root) return fail(std::string(restore::kNoProject));
     const std::optional<types::Thread> chat = store->find_thread(chat_id);

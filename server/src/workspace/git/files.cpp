@@ -56,6 +56,42 @@ Status refuse_filtered(const fs::path& folder, std::string_view path) {
     return {};
 }
 
+// The path named as git prints it, NUL-ended pieces.
+bool names(std::string_view listing, std::string_view path) {
+    for (std::string_view rest = listing; !rest.empty();) {
+        const std::size_t end = rest.find('\0');
+        if (rest.substr(0, end) == path) return true;
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return false;
+}
+
+// Why git does not list an existing path as untracked, judged where its folder lands.
+Error not_untracked(const fs::path& folder, std::string_view path) {
+    const std::string refused(kNotUntracked);
+    auto where = run_git_bytes(folder, {"rev-parse", "--show-toplevel", "--absolute-git-dir"});
+    if (!where) return fail(refused);
+    const std::size_t split = where->find('\n');
+    if (split == std::string::npos) return fail(refused);
+    const auto top = system::fs::existing_real_path(where->substr(0, split));
+    std::string git_dir = where->substr(split + 1);
+    while (git_dir.ends_with('\n')) git_dir.pop_back();
+    const auto real_git_dir = system::fs::existing_real_path(git_dir);
+    fs::path entry = fs::absolute(folder / std::string(path));
+    std::error_code error;
+    // A real folder is judged itself (a nested repository named whole), anything else by its folder.
+    if (fs::symlink_status(entry, error).type() != fs::file_type::directory) entry = entry.parent_path();
+    const auto real = system::fs::existing_real_path(entry.string());
+    if (!real || !top) return fail(refused);
+    if (real_git_dir && system::fs::path_inside(*real, *real_git_dir)) return fail(std::string(kInGitFolder));
+    for (fs::path at = *real; system::fs::path_inside(at.string(), *top); at = at.parent_path()) {
+        if (at.filename() == ".git") return fail(std::string(kInGitFolder));
+        if (at.string() == *top) break;
+        if (fs::exists(fs::symlink_status(at / ".git", error))) return fail(std::string(kInOtherRepository));
+    }
+    return fail(refused);
+}
+
 }  // namespace
 
 Status check_project_path(const fs::path& folder, std::string_view path) {
@@ -103,8 +139,16 @@ Status revert_file(const fs::path& folder, std::string_view path) {
     // Without an answer from git nothing is known about the file, so nothing is deleted.
     const std::vector<std::string> list_args{"ls-files", "--error-unmatch", "--", name};
     const GitOutput listed = MV_TRY(capture_git(folder, list_args));
-    // Only exit 1 says the file is unknown to git; any other failure (no repository) deletes nothing.
-    if (listed.status.code == 1) return delete_entry(folder, path);
+    // Exit 1 says only that the index lacks the path: the git folder, a submodule's or a nested
+    // repository's files and ignored ones are such paths too, and git lists none as untracked.
+    if (listed.status.code == 1) {
+        struct stat info {};
+        if (::lstat((folder / name).c_str(), &info) != 0) return fail(name + ": " + system::os_error_text(errno));
+        const std::string others =
+            MV_TRY(run_git_bytes(folder, {"ls-files", "-z", "--others", "--exclude-standard", "--", name}));
+        if (!names(others, path)) return not_untracked(folder, path);
+        return delete_entry(folder, path);
+    }
     if (!listed.status.success()) return git_failure(list_args, listed.err);
     // "./" reads the path from the project folder, which may lie below the repository's top.
     auto in_head = capture_git(folder, {"cat-file", "-e", "HEAD:./" + name});

@@ -422,6 +422,37 @@ TEST_F(CheckpointRestore, EveryKindOfChangeGoesBack) {
     EXPECT_EQ(now, expected);
 }
 
+// Git would remove the whole folder to write the checkpoint's file: while it holds an ignored file
+// or a repository of its own the restore is refused and changes nothing.
+TEST_F(CheckpointRestore, AFolderOverACheckpointFileKeepsWhatGitDoesNotHold) {
+    const fs::path top = repo("top", {{"f", "a file\n"}, {"a.txt", "a\n"}, {".gitignore", "*.log\n"}});
+    take_checkpoint(top, "chat", "m1");
+    write_file(top / "a.txt", "changed\n");
+    write_file(top / "new.txt", "new\n");
+    fs::remove(top / "f");
+    write_file(top / "f" / "t.txt", "tracked\n");
+    write_file(top / "f" / "x.log", "ignored\n");
+    git_ok(top, {"init", "-q", "-b", "main", "f/nested"});
+    write_file(top / "f" / "nested" / "n.txt", "nested\n");
+    commit_all(top / "f" / "nested");
+    const auto nested_git = morvellan_test::tree_bytes(top / "f" / "nested" / ".git");
+    // Each alone keeps the folder.
+    for (const char* gone : {"", "f/x.log"}) {
+        if (*gone != '\0') fs::remove(top / gone);
+        const auto files = work_files(top);
+        const Status restored = restore_files(top, "chat", "m1");
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().rfind((top / "f").string() + ": ", 0), 0u) << restored.error();
+        EXPECT_EQ(work_files(top), files);
+        EXPECT_EQ(morvellan_test::tree_bytes(top / "f" / "nested" / ".git"), nested_git);
+    }
+    // Holding only what the checkpoint lacks, the folder goes.
+    fs::remove_all(top / "f" / "nested");
+    MV_ASSERT_OK(restore_files(top, "chat", "m1"));
+    EXPECT_EQ(work_files(top),
+              (std::map<std::string, std::string>{{"f", "a file\n"}, {"a.txt", "a\n"}, {".gitignore", "*.log\n"}}));
+}
+
 TEST_F(CheckpointRestore, IndexAndHeadStayWithoutSubmodule) {
     const fs::path top = repo("top", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
     write_file(top / "a.txt", "staged\n");

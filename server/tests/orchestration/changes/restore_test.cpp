@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orchestration/changes/checkpoint.h"
+#include "orchestration/turn/runner/registry.h"
 #include "persistence/store/store_fixture.h"
 #include "support/read_file.h"
 #include "support/result_assert.h"
@@ -107,6 +108,23 @@ TEST_F(CheckpointServer, RefusalsChangeNothingButTheRetiredAgent) {
     EXPECT_EQ(read_file(top_ / "a.txt"), "agent\n");
     EXPECT_EQ(ids("c"), (std::vector<std::string>{"u1", "r1", "u2", "r2"}));
     EXPECT_EQ(store().find_thread("c")->sessionId, "session");
+}
+
+// A turn being started holds the chat's start claim; the restore takes the same claim, so a
+// message sent meanwhile finds the chat starting.
+TEST_F(CheckpointServer, AStartUnderWayRefusesTheRestore) {
+    namespace runner = orchestration::turn::runner;
+    server().take_turn_checkpoint("c", "u1");
+    write_file(top_ / "a.txt", "agent\n");
+    {
+        MV_ASSERT_OK_AND_ASSIGN(const runner::StartClaim claim, runner::claim_start(server().turns, "c"));
+        EXPECT_EQ(server().restore_checkpoint("c", "u1").error(), kTurnRunning);
+    }
+    EXPECT_EQ(read_file(top_ / "a.txt"), "agent\n");
+    EXPECT_EQ(ids("c"), (std::vector<std::string>{"u1", "r1", "u2", "r2"}));
+    MV_ASSERT_OK(server().restore_checkpoint("c", "u1"));
+    EXPECT_FALSE(runner::is_starting(server().turns, "c"));
+    EXPECT_EQ(read_file(top_ / "a.txt"), "first\n");
 }
 
 TEST_F(CheckpointServer, RestoreBackToTheFirstMessage) {

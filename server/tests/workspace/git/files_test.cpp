@@ -182,6 +182,33 @@ TEST_F(WorkspaceRevert, EachKindOfChange) {
     }
 }
 
+// The index lacks all of these, yet git lists none as untracked: each is refused and every file
+// keeps its bytes, the git folders' too.
+TEST_F(WorkspaceRevert, OnlyWhatGitListsAsUntrackedIsDeleted) {
+    const fs::path top = repo("top", {{"a.txt", "a\n"}, {".gitignore", "*.log\n"}});
+    git_ok(top, {"init", "-q", "-b", "main", "sub"});
+    write_file(top / "sub" / "s.txt", "sub\n");
+    commit_all(top / "sub");
+    commit_all(top);  // the folder goes in as the submodule's commit
+    write_file(top / "sub" / "s.txt", "sub edited\n");
+    git_ok(top, {"init", "-q", "-b", "main", "nested"});
+    write_file(top / "nested" / "n.txt", "nested\n");
+    commit_all(top / "nested");
+    fs::create_directory_symlink(".git", top / "gl");
+    write_file(top / "x.log", "ignored\n");
+    write_file(top / "new.txt", "new\n");
+    const auto before = tree_bytes(top);
+    const std::vector<std::pair<std::string, std::string_view>> cases = {
+        {".git/HEAD", kInGitFolder},       {".git/index", kInGitFolder},    {"gl/HEAD", kInGitFolder},
+        {"sub/s.txt", kInOtherRepository}, {"sub/.git/HEAD", kInGitFolder}, {"nested/n.txt", kInOtherRepository},
+        {"nested", kInOtherRepository},    {"x.log", kNotUntracked},
+    };
+    for (const auto& [path, text] : cases) EXPECT_EQ(revert_file(top, path).error(), text) << path;
+    EXPECT_EQ(tree_bytes(top), before);
+    MV_ASSERT_OK(revert_file(top, "new.txt"));
+    EXPECT_FALSE(present(top / "new.txt"));
+}
+
 // Outside any repository git cannot say the file is untracked: nothing may be deleted.
 TEST_F(WorkspaceRevert, OutsideARepositoryKeepsTheFile) {
     const fs::path plain = test_dir() / "plain";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -147,6 +148,27 @@ Status update_own_ref(const fs::path& folder, const fs::path& common, const std:
     update.insert(update.end(), args.begin(), args.end());
     MV_TRY(git_output(folder, update));
     return {};
+}
+
+// The first entry below `dir` that writing the checkpoint's file over the folder would remove and
+// the restore does not: anything but the files `added` names (which go first) and folders of
+// nothing else; a nested repository is kept whole. None when the folder may go. `relative` is
+// the folder's path as git prints it.
+std::optional<fs::path> kept_below(const fs::path& dir, const std::string& relative,
+                                   const std::set<std::string, std::less<>>& added) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(dir / ".git", error))) return dir;
+    fs::directory_iterator it(dir, error);
+    if (error) return dir;
+    for (const fs::directory_entry& entry : it) {
+        const std::string name = relative + "/" + entry.path().filename().native();
+        if (entry.symlink_status(error).type() == fs::file_type::directory) {
+            if (auto kept = kept_below(entry.path(), name, added)) return kept;
+            continue;
+        }
+        if (!added.contains(name)) return entry.path();
+    }
+    return std::nullopt;
 }
 
 // Git 2.39 fails the whole `add` when a file changes while it reads it; a new add mostly finds the
@@ -320,6 +342,22 @@ Status restore_files(const fs::path& folder, std::string_view chat_id, std::stri
             const std::size_t end = rest.find('\0');
             pieces.push_back(rest.substr(0, end));
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        // A checkpoint's file where a folder is now: git would remove the whole folder to write
+        // it, ignored files and nested repositories too, so that is checked before any change.
+        std::set<std::string, std::less<>> added;
+        for (std::size_t i = 0; i + 1 < pieces.size(); i += 2)
+            if (pieces[i] == "A") added.emplace(pieces[i + 1]);
+        for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+            if (pieces[i] == "A") continue;
+            const std::string path(pieces[i + 1]);
+            const fs::path dir = folder / fs::path(path);
+            std::error_code error;
+            if (fs::symlink_status(dir, error).type() != fs::file_type::directory) continue;
+            if (auto kept = kept_below(dir, path, added))
+                return fail(shown(dir) + ": the checkpoint has a file here, but this folder " +
+                            (*kept == dir ? "is a repository of its own" : "holds " + shown(*kept)) +
+                            ", which a restore does not remove");
         }
         std::string pathspecs;
         for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {

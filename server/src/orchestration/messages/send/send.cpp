@@ -1,7 +1,9 @@
 #include "orchestration/messages/send/send.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -161,8 +163,12 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
     AgentText composed = compose_agent_text(server, chat_id, text);
     if (!queue) tasks::subagents::wait_for_subagents(server.turns, chat_id, subagents);
     std::shared_ptr<runner::AgentSession> retired;  // let go after the map lock
+    std::optional<runner::StartClaim> claim;        // a new turn's, from the routing on
     bool delivered = false;
     auto route = [&](const runner::MapLock& map, runner::AgentSession* session) -> Result<DeliveryOutcome> {
+        // A restore holds the chat's start claim for its whole run: the message would land in a
+        // chat being rolled back.
+        if (runner::is_starting(server.turns, chat_id)) return fail(std::string(runner::kStillStarting));
         // A /goal command runs in a fresh agent process.
         if (goal && session) {
             retired = session->retire(map);
@@ -172,8 +178,12 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
             if (MV_TRY(session->enqueue(map, {message.id, text, attachments, images}))) return DeliveryOutcome::Queued;
         }
         delivered = true;
-        if (!session) return DeliveryOutcome::NoLiveAgent;
-        return session->deliver(map, {message.id, std::move(composed.text), attachments, images}, session_id);
+        const DeliveryOutcome routed =
+            session ? session->deliver(map, {message.id, std::move(composed.text), attachments, images}, session_id)
+                    : DeliveryOutcome::NoLiveAgent;
+        // Claimed before the map lock goes, so no restore comes between this and the start.
+        if (routed == DeliveryOutcome::NoLiveAgent) claim.emplace(MV_TRY(runner::claim_start(server.turns, chat_id)));
+        return routed;
     };
     // A message that cannot wait is taken out of the chat again.
     const DeliveryOutcome outcome = MV_TRY_WITH(server.turns.with_session(chat_id, route), [&](Error e) -> Error {
@@ -206,10 +216,16 @@ Result<types::Message> send_message(Server& server, std::string chat_id, std::st
         }
         case DeliveryOutcome::SentToIdleAgent: server.take_turn_checkpoint(chat_id, message.id); break;
         case DeliveryOutcome::NoLiveAgent: {
+            // A restore that ran since the message was added took it out with the later ones.
+            const auto chat = server.store->find_thread(chat_id);
+            if (chat && std::none_of(chat->messages.begin(), chat->messages.end(),
+                                     [&](const types::Message& m) { return m.id == message.id; }))
+                return fail(std::string(runner::kStillStarting));
             events::ServerEvent started = events::MessageStarted{message};
             events::log_event(chat_id, started);
             server.events(events::AgentEventPayload{chat_id, std::move(started)});
-            MV_TRY(runner::start_turn(server.turn_services(), {chat_id, text, attachments, std::move(images)}));
+            MV_TRY(runner::start_turn(server.turn_services(), {chat_id, text, attachments, std::move(images)},
+                                      std::move(*claim)));
             break;
         }
     }

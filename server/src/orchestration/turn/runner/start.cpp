@@ -77,8 +77,9 @@ Result<std::filesystem::path> working_folder(const TurnServices& server, const t
     return folder;
 }
 
-Status start(const TurnServices& server, TurnRequest request, bool rerun) {
-    StartClaim claim = MV_TRY(claim_start(server.turns, request.chat_id));
+Status start(const TurnServices& server, TurnRequest request, bool rerun, std::optional<StartClaim> held = {}) {
+    // Held to the end of the start.
+    if (!held) held.emplace(MV_TRY(claim_start(server.turns, request.chat_id)));
     // Two agent processes never work on one chat's session at once.
     wait_for_closing(server.turns, request.chat_id);
     retire_agent(server.turns, request.chat_id);
@@ -228,6 +229,9 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun) {
 
 Status start_turn(const TurnServices& services, TurnRequest request) {
     return start(services, std::move(request), false);
+}
+Status start_turn(const TurnServices& services, TurnRequest request, StartClaim claim) {
+    return start(services, std::move(request), false, std::move(claim));
 }
 Status start_rerun(const TurnServices& services, TurnRequest request) {
     return start(services, std::move(request), true);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "orchestration/turn/runner/launch.h"
+#include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/session.h"
 #include "result.h"
 
@@ -14,6 +15,8 @@ inline constexpr std::string_view kProjectNotFound = "Project not found";
 inline constexpr std::string_view kOutputUnavailable = "Agent output is unavailable";
 
 Status start_turn(const TurnServices& services, TurnRequest request);
+// The same start under a claim its caller took for the chat.
+Status start_turn(const TurnServices& services, TurnRequest request, StartClaim claim);
 // The same start for the rerun of a turn whose agent session was lost: that turn's end does not
 // rerun it again.
 Status start_rerun(const TurnServices& services, TurnRequest request);
