@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,11 +69,21 @@ std::optional<bool> fixed_names(const std::vector<std::string_view>& parts) {
     return std::nullopt;
 }
 
+// The path's verdict as a file and as a folder: the disk is asked which it is only when they
+// differ, as a stat costs more than matching twice.
+IgnoreVerdict own_verdict(const RootIgnoreRules& rules, std::string_view path, const std::string& absolute) {
+    const IgnoreVerdict as_file = decide(rules, path, false);
+    if (!rules.gitignore.has_folder_rules() && !rules.exclude.has_folder_rules()) return as_file;
+    const IgnoreVerdict as_folder = decide(rules, path, true);
+    if (as_file == as_folder) return as_file;
+    return is_folder_now(absolute) ? as_folder : as_file;
+}
+
 // The path's own verdict, else its parents' from the deepest up, the first with one deciding.
 // `ends` are where the path's prefixes end, the last the path itself.
-bool reportable(const RootIgnoreRules& rules, std::string_view joined, const std::vector<std::size_t>& ends,
-                bool is_folder, ParentVerdicts* parents) {
-    IgnoreVerdict verdict = decide(rules, joined, is_folder);
+bool reportable(const RootIgnoreRules& rules, std::string_view joined, std::span<const std::size_t> ends,
+                const std::string& absolute, ParentVerdicts* parents) {
+    IgnoreVerdict verdict = own_verdict(rules, joined, absolute);
     if (verdict != IgnoreVerdict::None) return verdict != IgnoreVerdict::Ignored;
     const std::size_t folders = ends.size() - 1;
     std::size_t decided = folders;  // the parents from here down were matched in this call
@@ -90,6 +102,38 @@ bool reportable(const RootIgnoreRules& rules, std::string_view joined, const std
     if (parents)
         for (std::size_t k = decided; k < folders; ++k) parents->keep(joined.substr(0, ends[k]), verdict);
     return verdict != IgnoreVerdict::Ignored;
+}
+
+// fixed_names for a plain relative text, read in place rather than split.
+std::optional<bool> fixed_names_of_plain(std::string_view plain) {
+    const std::size_t first = std::min(plain.find('/'), plain.size());
+    const std::size_t last = plain.rfind('/');
+    const std::string_view name = last == std::string_view::npos ? plain : plain.substr(last + 1);
+    if (plain.substr(0, first) == ".git")
+        return first != plain.size() && last == first && name != "index.lock" && !is_watchman_cookie(name);
+    if (is_watchman_cookie(name)) return false;
+    for (std::size_t at = 0; at <= plain.size();) {
+        const std::size_t end = std::min(plain.find('/', at), plain.size());
+        const std::string_view part = plain.substr(at, end - at);
+        if (part == "node_modules" || part == "target" || part == ".git") return false;
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Where a plain text's prefixes end, the last the text itself: on the stack for common depths,
+// as this runs once a changed path.
+bool plain_reportable(const RootIgnoreRules& rules, std::string_view plain, const std::string& absolute,
+                      ParentVerdicts* parents) {
+    std::array<std::size_t, 64> stacked;
+    std::vector<std::size_t> heaped;
+    const std::size_t count = static_cast<std::size_t>(std::count(plain.begin(), plain.end(), '/')) + 1;
+    if (count > stacked.size()) heaped.resize(count);
+    const std::span<std::size_t> ends = heaped.empty() ? std::span<std::size_t>(stacked.data(), count) : heaped;
+    std::size_t k = 0;
+    for (std::size_t at = plain.find('/'); at != std::string_view::npos; at = plain.find('/', at + 1)) ends[k++] = at;
+    ends[k] = plain.size();
+    return reportable(rules, plain, ends, absolute, parents);
 }
 
 }  // namespace
@@ -153,21 +197,21 @@ bool is_reportable_change(const RootIgnoreRules& rules, const stdfs::path& absol
 
 bool is_reportable_text(const RootIgnoreRules& rules, const std::string& absolute, std::string_view relative,
                         ParentVerdicts* parents) {
-    const std::vector<std::string_view> parts = components(relative);
-    if (const std::optional<bool> fixed = fixed_names(parts)) return *fixed;
+    const bool is_plain = is_plain_relative(relative);
+    if (is_plain) {
+        if (const std::optional<bool> fixed = fixed_names_of_plain(relative)) return *fixed;
+    } else if (const std::optional<bool> fixed = fixed_names(components(relative))) {
+        return *fixed;
+    }
     if (rules.empty()) return true;
     // The watcher's own paths are the root, a "/" and the relative text: nothing to join again.
     const std::string_view plain = relative;
     const std::string_view root = rules.root.native();
     const std::string_view whole = absolute;
-    if (!root.empty() && is_plain_relative(plain) && whole.size() == root.size() + 1 + plain.size() &&
-        whole.starts_with(root) && whole[root.size()] == '/' && whole.ends_with(plain)) {
+    if (!root.empty() && is_plain && whole.size() == root.size() + 1 + plain.size() && whole.starts_with(root) &&
+        whole[root.size()] == '/' && whole.ends_with(plain))
         // The text itself is the path below the root, its components joined by single "/".
-        std::vector<std::size_t> ends;
-        ends.reserve(parts.size());
-        for (const std::string_view part : parts) ends.push_back(static_cast<std::size_t>(part.end() - plain.begin()));
-        return reportable(rules, plain, ends, is_folder_now(absolute), parents);
-    }
+        return plain_reportable(rules, plain, absolute, parents);
 
     std::vector<std::string_view> path = components(absolute);
     std::size_t from = !path.empty() && path.front() == "." ? 1 : 0;
@@ -186,7 +230,7 @@ bool is_reportable_text(const RootIgnoreRules& rules, const std::string& absolut
         joined += path[i];
         ends.push_back(joined.size());
     }
-    return reportable(rules, joined, ends, is_folder_now(absolute), parents);
+    return reportable(rules, joined, ends, absolute, parents);
 }
 
 }  // namespace morvellan_server::watch

@@ -301,5 +301,36 @@ TEST(ProjectWatchParentVerdicts, KeptForTheRulesTheyCameFrom) {
             << relative;
 }
 
+// The disk decides only where a path's verdict as a folder differs from its verdict as a file,
+// across both files; any depth takes the same way.
+TEST(ProjectWatchFixedRules, FolderOrFileAcrossBothFilesAndDepths) {
+    const stdfs::path root = test_dir() / "p";
+    write_file(root / ".gitignore", "out\ngen/\n");
+    write_file(root / ".git/info/exclude", "!out/\n");
+    stdfs::create_directories(root / "a/out");
+    write_file(root / "b/out", "a file\n");
+    stdfs::create_directories(root / "c/gen");
+    const RootIgnoreRules rules = ignore_rules(root);
+    ParentVerdicts parents;
+    for (ParentVerdicts* kept : {static_cast<ParentVerdicts*>(nullptr), &parents}) {
+        EXPECT_TRUE(is_reportable_change(rules, root / "a/out", "a/out", kept));
+        EXPECT_FALSE(is_reportable_change(rules, root / "b/out", "b/out", kept));
+        EXPECT_FALSE(is_reportable_change(rules, root / "c/gen", "c/gen", kept));
+        EXPECT_TRUE(is_reportable_change(rules, root / "b/gen", "b/gen", kept)) << "a deleted folder is a file";
+    }
+    std::string deep;
+    for (int i = 0; i < 100; ++i) deep += "d/";
+    for (const std::string top : {"gen/", "c/gen/", "plain/"})
+        for (const std::string tail : {"x.txt", "out"}) {
+            const std::string relative = top + deep + tail;
+            EXPECT_EQ(is_reportable_change(rules, root / relative, relative, &parents),
+                      top == "plain/" && tail != "out")
+                << relative;
+            EXPECT_EQ(is_reportable_change(rules, root / ("./" + relative), "./" + relative),
+                      is_reportable_change(rules, root / relative, relative))
+                << relative;
+        }
+}
+
 }  // namespace
 }  // namespace morvellan_server::watch

@@ -211,6 +211,7 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
                 }
             }
         }
+        if (rule.folders_only && rule.shape != Rule::Never) rules.has_folder_rules_ = true;
         rules.rules_.push_back(std::move(rule));
         rules.index(static_cast<std::uint32_t>(rules.rules_.size() - 1));
     }

@@ -32,6 +32,8 @@ public:
     IgnoreVerdict decide(std::string_view path, bool is_folder) const;
 
     bool empty() const { return rules_.empty(); }
+    // Whether some rule matches folders only; without one a folder is decided as a file is.
+    bool has_folder_rules() const { return has_folder_rules_; }
 
 private:
     // The latest rule of a key, among all rules and among those for folders only; -1 for none.
@@ -92,6 +94,7 @@ private:
     Patterns patterns_;
     // 256 bits per bracket class.
     std::vector<std::array<std::uint64_t, 4>> classes_;
+    bool has_folder_rules_ = false;
 };
 
 }  // namespace morvellan_server::system::fs
