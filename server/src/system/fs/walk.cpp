@@ -11,7 +11,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -232,11 +231,49 @@ struct FolderId {
     bool operator==(const FolderId&) const = default;
 };
 
-struct FolderIdHash {
-    std::size_t operator()(const FolderId& id) const {
-        return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(id.dev) << 40) ^
-                                          static_cast<std::uint64_t>(id.ino));
+// The folders and files met so far. Open addressing: one insert per file met, so no node is
+// allocated for each.
+class FolderIdSet {
+public:
+    // False when the id was there already.
+    bool insert(FolderId id) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if (place(id)) {
+            ++size_;
+            return true;
+        }
+        return false;
     }
+
+private:
+    struct Slot {
+        FolderId id;
+        bool used;
+    };
+
+    bool place(FolderId id) {
+        const std::size_t mask = slots_.size() - 1;
+        const std::uint64_t key = (static_cast<std::uint64_t>(id.dev) << 40) ^ static_cast<std::uint64_t>(id.ino);
+        for (std::size_t at = (key * 0x9E3779B97F4A7C15ULL) >> 20 & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (!slot.used) {
+                slot = {id, true};
+                return true;
+            }
+            if (slot.id == id) return false;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2, Slot{{0, 0}, false});
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.used) place(slot.id);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
 };
 
 struct Frame {
@@ -403,7 +440,7 @@ private:
         path_.append(name, name_size);
         if (ignored(path_, type == DT_DIR)) return true;
         if (type == DT_REG) {
-            if (!seen_files_.insert({frame.id.dev, inode}).second) return true;
+            if (!seen_files_.insert({frame.id.dev, inode})) return true;
             const WalkedFile file{current_fd_, std::string_view(name, name_size),
                                   std::string_view(path_).substr(start_length())};
             return visit_(file);
@@ -412,8 +449,7 @@ private:
         if (fd < 0) return true;
         Frame child;
         struct stat info {};
-        if (::fstat(fd, &info) != 0 || !seen_folders_.insert({info.st_dev, info.st_ino}).second ||
-            !list_folder(fd, child)) {
+        if (::fstat(fd, &info) != 0 || !seen_folders_.insert({info.st_dev, info.st_ino}) || !list_folder(fd, child)) {
             ::close(fd);
             return true;
         }
@@ -474,8 +510,8 @@ private:
     std::vector<Frame> frames_;
     // The path being walked: relative to the repository's top inside one, else to the start.
     std::string path_;
-    std::unordered_set<FolderId, FolderIdHash> seen_folders_;
-    std::unordered_set<FolderId, FolderIdHash> seen_files_;
+    FolderIdSet seen_folders_;
+    FolderIdSet seen_files_;
 };
 
 }  // namespace
