@@ -232,11 +232,12 @@ struct FolderId {
 };
 
 // The folders and files met so far. Open addressing: one insert per file met, so no node is
-// allocated for each.
+// allocated for each, and a slot is only the id ({0, 0} marks a free one).
 class FolderIdSet {
 public:
     // False when the id was there already.
     bool insert(FolderId id) {
+        if (id == FolderId{0, 0}) return !std::exchange(has_zero_, true);
         if ((size_ + 1) * 2 > slots_.size()) grow();
         if (place(id)) {
             ++size_;
@@ -246,34 +247,30 @@ public:
     }
 
 private:
-    struct Slot {
-        FolderId id;
-        bool used;
-    };
-
     bool place(FolderId id) {
         const std::size_t mask = slots_.size() - 1;
         const std::uint64_t key = (static_cast<std::uint64_t>(id.dev) << 40) ^ static_cast<std::uint64_t>(id.ino);
         for (std::size_t at = (key * 0x9E3779B97F4A7C15ULL) >> 20 & mask;; at = (at + 1) & mask) {
-            Slot& slot = slots_[at];
-            if (!slot.used) {
-                slot = {id, true};
+            FolderId& slot = slots_[at];
+            if (slot == FolderId{0, 0}) {
+                slot = id;
                 return true;
             }
-            if (slot.id == id) return false;
+            if (slot == id) return false;
         }
     }
 
     void grow() {
-        std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2, Slot{{0, 0}, false});
+        std::vector<FolderId> old(slots_.empty() ? 1024 : slots_.size() * 2, FolderId{0, 0});
         old.swap(slots_);
-        for (const Slot& slot : old) {
-            if (slot.used) place(slot.id);
+        for (const FolderId& id : old) {
+            if (id != FolderId{0, 0}) place(id);
         }
     }
 
-    std::vector<Slot> slots_;
+    std::vector<FolderId> slots_;
     std::size_t size_ = 0;
+    bool has_zero_ = false;
 };
 
 struct Frame {
