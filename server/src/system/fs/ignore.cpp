@@ -367,10 +367,13 @@ bool IgnoreRules::matches(const Rule& rule, std::string_view text) const {
 }
 
 IgnoreVerdict IgnoreRules::decide(std::string_view path, bool is_folder) const {
+    // Most folders' levels hold one side only; the other costs nothing.
+    if (rules_.empty()) return IgnoreVerdict::None;
     std::string_view name = path;
     if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) name = path.substr(slash + 1);
     std::int32_t best = -1;
     const auto take = [&](const LatestByText& keys, std::string_view key) {
+        if (keys.empty()) return;
         const auto it = keys.find(key);
         if (it == keys.end()) return;
         best = std::max(best, it->second.any);

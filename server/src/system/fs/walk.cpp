@@ -11,7 +11,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -232,11 +231,46 @@ struct FolderId {
     bool operator==(const FolderId&) const = default;
 };
 
-struct FolderIdHash {
-    std::size_t operator()(const FolderId& id) const {
-        return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(id.dev) << 40) ^
-                                          static_cast<std::uint64_t>(id.ino));
+// The folders and files met so far. Open addressing: one insert per file met, so no node is
+// allocated for each, and a slot is only the id ({0, 0} marks a free one).
+class FolderIdSet {
+public:
+    // False when the id was there already.
+    bool insert(FolderId id) {
+        if (id == FolderId{0, 0}) return !std::exchange(has_zero_, true);
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if (place(id)) {
+            ++size_;
+            return true;
+        }
+        return false;
     }
+
+private:
+    bool place(FolderId id) {
+        const std::size_t mask = slots_.size() - 1;
+        const std::uint64_t key = (static_cast<std::uint64_t>(id.dev) << 40) ^ static_cast<std::uint64_t>(id.ino);
+        for (std::size_t at = (key * 0x9E3779B97F4A7C15ULL) >> 20 & mask;; at = (at + 1) & mask) {
+            FolderId& slot = slots_[at];
+            if (slot == FolderId{0, 0}) {
+                slot = id;
+                return true;
+            }
+            if (slot == id) return false;
+        }
+    }
+
+    void grow() {
+        std::vector<FolderId> old(slots_.empty() ? 1024 : slots_.size() * 2, FolderId{0, 0});
+        old.swap(slots_);
+        for (const FolderId& id : old) {
+            if (id != FolderId{0, 0}) place(id);
+        }
+    }
+
+    std::vector<FolderId> slots_;
+    std::size_t size_ = 0;
+    bool has_zero_ = false;
 };
 
 struct Frame {
@@ -403,7 +437,7 @@ private:
         path_.append(name, name_size);
         if (ignored(path_, type == DT_DIR)) return true;
         if (type == DT_REG) {
-            if (!seen_files_.insert({frame.id.dev, inode}).second) return true;
+            if (!seen_files_.insert({frame.id.dev, inode})) return true;
             const WalkedFile file{current_fd_, std::string_view(name, name_size),
                                   std::string_view(path_).substr(start_length())};
             return visit_(file);
@@ -412,8 +446,7 @@ private:
         if (fd < 0) return true;
         Frame child;
         struct stat info {};
-        if (::fstat(fd, &info) != 0 || !seen_folders_.insert({info.st_dev, info.st_ino}).second ||
-            !list_folder(fd, child)) {
+        if (::fstat(fd, &info) != 0 || !seen_folders_.insert({info.st_dev, info.st_ino}) || !list_folder(fd, child)) {
             ::close(fd);
             return true;
         }
@@ -474,8 +507,8 @@ private:
     std::vector<Frame> frames_;
     // The path being walked: relative to the repository's top inside one, else to the start.
     std::string path_;
-    std::unordered_set<FolderId, FolderIdHash> seen_folders_;
-    std::unordered_set<FolderId, FolderIdHash> seen_files_;
+    FolderIdSet seen_folders_;
+    FolderIdSet seen_files_;
 };
 
 }  // namespace

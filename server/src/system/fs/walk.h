@@ -12,7 +12,7 @@ struct WalkedFile {
     // The folder holding the file, open for openat and fstatat.
     int folder_fd = -1;
     // The file's own name and its path below the start folder ("/"-joined), as the file system
-    // gives them: not necessarily UTF-8.
+    // gives them: not necessarily UTF-8. A NUL byte follows the name, for calls that take a C string.
     std::string_view name;
     std::string_view path;
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,9 +19,11 @@ namespace {
 
 constexpr std::size_t kMaxFiles = 200;
 
+// Paths live one after another in one text, so a kept file costs no allocation of its own.
 struct Kept {
     std::int64_t modified_ns;
-    std::string path;  // below the base folder, as the file system gives it
+    std::size_t offset;  // of its path below the base folder, as the file system gives it; grows in walk order
+    std::size_t size;
 };
 
 }  // namespace
@@ -35,26 +38,30 @@ Result<std::string> glob(std::string_view pattern, const std::filesystem::path& 
         return utf8::is_valid(name) ? matcher.matches(name) : matcher.matches(utf8::lossy(name));
     };
     std::vector<Kept> kept;
+    std::string paths;
     system::fs::walk_files(path, [&](const system::fs::WalkedFile& file) {
         if (!matches(file.path) && (has_slash || !matches(file.name))) {
             return true;
         }
         struct stat info {};
         std::int64_t modified = 0;
-        if (::fstatat(file.folder_fd, std::string(file.name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(file.folder_fd, file.name.data(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
             modified = std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
         }
-        kept.push_back({modified, std::string(file.path)});
+        kept.push_back({modified, paths.size(), file.path.size()});
+        paths += file.path;
         return true;
     });
     if (kept.empty()) return std::string("No files found");
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Kept& a, const Kept& b) { return a.modified_ns > b.modified_ns; });
-    std::string out;
+    // Newest first, equal times in walk order; only the files shown need their places.
     const std::size_t shown = std::min(kept.size(), kMaxFiles);
+    std::partial_sort(kept.begin(), kept.begin() + std::ptrdiff_t(shown), kept.end(), [](const Kept& a, const Kept& b) {
+        return a.modified_ns != b.modified_ns ? a.modified_ns > b.modified_ns : a.offset < b.offset;
+    });
+    std::string out;
     for (std::size_t i = 0; i < shown; ++i) {
         if (i > 0) out += '\n';
-        out += describe::display_path(path / kept[i].path, root);
+        out += describe::display_path(path / std::string_view(paths).substr(kept[i].offset, kept[i].size), root);
     }
     if (kept.size() > kMaxFiles) out += "\n(" + std::to_string(kept.size()) + " files in all; narrow the pattern)";
     return out;

@@ -88,6 +88,20 @@ TEST_F(SearchToolsGlob, TwoHundredPathsAndTheCount) {
               "f2.txt\nmany/f1.txt");
 }
 
+TEST_F(SearchToolsGlob, TheCutAtTwoHundredKeepsWalkOrderAmongEqualTimes) {
+    for (int i = 0; i < 300; ++i) file("tie/f" + std::to_string(i) + ".txt", i % 2 ? 200 : 100);
+    std::vector<std::string> newer, older;
+    for (const auto& entry : stdfs::directory_iterator(root / "tie")) {
+        const std::string name = entry.path().filename().string();
+        (std::stoi(name.substr(1)) % 2 ? older : newer).push_back("tie/" + name);
+    }
+    std::string expected;
+    for (const auto& name : newer) expected += name + "\n";
+    for (std::size_t i = 0; i < 50; ++i) expected += older[i] + "\n";
+    expected += "(300 files in all; narrow the pattern)";
+    EXPECT_EQ(glob("*.txt", root, root).value(), expected);
+}
+
 TEST_F(SearchToolsGlob, FaultsAndHostileNames) {
     EXPECT_EQ(glob("src/[ab", root, root).error(),
               "Invalid glob pattern \"src/[ab\": unclosed character class (a \"[\" without its \"]\")");

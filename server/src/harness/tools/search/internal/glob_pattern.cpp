@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ Result<GlobPattern> GlobPattern::compile(std::string_view pattern, Separators se
     const std::vector<char32_t> p = scalars(pattern);
     std::string out = "(?s)";
     int braces = 0;
+    // The plain text the pattern ends with, and where its expression starts.
+    std::string tail;
+    std::size_t tail_start = out.size();
     const auto boundary_before = [&](std::size_t i) {
         return i == 0 || p[i - 1] == '/' || (braces > 0 && (p[i - 1] == '{' || p[i - 1] == ','));
     };
@@ -50,6 +54,13 @@ Result<GlobPattern> GlobPattern::compile(std::string_view pattern, Separators se
     };
     for (std::size_t i = 0; i < p.size();) {
         const char32_t c = p[i];
+        const bool plain = !(c == '*' || c == '?' || c == '[' || c == '{' || (braces > 0 && (c == ',' || c == '}')));
+        if (!plain || braces > 0) {
+            tail.clear();
+            tail_start = SIZE_MAX;
+        } else if (tail_start == SIZE_MAX) {
+            tail_start = out.size();
+        }
         if (c == '*') {
             std::size_t run = i;
             while (run < p.size() && p[run] == '*') ++run;
@@ -134,6 +145,7 @@ Result<GlobPattern> GlobPattern::compile(std::string_view pattern, Separators se
             std::string literal;
             utf8::append(literal, c);
             out += RE2::QuoteMeta(literal);
+            if (braces == 0) tail += literal;
             ++i;
         }
     }
@@ -144,12 +156,20 @@ Result<GlobPattern> GlobPattern::compile(std::string_view pattern, Separators se
     auto re = std::make_shared<const RE2>(out, options);
     if (!re->ok()) return fault(pattern, re->error());
     GlobPattern glob;
+    if (tail_start != SIZE_MAX) {
+        // Anything at all, then the tail: the tail alone decides, as for "**/*.cc".
+        const std::string_view head = std::string_view(out).substr(0, tail_start);
+        glob.tail_only_ = head == "(?s).*" || head == "(?s)(?:.*/)?.*" || head == "(?s)(?:.*/)?[^/]*";
+        glob.tail_ = std::move(tail);
+    }
     glob.re_ = std::move(re);
     glob.expression_ = std::move(out);
     return glob;
 }
 
 bool GlobPattern::matches(std::string_view path) const {
+    if (!path.ends_with(tail_)) return false;
+    if (tail_only_) return true;
     return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *re_);
 }
 

@@ -35,6 +35,10 @@ public:
 private:
     std::shared_ptr<const re2::RE2> re_;
     std::string expression_;
+    // Every match ends with this text; most paths are turned away by it without the expression.
+    std::string tail_;
+    // The expression is anything followed by the tail.
+    bool tail_only_ = false;
 };
 
 }  // namespace morvellan_server::harness::tools::search::detail

@@ -1,6 +1,7 @@
 #include "harness/tools/search/internal/glob_pattern.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
@@ -65,6 +66,27 @@ TEST(SearchToolsGlobPattern, MatchesWholePathsInBothSeparatorModes) {
     for (const auto& c : cases) {
         MV_ASSERT_OK_AND_ASSIGN(const GlobPattern glob, GlobPattern::compile(c.pattern, c.separators));
         EXPECT_EQ(glob.matches(c.path), c.matches) << c.pattern << " on " << c.path << " as " << glob.expression();
+    }
+}
+
+// Patterns ending in plain text are answered partly or wholly without the expression.
+TEST(SearchToolsGlobPattern, ShortcutsAgreeWithTheExpression) {
+    const std::vector<std::string> patterns = {"**/*.cc",  "*.cc",     "a*.cc",  "src/*.cc",  "**/x/*.h", "*/.cc",
+                                               "{a,b}.cc", "*.{c,cc}", "x[.]cc", "**",        "*",        "",
+                                               "cc",       "?.cc",     "**/*",   "*\xC3\xA9", "**/*a,b}", "*a/b"};
+    const std::vector<std::string> paths = {"",         "cc",        ".cc",  "x.cc",   "a.cc",    "src/x.cc",
+                                            "a/b.cc",   "b.cc/x",    "x.c",  "x/.cc",  "a/x/y.h", "x/y.h",
+                                            "\xC3\xA9", "a\xC3\xA9", "a,b}", "q/a,b}", "xa/b",    "x\ncc"};
+    for (const auto separators : {Separators::Kept, Separators::Crossed}) {
+        for (const auto& pattern : patterns) {
+            MV_ASSERT_OK_AND_ASSIGN(const GlobPattern glob, GlobPattern::compile(pattern, separators));
+            RE2::Options options;
+            options.set_dot_nl(true);
+            const RE2 re(glob.expression(), options);
+            ASSERT_TRUE(re.ok()) << glob.expression();
+            for (const auto& path : paths)
+                EXPECT_EQ(glob.matches(path), RE2::FullMatch(path, re)) << pattern << " on " << path;
+        }
     }
 }
 
