@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -329,6 +331,31 @@ TEST_F(HeadlessRealCodex, AnImportedNamedSessionKeepsItsTitleAndIsResumed) {
     EXPECT_TRUE(resumed) << "the request carries no earlier turn";
     EXPECT_EQ(shell.ok("get_thread", {{"id", id}}).value("sessionId", ""), thread);
     ASSERT_TRUE(app_servers_gone());
+    quit_and_expect_nothing_left();
+}
+
+// A measurement, not a check (run it with --gtest_also_run_disabled_tests): ten follow-up messages
+// in one chat, each from its send to the service's request. A follow-up waits for the last turn's
+// app-server to be gone, so it shows how long that one takes to close.
+TEST_F(HeadlessRealCodex, DISABLED_FollowUpSendToRequest) {
+    HeadlessClient& shell = start();
+    const std::string id =
+        morvellan_test::add_project_chat(shell, project_, {{"agent", "codex"}, {"accessMode", "full-access"}}).id;
+    ASSERT_FALSE(id.empty());
+    send(id, "first");
+    ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << shell.stderr_text();
+    std::vector<double> times;
+    for (int i = 0; i < 10; ++i) {
+        const std::string text = "again " + std::to_string(i);
+        const auto sent = std::chrono::steady_clock::now();
+        send(id, text);
+        ASSERT_TRUE(service_asked_for(text)) << dump(emitted(id));
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+        ASSERT_TRUE(turn_completed(id, static_cast<std::size_t>(i) + 2)) << dump(emitted(id));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("follow-up send to request: median %.3f s, min %.3f s, max %.3f s\n", (times[4] + times[5]) / 2,
+                times.front(), times.back());
     quit_and_expect_nothing_left();
 }
 

@@ -62,7 +62,7 @@ bool send_line(StdinSlot& slot, std::string_view line) {
     return write_line(slot.writer, line);
 }
 
-void close_stdin_if_idle(StdinSlot& slot, MessageQueue& steering) {
+void close_stdin_if_idle(StdinSlot& slot, MessageQueue& steering, const std::function<void()>& before) {
     std::unique_ptr<LineSender> sender;
     {
         std::lock_guard slot_lock(slot.lock);
@@ -70,6 +70,7 @@ void close_stdin_if_idle(StdinSlot& slot, MessageQueue& steering) {
             std::lock_guard queue_lock(steering.lock);
             if (!steering.items.empty()) return;
         }
+        if (before) before();
         sender = std::move(slot.writer.sender);
     }
     // Dropped with no lock held: the writer thread finishes the lines it has, then closes the pipe.

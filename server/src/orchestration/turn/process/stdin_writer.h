@@ -70,8 +70,8 @@ bool write_line(StdinWriter& writer, std::string_view line);
 // write_line under the slot's lock.
 bool send_line(StdinSlot& slot, std::string_view line);
 
-// Closes the agent's input unless a steering message waits for its answer. Lock order: the slot,
-// then the steering queue.
-void close_stdin_if_idle(StdinSlot& slot, MessageQueue& steering);
+// Closes the agent's input unless a steering message waits for its answer; `before` runs first,
+// under the slot's lock, only when it does. Lock order: the slot, then the steering queue.
+void close_stdin_if_idle(StdinSlot& slot, MessageQueue& steering, const std::function<void()>& before = {});
 
 }  // namespace morvellan_server::orchestration::turn::process

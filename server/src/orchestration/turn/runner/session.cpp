@@ -235,7 +235,9 @@ bool AgentSession::input_closed() {
     return stdin_.writer.sender == nullptr;
 }
 
-void AgentSession::close_input_if_idle() { process::close_stdin_if_idle(stdin_, steering_); }
+void AgentSession::close_input_if_idle(const std::function<void()>& before) {
+    process::close_stdin_if_idle(stdin_, steering_, before);
+}
 
 std::optional<std::string> AgentSession::agent_turn() {
     std::lock_guard lock(agent_turn_id_.lock);

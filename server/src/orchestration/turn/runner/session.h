@@ -199,7 +199,7 @@ public:
     void close_input();
     bool input_closed();
     // Unless a steering message waits for its answer.
-    void close_input_if_idle();
+    void close_input_if_idle(const std::function<void()>& before = {});
 
     // The agent's own current turn id (Codex).
     std::optional<std::string> agent_turn();

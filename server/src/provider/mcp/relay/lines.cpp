@@ -14,4 +14,6 @@ Status LineWriter::write_line(std::string text) {
 
 void LineWriter::shut_down() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
+void LineWriter::end_writes() { ::shutdown(fd_.get(), SHUT_WR); }
+
 }  // namespace morvellan_server::provider::mcp::relay

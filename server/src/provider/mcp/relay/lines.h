@@ -31,6 +31,8 @@ public:
     // Ends the connection both ways without the lock, so a write blocked on a client that stopped
     // reading fails and the connection's reader sees the end.
     void shut_down();
+    // Ends the connection's sending side only: the client sees the end, and its own end still comes.
+    void end_writes();
 
 private:
     std::mutex lock_;

@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "logging/log.h"
 #include "logging/thread.h"
@@ -42,6 +46,10 @@ struct Shared {
     std::map<std::uint64_t, int> waiting;
     std::uint64_t accepted = 0;
     std::uint64_t pushed_out = 0;
+    // The own server's connections by chat; `chat_left` tells when one is let go.
+    std::mutex chats_lock;
+    std::condition_variable chat_left;
+    std::multimap<std::string, std::weak_ptr<LineWriter>, std::less<>> chats;
 };
 
 // Never destroyed: connection threads outlive main.
@@ -169,12 +177,36 @@ bool start_or_drop(const char* name, std::function<void()> body) {
     return true;
 }
 
+// A chat connection's place in `chats` for as long as the connection is served.
+class ChatEntry {
+public:
+    ChatEntry(const std::optional<std::string>& chat, const std::shared_ptr<LineWriter>& writer) {
+        if (!chat) return;
+        std::lock_guard guard(shared().chats_lock);
+        at_ = shared().chats.emplace(*chat, writer);
+    }
+    ChatEntry(const ChatEntry&) = delete;
+    ChatEntry& operator=(const ChatEntry&) = delete;
+    ~ChatEntry() {
+        if (!at_) return;
+        {
+            std::lock_guard guard(shared().chats_lock);
+            shared().chats.erase(*at_);
+        }
+        shared().chat_left.notify_all();
+    }
+
+private:
+    std::optional<std::multimap<std::string, std::weak_ptr<LineWriter>, std::less<>>::iterator> at_;
+};
+
 void serve_mcp(Fd socket, LineReader& reader, const json::Value& first) {
     const std::string server = string_or_empty(member(first, "server"));
     std::optional<std::string> thread;
     if (const json::Value* value = member(first, "thread"); value && value->is_string())
         thread = value->get<std::string>();
     auto writer = std::make_shared<LineWriter>(std::move(socket));
+    ChatEntry chat_entry(thread, writer);
     auto in_flight = std::make_shared<InFlightRequests>();
     auto tokens = std::make_shared<ProgressTokenMap>();
     std::shared_ptr<pool::NotificationChannel> notifications;
@@ -304,6 +336,32 @@ void serve(Fd socket, const std::string& token, WaitingSlot waiting) {
 }
 
 }  // namespace
+
+void end_chat_connections(std::string_view chat) {
+    Shared& state = shared();
+    std::vector<std::shared_ptr<LineWriter>> writers;
+    {
+        std::lock_guard guard(state.chats_lock);
+        auto [first, last] = state.chats.equal_range(chat);
+        for (auto at = first; at != last; ++at)
+            if (auto writer = at->second.lock()) writers.push_back(std::move(writer));
+    }
+    for (const auto& writer : writers) writer->end_writes();
+    // The connection is let go once the proxy's end reaches its reader, that is once it exited.
+    std::unique_lock guard(state.chats_lock);
+    const bool gone = state.chat_left.wait_for(guard, std::chrono::seconds(1), [&] {
+        auto [first, last] = state.chats.equal_range(chat);
+        return std::none_of(first, last, [&](const auto& entry) {
+            return std::any_of(writers.begin(), writers.end(), [&](const auto& writer) {
+                return !entry.second.owner_before(writer) && !writer.owner_before(entry.second);
+            });
+        });
+    });
+    guard.unlock();
+    // A proxy that does not end on its own is cut off both ways.
+    if (!gone)
+        for (const auto& writer : writers) writer->shut_down();
+}
 
 RelayLimits relay_limits() {
     std::lock_guard guard(shared().lock);

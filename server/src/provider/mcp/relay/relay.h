@@ -98,6 +98,11 @@ std::string run_relay();
 // did not start.
 void spawn_relay();
 
+// Ends the own server's connections bound to the chat: their proxies see the end and exit. Waits
+// (a second at most) until each proxy's own end came, so an agent closed after this finds them
+// gone rather than stopping them itself (Codex waits two seconds on each MCP server it stops).
+void end_chat_connections(std::string_view chat);
+
 // The body of one connection's thread.
 void serve_connection(system::process::Fd socket, std::string token);
 

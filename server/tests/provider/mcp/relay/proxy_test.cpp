@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,60 @@ TEST(McpProxy, EndsWithZeroWhenTheRealRelayCloses) {
     EXPECT_EQ(ran.code, 0);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, "");
+}
+
+// A proxy still open both ways, its first request answered so the relay holds its connection.
+struct OpenProxy {
+    explicit OpenProxy(const std::vector<std::string>& args) {
+        process::Command command;
+        command.program = std::filesystem::read_symlink("/proc/self/exe").string();
+        command.args = {"--mcp-proxy"};
+        command.args.insert(command.args.end(), args.begin(), args.end());
+        command.stdin_stream = process::PipeStream{};
+        command.stdout_stream = process::PipeStream{};
+        command.stderr_stream = process::NullStream{};
+        Result<process::Child> spawned = process::spawn(command);
+        EXPECT_TRUE(spawned) << spawned.error();
+        if (!spawned) return;
+        child.emplace(std::move(spawned).value());
+        lines.emplace(child->stdout_pipe().get());
+    }
+    std::optional<std::string> ask(int id) {
+        if (!child ||
+            !process::write_all(child->stdin_pipe(), json::write_text(morvellan_test::tool_call(id, "echo")) + "\n"))
+            return std::nullopt;
+        std::string line;
+        if (lines->next(line, std::string::npos, std::chrono::steady_clock::now() + kRelayHangGuard) !=
+            LineReader::Got::Line)
+            return std::nullopt;
+        return line;
+    }
+    // The exit code, or -1 when it did not exit within the guard.
+    int exit_code() {
+        if (!child) return -1;
+        auto status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kRelayHangGuard));
+        return status && *status && (*status)->code ? *(*status)->code : -1;
+    }
+    std::optional<process::Child> child;
+    std::optional<LineReader> lines;
+};
+
+TEST(McpProxy, EndsWithZeroWhenItsChatsConnectionsAreEnded) {
+    const RelayInfo info = morvellan_test::start_relay();
+    morvellan_test::register_test_tool_handler();
+    const std::string file =
+        relay_file(json::write_text(json::Value{{"port", info.port}, {"token", info.token}})).string();
+    OpenProxy mine({file, "morvellan", "c"});
+    OpenProxy other({file, "morvellan", "d"});
+    ASSERT_TRUE(mine.ask(1));
+    ASSERT_TRUE(other.ask(1));
+    end_chat_connections("c");
+    // Its input still open, the chat's proxy ends; another chat's goes on.
+    EXPECT_EQ(mine.exit_code(), 0);
+    EXPECT_TRUE(other.ask(2));
+    ASSERT_TRUE(other.child);
+    other.child->stdin_pipe().reset();
+    EXPECT_EQ(other.exit_code(), 0);
 }
 
 }  // namespace

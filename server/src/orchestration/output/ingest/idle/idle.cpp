@@ -78,9 +78,10 @@ void finish_idle_turn(AgentSession& context, stream::TurnContext& turn, const st
     if (!interrupted) turn::end::spawn_send_queued(context);
 }
 
-void schedule_input_close(AgentSession& context, bool hold, const AgentTurns& agent_turns) {
+void schedule_input_close(AgentSession& context, bool hold, const AgentTurns& agent_turns,
+                          const std::function<void()>& before_close) {
     if (!hold) {
-        context.close_input_if_idle();
+        context.close_input_if_idle(before_close);
         return;
     }
     const std::uint64_t generation = agent_turns->fetch_add(1) + 1;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ void finish_idle_turn(AgentSession& context, stream::TurnContext& turn, const st
 
 // Hold clear: closes the agent's input now unless a steering message waits. Hold set: raises
 // `agent_turns` and closes it after the input hold unless `agent_turns` moved meanwhile; the
-// waiting thread holds no lock.
-void schedule_input_close(AgentSession& context, bool hold, const AgentTurns& agent_turns);
+// waiting thread holds no lock. `before_close` runs just before a close that is not held.
+void schedule_input_close(AgentSession& context, bool hold, const AgentTurns& agent_turns,
+                          const std::function<void()>& before_close = {});
 
 }  // namespace morvellan_server::orchestration::output::ingest::idle

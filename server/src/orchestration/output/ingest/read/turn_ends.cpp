@@ -1,6 +1,7 @@
 #include "orchestration/output/ingest/read/turn_ends.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "orchestration/turn/process/kill.h"
 #include "orchestration/turn/process/stderr_tail.h"
 #include "orchestration/turn/process/stdin_writer.h"
+#include "provider/mcp/relay/relay.h"
 #include "provider/turn/dispatch.h"
 #include "system/time.h"
 
@@ -48,12 +50,15 @@ bool finishes_idle(const AgentSession& context, const ReaderState& state) {
 
 // The kind's report ends the turn when the input has just closed and nothing of the turn goes on:
 // no stop under way, no call left open and no session to run the turn again in.
-bool ends_at_report(AgentSession& context, const ReaderState& state) {
+// The turn ends at the report once the input is closed.
+bool ends_once_closed(AgentSession& context, const ReaderState& state) {
     if (!provider::turn::traits(context.kind)->ends_at_turn_finished || context.cancelled.load() || state.session_lost)
         return false;
-    if (std::any_of(state.tasks.begin(), state.tasks.end(), [](const auto& entry) { return !entry.second.ended; }))
-        return false;
-    return context.input_closed();
+    return std::none_of(state.tasks.begin(), state.tasks.end(), [](const auto& entry) { return !entry.second.ended; });
+}
+
+bool ends_at_report(AgentSession& context, const ReaderState& state) {
+    return ends_once_closed(context, state) && context.input_closed();
 }
 
 void finish_pending(AgentSession& context, ReaderState& state, bool interrupted, std::optional<std::string> error) {
@@ -130,7 +135,12 @@ void handle_turn_finished(AgentSession& context, ReaderState& state) {
             finish_pending(context, state, false, std::move(error));
         }
     } else {
-        idle::schedule_input_close(context, hold, state.agent_turns);
+        // A process that closes on its own has its proxies ended first: Codex gives an MCP server
+        // still running at its exit two seconds, which the chat's next message would wait out.
+        std::function<void()> end_proxies;
+        if (!hold && ends_once_closed(context, state))
+            end_proxies = [&context] { provider::mcp::relay::end_chat_connections(context.chat_id); };
+        idle::schedule_input_close(context, hold, state.agent_turns, end_proxies);
         if (!hold && ends_at_report(context, state)) {
             state.hold_input = hold;
             state.between_turns = true;
