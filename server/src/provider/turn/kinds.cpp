@@ -283,7 +283,7 @@ KindTraits claude_traits() {
         .skills_folder = "claude",
         .skill_invocation = skills::Invocation::PluginCommand,
         .lists_agents = true,
-        .permission_hook = permission_hook_of(AgentKind::Claude),
+        .permission_hook = own_permission_hook(AgentKind::Claude),
         .extra_env = claude_extra_env,
         .hook_events = every_hook_event(),
         .title_clis = {{AgentKind::Claude, Form::Print, false}},
@@ -312,7 +312,7 @@ KindTraits codex_traits() {
         .skills_folder = "codex",
         .skill_invocation = skills::Invocation::DollarWord,
         .lists_agents = true,
-        .permission_hook = permission_hook_of(AgentKind::Codex),
+        .permission_hook = own_permission_hook(AgentKind::Codex),
         .hook_events = every_hook_event(),
         .title_clis = {{AgentKind::Codex, Form::Exec, true}},
     };
@@ -324,7 +324,7 @@ KindTraits antigravity_traits() {
         .goal_refusal = antigravity_goal_refusal,
         .compacts_by_message = true,
         .system_prompt = SystemPrompt::CustomPrompt,
-        .permission_hook = permission_hook_of(AgentKind::Antigravity),
+        .permission_hook = own_permission_hook(AgentKind::Antigravity),
         .hook_events = with_turn_events(
             {types::HookEvent::SessionStart, types::HookEvent::PreToolUse, types::HookEvent::PostToolUse}),
         .title_clis = kTitleClis,

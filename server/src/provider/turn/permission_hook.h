@@ -7,7 +7,13 @@
 
 namespace morvellan_server::provider::turn {
 
-// The hook of the kind's CLI, as its traits carry it.
+// The kind's installed description's hook where the agent layer is linked in, else the kind's own.
 PermissionHook permission_hook_of(types::AgentKind kind);
+
+// The hook of the kind's own description.
+PermissionHook own_permission_hook(types::AgentKind kind);
+
+// Makes permission_hook_of ask `lookup`; the agent layer calls it while the program starts.
+void answer_permission_hook_with(PermissionHook (*lookup)(types::AgentKind));
 
 }  // namespace morvellan_server::provider::turn
