@@ -1,7 +1,8 @@
 // The entry point's switch: the helper modes the agents run (hooks, a proxy, bridges), chosen by
-// the first argument alone. morvellan-helper serves them and is what the command lines written for
-// the agents name; the desktop and headless executables answer them too, for anyone who calls
-// them so, and are named when no helper stands beside them.
+// the first argument alone. morvellan-bridge serves them all; morvellan-helper, which the command
+// lines written for the agents name, serves the hooks and the proxy itself and runs
+// morvellan-bridge for the bridges. The desktop and headless executables answer them too, for
+// anyone who calls them so, and are named when no helper stands beside them.
 #pragma once
 
 #include <functional>

@@ -27,9 +27,9 @@ struct Outcome {
     std::string error_output;
 };
 
-Outcome run_bridge(const std::string& input) {
+Outcome run_bridge(const std::string& input, const char* program = MORVELLAN_DESKTOP_BINARY) {
     sp::Command command;
-    command.program = MORVELLAN_DESKTOP_BINARY;
+    command.program = program;
     command.arg("--api-bridge");
     command.arg("--ignored");
     command.remove_env("DISPLAY");
@@ -118,6 +118,27 @@ TEST(ApiBridgeDesktopBinary, AWholeRequestRunsTheTurnLoop) {
     EXPECT_EQ(lost.output, R"({"type":"api.session_lost"})"
                            "\n");
     EXPECT_FALSE(std::filesystem::exists(sessions / "gone.json"));
+}
+
+// The light helper serves no bridge itself: its flag runs the bridge executable beside it.
+TEST(ApiBridgeHelperBinary, AWholeRequestRunsThroughTheBridgeBesideIt) {
+    morvellan_test::ChatCompletionsStandin standin;
+    const ms::json::Value request{{"baseUrl", standin.base_url()},
+                                  {"model", "m"},
+                                  {"provider", "P"},
+                                  {"root", morvellan_test::test_dir().string()},
+                                  {"sessionsDir", (morvellan_test::test_dir() / "api-sessions").string()},
+                                  {"text", "hello"},
+                                  {"imagesOk", true},
+                                  {"mode", "auto"},
+                                  {"plan", false}};
+    const Outcome outcome = run_bridge(ms::json::write_text(request) + "\n", MORVELLAN_HELPER_BINARY);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.error_output, "");
+    std::string text;
+    for (const auto& line : lines_of(outcome.output))
+        if (line.value("type", "") == "api.text") text += line.value("delta", "");
+    EXPECT_EQ(text, "Hello from the stand-in.");
 }
 
 }  // namespace

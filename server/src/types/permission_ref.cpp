@@ -5,20 +5,6 @@
 
 namespace morvellan_server::types {
 
-MV_JSON_ENUM(PermissionKind) {
-    static const auto d = json::enumeration<PermissionKind>({
-        {"edit", PermissionKind::Edit},
-        {"command", PermissionKind::Command},
-        {"folder", PermissionKind::Folder},
-        {"web", PermissionKind::Web},
-        {"mcp", PermissionKind::Mcp},
-        {"screen", PermissionKind::Screen},
-    });
-    return d;
-}
-
-std::string_view text(PermissionKind kind) { return json::text_of(kind); }
-
 MV_JSON_RECORD(RuleRef) {
     static const auto d =
         json::record<RuleRef>("RuleRef", {

@@ -14,7 +14,7 @@
 #include "json/value.h"
 #include "permissions/hook/hook.h"
 #include "provider/mcp/relay/relay_info.h"
-#include "provider/turn/dispatch.h"
+#include "provider/turn/permission_hook.h"
 #include "system/fs/read_file.h"
 #include "system/line_reader.h"
 #include "system/loopback/loopback.h"
@@ -114,7 +114,7 @@ std::optional<std::string> ask_relay(const Relay& relay, const std::string& requ
 HookForm form_of(std::optional<std::string_view> argument) {
     const std::optional<types::AgentKind> kind = argument ? types::kind_of_text(*argument) : std::nullopt;
     if (!kind) return HookForm::Antigravity;
-    switch (provider::turn::traits(*kind)->permission_hook) {
+    switch (provider::turn::permission_hook_of(*kind)) {
         case provider::turn::PermissionHook::ClaudeTools: return HookForm::Claude;
         case provider::turn::PermissionHook::CodexTools: return HookForm::Codex;
         case provider::turn::PermissionHook::Decision:
@@ -135,20 +135,8 @@ std::string write_reply(HookForm form, const std::optional<std::string>& reason)
 }
 
 std::string write_reply(types::AgentKind kind, const std::optional<std::string>& reason) {
-    const bool decision_form =
-        provider::turn::traits(kind)->permission_hook == provider::turn::PermissionHook::Decision;
+    const bool decision_form = provider::turn::permission_hook_of(kind) == provider::turn::PermissionHook::Decision;
     return write_reply(decision_form ? HookForm::Antigravity : HookForm::Claude, reason);
-}
-
-EnvPairs hook_env(types::AgentKind kind, std::string_view chat_id, std::string_view root) {
-    if (provider::turn::traits(kind)->permission_hook == provider::turn::PermissionHook::None) return {};
-    auto relay = provider::mcp::relay::relay_info();
-    if (!relay) return {};
-    const json::Value token = relay->token.empty() ? json::Value(nullptr) : json::Value(relay->token);
-    const json::Value port = relay->port == 0 ? json::Value(nullptr) : json::Value(relay->port);
-    json::Value object = {
-        {"port", port}, {"root", std::string(root)}, {"thread", std::string(chat_id)}, {"token", token}};
-    return {{std::string(kHookVar), json::write_text(object)}};
 }
 
 std::string redacted_env(std::string_view value) {

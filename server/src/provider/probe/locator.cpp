@@ -143,10 +143,18 @@ Result<fs::path> own_executable() {
     return path;
 }
 
-fs::path helper_for(const fs::path& executable) {
-    fs::path helper = executable.parent_path() / kHelperName;
-    return is_executable_file(helper) ? helper : executable;
+namespace {
+
+fs::path beside_or_self(const fs::path& executable, std::string_view name) {
+    fs::path beside = executable.parent_path() / name;
+    return is_executable_file(beside) ? beside : executable;
 }
+
+}  // namespace
+
+fs::path helper_for(const fs::path& executable) { return beside_or_self(executable, kHelperName); }
+
+fs::path bridge_for(const fs::path& executable) { return beside_or_self(executable, kBridgeName); }
 
 std::optional<std::string> pinned_link(const fs::path& file) {
     // Never closed: the link names this very file for the process's life.
@@ -161,9 +169,9 @@ const std::string& helper_program_link() {
     static const std::string link = [] {
         auto executable = own_executable();
         if (!executable) return own_program_link();
-        const fs::path helper = helper_for(*executable);
-        if (helper == *executable) return own_program_link();
-        return pinned_link(helper).value_or(own_program_link());
+        const fs::path bridge = bridge_for(*executable);
+        if (bridge == *executable) return own_program_link();
+        return pinned_link(bridge).value_or(own_program_link());
     }();
     return link;
 }

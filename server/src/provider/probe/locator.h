@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "provider/probe/configured_paths.h"
+#include "provider/probe/names.h"
 #include "result.h"
 #include "system/process/command.h"
 #include "types/agent_kind.h"
@@ -50,13 +51,11 @@ Result<std::filesystem::path> own_executable();
 // "/proc/<this process's pid>/exe", formed at start-up.
 const std::string& own_program_link();
 
-// The small executable beside the application's own that serves the helper modes without loading
-// what only the window needs.
-inline constexpr std::string_view kHelperName = "morvellan-helper";
-
 // The helper beside the executable when one is there (an executable file of that name), else the
 // executable itself.
 std::filesystem::path helper_for(const std::filesystem::path& executable);
+// The same for the bridge executable.
+std::filesystem::path bridge_for(const std::filesystem::path& executable);
 
 // "/proc/<this process's pid>/fd/<n>" of the file, opened now and kept open, so that running the
 // link runs this very file even once another is put in its place; none when it cannot be opened.
@@ -67,9 +66,9 @@ std::optional<std::string> pinned_link(const std::filesystem::path& file);
 // "Failed to find Morvellan: …" error.
 Result<std::filesystem::path> helper_executable();
 
-// The program a bridge child runs: the helper's pinned_link, made at the first call, so a helper
-// replaced on disk afterwards never pairs with this running version; the running program's own
-// link when no helper stands beside it. The application calls it at start-up.
+// The program a bridge child runs: the bridge executable's pinned_link, made at the first call, so
+// one replaced on disk afterwards never pairs with this running version; the running program's own
+// link when no bridge executable stands beside it. The application calls it at start-up.
 const std::string& helper_program_link();
 
 // "Claude Code is not installed", "Codex is not installed", …

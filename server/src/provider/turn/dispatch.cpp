@@ -10,6 +10,7 @@
 
 #include "provider/probe/locator.h"
 #include "provider/turn/kinds.h"
+#include "provider/turn/permission_hook.h"
 
 namespace morvellan_server::provider::turn {
 namespace {
@@ -94,6 +95,16 @@ std::shared_ptr<const KindTraits> traits(types::AgentKind kind) {
     std::lock_guard lock(t.lock);
     return t.traits[slot(kind)];
 }
+
+namespace {
+
+// The hook modes follow an installed description wherever this layer is part of the program.
+[[maybe_unused]] const bool kHooksFollowTheDescriptions = [] {
+    answer_permission_hook_with([](types::AgentKind kind) { return traits(kind)->permission_hook; });
+    return true;
+}();
+
+}  // namespace
 
 std::vector<std::string> skills_folders() {
     std::vector<std::string> names;

@@ -23,6 +23,7 @@
 #include "provider/probe/locator.h"
 #include "provider/turn/first_input.h"
 #include "provider/turn/message_text.h"
+#include "provider/turn/permission_hook.h"
 #include "system/host/shells.h"
 #include "system/process/command.h"
 #include "types/agent_hook.h"
@@ -282,7 +283,7 @@ KindTraits claude_traits() {
         .skills_folder = "claude",
         .skill_invocation = skills::Invocation::PluginCommand,
         .lists_agents = true,
-        .permission_hook = PermissionHook::ClaudeTools,
+        .permission_hook = own_permission_hook(AgentKind::Claude),
         .extra_env = claude_extra_env,
         .hook_events = every_hook_event(),
         .title_clis = {{AgentKind::Claude, Form::Print, false}},
@@ -311,7 +312,7 @@ KindTraits codex_traits() {
         .skills_folder = "codex",
         .skill_invocation = skills::Invocation::DollarWord,
         .lists_agents = true,
-        .permission_hook = PermissionHook::CodexTools,
+        .permission_hook = own_permission_hook(AgentKind::Codex),
         .hook_events = every_hook_event(),
         .title_clis = {{AgentKind::Codex, Form::Exec, true}},
     };
@@ -323,7 +324,7 @@ KindTraits antigravity_traits() {
         .goal_refusal = antigravity_goal_refusal,
         .compacts_by_message = true,
         .system_prompt = SystemPrompt::CustomPrompt,
-        .permission_hook = PermissionHook::Decision,
+        .permission_hook = own_permission_hook(AgentKind::Antigravity),
         .hook_events = with_turn_events(
             {types::HookEvent::SessionStart, types::HookEvent::PreToolUse, types::HookEvent::PostToolUse}),
         .title_clis = kTitleClis,

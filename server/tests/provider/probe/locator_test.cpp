@@ -188,6 +188,16 @@ TEST_F(Locator, TheHelperBesideTheExecutableIsNamedAndRunsAsItWasWhenPinned) {
     EXPECT_FALSE(pinned_link(dir / "missing"));
 }
 
+// The helper hands a bridge flag on by name, so a bridge child pins the bridge executable itself.
+TEST_F(Locator, ABridgeChildRunsTheBridgeExecutableNotTheHelper) {
+    const fs::path exe = dir / "bin" / "morvellan";
+    write_script(exe, "");
+    write_script(dir / "bin" / kHelperName, "");
+    EXPECT_EQ(bridge_for(exe), exe);
+    write_script(dir / "bin" / kBridgeName, "");
+    EXPECT_EQ(bridge_for(exe), dir / "bin" / kBridgeName);
+}
+
 TEST_F(Locator, ProgramCommandFallsBackToTheName) {
     EXPECT_EQ(fs::path(program_command("sh").program).filename(), "sh");
     EXPECT_TRUE(fs::path(program_command("sh").program).is_absolute());

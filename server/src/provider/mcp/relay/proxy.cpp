@@ -11,11 +11,11 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "json/value.h"
-#include "logging/thread.h"
 #include "provider/mcp/relay/lines.h"
-#include "provider/mcp/relay/relay.h"
 #include "provider/mcp/relay/relay_info.h"
 #include "system/fs/read_file.h"
 #include "system/loopback/loopback.h"
@@ -89,7 +89,12 @@ int run_mcp_proxy(int argc, char** argv) {
     if (!system::process::write_all(connection, json::write_text(first) + "\n")) return 1;
     const int reading = ::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0);
     if (reading < 0) return 1;
-    logging::spawn_detached("mcp-proxy-read", kLogTarget, [reading] { copy_socket_to_stdout(reading); });
+    // A bare thread: the helper executable links no log, and this body ends the process, never throws.
+    try {
+        std::thread([reading] { copy_socket_to_stdout(reading); }).detach();
+    } catch (const std::system_error&) {
+        return say("failed to spawn thread", 1);
+    }
 
     LineReader input(STDIN_FILENO);
     std::string line;
