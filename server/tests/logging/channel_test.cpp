@@ -162,17 +162,21 @@ TEST(LogWriter, AWriterThatHasGoneToSleepIsWokenByTheNextMessage) {
             [] {}, [](std::uint64_t, Message&) { return true; });
     });
     bool slept_each_time = true;
+    bool each_written_awake = true;
     for (const char* text : {"first", "second"}) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!channel.writer_asleep() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         slept_each_time = slept_each_time && channel.writer_asleep();
         channel.send(std::string(text));
         std::unique_lock guard(lock);
-        changed.wait_for(guard, std::chrono::seconds(30), [&] { return !written.empty() && written.back() == text; });
+        each_written_awake = changed.wait_for(guard, std::chrono::seconds(30), [&] {
+            return !written.empty() && written.back() == text;
+        }) && each_written_awake;
     }
     channel.close();
     writer.join();
     EXPECT_TRUE(slept_each_time);
+    EXPECT_TRUE(each_written_awake) << "a message waited for the channel's close";
     EXPECT_EQ(written, (std::vector<std::string>{"first", "second"}));
 }
 
