@@ -4,6 +4,7 @@
 // writer can say where entries went missing.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,10 @@
 namespace morvellan_server::logging {
 
 inline constexpr std::size_t kChannelBytes = 8 * 1024 * 1024;
+
+// How long a writer that ran dry stays awake for more before it sleeps: senders wake only a
+// sleeping writer, so a steady stream costs one wake per linger rather than one per message.
+inline constexpr std::chrono::milliseconds kWriterLinger{5};
 
 template <class T>
 class Channel {
@@ -33,6 +38,7 @@ public:
     // message larger than the whole budget still gets into an empty channel.
     bool send(T message) {
         const std::size_t cost = cost_(message);
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
@@ -43,8 +49,10 @@ public:
             }
             queue_.push_back(Item{std::move(message), std::exchange(dropped_, 0)});
             queued_bytes_ += cost;
+            // One someone waits on never waits out the writer's linger.
+            wake = sleeping_ || cost == 0;
         }
-        ready_.notify_one();
+        if (wake) ready_.notify_one();
         return true;
     }
 
@@ -53,7 +61,12 @@ public:
     // with it. False when the channel is closed and drained.
     bool receive_all(std::deque<Item>& out) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        const auto ready = [&] { return closed_ || !queue_.empty(); };
+        if (!ready_.wait_for(lock, kWriterLinger, ready)) {
+            sleeping_ = true;
+            ready_.wait(lock, ready);
+            sleeping_ = false;
+        }
         in_hand_bytes_ = 0;
         if (queue_.empty()) return false;
         hand_out(out);
@@ -84,6 +97,12 @@ public:
 
     std::size_t budget() const { return budget_; }
 
+    // The writer waits with no time limit, for the next send to wake it.
+    bool writer_asleep() const {
+        std::lock_guard lock(mutex_);
+        return sleeping_;
+    }
+
 private:
     void hand_out(std::deque<Item>& out) {
         out.swap(queue_);
@@ -99,6 +118,7 @@ private:
     std::size_t in_hand_bytes_ = 0;
     std::uint64_t dropped_ = 0;
     bool closed_ = false;
+    bool sleeping_ = false;  // the writer waits with no time limit: a send must wake it
 };
 
 }  // namespace morvellan_server::logging

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -136,6 +139,45 @@ TEST(LogWriter, TwoProducersLoseNothingUncounted) {
         ++kept;
     }
     EXPECT_EQ(kept + reported, 2u * kEach);
+}
+
+// Senders wake only a writer that has gone to sleep; one that sleeps must still get each message.
+TEST(LogWriter, AWriterThatHasGoneToSleepIsWokenByTheNextMessage) {
+    using Message = std::variant<std::string, Barrier>;
+    Channel<Message> channel([](const Message& m) -> std::size_t {
+        const auto* s = std::get_if<std::string>(&m);
+        return s ? s->size() : 0;
+    });
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> written;
+    std::thread writer([&] {
+        run_writer(
+            channel,
+            [&](Message& m) {
+                std::lock_guard guard(lock);
+                written.push_back(std::get<std::string>(m));
+                changed.notify_all();
+            },
+            [] {}, [](std::uint64_t, Message&) { return true; });
+    });
+    bool slept_each_time = true;
+    bool each_written_awake = true;
+    for (const char* text : {"first", "second"}) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!channel.writer_asleep() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        slept_each_time = slept_each_time && channel.writer_asleep();
+        channel.send(std::string(text));
+        std::unique_lock guard(lock);
+        each_written_awake = changed.wait_for(guard, std::chrono::seconds(30), [&] {
+            return !written.empty() && written.back() == text;
+        }) && each_written_awake;
+    }
+    channel.close();
+    writer.join();
+    EXPECT_TRUE(slept_each_time);
+    EXPECT_TRUE(each_written_awake) << "a message waited for the channel's close";
+    EXPECT_EQ(written, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

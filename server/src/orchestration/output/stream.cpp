@@ -295,7 +295,8 @@ void emit_turn_event(TurnContext& context, ServerEvent event) {
     }
     std::vector<std::string> paths;
     if (closed) paths = context.changes->tool_finished(*closed);
-    const std::string message_id(message_id_of(event).value_or(std::string_view()));
+    std::string message_id;
+    if (!paths.empty()) message_id = message_id_of(event).value_or(std::string_view());
     record_and_emit(context.targets, context.thread_id, std::move(event));
     for (std::string& path : paths) {
         record_and_emit(context.targets, context.thread_id, FileTouched{message_id, std::move(path)});

@@ -34,7 +34,7 @@ types::Thread without_messages(types::Thread& chat) {
     return fields;
 }
 
-std::optional<types::Message> copy_of(const types::MessageList& messages, const std::optional<std::string>& id) {
+std::optional<types::Message> copy_of(const types::MessageList& messages, const std::optional<std::string_view>& id) {
     if (!id) return std::nullopt;
     const auto at = position_from_end(messages, *id);
     return at ? std::optional<types::Message>(messages[*at]) : std::nullopt;

@@ -15,7 +15,8 @@ namespace morvellan_server::persistence::store {
 
 struct StreamTarget {
     // The concerned message, looked up after the change; none for changes of the chat's own fields.
-    std::optional<std::string> message_id;
+    // A view into the event, which outlives the write.
+    std::optional<std::string_view> message_id;
     bool removes_message = false;
     // The event may change the chat's own fields. An event of one message leaves the chat row as
     // it is stored, so only that message's row is written.
