@@ -228,9 +228,16 @@ TEST_F(HeadlessRealClaude, ARestoreAndASendOnTheNextLineTakeTurns) {
             EXPECT_TRUE(stored["messages"][count - 1].value("text", "").starts_with("Result: ")) << stored.dump();
             EXPECT_EQ(morvellan_test::read_file(project_ / ("two-" + std::to_string(run) + ".txt")),
                       "Written by the stand-in.\n");
-            // After the turn the chat's first message restores, here too.
-            const Json again = shell.call("restore_checkpoint",
-                                          {{"threadId", id}, {"messageId", stored["messages"][0].value("id", "")}});
+            // After the turn the chat's first message restores, here too. The turn settles just after
+            // its last event, and a restore before that is refused as one during the turn.
+            const Json restore_args = {{"threadId", id}, {"messageId", stored["messages"][0].value("id", "")}};
+            Json again = shell.call("restore_checkpoint", restore_args);
+            for (const auto give_up = std::chrono::steady_clock::now() + morvellan_test::kHangGuard;
+                 again.value("error", "") == "Stop the running turn before restoring a checkpoint" &&
+                 std::chrono::steady_clock::now() < give_up;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                again = shell.call("restore_checkpoint", restore_args);
+            }
             EXPECT_TRUE(again.contains("ok")) << again.dump();
         }
         EXPECT_EQ(work_files(project_), before);
