@@ -27,6 +27,8 @@ public:
     explicit LineWriter(system::process::Fd fd) : fd_(std::move(fd)) {}
     // Writes the text and a line feed.
     Status write_line(std::string text);
+    // Writes text that is whole lines already, in one go.
+    Status write_lines(std::string_view lines);
     int fd() const { return fd_.get(); }
     // Ends the connection both ways without the lock, so a write blocked on a client that stopped
     // reading fails and the connection's reader sees the end.

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -424,32 +426,49 @@ void run_relayed_request(RelayedRequest request) {
     (void)request.writer->write_line(json::write_text(handed[std::string(kReply)]));
 }
 
+// One message's line for the client, or nothing for what it does not get.
+void add_client_line(json::Value& message, ProgressTokenMap& tokens, std::string& out) {
+    if (!member(message, "method")) {
+        if (const json::Value* forget = member(message, kForgetToken)) {
+            std::lock_guard guard(tokens.lock);
+            tokens.tokens.erase(string_or_empty(forget));
+        }
+        if (const json::Value* reply = member(message, kReply)) {
+            out += json::write_text(*reply);
+            out += '\n';
+        }
+        return;
+    }
+    if (string_or_empty(member(message, "method")) == "notifications/progress") {
+        json::Value* params = message.is_object() && message.contains("params") ? &message["params"] : nullptr;
+        const json::Value* token = params ? member(*params, "progressToken") : nullptr;
+        const std::string key = json::write_text(token ? *token : json::Value());
+        std::optional<json::Value> original;
+        {
+            std::lock_guard guard(tokens.lock);
+            if (auto found = tokens.tokens.find(key); found != tokens.tokens.end()) original = found->second;
+        }
+        if (!original) return;
+        (*params)["progressToken"] = std::move(*original);
+    }
+    out += json::write_text(message);
+    out += '\n';
+}
+
+// Whatever has come in since the last write goes out in one: a write per line would let a
+// server's flood outrun the relay itself, and a client that reads at once would be cut off.
 void forward_notifications(std::shared_ptr<pool::NotificationChannel> channel, std::shared_ptr<ProgressTokenMap> tokens,
                            std::shared_ptr<LineWriter> writer) {
-    json::Value message;
-    while (channel->receive(message)) {
-        if (!member(message, "method")) {
-            if (const json::Value* forget = member(message, kForgetToken)) {
-                std::lock_guard guard(tokens->lock);
-                tokens->tokens.erase(string_or_empty(forget));
-            }
-            const json::Value* reply = member(message, kReply);
-            if (reply && !writer->write_line(json::write_text(*reply))) break;
-            continue;
-        }
-        if (string_or_empty(member(message, "method")) == "notifications/progress") {
-            json::Value* params = message.is_object() && message.contains("params") ? &message["params"] : nullptr;
-            const json::Value* token = params ? member(*params, "progressToken") : nullptr;
-            const std::string key = json::write_text(token ? *token : json::Value());
-            std::optional<json::Value> original;
-            {
-                std::lock_guard guard(tokens->lock);
-                if (auto found = tokens->tokens.find(key); found != tokens->tokens.end()) original = found->second;
-            }
-            if (!original) continue;
-            (*params)["progressToken"] = std::move(*original);
-        }
-        if (!writer->write_line(json::write_text(message))) break;
+    json::Value first;
+    std::deque<json::Value> batch;
+    std::string text;
+    while (channel->receive(first)) {
+        batch.push_back(std::move(first));
+        channel->try_receive_all(batch);
+        text.clear();
+        for (json::Value& message : batch) add_client_line(message, *tokens, text);
+        batch.clear();
+        if (!text.empty() && !writer->write_lines(text)) break;
     }
     channel->discard();
 }

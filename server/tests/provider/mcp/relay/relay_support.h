@@ -40,8 +40,8 @@ inline constexpr std::chrono::seconds kRelayHangGuard{60};
 // Answers the handshake and a listing, and the calls: "echo" answers its whole params as text,
 // "progress" sends a progress notification with the request's token and a log message before
 // answering the token, "stall" never answers, "big" answers arguments.bytes bytes of "x", "flood"
-// sends arguments.count log messages of arguments.bytes bytes of "x" before it answers, "count"
-// the requests and cancel notices it saw.
+// sends arguments.count log messages of arguments.bytes bytes of "x", 64 a millisecond, before it
+// answers, "count" the requests and cancel notices it saw.
 inline constexpr const char* kRelayStandIn = R"JS(
 const send = (m) => process.stdout.write(JSON.stringify(m) + '\n');
 let requests = 0, cancels = 0, buffer = '';
@@ -71,8 +71,12 @@ process.stdin.on('data', (chunk) => {
       else if (name === 'big') text(m.id, 'x'.repeat(m.params.arguments.bytes));
       else if (name === 'flood') {
         const data = 'x'.repeat(m.params.arguments.bytes);
-        for (let i = 0; i < m.params.arguments.count; i++) send({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data } });
-        text(m.id, 'flooded');
+        let left = m.params.arguments.count;
+        const burst = () => {
+          for (let i = 0; i < 64 && left > 0; i++, left--) send({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data } });
+          if (left > 0) setTimeout(burst, 1); else text(m.id, 'flooded');
+        };
+        burst();
       }
       else if (name === 'count') text(m.id, JSON.stringify({ requests, cancels }));
       else send({ jsonrpc: '2.0', id: m.id, error: { code: -32602, message: 'no tool ' + name } });

@@ -502,8 +502,8 @@ TEST(McpRelay, AClientThatStopsReadingIsCutOffAndNoClientIsKeptAfterItsEnd) {
     // About 32 MB: past the bound and whatever the socket buffers hold.
     constexpr int kSent = 30'000;
     ASSERT_TRUE(caller.send_json(tool_call(1, "flood", {{"count", kSent}, {"bytes", 1024}})));
-    // The stand-in and the relay send as fast as they can, and a reader slower than them would be
-    // cut off too: the caller parses only the answer, not each notification.
+    // The stand-in paces its flood, so a caller that reads is never behind by the bound however
+    // fast the stand-in writes; the caller parses only the answer, not each notification.
     int seen = 0;
     for (;;) {
         const std::optional<std::string> line = caller.next_line();
