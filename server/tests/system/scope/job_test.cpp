@@ -200,9 +200,11 @@ TEST(SpawnInJob, AJobKnowsWhetherAProcessOfItStillLives) {
             Scopes scopes(scopes_off());
             const auto dir = test_dir() / road.name / (c.left_behind ? "left" : "none");
             std::filesystem::create_directories(dir);
-            auto started = spawn_in_job(marked(c.script, dir), process::NullStream{}, scopes, *host);
+            // The command waits for its input to end, so it still runs when the job is asked.
+            auto started = spawn_in_job(marked("read go; " + c.script, dir), process::PipeStream{}, scopes, *host);
             MV_ASSERT_OK(started);
             EXPECT_TRUE(started->job->has_processes());
+            started->child.stdin_pipe().reset();
             EXPECT_EQ(morvellan_test::read_to_end(started->child.stdout_pipe()), "done\n");
             auto status = started->child.wait_for(10s);
             ASSERT_TRUE(status.ok() && status.value());
