@@ -372,7 +372,9 @@ TEST_F(ProjectWatchCommand, ABurstComesInSeveralEventsEachPathOnce) {
     std::set<std::string> written;
     for (int i = 0; i < 30; ++i) {
         const std::string name = "burst" + std::to_string(100 + i);
-        write_file(root / name, "x\n");
+        // Moved in whole: a write that a flush fell into the middle of would rightly be listed twice.
+        write_file(root.parent_path() / name, "x\n");
+        stdfs::rename(root.parent_path() / name, root / name);
         written.insert(name);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -11,6 +11,11 @@
 #include "utf8/utf8.h"
 
 namespace morvellan_server::provider::mcp::config {
+
+std::unique_lock<std::mutex> lock_server_files() {
+    static std::mutex lock;
+    return std::unique_lock(lock);
+}
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ using ServerList = std::map<std::string, McpServer>;
 // ".bad" (with a warning) and left out; a symbolic link is never followed (left out, with a
 // warning); one that cannot be read, or holds null, is left out.
 ServerList load_servers();
+
+// Held while the server files change, and while a pool sync reads them and applies what it read:
+// a sync that read the files before a save or a removal never puts back what it dropped.
+std::unique_lock<std::mutex> lock_server_files();
 
 // What reads a stored secret text by its key (the key store in the program).
 using SecretReader = std::optional<std::string> (*)(std::string_view key);

@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex& config_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 // The name as given (untrimmed), checked against the rule; the empty name has its own text.
 Status check_name(std::string_view name) {
     if (utf8::trim_space(name).empty()) return fail("Give the server a name");
@@ -158,7 +153,7 @@ Status save_server(std::string_view name, const std::optional<std::string>& prev
     MV_TRY(check_reach(server));
     MV_TRY(check_headers(server.headers));
 
-    std::lock_guard config_guard(config_lock());
+    const std::unique_lock config_guard = lock_server_files();
     const std::string old_name = previous ? *previous : trimmed;
     const ServerList list = load_servers();
     McpServer old;
@@ -191,7 +186,7 @@ Status save_server(std::string_view name, const std::optional<std::string>& prev
 
 Status remove_server(std::string_view name) {
     MV_TRY(check_name(name));
-    std::lock_guard config_guard(config_lock());
+    const std::unique_lock config_guard = lock_server_files();
     MV_TRY(remove_server_file(name));
     drop_pool_entry(std::string(name));
     api::config::delete_key(secrets_key(name));

@@ -58,10 +58,12 @@ void start(std::filesystem::path config_folder) {
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> sync() {
-    // Reading the files and the key store needs no pool lock.
-    const config::NamedServers servers = config::enabled_servers(config::load_servers());
     std::vector<std::pair<std::string, std::shared_ptr<PoolEntry>>> noted;
     {
+        // Reading the files and the key store needs no pool lock, but the files' own until the
+        // pool holds what was read.
+        const std::unique_lock files = config::lock_server_files();
+        const config::NamedServers servers = config::enabled_servers(config::load_servers());
         PoolGuard pool = lock_pool();
         std::map<std::string_view, const config::McpServer*> wanted;
         for (const auto& [name, server] : servers) wanted.emplace(name, &server);

@@ -238,6 +238,20 @@ TEST(McpServerList, SecretsAreSplitOffKeptAndCarriedOnARename) {
     ASSERT_TRUE(pool::wait_for_syncs(kHangGuard));
 }
 
+TEST(McpServerList, ASyncThatReadTheFilesBeforeARemovalPutsNothingBack) {
+    MV_IN_OWN_PROCESS();
+    use_test_folders();
+    McpServer server;
+    server.command = "false";
+    for (int round = 0; round < 100; ++round) {
+        MV_ASSERT_OK(save_server("gone", std::nullopt, server));
+        for (int i = 0; i < 3; ++i) pool::spawn_sync();
+        MV_ASSERT_OK(remove_server("gone"));
+        ASSERT_TRUE(pool::wait_for_syncs(kHangGuard));
+        ASSERT_EQ(entry_of("gone"), nullptr) << "round " << round;
+    }
+}
+
 TEST(McpServerList, ListedStatesFollowTheRecordAndThePool) {
     MV_IN_OWN_PROCESS();
     use_test_folders();
