@@ -1,4 +1,4 @@
-// `cat` of 50 MB of coloured text with wide characters through a terminal session (screen model,
+// `cat` of 50 MB of coloured text with wide characters, twice, through a terminal session (screen model,
 // history, JSON frames), against a plain read loop over the pty of the same `cat` and against the
 // same bytes fed to a bare libvterm state whose callbacks do nothing, all on the same screen.
 #include <benchmark/benchmark.h>
@@ -44,7 +44,8 @@ const std::filesystem::path& sample_file() {
 launch::LaunchPlan cat_plan() {
     launch::LaunchPlan plan;
     plan.program = "/bin/cat";
-    plan.args = {sample_file().string()};
+    // Twice, so that one run is long enough for the small screen's ratio to settle.
+    plan.args = {sample_file().string(), sample_file().string()};
     plan.cwd = sample_file().parent_path();
     plan.env = {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
     return plan;

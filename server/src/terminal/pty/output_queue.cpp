@@ -20,8 +20,10 @@ bool OutputQueue::send_data(std::string_view bytes) {
     } else {
         queue_.push_back({PtyMessage::Kind::Data, std::string(bytes), std::nullopt});
     }
+    const bool wake = queued_ >= wanted_;
+    if (wake && wanted_ > 0) ++batch_wakeups_;
     lock.unlock();
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return true;
 }
 
@@ -29,6 +31,7 @@ void OutputQueue::send(PtyMessage message) {
     {
         std::lock_guard lock(mutex_);
         if (receiver_gone_) return;
+        if (message.kind != PtyMessage::Kind::Data) ++controls_;
         queue_.push_back(std::move(message));
     }
     ready_.notify_one();
@@ -42,24 +45,30 @@ void OutputQueue::sender_done() {
     ready_.notify_one();
 }
 
-OutputQueue::Received OutputQueue::receive(PtyMessage& out, std::optional<Clock::time_point> deadline,
-                                           std::size_t room) {
+OutputQueue::Received OutputQueue::receive(PtyMessage& out, std::optional<Clock::time_point> deadline, std::size_t room,
+                                           std::size_t want) {
     std::unique_lock lock(mutex_);
-    auto ready = [&] { return !queue_.empty() || senders_ == 0; };
+    // More than the reader may queue would never come.
+    want = std::clamp<std::size_t>(want, 1, limit_);
+    auto ready = [&] { return (!queue_.empty() && (queued_ >= want || controls_ > 0)) || senders_ == 0; };
     if (deadline) {
-        if (!ready_.wait_until(lock, *deadline, ready)) return Received::Timeout;
+        wanted_ = want;
+        (void)ready_.wait_until(lock, *deadline, ready);
+        wanted_ = 0;
     } else {
-        ready_.wait(lock, ready);
+        ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
     }
-    if (queue_.empty()) return Received::Closed;
+    if (queue_.empty()) return senders_ == 0 ? Received::Closed : Received::Timeout;
     if (queue_.front().kind == PtyMessage::Kind::Data && queue_.front().bytes.size() > room) return Received::Full;
     out = std::move(queue_.front());
     queue_.pop_front();
-    if (out.kind == PtyMessage::Kind::Data) {
-        queued_ -= out.bytes.size();
-        lock.unlock();
-        space_.notify_one();
+    if (out.kind != PtyMessage::Kind::Data) {
+        --controls_;
+        return Received::Message;
     }
+    queued_ -= out.bytes.size();
+    lock.unlock();
+    space_.notify_one();
     return Received::Message;
 }
 
@@ -69,6 +78,7 @@ void OutputQueue::receiver_done() {
         receiver_gone_ = true;
         queue_.clear();
         queued_ = 0;
+        controls_ = 0;
     }
     space_.notify_all();
 }
@@ -76,6 +86,16 @@ void OutputQueue::receiver_done() {
 std::size_t OutputQueue::peak_queued() const {
     std::lock_guard lock(mutex_);
     return peak_;
+}
+
+std::size_t OutputQueue::waiting_for() const {
+    std::lock_guard lock(mutex_);
+    return wanted_;
+}
+
+std::size_t OutputQueue::batch_wakeups() const {
+    std::lock_guard lock(mutex_);
+    return batch_wakeups_;
 }
 
 namespace {

@@ -123,8 +123,8 @@ void pump_output(OutputQueue& queue, SessionOutput& session, std::uint32_t sessi
             const auto until = Clock::now() + kBatchWindow;
             // A batch may pass kBatchSize by at most one read's worth.
             while (pending.size() < kBatchSize) {
-                if (queue.receive(message, until, kBatchSize + kReadSize - pending.size()) !=
-                    OutputQueue::Received::Message)
+                if (queue.receive(message, until, kBatchSize + kReadSize - pending.size(),
+                                  kBatchSize - pending.size()) != OutputQueue::Received::Message)
                     break;
                 take(message);
             }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -448,6 +449,39 @@ TEST(PtyOutputQueue, DataJoinsUpToTheMergeSizeAndStaysWhenItDoesNotFit) {
     ASSERT_EQ(queue.receive(message, std::nullopt), detail::OutputQueue::Received::Message);
     EXPECT_EQ(message.bytes, "e");
     EXPECT_EQ(queue.receive(message, std::nullopt), detail::OutputQueue::Received::Closed);
+}
+
+// A receiver gathering a batch is woken once, when as much as it wants is queued, and takes it
+// joined into one message; before that anything but Data, or the deadline, lets it take what there is.
+TEST(PtyOutputQueue, ABatchIsTakenOnceWhatItWantsIsQueued) {
+    using Received = detail::OutputQueue::Received;
+    const auto later = detail::OutputQueue::Clock::now() + std::chrono::minutes(1);
+    detail::OutputQueue queue(1, 1000, 1000);
+    detail::PtyMessage gathered;
+    Received got = Received::Timeout;
+    std::thread receiver([&] { got = queue.receive(gathered, later, 1000, 300); });
+    while (queue.waiting_for() != 300 && detail::OutputQueue::Clock::now() < later) std::this_thread::yield();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.send_data(std::string(30, static_cast<char>('a' + i))));
+    receiver.join();
+    ASSERT_EQ(got, Received::Message);
+    EXPECT_EQ(gathered.bytes.size(), 300U);
+    EXPECT_EQ(gathered.bytes.substr(0, 31), std::string(30, 'a') + "b");
+    EXPECT_EQ(queue.batch_wakeups(), 1U);
+
+    detail::PtyMessage message;
+    ASSERT_TRUE(queue.send_data("c"));
+    ASSERT_EQ(queue.receive(message, detail::OutputQueue::Clock::now(), 1000, 300), Received::Message);
+    EXPECT_EQ(message.bytes, "c");
+    EXPECT_EQ(queue.receive(message, detail::OutputQueue::Clock::now(), 1000, 300), Received::Timeout);
+
+    ASSERT_TRUE(queue.send_data("d"));
+    queue.send({detail::PtyMessage::Kind::Exit, {}, 3});
+    ASSERT_EQ(queue.receive(message, later, 1000, 300), Received::Message);
+    EXPECT_EQ(message.bytes, "d");
+    ASSERT_EQ(queue.receive(message, later, 1000, 300), Received::Message);
+    EXPECT_EQ(message.kind, detail::PtyMessage::Kind::Exit);
+    queue.sender_done();
+    EXPECT_EQ(queue.receive(message, later, 1000, 300), Received::Closed);
 }
 
 TEST(PtyTakeText, Cases) {

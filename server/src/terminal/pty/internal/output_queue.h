@@ -39,13 +39,19 @@ public:
     void send(PtyMessage message);
     void sender_done();
 
-    // Closed once every sender is done and nothing is left.
+    // Closed once every sender is done and nothing is left. Before the deadline nothing is taken
+    // while less than `want` bytes of Data and nothing else are queued, so a batch gathered from
+    // many reads costs the receiver one wake-up, not one a read; at the deadline what is queued goes.
     Received receive(PtyMessage& out, std::optional<Clock::time_point> deadline,
-                     std::size_t room = static_cast<std::size_t>(-1));
+                     std::size_t room = static_cast<std::size_t>(-1), std::size_t want = 0);
     void receiver_done();
 
     // The most bytes ever queued at once.
     std::size_t peak_queued() const;
+    // The `want` of a receiver waiting with a deadline, 0 when none waits, and how often Data woke
+    // such a receiver.
+    std::size_t waiting_for() const;
+    std::size_t batch_wakeups() const;
 
 private:
     mutable std::mutex mutex_;
@@ -54,6 +60,9 @@ private:
     std::deque<PtyMessage> queue_;
     std::size_t queued_ = 0;
     std::size_t peak_ = 0;
+    std::size_t controls_ = 0;  // queued messages that are not Data
+    std::size_t wanted_ = 0;    // the waiting receiver's `want`: less Data than this wakes nobody
+    std::size_t batch_wakeups_ = 0;
     int senders_;
     bool receiver_gone_ = false;
     const std::size_t limit_;
