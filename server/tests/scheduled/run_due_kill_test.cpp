@@ -1,11 +1,9 @@
 // A tick in a child process (this test program, re-run on the child test below) is killed with
 // SIGKILL at one point of a due run; then the application starts again on the same folders and
 // ticks. However the kill fell, the due time gets at most one chat and its run is recorded.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "orchestration/turn/turn_fixture.h"
 #include "persistence/scheduled/scheduled.h"
 #include "scheduled/run_due.h"
+#include "support/reporting_child.h"
 #include "support/sqlite3_cli.h"
 #include "system/time.h"
 
@@ -33,13 +32,7 @@ namespace stored = persistence::scheduled;
 
 constexpr const char* kChildFolder = "MORVELLAN_SCHEDULED_CHILD_FOLDER";
 constexpr const char* kChildPoint = "MORVELLAN_SCHEDULED_CHILD_POINT";
-constexpr int kReportFd = 3;
-
-void report(const std::string& line) {
-    const std::string text = line + "\n";
-    // One short write to a pipe is atomic, so the parent reads whole lines only.
-    if (::write(kReportFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(4);
-}
+using morvellan_test::report;
 
 // Tells the parent where it stands and waits for its kill.
 [[noreturn]] void report_and_wait(const std::string& line) {
@@ -118,36 +111,11 @@ TEST_F(ScheduledRunChild, TicksUntilKilled) {
 
 class ScheduledRunKill : public ::testing::Test {
 protected:
-    struct Child {
-        pid_t pid = -1;
-        int reports = -1;
-    };
-
-    static Child spawn(const std::string& point, const std::filesystem::path& folder) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return {};
-        const std::string tmp = (folder / "child-tmp").string();
-        std::filesystem::create_directories(tmp);
+    static morvellan_test::ReportingChild spawn(const std::string& point, const std::filesystem::path& folder) {
         std::filesystem::create_directories(folder / "home");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(fds[1], kReportFd);  // the copy is left open across exec
-            setenv(kChildFolder, folder.c_str(), 1);
-            setenv(kChildPoint, point.c_str(), 1);
-            setenv("TMPDIR", tmp.c_str(), 1);  // the killed child's own test folder stays in ours
-            char self[] = "/proc/self/exe";
-            char filter[] = "--gtest_filter=ScheduledRunChild.TicksUntilKilled";
-            char* argv[] = {self, filter, nullptr};
-            execv(self, argv);
-            std::_Exit(127);
-        }
-        ::close(fds[1]);
-        if (pid < 0) {
-            ::close(fds[0]);
-            return {};
-        }
-        return {pid, fds[0]};
+        return morvellan_test::start_reporting_child("ScheduledRunChild.TicksUntilKilled",
+                                                     {{kChildFolder, folder.string()}, {kChildPoint, point}},
+                                                     folder / "child-tmp");
     }
 
     // Whole report lines until one holds `until` (empty: until the pipe ends); a generous bound
@@ -186,7 +154,7 @@ TEST_F(ScheduledRunKill, AKilledRunIsRecordedOnceAndItsTimeNeverStartsTwice) {
     for (const auto& [point, after] : expected) {
         SCOPED_TRACE(point);
         const std::filesystem::path folder = morvellan_test::test_dir() / point;
-        Child child = spawn(point, folder);
+        morvellan_test::ReportingChild child = spawn(point, folder);
         ASSERT_GT(child.pid, 0);
         const std::string seen = read_reports(child.reports, "at " + point);
         kill(child.pid, SIGKILL);
@@ -198,7 +166,7 @@ TEST_F(ScheduledRunKill, AKilledRunIsRecordedOnceAndItsTimeNeverStartsTwice) {
             continue;
         }
 
-        Child again = spawn("restart", folder);
+        morvellan_test::ReportingChild again = spawn("restart", folder);
         ASSERT_GT(again.pid, 0);
         const std::string restarted = read_reports(again.reports, "");
         const int again_status = wait_child(again.pid);

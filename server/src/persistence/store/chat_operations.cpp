@@ -40,19 +40,28 @@ Result<bool> holds_import(sqlite::Transaction& tx, const types::Thread& chat) {
     return st->step();
 }
 
-}  // namespace
-
-Result<std::uint32_t> Store::insert_imported_threads(std::vector<types::Thread> chats) {
-    std::lock_guard guard(lock_);
+// A stored id would have its row written over and the chat kept twice in memory.
+template <class StoredChats>
+Status check_new_ids(const std::vector<types::Thread>& chats, const StoredChats& stored) {
     std::unordered_set<std::string_view> ids;
     for (const types::Thread& chat : chats) {
         if (!ids.insert(chat.id).second) return fail("The chat " + chat.id + " is given twice");
     }
-    for (const Stored& s : threads_) {
+    for (const auto& s : stored) {
         if (ids.contains(s.chat.id)) return fail("A chat with the id " + s.chat.id + " already exists");
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::uint32_t> Store::insert_imported_threads(std::vector<types::Thread> chats) {
+    std::lock_guard guard(lock_);
+    MV_TRY(check_new_ids(chats, threads_));
+    // Room made before the commit, so that nothing after it can fail.
     std::vector<Stored> added;
     added.reserve(chats.size());
+    threads_.reserve(threads_.size() + chats.size());
     MV_TRY(in_transaction(connection_, [&](sqlite::Transaction& tx) -> Status {
         for (types::Thread& chat : chats) {
             if (MV_TRY(holds_import(tx, chat))) continue;
@@ -62,21 +71,13 @@ Result<std::uint32_t> Store::insert_imported_threads(std::vector<types::Thread> 
         return {};
     }));
     const auto count = static_cast<std::uint32_t>(added.size());
-    threads_.reserve(threads_.size() + added.size());
     threads_.insert(threads_.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     return count;
 }
 
 Status Store::insert_threads(std::vector<types::Thread> chats) {
     std::lock_guard guard(lock_);
-    // A stored id would have its row written over and the chat kept twice in memory.
-    std::unordered_set<std::string_view> ids;
-    for (const types::Thread& chat : chats) {
-        if (!ids.insert(chat.id).second) return fail("The chat " + chat.id + " is given twice");
-    }
-    for (const Stored& s : threads_) {
-        if (ids.contains(s.chat.id)) return fail("A chat with the id " + s.chat.id + " already exists");
-    }
+    MV_TRY(check_new_ids(chats, threads_));
     // Made before the commit, so that nothing after it can fail.
     std::vector<Stored> added;
     added.reserve(chats.size());

@@ -39,8 +39,8 @@ TEST_F(ChatOperations, InsertWritesChatsWithTheirMessagesAndAppends) {
     EXPECT_EQ(all[2], chat("b", 2000, 3));
 }
 
-// An id already stored, or given twice in one call, is refused: nothing reaches rows or memory, and
-// a later reorder still works.
+// An id already stored, or given twice in one call, is refused, imported chats alike: nothing
+// reaches rows or memory, and a later reorder still works.
 TEST_F(ChatOperations, InsertRefusesAnIdAlreadyStored) {
     ASSERT_TRUE(store().insert_threads({chat("a", 1000, 2)}));
     const std::string before = rows();
@@ -53,6 +53,9 @@ TEST_F(ChatOperations, InsertRefusesAnIdAlreadyStored) {
         const auto s = store().insert_threads(chats);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error(), error);
+        const auto imported = store().insert_imported_threads(chats);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error(), error);
         EXPECT_EQ(rows(), before);
         EXPECT_EQ(store().snapshot_threads(), memory);
     }

@@ -2,11 +2,9 @@
 // loop and reports each one that the store returned as committed; the parent kills it with SIGKILL
 // at a random moment and reopens. The database must always open, pass its integrity check and hold
 // every reported change.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 
 #include "persistence/store/store.h"
 #include "persistence/store/store_fixture.h"
+#include "support/reporting_child.h"
 #include "support/result_assert.h"
 
 namespace morvellan_server::persistence::store {
@@ -27,16 +26,10 @@ namespace {
 
 using morvellan_test::chat;
 using morvellan_test::chat_message;
+using morvellan_test::report;
 
 constexpr const char* kChildData = "MORVELLAN_CRASH_CHILD_DATA";
-constexpr int kReportFd = 3;
 constexpr const char* kChatId = "crash";
-
-void report(const std::string& line) {
-    const std::string text = line + "\n";
-    // One short write to a pipe is atomic, so the parent reads whole lines only.
-    if (write(kReportFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(4);
-}
 
 // The child: appends a message (and edits the one before it) in one change, now and then adds a
 // chat and deletes an older one. Runs until killed, at most ten seconds.
@@ -81,37 +74,10 @@ TEST(StoreCrashChild, WritesUntilKilled) {
 
 class StoreCrash : public morvellan_test::StoreTest {
 protected:
-    struct Child {
-        pid_t pid = -1;
-        int reports = -1;
-    };
-
-    Child spawn() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return {};
-        const std::string tmp = (morvellan_test::test_dir() / "child-tmp").string();
-        std::filesystem::create_directories(tmp);
-        const std::string folder = data().string();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(fds[1], kReportFd);  // the copy is left open across exec
-            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            dup2(null, STDOUT_FILENO);
-            setenv(kChildData, folder.c_str(), 1);
-            setenv("TMPDIR", tmp.c_str(), 1);  // the killed child's own test folder stays in ours
-            char self[] = "/proc/self/exe";
-            char filter[] = "--gtest_filter=StoreCrashChild.WritesUntilKilled";
-            char* argv[] = {self, filter, nullptr};
-            execv(self, argv);
-            std::_Exit(127);
-        }
-        ::close(fds[1]);
-        if (pid < 0) {
-            ::close(fds[0]);
-            return {};
-        }
-        return {pid, fds[0]};
+    morvellan_test::ReportingChild spawn() {
+        return morvellan_test::start_reporting_child("StoreCrashChild.WritesUntilKilled",
+                                                     {{kChildData, data().string()}},
+                                                     morvellan_test::test_dir() / "child-tmp", true);
     }
 
     // Reads whole report lines until the deadline or the end of the pipe.
@@ -140,7 +106,7 @@ TEST_F(StoreCrash, EveryReportedChangeSurvivesAKill) {
     std::set<std::string> chats, deleted, deleting;
     std::size_t total_reports = 0;
     for (int round = 0; round < 8; ++round) {
-        Child child = spawn();
+        morvellan_test::ReportingChild child = spawn();
         ASSERT_GT(child.pid, 0);
         std::string buffer;
         const auto start = std::chrono::steady_clock::now();

@@ -170,7 +170,8 @@ TEST_F(UpdateThread, ArchivingStampsTheTimeEachTime) {
     ASSERT_TRUE(store().update_thread("a", changes::set_thread_archived(true)));
     const std::uint64_t first = *store().find_thread("a")->archivedAt;
     EXPECT_GE(first, before);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    // The second stamp must be able to differ from the first.
+    while (morvellan_server::system::time::now_ms() <= first) std::this_thread::yield();
     ASSERT_TRUE(store().update_thread("a", changes::set_thread_archived(true)));
     EXPECT_GT(*store().find_thread("a")->archivedAt, first);
     EXPECT_EQ(sql("SELECT archived_at FROM threads;"), std::to_string(*store().find_thread("a")->archivedAt) + "\n");

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/count.h"
+
 namespace morvellan_server::system::host {
 namespace {
 
@@ -58,16 +60,24 @@ TEST(PathCache, ANoneResultIsCachedToo) {
 }
 
 TEST(PathCache, ConcurrentCallersShareOneComputation) {
+    constexpr int kCallers = 16;
     PathCache cache;
     std::atomic<int> computed{0};
+    morvellan_test::Count calling;
+    // The computation lasts until every caller has come to the cache.
     const auto compute = [&]() -> std::optional<std::string> {
         ++computed;
-        std::this_thread::sleep_for(50ms);
+        (void)calling.wait_for(kCallers);
         return "shared";
     };
     const auto now = PathCache::Clock::now();
     std::vector<std::thread> threads;
-    for (int i = 0; i < 16; ++i) threads.emplace_back([&] { EXPECT_EQ(cache.get(now, compute), "shared"); });
+    for (int i = 0; i < kCallers; ++i) {
+        threads.emplace_back([&] {
+            calling.raise();
+            EXPECT_EQ(cache.get(now, compute), "shared");
+        });
+    }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(computed.load(), 1);
 }

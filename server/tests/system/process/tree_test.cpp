@@ -299,10 +299,16 @@ TEST_F(ProcessTree, APidThatIsNotAnUnreapedChildOfTheLayerIsLeftAlone) {
     char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
     ASSERT_EQ(posix_spawnp(&stranger, "sleep", nullptr, nullptr, argv, environ), 0);
     host::kill_process_tree(stranger, SIGKILL);
-    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(alive(stranger));
-    ::kill(stranger, SIGKILL);
-    ::waitpid(stranger, nullptr, 0);
+    // A SIGKILL sent above has already doomed it, and the stop that follows is then dropped.
+    ::kill(stranger, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(stranger, &status, WUNTRACED), stranger);
+    EXPECT_TRUE(WIFSTOPPED(status)) << status;
+    if (WIFSTOPPED(status)) {
+        ::kill(stranger, SIGKILL);
+        ::waitpid(stranger, nullptr, 0);
+    }
 
     // A child that exited and was let go is reaped; its pid is no longer reachable.
     pid_t gone;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -72,28 +73,16 @@ protected:
     ToolOutput call(const std::string& tool, json::Value arguments, const std::string& chat = "c") {
         return call_jobs_tool(context(chat), tool, arguments, {});
     }
-    // Until both readers are done and the end is recorded.
-    void wait_drained(const std::string& job_id) {
+    // Until the job's state meets `done`, woken by the job's own changes.
+    void wait_job(const std::string& job_id, const std::function<bool(const Job&)>& done) {
         auto job = turns.find_job(job_id);
         ASSERT_TRUE(job);
         JobLock lock(job->lock);
-        ASSERT_TRUE(job->changed.wait_for(lock, 30s,
-                                          [&] { return job->open_readers == 0 && job->state != Job::State::Running; }));
+        ASSERT_TRUE(job->changed.wait_for(lock, 30s, [&] { return done(*job); }));
     }
-    // Until the job has read this many bytes, dropped ones included; polled, as the readers wake
-    // nobody for output.
-    void wait_output(const std::string& job_id, std::uint64_t bytes) {
-        auto job = turns.find_job(job_id);
-        ASSERT_TRUE(job);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        for (;;) {
-            {
-                JobLock lock(job->lock);
-                if (job->dropped + job->output.size() >= bytes) return;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the output did not come";
-            std::this_thread::sleep_for(5ms);
-        }
+    // Until both readers are done and the end is recorded.
+    void wait_drained(const std::string& job_id) {
+        wait_job(job_id, [](const Job& job) { return job.open_readers == 0 && job.state != Job::State::Running; });
     }
     std::vector<Sent> sent() {
         std::lock_guard lock(mutex);
@@ -190,16 +179,19 @@ TEST_F(BackgroundJobs, ACommandPastItsLimitMovesToTheBackgroundAndEndsDone) {
 
 TEST_F(BackgroundJobs, OutputIsHandedOutOnceWithDroppedBytesAndWholeCharacters) {
     const auto go = test_dir() / "go";
-    // 2,000,001 bytes, then a euro sign split across two writes, the second after `go`.
-    EXPECT_EQ(bash("head -c 2000001 /dev/zero | tr '\\0' a; printf '\\342\\202'; while [ ! -e '" + go.string() +
-                       "' ]; do sleep 0.05; done; printf '\\254 \\377'",
+    // 2,000,001 bytes, then a euro sign split across two writes, the second after `go` and on
+    // standard error: standard output closes after the first, and its reader's end is the event
+    // that all of it was read.
+    EXPECT_EQ(bash("head -c 2000001 /dev/zero | tr '\\0' a; printf '\\342\\202'; exec >&-; while [ ! -e '" +
+                       go.string() + "' ]; do sleep 0.05; done; printf '\\254 \\377' >&2",
                    json::Value{{"run_in_background", true}}),
               ok("Started background job 1. Read its output with job_output."));
-    wait_output("1", 2'000'003);
+    wait_job("1", [](const Job& job) { return job.open_readers == 1; });
     std::uint64_t dropped = 0;
     {
         auto job = turns.find_job("1");
         JobLock lock(job->lock);
+        EXPECT_EQ(job->dropped + job->output.size(), 2'000'003u);
         dropped = job->dropped;
         // Cut to the newest million bytes once past two million (where the reads fell decides
         // which read went past).

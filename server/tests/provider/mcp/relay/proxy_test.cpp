@@ -29,8 +29,8 @@ struct Ran {
     std::string err;
 };
 
-// Runs this binary as the proxy; `serve` (when given) plays the relay on its own thread meanwhile.
-Ran run_proxy(const std::vector<std::string>& args, const std::string& input) {
+// This binary as the proxy on these arguments, its three streams piped.
+process::Command proxy_command(const std::vector<std::string>& args) {
     process::Command command;
     command.program = std::filesystem::read_symlink("/proc/self/exe").string();
     command.args = {"--mcp-proxy"};
@@ -38,7 +38,12 @@ Ran run_proxy(const std::vector<std::string>& args, const std::string& input) {
     command.stdin_stream = process::PipeStream{};
     command.stdout_stream = process::PipeStream{};
     command.stderr_stream = process::PipeStream{};
-    Result<process::Child> child = process::spawn(command);
+    return command;
+}
+
+// Runs this binary as the proxy on `input`, with what it wrote and its exit code.
+Ran run_proxy(const std::vector<std::string>& args, const std::string& input) {
+    Result<process::Child> child = process::spawn(proxy_command(args));
     if (!child) return {};
     Ran ran;
     std::thread writer([&, in = std::move(child->stdin_pipe())]() mutable {
@@ -178,12 +183,7 @@ TEST(McpProxy, EndsWithZeroWhenTheRealRelayCloses) {
 // A proxy still open both ways, its first request answered so the relay holds its connection.
 struct OpenProxy {
     explicit OpenProxy(const std::vector<std::string>& args) {
-        process::Command command;
-        command.program = std::filesystem::read_symlink("/proc/self/exe").string();
-        command.args = {"--mcp-proxy"};
-        command.args.insert(command.args.end(), args.begin(), args.end());
-        command.stdin_stream = process::PipeStream{};
-        command.stdout_stream = process::PipeStream{};
+        process::Command command = proxy_command(args);
         command.stderr_stream = process::NullStream{};
         Result<process::Child> spawned = process::spawn(command);
         EXPECT_TRUE(spawned) << spawned.error();
