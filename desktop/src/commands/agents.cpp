@@ -10,10 +10,10 @@
 #include "agents/agents_listing.h"
 #include "agents/chat/roles.h"
 #include "agents/create.h"
-#include "command_table/handler.h"
 #include "command_table/page.h"
 #include "command_table/path_text.h"
 #include "commands/support/blocking.h"
+#include "commands/support/command_file.h"
 #include "commands/support/open.h"
 #include "commands/support/open_listed.h"
 #include "json/codec.h"
@@ -21,21 +21,13 @@
 #include "provider/claude/cli/info.h"
 #include "provider/codex/info.h"
 #include "provider/probe/status.h"
-#include "server.h"
 #include "types/agent_kind.h"
 #include "utf8/utf8.h"
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
 namespace cli_info = morvellan_server::provider::cli_info;
-using command_table::arg;
-using command_table::handler;
-using command_table::state;
 using morvellan_server::types::AgentKind;
-using Text = std::string;
-using OptionalText = std::optional<std::string>;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 
 std::optional<cli_info::CliCommand> diagnostic_named(std::string_view name) {
     if (name == "doctor") return cli_info::CliCommand::Doctor;

@@ -8,12 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "command_table/handler.h"
 #include "command_table/path_text.h"
 #include "commands/support/blocking.h"
+#include "commands/support/command_file.h"
 #include "commands/support/new_file.h"
 #include "json/codec.h"
-#include "server.h"
 #include "system/base64.h"
 #include "system/fs/attachment.h"
 #include "system/png.h"
@@ -22,15 +21,8 @@
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
 namespace fs = std::filesystem;
-using command_table::arg;
-using command_table::handler;
-using command_table::state;
 using ms::types::Attachment;
-using Text = std::string;
-using OptionalText = std::optional<std::string>;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 
 namespace attachments {
 

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "command_table/handler.h"
-#include "server.h"
+#include "commands/support/command_file.h"
 #include "threads/ops.h"
 #include "types/access_mode.h"
 #include "types/agent_kind.h"
@@ -17,14 +16,7 @@
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
 namespace ops = morvellan_server::threads::ops;
-using command_table::arg;
-using command_table::handler;
-using command_table::state;
-using Text = std::string;
-using OptionalText = std::optional<std::string>;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 
 namespace {
 

@@ -3,21 +3,15 @@
 #include <memory>
 #include <utility>
 
-#include "command_table/handler.h"
 #include "commands/support/blocking.h"
+#include "commands/support/command_file.h"
 #include "harness/tools/computer.h"
 #include "persistence/store/store.h"
-#include "server.h"
 #include "settings/settings.h"
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
 namespace computer = morvellan_server::harness::tools::computer;
-using command_table::arg;
-using command_table::handler;
-using command_table::state;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 
 namespace {
 

@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "activation/activation.h"
-#include "command_table/handler.h"
 #include "command_table/path_text.h"
 #include "commands/support/blocking.h"
+#include "commands/support/command_file.h"
 #include "commands/support/open.h"
 #include "commands/support/opener.h"
 #include "commands/support/project_file.h"
 #include "commands/support/project_watch.h"
-#include "server.h"
 #include "shell/asset_scope.h"
 #include "system/os_error.h"
 #include "system/process/fd.h"
@@ -36,16 +35,9 @@
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
 using command_table::AppHandle;
-using command_table::arg;
-using command_table::handler;
 using command_table::PathText;
-using command_table::state;
-using Text = std::string;
-using OptionalText = std::optional<std::string>;
 using Texts = std::vector<std::string>;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 
 namespace {
 

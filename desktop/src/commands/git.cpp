@@ -7,11 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "command_table/handler.h"
 #include "command_table/path_text.h"
 #include "commands/support/blocking.h"
+#include "commands/support/command_file.h"
 #include "orchestration/changes/checkpoint.h"
-#include "server.h"
 #include "threads/ops.h"
 #include "types/thread.h"
 #include "types/turn_usage.h"
@@ -19,13 +18,7 @@
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
-using command_table::arg;
-using command_table::handler;
 using command_table::PathText;
-using command_table::state;
-using Text = std::string;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 using Texts = std::vector<std::string>;
 
 namespace {

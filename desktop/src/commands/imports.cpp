@@ -5,21 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "command_table/handler.h"
 #include "commands/support/blocking.h"
+#include "commands/support/command_file.h"
 #include "import/records.h"
 #include "import/run.h"
-#include "server.h"
 #include "types/import_source.h"
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
-using command_table::arg;
-using command_table::handler;
-using command_table::state;
 using ms::types::ImportSource;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 
 ms::Status register_import_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body(

@@ -6,13 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "command_table/handler.h"
 #include "command_table/path_text.h"
 #include "commands/support/blocking.h"
+#include "commands/support/command_file.h"
 #include "logging/log.h"
 #include "orchestration/messages/queue/queue.h"
 #include "orchestration/messages/send/send.h"
-#include "server.h"
 #include "settings/permissions.h"
 #include "types/approval.h"
 #include "types/attachment.h"
@@ -20,14 +19,8 @@
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
 namespace send = morvellan_server::orchestration::messages::send;
 namespace queue = morvellan_server::orchestration::messages::queue;
-using command_table::arg;
-using command_table::handler;
-using command_table::state;
-using Text = std::string;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 
 namespace {
 

@@ -4,22 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "command_table/handler.h"
 #include "command_table/path_text.h"
-#include "server.h"
+#include "commands/support/command_file.h"
 #include "threads/ops.h"
 #include "types/project.h"
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
 namespace ops = morvellan_server::threads::ops;
-using command_table::arg;
-using command_table::handler;
 using command_table::PathText;
-using command_table::state;
-using Text = std::string;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 
 namespace {
 

@@ -4,20 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "command_table/handler.h"
+#include "commands/support/command_file.h"
 #include "persistence/scheduled/scheduled.h"
 #include "scheduled/task.h"
-#include "server.h"
 #include "types/thread.h"
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
 namespace stored = morvellan_server::persistence::scheduled;
-using command_table::arg;
-using command_table::handler;
-using command_table::state;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 
 ms::Status register_scheduled_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("save_scheduled_task",

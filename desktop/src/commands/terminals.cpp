@@ -7,24 +7,17 @@
 #include <string>
 #include <utility>
 
-#include "command_table/handler.h"
 #include "command_table/path_text.h"
+#include "commands/support/command_file.h"
 #include "json/codec.h"
 #include "persistence/store/store.h"
-#include "server.h"
 #include "terminal/launch/launch.h"
 #include "terminal/session/session.h"
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
 namespace session = morvellan_server::terminal::session;
-using command_table::arg;
 using command_table::calling_view;
-using command_table::handler;
-using command_table::state;
-using ServerRef = const std::shared_ptr<ms::Server>&;
-using OptionalText = std::optional<std::string>;
 using OptionalPath = std::optional<command_table::PathText>;
 
 namespace {

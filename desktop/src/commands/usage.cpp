@@ -3,20 +3,14 @@
 #include <memory>
 #include <utility>
 
-#include "command_table/handler.h"
 #include "commands/support/blocking.h"
-#include "server.h"
+#include "commands/support/command_file.h"
 #include "types/agent_kind.h"
 #include "usage/reading.h"
 
 namespace morvellan::commands {
 
-namespace ms = morvellan_server;
-using command_table::arg;
-using command_table::handler;
-using command_table::state;
 using ms::types::AgentKind;
-using ServerRef = const std::shared_ptr<ms::Server>&;
 
 ms::Status register_usage_commands(command_table::CommandTable& table, ms::usage::cache::ReadKind read) {
     // The kinds without plan limits come back as a snapshot carrying their text, never as an error.

@@ -2,26 +2,16 @@
 
 #include <algorithm>
 
+#include "utf8/case.h"
+#include "utf8/space.h"
+
 namespace morvellan_server::settings {
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-}  // namespace
 
 std::optional<std::string> utf8_lang(DetectLocale mode, const std::optional<std::string>& lang) {
     if (mode == DetectLocale::Off) return std::nullopt;
     const std::string current = lang.value_or("");
     if (mode == DetectLocale::Auto && lang) {
-        const std::string l = lower(current);
+        const std::string l = utf8::ascii_lower(current);
         if (l.find("utf-8") != std::string::npos || l.find("utf8") != std::string::npos) return std::nullopt;
     }
     std::string language = current.substr(0, current.find_first_of(".@"));
@@ -42,7 +32,8 @@ void apply_terminal_env(const TerminalSettings& terminal, Environment& environme
 }
 
 std::optional<std::string> start_folder(const TerminalSettings& terminal) {
-    if (!terminal.cwd || std::all_of(terminal.cwd->begin(), terminal.cwd->end(), is_space)) return std::nullopt;
+    if (!terminal.cwd || std::all_of(terminal.cwd->begin(), terminal.cwd->end(), utf8::is_ascii_space))
+        return std::nullopt;
     return terminal.cwd;
 }
 

@@ -15,21 +15,17 @@ std::string lower(std::string_view text) {
     static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        const std::size_t n = decode(text, i, c);
-        if (n == 0) {
-            out.push_back(text[i++]);
-            continue;
-        }
-        if (c < 0x80) {
+    for (const Char ch : chars(text)) {
+        const char32_t c = ch.code_point;
+        if (!ch.valid) {
+            out.append(ch.bytes);
+        } else if (c < 0x80) {
             out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
         } else {
             const wint_t low =
                 unicode != nullptr ? towlower_l(static_cast<wint_t>(c), unicode) : static_cast<wint_t>(c);
             append(out, static_cast<char32_t>(low));
         }
-        i += n;
     }
     return out;
 }

@@ -21,14 +21,11 @@ std::size_t space_length(std::string_view b) {
     return space ? 3 : 0;
 }
 
-bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
-
 }  // namespace
 
 std::size_t space_at(std::string_view text, std::size_t at) {
     // Every longer space starts with a byte of 0x80 or more: an ASCII byte decides alone.
-    if (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80)
-        return ascii_space(static_cast<unsigned char>(text[at])) ? 1 : 0;
+    if (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) return is_ascii_space(text[at]) ? 1 : 0;
     for (std::size_t n = 1; n <= 3 && at + n <= text.size(); ++n) {
         if (space_length(text.substr(at, n)) != 0) return n;
     }
@@ -38,7 +35,7 @@ std::size_t space_at(std::string_view text, std::size_t at) {
 std::size_t space_before(std::string_view text, std::size_t end) {
     // And ends with one: so does the byte before the end.
     if (end > 0 && end <= text.size() && static_cast<unsigned char>(text[end - 1]) < 0x80)
-        return ascii_space(static_cast<unsigned char>(text[end - 1])) ? 1 : 0;
+        return is_ascii_space(text[end - 1]) ? 1 : 0;
     for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
         if (space_length(text.substr(end - n, n)) != 0) return n;
     }
@@ -50,7 +47,7 @@ std::string_view trim_space_start(std::string_view text) {
     for (;;) {
         // Most lines start with an ASCII byte: decided here, without a call.
         if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
-            if (!ascii_space(static_cast<unsigned char>(text[i]))) break;
+            if (!is_ascii_space(text[i])) break;
             ++i;
             continue;
         }
@@ -65,7 +62,7 @@ std::string_view trim_space_end(std::string_view text) {
     std::size_t end = text.size();
     for (;;) {
         if (end > 0 && static_cast<unsigned char>(text[end - 1]) < 0x80) {
-            if (!ascii_space(static_cast<unsigned char>(text[end - 1]))) break;
+            if (!is_ascii_space(text[end - 1])) break;
             --end;
             continue;
         }

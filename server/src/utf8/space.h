@@ -8,6 +8,9 @@
 
 namespace morvellan_server::utf8 {
 
+// The ASCII white space: tab, line feed, vertical tab, form feed, carriage return and space.
+constexpr bool is_ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
 // Bytes of the white-space character (the White_Space property, line breaks included) that starts
 // at `at`, or that ends right before `end`; 0 when there is none.
 std::size_t space_at(std::string_view text, std::size_t at);

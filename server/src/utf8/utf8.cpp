@@ -126,13 +126,22 @@ std::size_t first_invalid(std::string_view text) {
 
 bool is_valid(std::string_view text) { return first_invalid(text) == std::string_view::npos; }
 
-std::size_t unfinished_tail(std::string_view text) {
-    // A lead byte is never a continuation, so each one found here starts a step of the decoder.
-    for (std::size_t at = text.size() > 3 ? text.size() - 3 : 0; at < text.size(); ++at) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        if (lead < 0xC2 || lead > 0xF4) continue;
+std::size_t announced_length(char lead) {
+    const auto byte = static_cast<unsigned char>(lead);
+    return byte < 0xC0 ? 0 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : byte < 0xF8 ? 4 : 0;
+}
+
+std::size_t unfinished_tail(std::string_view text, Leads leads) {
+    // Only the last byte that is no continuation can start the sequence the end cuts short.
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const std::size_t at = text.size() - back;
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if ((byte & 0xC0) == 0x80) continue;
+        if (announced_length(text[at]) <= back) return 0;
+        if (leads == Leads::ByLength) return back;
+        if (byte < 0xC2 || byte > 0xF4) return 0;
         std::size_t bad;
-        if (checked_sequence(text, at, bad) == 0 && at + bad == text.size()) return text.size() - at;
+        return checked_sequence(text, at, bad) == 0 && bad == back ? back : 0;
     }
     return 0;
 }

@@ -19,6 +19,15 @@ TEST(Utf8Space, Trim) {
     EXPECT_EQ(trim_space(" \u200b "), "\u200b");  // zero width space is no white space
 }
 
+// Only the six ASCII spaces, of every byte: not the NUL, DEL, the C1 next line's bytes or 0xA0.
+TEST(Utf8Space, AsciiSpaceIsTheSixBytes) {
+    std::string spaces;
+    for (int b = 0; b < 256; ++b) {
+        if (is_ascii_space(static_cast<char>(b))) spaces.push_back(static_cast<char>(b));
+    }
+    EXPECT_EQ(spaces, "\t\n\v\f\r ");
+}
+
 TEST(Utf8Space, SplitAtSpace) {
     using Words = std::vector<std::string_view>;
     EXPECT_EQ(split_at_space(" a\u00a0\u00a0b\u3000c\n"), (Words{"a", "b", "c"}));

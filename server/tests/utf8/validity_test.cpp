@@ -85,6 +85,80 @@ TEST(Utf8Validity, UnfinishedTailsLetPiecesDecodeAsTheWhole) {
     EXPECT_EQ(unfinished_tail("ab\xE2\x41"), 0u);
 }
 
+// The bytes an end cuts short, read as UTF-8 has leads and as a decoder that waits for as many
+// bytes as any lead announces.
+TEST(Utf8Validity, UnfinishedTailOfEachKindOfEnd) {
+    struct Case {
+        std::string text;
+        std::size_t valid;
+        std::size_t by_length;
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"ab", 0, 0},
+        {"a\xC3", 1, 1},     // a cut 2-byte character
+        {"\xC3\xA9", 0, 0},  // a whole one
+        {"\xE2", 1, 1},      // a cut 3-byte character
+        {"a\xE2\x82", 2, 2},
+        {"\xE2\x82\xAC", 0, 0},
+        {"\xF0", 1, 1},  // a cut 4-byte character
+        {"\xF0\x9F", 2, 2},
+        {"\xC3\xA9\xF0\x9F\x98", 3, 3},
+        {"\xF0\x9F\x98\x80", 0, 0},
+        {"\xC0", 0, 1},  // leads that start no valid sequence
+        {"\xC1\xBF", 0, 0},
+        {"\xF5\x80", 0, 2},
+        {"\xF7\x80\x80", 0, 3},
+        {"\xF8\x80", 0, 0},
+        {"\xFF", 0, 0},
+        {"\xE0\x80", 0, 2},  // a second byte out of the lead's range
+        {"\xED\xA0", 0, 2},
+        {"\xF4\x90", 0, 2},
+        {"\x80\x80\x80", 0, 0},  // continuation bytes alone
+        {"\xF0\x9F\x98\x80\x80", 0, 0},
+        {"\xE2\x41", 0, 0},
+        {"\xE2\x82\n", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        EXPECT_EQ(unfinished_tail(c.text), c.valid);
+        EXPECT_EQ(unfinished_tail(c.text, Leads::ByLength), c.by_length);
+    }
+}
+
+// Each valid sequence decoded, each stray byte a character of its own.
+TEST(Utf8Validity, CharsWalkSequencesAndStrayBytes) {
+    struct Case {
+        std::string text;
+        std::vector<std::pair<std::string, char32_t>> chars;  // each one's bytes and code point
+    };
+    const char32_t stray = U'\uFFFD';
+    const Case cases[] = {
+        {"", {}},
+        {"a\xC3\xA9", {{"a", U'a'}, {"\xC3\xA9", U'\u00E9'}}},
+        {"\xE2\x82\xAC\xF0\x9F\x98\x80", {{"\xE2\x82\xAC", U'\u20AC'}, {"\xF0\x9F\x98\x80", U'\U0001F600'}}},
+        {"\xFFx", {{"\xFF", stray}, {"x", U'x'}}},
+        {"\xEF\xBF\xBD", {{"\xEF\xBF\xBD", U'\uFFFD'}}},
+        // A character cut short is a stray byte for each of its bytes.
+        {"\xC3", {{"\xC3", stray}}},
+        {"\xE2\x82", {{"\xE2", stray}, {"\x82", stray}}},
+        {"\xF0\x9F\x98", {{"\xF0", stray}, {"\x9F", stray}, {"\x98", stray}}},
+        {"\xC0\x80", {{"\xC0", stray}, {"\x80", stray}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        std::vector<std::pair<std::string, char32_t>> got;
+        std::vector<bool> valid;
+        for (const Char ch : chars(c.text)) {
+            got.emplace_back(std::string(ch.bytes), ch.code_point);
+            valid.push_back(ch.valid);
+        }
+        EXPECT_EQ(got, c.chars);
+        for (std::size_t i = 0; i < got.size() && i < c.chars.size(); ++i)
+            EXPECT_EQ(valid[i], sequence_length(c.chars[i].first, 0) != 0) << "character " << i;
+    }
+}
+
 // A long text of mixed widths, valid throughout, with one bad byte put at each place in turn.
 TEST(Utf8Validity, OneBadByteAnywhereInALongText) {
     std::string text;

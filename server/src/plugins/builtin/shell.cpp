@@ -12,17 +12,7 @@ namespace {
 std::u32string decode_text(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        char32_t c = 0;
-        const std::size_t length = utf8::decode(text, at, c);
-        if (length == 0) {
-            out.push_back(U'\uFFFD');
-            at += utf8::char_length(text, at);
-        } else {
-            out.push_back(c);
-            at += length;
-        }
-    }
+    for (const utf8::Char ch : utf8::chars(text)) out.push_back(ch.code_point);
     return out;
 }
 

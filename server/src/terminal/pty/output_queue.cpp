@@ -98,39 +98,13 @@ std::size_t OutputQueue::batch_wakeups() const {
     return batch_wakeups_;
 }
 
-namespace {
-
-// Where an unfinished character starts at the end of the bytes (their size when none does): a lead
-// byte followed only by continuation bytes, short of its length, that some completion makes valid.
-std::size_t unfinished_tail(std::string_view bytes) {
-    const std::size_t size = bytes.size();
-    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-        const std::size_t at = size - back;
-        const auto byte = static_cast<unsigned char>(bytes[at]);
-        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        if (length <= back) return size;
-        // The second byte's range depends on the lead byte; one of the two ends of the
-        // continuation range completes every valid prefix.
-        for (const char fill : {'\x80', '\xBF'}) {
-            std::string completed(bytes.substr(at));
-            completed.append(length - back, fill);
-            if (utf8::sequence_length(completed, 0) == length) return at;
-        }
-        return size;
-    }
-    return size;
-}
-
-}  // namespace
-
 std::size_t text_before_tail(std::string_view bytes) {
-    const std::size_t tail = unfinished_tail(bytes);
+    const std::size_t tail = bytes.size() - utf8::unfinished_tail(bytes);
     return utf8::is_valid(bytes.substr(0, tail)) ? tail : std::string_view::npos;
 }
 
 std::string take_text(std::string& pending, bool eof) {
-    const std::size_t keep_from = eof ? pending.size() : unfinished_tail(pending);
+    const std::size_t keep_from = pending.size() - (eof ? 0 : utf8::unfinished_tail(pending));
     if (keep_from == pending.size() && utf8::is_valid(pending)) {
         // All of it, as it is: handed on whole.
         std::string text;

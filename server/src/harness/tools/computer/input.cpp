@@ -169,12 +169,10 @@ Status Input::press(const KeyChoice& key) {
 
 Status Input::type(std::string_view text) {
     std::vector<unsigned long> keysyms;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0xFFFD;
-        const std::size_t n = utf8::decode(text, i, c);
-        i += n == 0 ? 1 : n;
-        if (n == 0) c = 0xFFFD;
-        if (c == '\r' && i < text.size() && text[i] == '\n') continue;  // "\r\n" is one Return
+    for (const utf8::Char ch : utf8::chars(text)) {
+        const char32_t c = ch.code_point;
+        const std::size_t next = static_cast<std::size_t>(ch.bytes.data() - text.data()) + ch.bytes.size();
+        if (c == '\r' && next < text.size() && text[next] == '\n') continue;  // "\r\n" is one Return
         const auto keysym = character_keysym(c);
         if (!keysym) return fail("the text holds " + code_point_name(c) + ", which no key types");
         keysyms.push_back(*keysym);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "provider/turn/dispatch.h"
+#include "utf8/space.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::orchestration::turn::process {
@@ -14,31 +15,16 @@ namespace {
 // A line this long without a newline is handled in pieces, so the collector stays bounded.
 constexpr std::size_t kLinePiece = 65'536;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::string_view trim_end(std::string_view text) {
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && utf8::is_ascii_space(text.back())) text.remove_suffix(1);
     return text;
 }
 
 bool is_blank(std::string_view line) {
     for (char c : line) {
-        if (!is_space(c)) return false;
+        if (!utf8::is_ascii_space(c)) return false;
     }
     return true;
-}
-
-// Where a piece may end without splitting a character that is still arriving.
-std::size_t piece_end(std::string_view bytes) {
-    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
-        if (byte < 0x80) break;
-        if (byte >= 0xC0) {
-            const std::size_t want = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-            return want > back ? bytes.size() - back : bytes.size();
-        }
-    }
-    return bytes.size();
 }
 
 }  // namespace
@@ -63,7 +49,7 @@ std::string collect_stderr(WatchedPipe pipe, const logging::files::LogContext& c
                 line.append(chunk);
                 chunk = {};
                 if (line.size() >= kLinePiece) {
-                    const std::size_t end = piece_end(line);
+                    const std::size_t end = line.size() - utf8::unfinished_tail(line);
                     take(std::string_view(line).substr(0, end));
                     line.erase(0, end);
                 }

@@ -186,11 +186,9 @@ std::string provider_id_from_name(std::string_view name, const std::vector<ApiPr
     // Of all code points outside ASCII, only U+0130 and U+212A lower-case into ASCII letters.
     const std::string_view trimmed = utf8::trim_space(name);
     std::string mapped;
-    for (std::size_t at = 0; at < trimmed.size();) {
-        char32_t c = 0;
-        const std::size_t length = utf8::decode(trimmed, at, c);
-        at += length == 0 ? 1 : length;
-        if (length == 0) {
+    for (const utf8::Char ch : utf8::chars(trimmed)) {
+        const char32_t c = ch.code_point;
+        if (!ch.valid) {
             mapped += '-';
         } else if (c >= 'A' && c <= 'Z') {
             mapped += static_cast<char>(c - 'A' + 'a');

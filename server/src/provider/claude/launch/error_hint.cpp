@@ -12,23 +12,19 @@ namespace {
 std::string lower_for_search(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        char32_t code = 0;
-        const std::size_t length = utf8::decode(text, at, code);
-        if (length == 0) {
-            out.push_back(text[at++]);
-            continue;
-        }
-        if (code < 0x80) {
+    for (const utf8::Char ch : utf8::chars(text)) {
+        const char32_t code = ch.code_point;
+        if (!ch.valid) {
+            out.append(ch.bytes);
+        } else if (code < 0x80) {
             out.push_back(code >= 'A' && code <= 'Z' ? static_cast<char>(code - 'A' + 'a') : static_cast<char>(code));
         } else if (code == 0x0130) {
             out += "i\xCC\x87";  // İ: i with a dot above
         } else if (code == 0x212A) {
             out.push_back('k');  // the Kelvin sign
         } else {
-            out.append(text.substr(at, length));
+            out.append(ch.bytes);
         }
-        at += length;
     }
     return out;
 }

@@ -29,12 +29,8 @@ bool is_kept(char32_t c) {
 std::string clean_name_part(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        char32_t c = 0;
-        const std::size_t length = utf8::decode(text, at, c);
-        out += is_kept(c) ? static_cast<char>(c) : '_';
-        at += std::max<std::size_t>(length, 1);
-    }
+    for (const utf8::Char ch : utf8::chars(text))
+        out += is_kept(ch.code_point) ? static_cast<char>(ch.code_point) : '_';
     return out;
 }
 

@@ -24,11 +24,7 @@ std::string code(char32_t c) {
 std::vector<char32_t> scalars(std::string_view text) {
     const std::string valid = utf8::lossy(text);
     std::vector<char32_t> out;
-    for (std::size_t at = 0; at < valid.size();) {
-        char32_t c = 0;
-        at += utf8::decode(valid, at, c);
-        out.push_back(c);
-    }
+    for (const utf8::Char ch : utf8::chars(valid)) out.push_back(ch.code_point);
     return out;
 }
 

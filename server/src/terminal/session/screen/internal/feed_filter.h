@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "terminal/session/modes.h"
+#include "utf8/utf8.h"
 
 namespace morvellan_server::terminal::session::detail {
 
@@ -162,15 +163,13 @@ private:
     // it next reads a character.
     const char* hold_partial(const char* kept, const char* end) {
         if (state_ != State::Normal) return end;
-        const char* start = end;
-        while (start > kept && end - start < 3 && is_continuation(start[-1])) --start;
-        if (start == kept) return end;
-        --start;
-        const auto lead = static_cast<unsigned char>(*start);
-        const int needed = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        if (end - start >= needed) return end;
-        partial_size_ = static_cast<int>(end - start);
-        partial_needed_ = needed;
+        // The decoder waits for as many bytes as a lead announces, valid or not.
+        const std::size_t held =
+            utf8::unfinished_tail(std::string_view(kept, static_cast<std::size_t>(end - kept)), utf8::Leads::ByLength);
+        if (held == 0) return end;
+        const char* const start = end - held;
+        partial_size_ = static_cast<int>(held);
+        partial_needed_ = static_cast<int>(utf8::announced_length(*start));
         std::memcpy(partial_.data(), start, static_cast<std::size_t>(partial_size_));
         return start;
     }
