@@ -9,6 +9,7 @@
 #   wait-eof       read standard input until it closes
 #   wait FILE      wait until FILE exists
 #   touch FILE     create FILE
+#   append FILE TEXT  append the line TEXT to FILE
 #   env FILE       write the environment into FILE
 #   ignore-term    ignore SIGTERM from here on
 #   ignore-pipe    ignore SIGPIPE from here on (a write to a closed pipe fails and is passed over)
@@ -26,6 +27,7 @@ for step in "$@"; do
     wait-eof) while IFS= read -r line; do :; done ;;
     "wait "*) while [ ! -e "${step#wait }" ]; do sleep 0.02; done ;;
     "touch "*) : > "${step#touch }" ;;
+    "append "*) rest=${step#append }; printf '%s\n' "${rest#* }" >> "${rest%% *}" ;;
     "env "*) env > "${step#env }" ;;
     ignore-term) trap '' TERM ;;
     ignore-pipe) trap '' PIPE ;;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "orchestration/turn/process/timings.h"
+#include "orchestration/turn/runner/closing.h"
 #include "orchestration/turn/runner/session.h"
 #include "system/time.h"
 #include "system/uuid.h"
@@ -255,33 +256,7 @@ void retire_agent(TurnRegistry& registry, std::string_view chat_id) {
     // The map's reference goes here, with no lock held.
 }
 
-void wait_for_closing(TurnRegistry& registry, std::string_view chat_id) {
-    std::shared_ptr<AgentSession> closing;
-    system::process::TreeHandle tree;
-    {
-        const MapLock map = registry.lock_map();
-        AgentSession* session = registry.find(map, chat_id);
-        if (session == nullptr || !session->closing.load()) return;
-        tree = session->tree;  // copied under the map lock, as the stoppers do
-        closing = registry.remove(map, chat_id);
-    }
-    std::optional<bool> answer;
-    auto gone_within = [&](std::chrono::milliseconds wait) {
-        return closing->gone->wait_until(std::chrono::steady_clock::now() + wait, answer) !=
-               system::channel::OneAnswer<bool>::Wait::TimedOut;
-    };
-    const auto grace = process::timings().kill_grace;
-    if (!gone_within(grace)) {
-        // Stopped here rather than by a stopper thread, whose copy of the tree would keep the
-        // child unreaped for the whole grace.
-        tree.signal_tree(SIGTERM);
-        if (closing->scope) registry.scopes().systemctl_user({"stop", "--no-block", *closing->scope});
-        if (!gone_within(grace)) tree.signal_tree(SIGKILL);
-        while (!gone_within(std::chrono::hours(1))) {}
-    }
-    // The reader has let go: with this last copy the child is let go to be reaped.
-    tree = {};
-}
+void wait_for_closing(TurnRegistry& registry, std::string_view chat_id) { ClosingWait(registry, chat_id).wait(); }
 
 types::Message new_reply() {
     types::Message reply;

@@ -24,6 +24,7 @@
 #include "orchestration/turn/process/threads.h"
 #include "orchestration/turn/process/watched_pipe.h"
 #include "orchestration/turn/runner/cli_version.h"
+#include "orchestration/turn/runner/closing.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/runner/stop.h"
@@ -31,6 +32,7 @@
 #include "permissions/hook/hook.h"
 #include "persistence/store/changes_turn.h"
 #include "provider/turn/dispatch.h"
+#include "provider/turn/session_line.h"
 #include "settings/settings.h"
 #include "system/host/shells.h"
 #include "system/process/process.h"
@@ -80,8 +82,13 @@ Result<std::filesystem::path> working_folder(const TurnServices& server, const t
 Status start(const TurnServices& server, TurnRequest request, bool rerun, std::optional<StartClaim> held = {}) {
     // Held to the end of the start.
     if (!held) held.emplace(MV_TRY(claim_start(server.turns, request.chat_id)));
-    // Two agent processes never work on one chat's session at once.
-    wait_for_closing(server.turns, request.chat_id);
+    // Two agent processes never work on one chat's session at once. A kind whose last first line
+    // opens its session starts while the chat's last process closes, and gets that line once it is
+    // gone; the project is read for the turn only then too, so it holds what that process left.
+    ClosingWait closing(server.turns, request.chat_id);
+    const std::optional<types::AgentKind> closing_kind = closing.kind();
+    const bool may_overlap = closing_kind && provider::turn::session_opens_last(*closing_kind);
+    if (!may_overlap) closing.wait();
     retire_agent(server.turns, request.chat_id);
     std::optional<types::Thread> chat = server.store.find_thread(request.chat_id);
     if (!chat) return fail(std::string(kChatNotFound));
@@ -112,18 +119,25 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun, std::o
     const agents::chat::Services role_step{server.store, server.events, server.custom_agents};
     LaunchInput input = prepare_prompt(server.custom_agents, *chat, settings, request, cwd.string(), compact_window,
                                        transcript, &role_step);
+    const std::vector<std::string> first = provider::turn::first_input(kind, input);
+    const bool overlaps = may_overlap && closing_kind == kind && !transcript && !first.empty();
+    if (!overlaps) closing.wait();
 
-    auto baseline = changes::project_changes(cwd);
-    auto tracker =
-        std::make_unique<changes::ChangeTracker>(baseline ? std::move(*baseline) : std::vector<changes::FileChange>{});
-    end::run_turn_hooks(server.store, end::HookEvent::UserPromptSubmit, request.chat_id, cwd, kind, std::nullopt);
-    if (checkpoint_key) changes::checkpoint::take_checkpoint(cwd, request.chat_id, *checkpoint_key);
+    auto read_project = [&] {
+        auto baseline = changes::project_changes(cwd);
+        auto tracker = std::make_unique<changes::ChangeTracker>(baseline ? std::move(*baseline)
+                                                                         : std::vector<changes::FileChange>{});
+        end::run_turn_hooks(server.store, end::HookEvent::UserPromptSubmit, request.chat_id, cwd, kind, std::nullopt);
+        if (checkpoint_key) changes::checkpoint::take_checkpoint(cwd, request.chat_id, *checkpoint_key);
+        return tracker;
+    };
+    std::unique_ptr<changes::ChangeTracker> tracker;
+    if (!overlaps) tracker = read_project();
 
     std::vector<std::string> args = MV_TRY(provider::turn::launch_args(kind, input));
     std::vector<std::string> more = MV_TRY(provider::turn::more_args(kind, input, settings));
     args.insert(args.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     const provider::turn::EnvPairs launch_env = MV_TRY(provider::turn::launch_env(kind, input));
-    const std::vector<std::string> first = provider::turn::first_input(kind, input);
     sp::Command command = MV_TRY(provider::turn::program(kind));
     system::scope::WrappedCommand wrapped = system::scope::wrap_in_scope(std::move(command), "agent", "5s");
     sp::Command& run = wrapped.command;
@@ -194,9 +208,18 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun, std::o
             server.store, server.events, server.turns, server.usage,
             [server](TurnRequest next, bool next_rerun) { return start(server, std::move(next), next_rerun); },
             server.upward});
-    agent->set_tracker(std::move(tracker));
     agent->open_input(process::open_stdin_slot(std::move(child.stdin_pipe()), request.chat_id, pid, kind));
-    for (const auto& line : first) agent->send_line(line);
+    if (overlaps) {
+        for (std::size_t i = 0; i + 1 < first.size(); ++i) agent->send_line(first[i]);
+        closing.wait();
+        // The agent can change nothing before the turn's own line, which the reader sends once it
+        // runs: the project is read while the session opens.
+        agent->send_line(first.back());
+        agent->set_tracker(read_project());
+    } else {
+        agent->set_tracker(std::move(tracker));
+        for (const auto& line : first) agent->send_line(line);
+    }
 
     WatchdogContext watchdog{agent, [store = &server.store](std::string_view id) { return store->find_thread(id); },
                              system::time::now_ms};

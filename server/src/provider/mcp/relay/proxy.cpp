@@ -62,6 +62,9 @@ void copy_socket_to_stdout(int socket) {
         if (!system::write_all(STDOUT_FILENO, line)) break;
     }
     ::close(socket);
+    // A CLI that ends its MCP servers by process group (Codex) waits while the group has a member,
+    // and this process stays one until the CLI reaps it: it leaves for its parent's group first.
+    if (const pid_t group = ::getpgid(::getppid()); group > 0) (void)::setpgid(0, group);
     std::_Exit(0);
 }
 

@@ -10,6 +10,7 @@
 
 #include "orchestration/turn/turn_fixture.h"
 #include "persistence/store/store_fixture.h"
+#include "support/read_file.h"
 
 namespace morvellan_test {
 namespace {
@@ -129,6 +130,46 @@ TEST_F(StartTurn, APendingContextIsSentAndClearedOnlyOnceTheAgentRuns) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[1].text.find("earlier answer"), std::string::npos) << seen[1].text;
     EXPECT_EQ(seen[1].text.find("c-u2"), std::string::npos);
+}
+
+// Codex's last first line opens its session, and a Codex turn ends at its report while the process
+// closes afterwards: the chat's next process starts meanwhile and takes its other first lines, but
+// the session line and the project's reading (with the prompt hook) wait until the last process is
+// gone. The test layer stands in for Codex; its last process closes only once the next has started.
+TEST_F(StartTurn, TheNextProcessGetsItsSessionLineOnlyOnceTheClosingOneHasGone) {
+    const auto codex = ms::types::AgentKind::Codex;
+    struct Restore {
+        ms::provider::turn::KindEntry saved = ms::provider::turn::entry(ms::types::AgentKind::Codex);
+        ~Restore() { ms::provider::turn::install(ms::types::AgentKind::Codex, saved); }
+    } restore;
+    auto entry = test_layer();
+    ms::provider::turn::KindTraits traits;
+    traits.ends_at_turn_finished = true;
+    entry.traits = traits;
+    entry.first_input = [](const ms::provider::turn::LaunchInput& input) {
+        return std::vector<std::string>{"begin", "session " + input.text};
+    };
+    ms::provider::turn::install(codex, entry);
+    add_chat("c");
+    MV_ASSERT_OK(server().store->update_thread("c", [&](ms::types::Thread& t) { t.agent = codex; }));
+    const std::string log = flag("log").string();
+    const std::string started = flag("started").string();
+    const std::string finished = line("turnFinished");
+    add_scripts(
+        {{"save " + log, "save " + log, finished, "wait-eof", "wait " + started, "append " + log + " gone", "exit 0"},
+         {"save " + log, "touch " + started, "save " + log, finished, "wait-eof", "exit 0"}});
+    std::vector<std::string> hooked;
+    hold_start_ = [&] { hooked.push_back(read_file(log)); };
+
+    MV_ASSERT_OK(start("c", "first"));
+    ASSERT_TRUE(wait_event("c", "turnCompleted"));
+    MV_ASSERT_OK(start("c", "second"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(read_file(log), "begin\nsession first\nbegin\ngone\nsession second\n");
+    ASSERT_EQ(hooked.size(), 2u);
+    EXPECT_TRUE(hooked[1].starts_with("begin\nsession first\nbegin\ngone\n")) << hooked[1];
+    EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "turnCompleted complete", "messageStarted",
+                                                    "turnCompleted complete"}));
 }
 
 TEST_F(StartTurn, AChatWithoutAProjectRunsInItsOwnPrivateFolder) {

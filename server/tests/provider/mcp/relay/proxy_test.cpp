@@ -3,8 +3,11 @@
 #include "provider/mcp/relay/proxy.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -227,6 +230,32 @@ TEST(McpProxy, EndsWithZeroWhenItsChatsConnectionsAreEnded) {
     ASSERT_TRUE(other.child);
     other.child->stdin_pipe().reset();
     EXPECT_EQ(other.exit_code(), 0);
+}
+
+// Codex ends an MCP server by its process group and waits while the group has a member, the exited
+// child it has not reaped yet among them: the proxy leaves its group before it exits.
+TEST(McpProxy, LeavesItsProcessGroupBeforeItExits) {
+    const RelayInfo info = morvellan_test::start_relay();
+    morvellan_test::register_test_tool_handler();
+    const std::string file =
+        relay_file(json::write_text(json::Value{{"port", info.port}, {"token", info.token}})).string();
+    OpenProxy proxy({file, "morvellan", "c"});
+    ASSERT_TRUE(proxy.ask(1));
+    const pid_t pid = proxy.child->pid();
+    ASSERT_EQ(::getpgid(pid), pid);
+    end_chat_connections("c");
+    // Exited and not reaped, as the CLI finds it.
+    siginfo_t exited{};
+    const auto deadline = std::chrono::steady_clock::now() + kRelayHangGuard;
+    while (exited.si_pid != pid && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT | WNOHANG), 0);
+        if (exited.si_pid != pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(exited.si_pid, pid) << "the proxy did not exit";
+    errno = 0;
+    EXPECT_EQ(::kill(-pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(proxy.exit_code(), 0);
 }
 
 }  // namespace
