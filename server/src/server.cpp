@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/listing.h"
 #include "agents/watch.h"
 #include "logging/files/launch_folder.h"
 #include "logging/files/sink.h"
@@ -204,6 +205,10 @@ Status Server::save_settings(settings::Settings settings) {
 
 Status Server::enable_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects) {
     return provider::mcp::clis::enable_cli_server(key, projects);
+}
+
+std::vector<agents::CustomAgent> Server::list_agents(const std::optional<std::string>& project_id) {
+    return agents::list_agents(store->read_settings(), *custom_agents, project_id);
 }
 
 void Server::unwatch_skills() {

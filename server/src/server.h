@@ -114,7 +114,7 @@ public:
     // Stops the command job or the Claude Code subagent that the chat's tool call started
     // (orchestration/tasks/stop.cpp), or says why it cannot.
     Status stop_subagent(std::string_view chat_id, std::string_view tool_id);
-    // The custom agents (agents/chat/list_agents.cpp): the global ones merged with those of the
+    // The custom agents (agents/listing.h): the global ones merged with those of the
     // project of that id, or the global ones alone without an id or for an unknown project.
     std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& project_id);
 
