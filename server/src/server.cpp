@@ -15,6 +15,7 @@
 #include "orchestration/approvals/hooks.h"
 #include "orchestration/approvals/secrets.h"
 #include "orchestration/goal/state.h"
+#include "orchestration/tasks/subagents.h"
 #include "permissions/decide.h"
 #include "persistence/scheduled/scheduled.h"
 #include "persistence/store/recovery_change.h"
@@ -209,6 +210,10 @@ Status Server::enable_cli_mcp_server(std::string_view key, const std::vector<typ
 
 std::vector<agents::CustomAgent> Server::list_agents(const std::optional<std::string>& project_id) {
     return agents::list_agents(store->read_settings(), *custom_agents, project_id);
+}
+
+Status Server::stop_subagent(std::string_view chat_id, std::string_view tool_id) {
+    return orchestration::tasks::subagents::stop_background_task(turns, chat_id, tool_id);
 }
 
 void Server::unwatch_skills() {

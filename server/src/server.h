@@ -112,7 +112,7 @@ public:
     // changed. Otherwise the store's error, or the error of sending the clearing message.
     Status stop_goal(std::string_view chat_id);
     // Stops the command job or the Claude Code subagent that the chat's tool call started
-    // (orchestration/tasks/stop.cpp), or says why it cannot.
+    // (orchestration/tasks/subagents.h), or says why it cannot.
     Status stop_subagent(std::string_view chat_id, std::string_view tool_id);
     // The custom agents (agents/listing.h): the global ones merged with those of the
     // project of that id, or the global ones alone without an id or for an unknown project.
