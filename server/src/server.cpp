@@ -5,6 +5,7 @@
 
 #include "agents/listing.h"
 #include "agents/watch.h"
+#include "checks/after_turn/after_turn.h"
 #include "logging/files/launch_folder.h"
 #include "logging/files/sink.h"
 #include "logging/log.h"
@@ -214,6 +215,11 @@ std::vector<agents::CustomAgent> Server::list_agents(const std::optional<std::st
 
 Status Server::stop_subagent(std::string_view chat_id, std::string_view tool_id) {
     return orchestration::tasks::subagents::stop_background_task(turns, chat_id, tool_id);
+}
+
+Status Server::run_checks(std::string_view chat_id, std::string_view message_id) {
+    return checks::after_turn::run_checks(
+        {shared_from_this(), *store, events, std::string(chat_id), std::string(message_id), true});
 }
 
 void Server::unwatch_skills() {

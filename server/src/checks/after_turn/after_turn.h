@@ -89,4 +89,8 @@ struct CheckThread {
 // that cannot start releases the claim and records notRun with "The check command didn't start: …".
 void start_project_checks(CheckThread request, RunningChecksGuard guard, const ThreadStarter& start);
 
+// The user's request: claims the reply's run and starts it on a thread of its own, answering at
+// once; kStillRunning while a run of that reply goes on.
+Status run_checks(CheckThread request);
+
 }  // namespace morvellan_server::checks::after_turn
