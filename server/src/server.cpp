@@ -16,6 +16,7 @@
 #include "orchestration/approvals/hooks.h"
 #include "orchestration/approvals/secrets.h"
 #include "orchestration/goal/state.h"
+#include "orchestration/goal/stop.h"
 #include "orchestration/tasks/subagents.h"
 #include "permissions/decide.h"
 #include "persistence/scheduled/scheduled.h"
@@ -220,6 +221,10 @@ Status Server::stop_subagent(std::string_view chat_id, std::string_view tool_id)
 Status Server::run_checks(std::string_view chat_id, std::string_view message_id) {
     return checks::after_turn::run_checks(
         {shared_from_this(), *store, events, std::string(chat_id), std::string(message_id), true});
+}
+
+Status Server::stop_goal(std::string_view chat_id) {
+    return orchestration::goal::stop::stop_goal({*store, events, turns, upward}, chat_id);
 }
 
 void Server::unwatch_skills() {

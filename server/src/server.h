@@ -106,7 +106,7 @@ public:
     // The user's answer to an approval card (approvals::apply_answer, not by rule).
     Status respond_approval(std::string_view chat_id, std::string_view approval_id, bool allow, types::Answers answers,
                             std::optional<settings::RuleRef> rule);
-    // Clears the chat's goal at the person's request (orchestration/goal/stop.cpp): dismissed so
+    // Clears the chat's goal at the person's request (orchestration/goal/stop.h): dismissed so
     // that the agent's later reports of it are ignored, and cleared in the agent's session too.
     // No chat or no goal: success, nothing done. A running turn: kGoalStopWhileRunning, nothing
     // changed. Otherwise the store's error, or the error of sending the clearing message.
