@@ -15,6 +15,7 @@
 #include "orchestration/approvals/approvals.h"
 #include "orchestration/approvals/hooks.h"
 #include "orchestration/approvals/secrets.h"
+#include "orchestration/changes/restore.h"
 #include "orchestration/goal/state.h"
 #include "orchestration/goal/stop.h"
 #include "orchestration/tasks/subagents.h"
@@ -225,6 +226,22 @@ Status Server::run_checks(std::string_view chat_id, std::string_view message_id)
 
 Status Server::stop_goal(std::string_view chat_id) {
     return orchestration::goal::stop::stop_goal({*store, events, turns, upward}, chat_id);
+}
+
+std::optional<std::filesystem::path> Server::project_root_of_chat(std::string_view chat_id) {
+    return orchestration::changes::restore::project_root_of_chat(*store, chat_id);
+}
+
+std::vector<std::string> Server::checkpoints(std::string_view chat_id) {
+    return orchestration::changes::restore::checkpoints(*store, chat_id);
+}
+
+void Server::take_turn_checkpoint(std::string_view chat_id, std::string_view message_id) {
+    orchestration::changes::restore::take_turn_checkpoint(*store, chat_id, message_id);
+}
+
+Result<types::Thread> Server::restore_checkpoint(std::string_view chat_id, std::string_view message_id) {
+    return orchestration::changes::restore::restore_checkpoint({*store, turns}, chat_id, message_id);
 }
 
 void Server::unwatch_skills() {

@@ -118,7 +118,7 @@ public:
     // project of that id, or the global ones alone without an id or for an unknown project.
     std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& project_id);
 
-    // The chat's checkpoints (orchestration/changes/restore.cpp): its project's folder (none
+    // The chat's checkpoints (orchestration/changes/restore.h): its project's folder (none
     // without a chat, a project id or a known project), the message ids with a checkpoint ref
     // (none without a project), a checkpoint for a message handed to a live agent, and the chat
     // rolled back to before a message: the working files as the message's checkpoint has them, the
