@@ -141,9 +141,6 @@ public:
     // Probes the CLI's MCP server of that identity again (provider::mcp::clis::refresh_cli_server).
     void refresh_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects);
 
-    // Starts the scheduled task at once, whether enabled or due or not, and records the run; "The
-    // scheduled task no longer exists" when no task has the id (defined with the scheduler).
-    Result<types::Thread> run_scheduled_task(std::string_view id);
     // Empties the skills watch slot under its lock, stopping the watcher it held (nothing when empty).
     void unwatch_skills();
 
