@@ -268,4 +268,6 @@ orchestration::turn::runner::TurnServices Server::turn_services() {
     return {*store, events, turns, usage, chats_dir, *custom_agents, upward};
 }
 
+watch::HandOverServices Server::hand_over_services() { return {turns, {*store, events}}; }
+
 }  // namespace morvellan_server

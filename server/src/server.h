@@ -31,6 +31,7 @@
 #include "types/project.h"
 #include "types/thread.h"
 #include "usage/cache.h"
+#include "watch/hand_over.h"
 
 namespace morvellan_server {
 
@@ -146,6 +147,8 @@ public:
 
     // What starting a turn works with: this server's parts, by reference, and its upward calls.
     orchestration::turn::runner::TurnServices turn_services();
+    // What handing a project's changes to its running turns works with: this server's parts.
+    watch::HandOverServices hand_over_services();
 
     // Runs the reply's check command on a thread of its own and answers at once; "The checks are
     // still running for this reply." while a run of that reply goes on (checks/after_turn).
