@@ -18,6 +18,7 @@
 #include "orchestration/changes/restore.h"
 #include "orchestration/goal/state.h"
 #include "orchestration/goal/stop.h"
+#include "orchestration/output/stream.h"
 #include "orchestration/tasks/subagents.h"
 #include "permissions/decide.h"
 #include "persistence/scheduled/scheduled.h"
@@ -220,8 +221,9 @@ Status Server::stop_subagent(std::string_view chat_id, std::string_view tool_id)
 }
 
 Status Server::run_checks(std::string_view chat_id, std::string_view message_id) {
-    return checks::after_turn::run_checks(
-        {shared_from_this(), *store, events, std::string(chat_id), std::string(message_id), true});
+    return checks::after_turn::run_checks({shared_from_this(), *store,
+                                           orchestration::output::stream::recorder({*store, events}),
+                                           std::string(chat_id), std::string(message_id), true});
 }
 
 Status Server::stop_goal(std::string_view chat_id) {
