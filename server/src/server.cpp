@@ -21,13 +21,13 @@
 #include "orchestration/output/stream.h"
 #include "orchestration/tasks/subagents.h"
 #include "permissions/decide.h"
-#include "persistence/scheduled/scheduled.h"
 #include "persistence/store/recovery_change.h"
 #include "plugins/plugins.h"
 #include "provider/api/config/folder.h"
 #include "provider/mcp/clis/listing.h"
 #include "provider/mcp/pool/pool.h"
 #include "provider/mcp/relay/handlers.h"
+#include "scheduled/stored.h"
 #include "settings/save.h"
 #include "skills/skills.h"
 #include "system/host/login_env.h"
@@ -193,7 +193,7 @@ Status Server::recover_after_restart(Store& store) {
         }
     }
     // A record that stays "starting" only misleads; the application still opens without it.
-    if (Status marked = persistence::scheduled::fail_unfinished_runs(store); !marked)
+    if (Status marked = scheduled::stored::fail_unfinished_runs(store); !marked)
         logging::warn(kLogTarget, "scheduled runs cut short could not be marked failed: " + marked.error());
     return {};
 }

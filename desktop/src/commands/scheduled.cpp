@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "command_table/handler.h"
-#include "persistence/scheduled/scheduled.h"
 #include "scheduled/run_due.h"
+#include "scheduled/stored.h"
 #include "scheduled/task.h"
 #include "server.h"
 #include "threads/ops.h"
@@ -15,7 +15,7 @@
 namespace morvellan::commands {
 
 namespace ms = morvellan_server;
-namespace stored = morvellan_server::persistence::scheduled;
+namespace stored = morvellan_server::scheduled::stored;
 using command_table::arg;
 using command_table::handler;
 using command_table::state;

@@ -7,8 +7,8 @@
 #include "events/server_event.h"
 #include "logging/log.h"
 #include "orchestration/turn/runner/registry.h"
-#include "persistence/scheduled/scheduled.h"
 #include "persistence/store/changes_turn.h"
+#include "scheduled/stored.h"
 #include "settings/settings.h"
 #include "system/uuid.h"
 #include "types/new_thread.h"
@@ -16,8 +16,6 @@
 namespace morvellan_server::scheduled {
 
 namespace {
-
-namespace stored = persistence::scheduled;
 
 void emit(const SchedulerServices& services, const std::string& chat_id, events::ServerEvent event) {
     events::log_event(chat_id, event);

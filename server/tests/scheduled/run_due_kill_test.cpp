@@ -21,16 +21,14 @@
 #include "logging/app_log.h"
 #include "logging/log.h"
 #include "orchestration/turn/turn_fixture.h"
-#include "persistence/scheduled/scheduled.h"
 #include "scheduled/run_due.h"
+#include "scheduled/stored.h"
 #include "support/sqlite3_cli.h"
 #include "system/time.h"
 #include "threads/ops.h"
 
 namespace morvellan_server::scheduled {
 namespace {
-
-namespace stored = persistence::scheduled;
 
 constexpr const char* kChildFolder = "MORVELLAN_SCHEDULED_CHILD_FOLDER";
 constexpr const char* kChildPoint = "MORVELLAN_SCHEDULED_CHILD_POINT";

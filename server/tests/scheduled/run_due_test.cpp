@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "orchestration/turn/turn_fixture.h"
-#include "persistence/scheduled/scheduled.h"
+#include "scheduled/stored.h"
 #include "support/count.h"
 #include "support/log_capture.h"
 #include "support/sqlite3_cli.h"
@@ -24,7 +24,6 @@ namespace morvellan_server::scheduled {
 namespace {
 
 namespace chr = std::chrono;
-namespace stored = persistence::scheduled;
 constexpr std::int64_t kDay = 86'400'000;
 
 class ScheduledTaskScheduler : public morvellan_test::TurnTest {
