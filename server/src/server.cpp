@@ -3,7 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "agents/listing.h"
 #include "agents/watch.h"
+#include "checks/after_turn/after_turn.h"
 #include "logging/files/launch_folder.h"
 #include "logging/files/sink.h"
 #include "logging/log.h"
@@ -13,15 +15,19 @@
 #include "orchestration/approvals/approvals.h"
 #include "orchestration/approvals/hooks.h"
 #include "orchestration/approvals/secrets.h"
+#include "orchestration/changes/restore.h"
 #include "orchestration/goal/state.h"
+#include "orchestration/goal/stop.h"
+#include "orchestration/output/stream.h"
+#include "orchestration/tasks/subagents.h"
 #include "permissions/decide.h"
-#include "persistence/scheduled/scheduled.h"
 #include "persistence/store/recovery_change.h"
 #include "plugins/plugins.h"
 #include "provider/api/config/folder.h"
 #include "provider/mcp/clis/listing.h"
 #include "provider/mcp/pool/pool.h"
 #include "provider/mcp/relay/handlers.h"
+#include "scheduled/stored.h"
 #include "settings/save.h"
 #include "skills/skills.h"
 #include "system/host/login_env.h"
@@ -187,7 +193,7 @@ Status Server::recover_after_restart(Store& store) {
         }
     }
     // A record that stays "starting" only misleads; the application still opens without it.
-    if (Status marked = persistence::scheduled::fail_unfinished_runs(store); !marked)
+    if (Status marked = scheduled::stored::fail_unfinished_runs(store); !marked)
         logging::warn(kLogTarget, "scheduled runs cut short could not be marked failed: " + marked.error());
     return {};
 }
@@ -204,6 +210,40 @@ Status Server::save_settings(settings::Settings settings) {
 
 Status Server::enable_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects) {
     return provider::mcp::clis::enable_cli_server(key, projects);
+}
+
+std::vector<agents::CustomAgent> Server::list_agents(const std::optional<std::string>& project_id) {
+    return agents::list_agents(store->read_settings(), *custom_agents, project_id);
+}
+
+Status Server::stop_subagent(std::string_view chat_id, std::string_view tool_id) {
+    return orchestration::tasks::subagents::stop_background_task(turns, chat_id, tool_id);
+}
+
+Status Server::run_checks(std::string_view chat_id, std::string_view message_id) {
+    return checks::after_turn::run_checks({shared_from_this(), *store,
+                                           orchestration::output::stream::recorder({*store, events}),
+                                           std::string(chat_id), std::string(message_id), true});
+}
+
+Status Server::stop_goal(std::string_view chat_id) {
+    return orchestration::goal::stop::stop_goal({*store, events, turns, upward}, chat_id);
+}
+
+std::optional<std::filesystem::path> Server::project_root_of_chat(std::string_view chat_id) {
+    return orchestration::changes::restore::project_root_of_chat(*store, chat_id);
+}
+
+std::vector<std::string> Server::checkpoints(std::string_view chat_id) {
+    return orchestration::changes::restore::checkpoints(*store, chat_id);
+}
+
+void Server::take_turn_checkpoint(std::string_view chat_id, std::string_view message_id) {
+    orchestration::changes::restore::take_turn_checkpoint(*store, chat_id, message_id);
+}
+
+Result<types::Thread> Server::restore_checkpoint(std::string_view chat_id, std::string_view message_id) {
+    return orchestration::changes::restore::restore_checkpoint({*store, turns}, chat_id, message_id);
 }
 
 void Server::unwatch_skills() {
@@ -229,5 +269,7 @@ Status Server::respond_approval(std::string_view chat_id, std::string_view appro
 orchestration::turn::runner::TurnServices Server::turn_services() {
     return {*store, events, turns, usage, chats_dir, *custom_agents, upward};
 }
+
+watch::HandOverServices Server::hand_over_services() { return {turns, {*store, events}}; }
 
 }  // namespace morvellan_server

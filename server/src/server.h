@@ -31,6 +31,7 @@
 #include "types/project.h"
 #include "types/thread.h"
 #include "usage/cache.h"
+#include "watch/hand_over.h"
 
 namespace morvellan_server {
 
@@ -106,19 +107,19 @@ public:
     // The user's answer to an approval card (approvals::apply_answer, not by rule).
     Status respond_approval(std::string_view chat_id, std::string_view approval_id, bool allow, types::Answers answers,
                             std::optional<settings::RuleRef> rule);
-    // Clears the chat's goal at the person's request (orchestration/goal/stop.cpp): dismissed so
+    // Clears the chat's goal at the person's request (orchestration/goal/stop.h): dismissed so
     // that the agent's later reports of it are ignored, and cleared in the agent's session too.
     // No chat or no goal: success, nothing done. A running turn: kGoalStopWhileRunning, nothing
     // changed. Otherwise the store's error, or the error of sending the clearing message.
     Status stop_goal(std::string_view chat_id);
     // Stops the command job or the Claude Code subagent that the chat's tool call started
-    // (orchestration/tasks/stop.cpp), or says why it cannot.
+    // (orchestration/tasks/subagents.h), or says why it cannot.
     Status stop_subagent(std::string_view chat_id, std::string_view tool_id);
-    // The custom agents (agents/chat/list_agents.cpp): the global ones merged with those of the
+    // The custom agents (agents/listing.h): the global ones merged with those of the
     // project of that id, or the global ones alone without an id or for an unknown project.
     std::vector<agents::CustomAgent> list_agents(const std::optional<std::string>& project_id);
 
-    // The chat's checkpoints (orchestration/changes/restore.cpp): its project's folder (none
+    // The chat's checkpoints (orchestration/changes/restore.h): its project's folder (none
     // without a chat, a project id or a known project), the message ids with a checkpoint ref
     // (none without a project), a checkpoint for a message handed to a live agent, and the chat
     // rolled back to before a message: the working files as the message's checkpoint has them, the
@@ -141,14 +142,13 @@ public:
     // Probes the CLI's MCP server of that identity again (provider::mcp::clis::refresh_cli_server).
     void refresh_cli_mcp_server(std::string_view key, const std::vector<types::Project>& projects);
 
-    // Starts the scheduled task at once, whether enabled or due or not, and records the run; "The
-    // scheduled task no longer exists" when no task has the id (defined with the scheduler).
-    Result<types::Thread> run_scheduled_task(std::string_view id);
     // Empties the skills watch slot under its lock, stopping the watcher it held (nothing when empty).
     void unwatch_skills();
 
     // What starting a turn works with: this server's parts, by reference, and its upward calls.
     orchestration::turn::runner::TurnServices turn_services();
+    // What handing a project's changes to its running turns works with: this server's parts.
+    watch::HandOverServices hand_over_services();
 
     // Runs the reply's check command on a thread of its own and answers at once; "The checks are
     // still running for this reply." while a run of that reply goes on (checks/after_turn).

@@ -58,7 +58,7 @@ ms::Status register_log_commands(command_table::CommandTable& table) {
                                   [](const AppHandle& handle, const std::shared_ptr<ms::Server>& server,
                                      const std::string& id) -> ms::Status {
                                       const std::filesystem::path path =
-                                          MV_TRY(ms::logging::report::chat_report(*server, id));
+                                          MV_TRY(ms::logging::report::chat_report(*server->store, id));
                                       (void)activation::before_handoff(handle);
                                       return support::reveal_path(path);
                                   })));

@@ -53,16 +53,17 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                                                  arg<Text>("text"), arg<command_table::AttachedFiles>("attachments"),
                                                  [](ServerRef s, const Text& thread, const Text& message, Text text,
                                                     command_table::AttachedFiles attached) {
-                                                     return queue::edit_queued(*s, thread, message, std::move(text),
+                                                     return queue::edit_queued(s->turn_services(), thread, message,
+                                                                               std::move(text),
                                                                                std::move(attached.list));
                                                  })));
     MV_TRY(table.set_body("remove_queued", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
                                                    [](ServerRef s, const Text& thread, const Text& message) {
-                                                       return queue::remove_queued(*s, thread, message);
+                                                       return queue::remove_queued(s->turn_services(), thread, message);
                                                    })));
     MV_TRY(table.set_body("steer_queued", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
                                                   [](ServerRef s, const Text& thread, const Text& message) {
-                                                      return queue::steer_queued(*s, thread, message);
+                                                      return queue::steer_queued(s->turn_services(), thread, message);
                                                   })));
     // Immediate: the answer is delivered without waiting on the agent.
     MV_TRY(table.set_body(
@@ -93,8 +94,9 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                                                        return s->stop_subagent(thread, tool);
                                                    })));
     return table.set_body("resume_queued",
-                          handler(server(), arg<Text>("threadId"),
-                                  [](ServerRef s, const Text& thread) { return queue::resume_queued(*s, thread); }));
+                          handler(server(), arg<Text>("threadId"), [](ServerRef s, const Text& thread) {
+                              return queue::resume_queued(s->turn_services(), thread);
+                          }));
 }
 
 }  // namespace morvellan::commands

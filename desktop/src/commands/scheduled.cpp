@@ -5,13 +5,15 @@
 #include <utility>
 
 #include "commands/support/command_file.h"
-#include "persistence/scheduled/scheduled.h"
+#include "scheduled/run_due.h"
+#include "scheduled/stored.h"
 #include "scheduled/task.h"
+#include "threads/ops.h"
 #include "types/thread.h"
 
 namespace morvellan::commands {
 
-namespace stored = morvellan_server::persistence::scheduled;
+namespace stored = morvellan_server::scheduled::stored;
 
 ms::Status register_scheduled_commands(command_table::CommandTable& table) {
     MV_TRY(table.set_body("save_scheduled_task",
@@ -24,9 +26,11 @@ ms::Status register_scheduled_commands(command_table::CommandTable& table) {
                                                                return stored::delete_task(*s->store, id);
                                                            })));
     // Started here and now, whatever the schedule says and whether or not the task is enabled.
-    MV_TRY(table.set_body("run_scheduled_task",
-                          handler(state<ms::Server>("server"), arg<std::string>("id"),
-                                  [](ServerRef s, const std::string& id) { return s->run_scheduled_task(id); })));
+    MV_TRY(table.set_body("run_scheduled_task", handler(state<ms::Server>("server"), arg<std::string>("id"),
+                                                        [](ServerRef s, const std::string& id) {
+                                                            return ms::scheduled::run_scheduled_task(
+                                                                ms::threads::ops::scheduler_services(*s), id);
+                                                        })));
     // An unreadable store lists nothing; load_tasks has logged why.
     return table.set_body("list_scheduled_tasks", handler(state<ms::Server>("server"),
                                                           [](ServerRef s) { return stored::load_tasks(*s->store); }));

@@ -26,6 +26,7 @@
 #include "scheduled/run_due.h"
 #include "server.h"
 #include "terminal/session/session.h"
+#include "threads/ops.h"
 #include "updates/install.h"
 #include "updates/schedule.h"
 #include "updates/state.h"
@@ -163,7 +164,8 @@ void spawn_scheduled_tasks(std::shared_ptr<ms::Server> server) {
     auto ticker = ms::logging::start_thread("scheduled-tasks", kLogTarget, [server = std::move(server)] {
         for (;;) {
             try {
-                for (const std::string& started : ms::scheduled::run_due_tasks(*server)) {
+                for (const std::string& started :
+                     ms::scheduled::run_due_tasks(ms::threads::ops::scheduler_services(*server))) {
                     ms::logging::info(kLogTarget, "scheduled task started: " + started);
                 }
             } catch (const std::exception& e) {

@@ -51,16 +51,16 @@ std::string_view name_of(types::SecretStatus s) {
     return "Pending";
 }
 
-std::string kind_text(const std::optional<settings::PermissionKind>& kind) {
+std::string kind_text(const std::optional<types::PermissionKind>& kind) {
     if (!kind) return "None";
     std::string_view name = "Edit";
     switch (*kind) {
-        case settings::PermissionKind::Edit: name = "Edit"; break;
-        case settings::PermissionKind::Command: name = "Command"; break;
-        case settings::PermissionKind::Folder: name = "Folder"; break;
-        case settings::PermissionKind::Web: name = "Web"; break;
-        case settings::PermissionKind::Mcp: name = "Mcp"; break;
-        case settings::PermissionKind::Screen: name = "Screen"; break;
+        case types::PermissionKind::Edit: name = "Edit"; break;
+        case types::PermissionKind::Command: name = "Command"; break;
+        case types::PermissionKind::Folder: name = "Folder"; break;
+        case types::PermissionKind::Web: name = "Web"; break;
+        case types::PermissionKind::Mcp: name = "Mcp"; break;
+        case types::PermissionKind::Screen: name = "Screen"; break;
     }
     return "Some(" + std::string(name) + ")";
 }
@@ -152,8 +152,8 @@ std::string task_text(const types::BackgroundTask& t) {
 }
 
 std::string resolution_ending(const ApprovalResolved& e) {
-    if (e.auto_) return e.rule ? " by rule " + settings::debug_text(*e.rule) : " automatically";
-    return e.rule ? " by the person, saving rule " + settings::debug_text(*e.rule) : " by the person";
+    if (e.auto_) return e.rule ? " by rule " + types::debug_text(*e.rule) : " automatically";
+    return e.rule ? " by the person, saving rule " + types::debug_text(*e.rule) : " by the person";
 }
 
 std::string line_text(const ServerEvent& event, bool full) {

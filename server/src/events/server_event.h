@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "json/declare.h"
-#include "settings/permissions.h"
 #include "types/approval.h"
 #include "types/background_task.h"
 #include "types/goal.h"
 #include "types/message.h"
+#include "types/permission_ref.h"
 #include "types/question.h"
 #include "types/thread.h"
 #include "types/tool_call.h"
@@ -76,7 +76,7 @@ struct ApprovalResolved {
     std::string approvalId;
     bool allowed = false;
     std::optional<types::Answers> answers;  // left out
-    std::optional<settings::RuleRef> rule;  // left out
+    std::optional<types::RuleRef> rule;     // left out
     bool auto_ = false;                     // "auto", written only when true
     bool operator==(const ApprovalResolved&) const = default;
 };

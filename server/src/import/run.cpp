@@ -14,7 +14,6 @@
 #include "import/read.h"
 #include "persistence/store/settings_changes.h"
 #include "persistence/store/store.h"
-#include "server.h"
 #include "system/fs/real_path.h"
 #include "system/host/home.h"
 #include "system/os_error.h"
@@ -91,7 +90,7 @@ bool gives_project(const std::string& folder) {
     return fs::is_directory(fs::path(folder), error) && !in_scratch(folder);
 }
 
-Result<std::optional<std::string>> choose_project(Server& server, const std::string& label,
+Result<std::optional<std::string>> choose_project(persistence::store::Store& store, const std::string& label,
                                                   const ImportedConversation& conversation) {
     if (!gives_project(conversation.folder)) {
         log_line(label + ": importing " + conversation.id + " as a chat (" + conversation.folder + ")");
@@ -103,10 +102,9 @@ Result<std::optional<std::string>> choose_project(Server& server, const std::str
         return e;
     };
     types::Project project = MV_TRY_WITH(threads::ops::project_for_folder(conversation.folder), logged);
-    const types::Project added =
-        MV_TRY_WITH(server.store->update_settings(
-                        persistence::store::settings_changes::add_project(std::move(project), /*activate=*/false)),
-                    logged);
+    const types::Project added = MV_TRY_WITH(store.update_settings(persistence::store::settings_changes::add_project(
+                                                 std::move(project), /*activate=*/false)),
+                                             logged);
     return std::optional<std::string>(added.id);
 }
 
@@ -152,24 +150,24 @@ types::Thread thread_from_conversation(const ImportedConversation& conversation,
     return chat;
 }
 
-ImportScan scan(Server& server, types::ImportSource kind) {
+ImportScan scan(const ImportServices& services, types::ImportSource kind) {
     log_line(std::string(types::label(kind)) + ": scan started");
-    const KnownSessions known = server.store->known_sessions();
-    const ImportedKeys imported = server.store->imported_sources();
-    const ScanStep step = scan_source(*server.store, server.chats_dir, kind, known, imported);
+    const KnownSessions known = services.store.known_sessions();
+    const ImportedKeys imported = services.store.imported_sources();
+    const ScanStep step = scan_source(services.store, services.chats_dir, kind, known, imported);
     return ImportScan{kind, step.found, static_cast<std::uint32_t>(step.fresh.size()), step.subagents};
 }
 
-Result<std::uint32_t> run_import(Server& server, const std::vector<types::ImportSource>& sources) {
+Result<std::uint32_t> run_import(const ImportServices& services, const std::vector<types::ImportSource>& sources) {
     const std::lock_guard one_at_a_time(import_lock());
-    const FolderLock one_per_folder = MV_TRY(FolderLock::take(server.store->data_folder()));
+    const FolderLock one_per_folder = MV_TRY(FolderLock::take(services.store.data_folder()));
     log_line("import started: " + listed(sources));
-    KnownSessions known = server.store->known_sessions();
-    ImportedKeys imported = server.store->imported_sources();
+    KnownSessions known = services.store.known_sessions();
+    ImportedKeys imported = services.store.imported_sources();
     std::vector<types::Thread> chats;
     for (const types::ImportSource kind : sources) {
         const std::string label(types::label(kind));
-        ScanStep step = scan_source(*server.store, server.chats_dir, kind, known, imported);
+        ScanStep step = scan_source(services.store, services.chats_dir, kind, known, imported);
         for (ImportedConversation& conversation : step.fresh) {
             if (present(conversation, known, imported)) {
                 log_line(label + ": skipped " + conversation.id + ": imported from another source");
@@ -180,12 +178,12 @@ Result<std::uint32_t> run_import(Server& server, const std::vector<types::Import
             } else {
                 known.emplace_back(conversation.agent, conversation.id);
             }
-            std::optional<std::string> project = MV_TRY(choose_project(server, label, conversation));
+            std::optional<std::string> project = MV_TRY(choose_project(services.store, label, conversation));
             chats.push_back(thread_from_conversation(conversation, std::move(project)));
         }
     }
     // What another process on the folder stored since this one read its chats is left out here.
-    const std::uint32_t count = MV_TRY_WITH(server.store->insert_imported_threads(std::move(chats)), [](Error e) {
+    const std::uint32_t count = MV_TRY_WITH(services.store.insert_imported_threads(std::move(chats)), [](Error e) {
         log_line("import failed saving threads: " + e.message);
         return e;
     });

@@ -33,6 +33,9 @@ class Store;
 namespace orchestration::turn::runner {
 class TurnRegistry;
 }
+namespace scheduled {
+struct SchedulerServices;
+}
 }  // namespace morvellan_server
 
 namespace morvellan_server::threads::ops {
@@ -42,6 +45,9 @@ inline constexpr std::size_t kMaxNameChars = 120;
 
 // Chats.
 std::vector<types::Thread> list_threads(Server& server);
+// What the scheduler works with: the server's parts, and creating, deleting and sending to a chat
+// through the operations here; it holds the server by reference.
+scheduled::SchedulerServices scheduler_services(Server& server);
 // Refuses an id that already names a chat ("A chat with this id already exists").
 Result<types::Thread> create_thread(Server& server, const types::NewThread& request);
 Result<types::Thread> get_thread(Server& server, std::string_view id);

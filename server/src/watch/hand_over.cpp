@@ -4,7 +4,6 @@
 
 #include "events/server_event.h"
 #include "orchestration/output/stream.h"
-#include "server.h"
 #include "types/message.h"
 #include "types/thread.h"
 
@@ -39,12 +38,12 @@ std::vector<RunningTurnState> running_turn_states(orchestration::turn::runner::T
     return registry.collect_running(map);
 }
 
-void note_project_changes(Server& server, std::string_view project_id,
+void note_project_changes(const HandOverServices& services, std::string_view project_id,
                           const std::vector<workspace::git::GitFileChange>& current,
                           const std::vector<changes::BatchEntry>& batch) {
     std::vector<Kept> kept;
-    for (auto& [chat_id, tracker] : running_turn_states(server.turns)) {
-        const std::optional<types::Thread> chat = server.store->find_thread(chat_id);
+    for (auto& [chat_id, tracker] : running_turn_states(services.turns)) {
+        const std::optional<types::Thread> chat = services.targets.store.find_thread(chat_id);
         if (!chat || chat->projectId != project_id) continue;
         const types::Message* reply = running_reply(*chat);
         if (reply == nullptr) continue;
@@ -58,7 +57,6 @@ void note_project_changes(Server& server, std::string_view project_id,
     for (const Kept& entry : kept) turns.push_back(entry.records);
     const std::vector<std::vector<changes::Claim>> decisions = changes::resolve_claims(turns);
 
-    const orchestration::output::stream::EventTargets targets{*server.store, server.events};
     for (std::size_t i = 0; i < kept.size(); ++i) {
         std::vector<std::string> taken;
         for (std::size_t r = 0; r < kept[i].records.size(); ++r) {
@@ -66,7 +64,7 @@ void note_project_changes(Server& server, std::string_view project_id,
             kept[i].tracker->record_changes(kept[i].records[r], decisions[i][r]);
         }
         for (const std::string& path : taken)
-            orchestration::output::stream::record_and_emit(targets, kept[i].chat_id,
+            orchestration::output::stream::record_and_emit(services.targets, kept[i].chat_id,
                                                            events::FileTouched{kept[i].reply_id, path});
     }
 }

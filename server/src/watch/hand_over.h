@@ -11,17 +11,21 @@
 
 #include "orchestration/changes/attribution.h"
 #include "orchestration/changes/change_tracker.h"
+#include "orchestration/output/stream.h"
 #include "orchestration/turn/runner/registry.h"
 #include "workspace/git.h"
-
-namespace morvellan_server {
-class Server;
-}
 
 namespace morvellan_server::watch {
 
 // A chat with a running turn and its turn's tracker, which stays valid after the registry lets go.
 using RunningTurnState = std::pair<std::string, std::shared_ptr<orchestration::changes::SharedTracker>>;
+
+// What a hand-over works on, by reference; the server hands them out.
+struct HandOverServices {
+    orchestration::turn::runner::TurnRegistry& turns;
+    // Where the fileTouched events are recorded and sent.
+    orchestration::output::stream::EventTargets targets;
+};
 
 // The chats whose turn runs now, taken under the registry's map lock, which is released on return.
 std::vector<RunningTurnState> running_turn_states(orchestration::turn::runner::TurnRegistry& registry);
@@ -32,7 +36,7 @@ std::vector<RunningTurnState> running_turn_states(orchestration::turn::runner::T
 // path a turn takes. A chat that is gone, of another project or without a streaming reply is
 // passed over. Holds the registry's lock only for the snapshot and one tracker's lock at a time,
 // none while it emits.
-void note_project_changes(Server& server, std::string_view project_id,
+void note_project_changes(const HandOverServices& services, std::string_view project_id,
                           const std::vector<workspace::git::GitFileChange>& changes,
                           const std::vector<orchestration::changes::BatchEntry>& batch);
 

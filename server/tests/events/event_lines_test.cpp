@@ -43,7 +43,7 @@ t::ToolCall tool(std::string id, t::ToolStatus status, std::optional<std::string
     return c;
 }
 
-t::Approval approval(std::optional<settings::PermissionKind> kind) {
+t::Approval approval(std::optional<types::PermissionKind> kind) {
     t::Approval a;
     a.id = "a1";
     a.title = "Run it";
@@ -61,8 +61,8 @@ t::BackgroundTask task(t::BackgroundTaskStatus status) {
 }
 
 std::vector<Case> cases() {
-    const settings::RuleRef rule{settings::PermissionScope{}, std::nullopt};
-    const std::string rule_text = settings::debug_text(rule);
+    const types::RuleRef rule{types::PermissionScope{}, std::nullopt};
+    const std::string rule_text = types::debug_text(rule);
     t::Goal goal;
     goal.objective = "ship";
     goal.status = t::GoalStatus::UsageLimited;
@@ -102,7 +102,7 @@ std::vector<Case> cases() {
          "[debug] " + r + "plan updated: 2 of 3 steps done",
          {}},
         {FileTouched{"r1", "src/a.c"}, "[debug] " + r + "file touched: src/a.c", {}},
-        {ApprovalRequested{"r1", approval(settings::PermissionKind::Command)},
+        {ApprovalRequested{"r1", approval(types::PermissionKind::Command)},
          "[info] " + r + "approval requested: Run it (Some(Command), a1)",
          "[info] " + r + "approval requested: Run it (Some(Command), a1): rm x"},
         {ApprovalRequested{"r1", approval(std::nullopt)}, "[info] " + r + "approval requested: Run it (None, a1)",

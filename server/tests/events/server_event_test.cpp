@@ -43,7 +43,7 @@ std::vector<Golden> goldens() {
     checks.status = t::CheckStatus::Passed;
     t::Thread thread;
     thread.id = "c1";
-    const settings::RuleRef rule{settings::PermissionScope{}, std::string("r1")};
+    const types::RuleRef rule{types::PermissionScope{}, std::string("r1")};
     const std::string m = text_of(message());
     return {
         {MessageStarted{message()}, R"({"type":"messageStarted","message":)" + m + "}"},

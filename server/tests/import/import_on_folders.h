@@ -23,7 +23,7 @@ inline morvellan_server::Result<std::uint32_t> import_on_default_folders(
     start_up.spawn_system_json_writer = [](const std::filesystem::path&) {};
     auto server = MV_TRY(ms::Server::create(
         ms::default_folders(), ms::app_local_data_dir(), [](ms::events::AgentEventPayload) {}, start_up));
-    return ms::import::run_import(*server, sources);
+    return ms::import::run_import({*server->store, server->chats_dir}, sources);
 }
 
 }  // namespace morvellan_test

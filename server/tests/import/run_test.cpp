@@ -49,6 +49,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using types::Role;
 
+// What the import works with, from the server the test built.
+ImportServices parts_of(Server& server) { return {*server.store, server.chats_dir}; }
+
 std::shared_ptr<Server> make_server(const fs::path& home) {
     ServerStartUp start = ServerStartUp::standard();
     start.spawn = [](const char*, std::function<void()>) {};
@@ -232,8 +235,9 @@ TEST_F(ImportRunnerServer, ImportsEachNewConversationOnceUnderItsFolder) {
     write(projects / "p/quiet.jsonl", turn_line("assistant", "s-quiet", a.string(), "no one asked"));
     write(projects / "p/s-a1/subagents/agent-1.jsonl", turn_line("user", "s-a1", a.string(), "sub"));
 
-    EXPECT_EQ(scan(server(), types::ImportSource::Claude), (ImportScan{types::ImportSource::Claude, 9, 9, 1}));
-    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added, run_import(server(), {types::ImportSource::Claude}));
+    EXPECT_EQ(scan(parts_of(server()), types::ImportSource::Claude),
+              (ImportScan{types::ImportSource::Claude, 9, 9, 1}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added, run_import(parts_of(server()), {types::ImportSource::Claude}));
     EXPECT_EQ(added, 8U);
 
     auto chats = chats_by_session();
@@ -271,9 +275,10 @@ TEST_F(ImportRunnerServer, ImportsEachNewConversationOnceUnderItsFolder) {
     }
     EXPECT_THAT(log, HasSubstr(": no user message"));
 
-    EXPECT_EQ(scan(server(), types::ImportSource::Claude), (ImportScan{types::ImportSource::Claude, 9, 0, 1}));
+    EXPECT_EQ(scan(parts_of(server()), types::ImportSource::Claude),
+              (ImportScan{types::ImportSource::Claude, 9, 0, 1}));
     MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t again,
-                            run_import(server(), {types::ImportSource::Claude, types::ImportSource::Claude}));
+                            run_import(parts_of(server()), {types::ImportSource::Claude, types::ImportSource::Claude}));
     EXPECT_EQ(again, 0U);
     EXPECT_THAT(imports_log(), HasSubstr("Claude: skipped s-a1: already in Morvellan"));
     EXPECT_EQ(server().store->snapshot_threads().size(), 8U);
@@ -305,9 +310,9 @@ TEST_F(ImportRunnerServer, ABrokenDatabaseCostsOnlyItsOwnSource) {
     fs::create_directories(lookalike);
     transcript("ok.jsonl", "s-ok", real.string());
 
-    MV_ASSERT_OK_AND_ASSIGN(
-        const std::uint32_t added,
-        run_import(server(), {types::ImportSource::OpenCode, types::ImportSource::T3, types::ImportSource::Claude}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added,
+                            run_import(parts_of(server()), {types::ImportSource::OpenCode, types::ImportSource::T3,
+                                                            types::ImportSource::Claude}));
     EXPECT_EQ(added, 1U);
     const std::string log = imports_log();
     EXPECT_THAT(log, HasSubstr("OpenCode: couldn't read the database: invalid column type Null"));
@@ -336,7 +341,7 @@ TEST_F(ImportRunnerServer, ABrokenDatabaseCostsOnlyItsOwnSource) {
             "FF' AS TEXT), 5, NULL, NULL);"
             "INSERT INTO message VALUES ('m', 'ses_bad', 5, '{\"role\":\"user\"}');"
             "INSERT INTO part VALUES ('p', 'm', 5, '{\"type\":\"text\",\"text\":\"hi\"}');");
-    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t again, run_import(server(), {types::ImportSource::OpenCode}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t again, run_import(parts_of(server()), {types::ImportSource::OpenCode}));
     EXPECT_EQ(again, 1U);
     bool found = false;
     for (const auto& chat : server().store->snapshot_threads()) {
@@ -350,11 +355,11 @@ TEST_F(ImportRunnerServer, ABrokenDatabaseCostsOnlyItsOwnSource) {
 }
 
 TEST_F(ImportRunnerServer, NoSourcesAndUnreadSourcesAddNothing) {
-    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t none, run_import(server(), {}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t none, run_import(parts_of(server()), {}));
     EXPECT_EQ(none, 0U);
-    MV_ASSERT_OK_AND_ASSIGN(
-        const std::uint32_t unread,
-        run_import(server(), {types::ImportSource::Codex, types::ImportSource::T3, types::ImportSource::OpenCode}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t unread,
+                            run_import(parts_of(server()), {types::ImportSource::Codex, types::ImportSource::T3,
+                                                            types::ImportSource::OpenCode}));
     EXPECT_EQ(unread, 0U);
     const std::string log = imports_log();
     EXPECT_THAT(log, HasSubstr("import started: []"));
@@ -379,10 +384,12 @@ TEST_F(ImportRunnerServer, ARealSessionIsImportedOnceUnderItsFolder) {
     morvellan_test::RealClaude claude(cli, repo);
     ASSERT_NO_FATAL_FAILURE(claude.run("hello there"));
 
-    EXPECT_EQ(scan(server(), types::ImportSource::Claude), (ImportScan{types::ImportSource::Claude, 1, 1, 0}));
-    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added, run_import(server(), {types::ImportSource::Claude}));
+    EXPECT_EQ(scan(parts_of(server()), types::ImportSource::Claude),
+              (ImportScan{types::ImportSource::Claude, 1, 1, 0}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added, run_import(parts_of(server()), {types::ImportSource::Claude}));
     EXPECT_EQ(added, 1U);
-    EXPECT_EQ(scan(server(), types::ImportSource::Claude), (ImportScan{types::ImportSource::Claude, 1, 0, 0}));
+    EXPECT_EQ(scan(parts_of(server()), types::ImportSource::Claude),
+              (ImportScan{types::ImportSource::Claude, 1, 0, 0}));
 
     const auto chats = server().store->snapshot_threads();
     ASSERT_EQ(chats.size(), 1U);
@@ -406,7 +413,7 @@ TEST_F(ImportRunnerServer, TwoImportsAtOnceStoreOneSetOfChats) {
     std::vector<std::thread> imports;
     for (std::size_t i = 0; i < added.size(); ++i) {
         imports.emplace_back([&, i] {
-            auto r = run_import(server(), {types::ImportSource::Claude});
+            auto r = run_import(parts_of(server()), {types::ImportSource::Claude});
             added[i] = r ? *r : 1000;
         });
     }
@@ -431,9 +438,11 @@ TEST_F(ImportRunnerServer, TheApplicationsOwnChatIsKnownThroughALinkedFolder) {
     transcript("scratch.jsonl", "s-scratch", (real_home / ".t3/scratch/x").string());
     morvellan_test::ScopedEnv linked_home("HOME", linked.string());
 
-    EXPECT_EQ(scan(*through_link, types::ImportSource::Claude), (ImportScan{types::ImportSource::Claude, 1, 1, 0}));
+    EXPECT_EQ(scan(parts_of(*through_link), types::ImportSource::Claude),
+              (ImportScan{types::ImportSource::Claude, 1, 1, 0}));
     fs::remove_all(home() / "app-local/chats/c1");
-    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added, run_import(*through_link, {types::ImportSource::Claude}));
+    MV_ASSERT_OK_AND_ASSIGN(const std::uint32_t added,
+                            run_import(parts_of(*through_link), {types::ImportSource::Claude}));
     EXPECT_EQ(added, 1U);
     EXPECT_THAT(imports_log(), HasSubstr("Claude: skipped s-own: a Morvellan chat"));
     const auto chats = through_link->store->snapshot_threads();
@@ -461,7 +470,7 @@ TEST(ImportRunnerKillChild, ImportsUntilKilled) {
     const std::shared_ptr<Server> server = make_server(home);
     if (!server) std::_Exit(3);
     report("started");
-    auto added = run_import(*server, {types::ImportSource::Claude});
+    auto added = run_import(parts_of(*server), {types::ImportSource::Claude});
     if (!added) std::_Exit(5);
     report("done " + std::to_string(*added));
     std::_Exit(0);
@@ -482,7 +491,7 @@ TEST(ImportRunnerTwinChild, ImportsTheSharedHome) {
     report("ready");
     char go = 0;
     if (::read(kGoFd, &go, 1) != 1) std::_Exit(6);
-    auto added = run_import(*server, {types::ImportSource::Claude});
+    auto added = run_import(parts_of(*server), {types::ImportSource::Claude});
     if (!added) std::_Exit(5);
     report("done " + std::to_string(*added));
     std::_Exit(0);

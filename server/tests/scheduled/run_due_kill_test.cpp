@@ -19,16 +19,15 @@
 #include "logging/app_log.h"
 #include "logging/log.h"
 #include "orchestration/turn/turn_fixture.h"
-#include "persistence/scheduled/scheduled.h"
 #include "scheduled/run_due.h"
+#include "scheduled/stored.h"
 #include "support/reporting_child.h"
 #include "support/sqlite3_cli.h"
 #include "system/time.h"
+#include "threads/ops.h"
 
 namespace morvellan_server::scheduled {
 namespace {
-
-namespace stored = persistence::scheduled;
 
 constexpr const char* kChildFolder = "MORVELLAN_SCHEDULED_CHILD_FOLDER";
 constexpr const char* kChildPoint = "MORVELLAN_SCHEDULED_CHILD_POINT";
@@ -71,7 +70,7 @@ private:
 TEST_F(ScheduledRunChild, TicksUntilKilled) {
     const std::string point = std::getenv(kChildPoint);
     if (point == "restart") {
-        const auto started = run_due_tasks(server());
+        const auto started = run_due_tasks(threads::ops::scheduler_services(server()));
         report("started " + std::to_string(started.size()));
         report("chats " + std::to_string(server().store->snapshot_threads().size()));
         for (const auto& task : stored::load_tasks(*server().store))
@@ -104,7 +103,7 @@ TEST_F(ScheduledRunChild, TicksUntilKilled) {
     } else {
         add_scripts({{"touch " + flag("agent-started").string(), "wait-eof", "exit 0"}});
     }
-    run_due_tasks(server());
+    run_due_tasks(threads::ops::scheduler_services(server()));
     ASSERT_TRUE(morvellan_test::eventually([&] { return std::filesystem::exists(flag("agent-started")); }));
     report_and_wait("at first-event");
 }

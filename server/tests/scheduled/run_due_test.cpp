@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "orchestration/turn/turn_fixture.h"
-#include "persistence/scheduled/scheduled.h"
+#include "scheduled/stored.h"
 #include "support/count.h"
 #include "support/log_capture.h"
 #include "support/sqlite3_cli.h"
 #include "system/time.h"
+#include "threads/ops.h"
 
 namespace morvellan_server::scheduled {
 namespace {
 
 namespace chr = std::chrono;
-namespace stored = persistence::scheduled;
 constexpr std::int64_t kDay = 86'400'000;
 
 class ScheduledTaskScheduler : public morvellan_test::TurnTest {
@@ -63,7 +63,10 @@ protected:
         const auto at = chr::system_clock::time_point(chr::milliseconds(now_));
         return Clock{[at] { return at; }, "UTC"};
     }
-    std::vector<std::string> tick() { return run_due_tasks(server(), clock()); }
+    std::vector<std::string> tick() { return run_due_tasks(threads::ops::scheduler_services(server()), clock()); }
+    Result<types::Thread> run_now(std::string_view id) {
+        return run_scheduled_task(threads::ops::scheduler_services(server()), id);
+    }
 
     ScheduledTask listed(const std::string& id) {
         for (auto& task : stored::load_tasks(*server().store))
@@ -219,7 +222,7 @@ TEST_F(ScheduledTaskScheduler, RunNowDuringATickOnTheSameTask) {
 
     // The store answers the command while the tick is under way.
     EXPECT_EQ(stored::load_tasks(*server().store).size(), 2u);
-    MV_ASSERT_OK_AND_ASSIGN(auto chat, server().run_scheduled_task("t"));
+    MV_ASSERT_OK_AND_ASSIGN(auto chat, run_now("t"));
     EXPECT_EQ(chat.title, "Task t");
     release("go");
     ticker.join();
@@ -236,11 +239,11 @@ TEST_F(ScheduledTaskScheduler, RunNowDuringATickOnTheSameTask) {
     }
 
     // On demand: a disabled task starts and moves on; an unknown id is refused.
-    MV_ASSERT_OK_AND_ASSIGN(auto off, server().run_scheduled_task("off"));
+    MV_ASSERT_OK_AND_ASSIGN(auto off, run_now("off"));
     EXPECT_TRUE(listed("off").nextRunAt.has_value());
     EXPECT_EQ(listed("off").recentRuns.size(), 1u);
     wait_turn(off.id);
-    auto none = server().run_scheduled_task("never");
+    auto none = run_now("never");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "The scheduled task no longer exists");
 }

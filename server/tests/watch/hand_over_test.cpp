@@ -117,7 +117,7 @@ TEST_F(ProjectWatchHandOver, OnlyTheProjectsRunningTurnsGetTheBatch) {
 
     write_file(project_dir() / "a.txt", "new\n");
     MV_ASSERT_OK_AND_ASSIGN(auto changes, workspace::git::project_changes(project_dir()));
-    note_project_changes(server(), "p1", changes, {BatchEntry{"a.txt", Clock::now()}});
+    note_project_changes(server().hand_over_services(), "p1", changes, {BatchEntry{"a.txt", Clock::now()}});
 
     EXPECT_EQ(touched("a"), (std::vector<out::FileTouched>{{reply_a, "a.txt"}}));
     EXPECT_EQ(stored("a").messages.back().files, std::vector<std::string>{"a.txt"});
@@ -130,12 +130,12 @@ TEST_F(ProjectWatchHandOver, OnlyTheProjectsRunningTurnsGetTheBatch) {
     }
 
     // A second batch of the same path: a's reply lists it now, so nothing more is shown.
-    note_project_changes(server(), "p1", changes, {BatchEntry{"a.txt", Clock::now()}});
+    note_project_changes(server().hand_over_services(), "p1", changes, {BatchEntry{"a.txt", Clock::now()}});
     EXPECT_EQ(touched("a").size(), 1u);
     EXPECT_TRUE(touched("b").empty());
     // A project without running turns, and an empty batch, change nothing.
-    note_project_changes(server(), "p9", changes, {BatchEntry{"a.txt", Clock::now()}});
-    note_project_changes(server(), "p1", {}, {});
+    note_project_changes(server().hand_over_services(), "p9", changes, {BatchEntry{"a.txt", Clock::now()}});
+    note_project_changes(server().hand_over_services(), "p1", {}, {});
     EXPECT_EQ(touched("a").size(), 1u);
     (void)reply_b;
 
@@ -152,7 +152,7 @@ TEST_F(ProjectWatchHandOver, APathTwoTurnsNameIsShownInBoth) {
     start_on("b", {tool_line("w2", "Edit", "x.txt"), "wait " + flag("go").string(), "exit 0"}, "toolStarted");
     write_file(project_dir() / "x.txt", "x\n");
     MV_ASSERT_OK_AND_ASSIGN(auto changes, workspace::git::project_changes(project_dir()));
-    note_project_changes(server(), "p1", changes, {BatchEntry{"x.txt", Clock::now()}});
+    note_project_changes(server().hand_over_services(), "p1", changes, {BatchEntry{"x.txt", Clock::now()}});
     EXPECT_EQ(touched("a").size(), 1u);
     EXPECT_EQ(touched("b").size(), 1u);
     release("go");
@@ -182,7 +182,7 @@ TEST_F(ProjectWatchHandOver, BatchesRaceTurnEndsAndToolWindows) {
     for (; Clock::now() < deadline; ++rounds) {
         std::vector<BatchEntry> batch;
         for (int i = 0; i < 20; i += 3) batch.push_back({"f" + std::to_string(i) + ".txt", Clock::now()});
-        note_project_changes(server(), "p1", changes, batch);
+        note_project_changes(server().hand_over_services(), "p1", changes, batch);
         if (server().turns.live_chats().empty() && !server().turns.any_starting()) break;
     }
     EXPECT_LT(Clock::now(), deadline) << "the turns did not end";
@@ -257,7 +257,7 @@ private:
             pending.clear();
             lock.unlock();
             if (auto changes = workspace::git::project_changes(root_))
-                note_project_changes(server_, "p1", *changes, batch);
+                note_project_changes(server_.hand_over_services(), "p1", *changes, batch);
             lock.lock();
             for (const BatchEntry& entry : batch) handed_.insert(entry.path);
             handed_changed_.notify_all();

@@ -76,7 +76,7 @@ void flush(const ProjectWatchContext& context, PendingBatch& batch) {
     if (!server) return;
     git::ProjectChanges payload{context.project_id, {}, std::nullopt, std::nullopt};
     if (ms::Result<std::vector<git::GitFileChange>> changes = git::project_changes(context.folder)) {
-        ms::watch::note_project_changes(*server, context.project_id, *changes, entries);
+        ms::watch::note_project_changes(server->hand_over_services(), context.project_id, *changes, entries);
         payload.changes = std::move(*changes);
     }
     payload.paths.reserve(entries.size());

@@ -62,8 +62,7 @@ Status set_thread_role(const Services& services, std::string_view chat_id, std::
     return {};
 }
 
-std::optional<std::string> listed_model(std::string_view spec,
-                                        const std::vector<provider::cli_info::ModelOption>& list) {
+std::optional<std::string> listed_model(std::string_view spec, const std::vector<types::ModelOption>& list) {
     for (const auto& option : list)
         if (option.id && names_model(spec, *option.id)) return option.id;
     return std::nullopt;

@@ -11,9 +11,9 @@
 #include "agents/registry.h"
 #include "events/event_sink.h"
 #include "persistence/store/store.h"
-#include "provider/cli_info/records.h"
 #include "result.h"
 #include "types/agent_kind.h"
+#include "types/model_option.h"
 
 namespace morvellan_server::agents::chat {
 
@@ -47,13 +47,12 @@ Status set_thread_role(const Services& services, std::string_view chat_id, std::
 
 struct ModelSwitch {
     // The kind's models in their order.
-    std::function<std::vector<provider::cli_info::ModelOption>(types::AgentKind)> models;
+    std::function<std::vector<types::ModelOption>(types::AgentKind)> models;
     // Stores the chat's kind and model and lets its idle agent go.
     std::function<Status(std::string_view chat_id, types::AgentKind kind, std::optional<std::string> model)> set_model;
 };
 // The listed id that an agent's model names: the first equal to it, or to its part after the last "/".
-std::optional<std::string> listed_model(std::string_view spec,
-                                        const std::vector<provider::cli_info::ModelOption>& list);
+std::optional<std::string> listed_model(std::string_view spec, const std::vector<types::ModelOption>& list);
 // Moves the chat to the model of the last mentioned agent (anywhere in the text) that names one,
 // when its kind lists that model and the chat is not on it already.
 void switch_to_mentioned_agent(const Services& services, std::string_view chat_id, std::string_view text,

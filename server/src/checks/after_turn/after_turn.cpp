@@ -17,7 +17,6 @@
 namespace morvellan_server::checks::after_turn {
 namespace {
 
-using orchestration::output::stream::EventTargets;
 using types::CheckStatus;
 using types::TurnChecks;
 
@@ -31,9 +30,8 @@ Claims& claims() {
     return registry;
 }
 
-void record(const EventTargets& targets, std::string_view chat_id, std::string_view message_id, TurnChecks checks) {
-    orchestration::output::stream::record_and_emit(targets, chat_id,
-                                                   events::ChecksRecorded{std::string(message_id), std::move(checks)});
+void record(const Recorder& record_event, std::string_view chat_id, std::string_view message_id, TurnChecks checks) {
+    record_event(chat_id, events::ChecksRecorded{std::string(message_id), std::move(checks)});
 }
 
 std::uint64_t whole_ms(std::chrono::nanoseconds duration) {
@@ -112,12 +110,12 @@ std::optional<std::string> stored_output(std::string_view output) {
     return "\u2026" + std::to_string(lines) + " earlier lines, the end follows\u2026\n" + std::string(kept);
 }
 
-void run_project_checks(const EventTargets& targets, std::string_view chat_id, std::string_view message_id,
+void run_project_checks(const CheckTargets& targets, std::string_view chat_id, std::string_view message_id,
                         bool forced) {
     run_project_checks(targets, chat_id, message_id, forced, kCheckLimit);
 }
 
-void run_project_checks(const EventTargets& targets, std::string_view chat_id, std::string_view message_id, bool forced,
+void run_project_checks(const CheckTargets& targets, std::string_view chat_id, std::string_view message_id, bool forced,
                         std::chrono::milliseconds limit) {
     const auto project_id = chat_project_id(targets.store, chat_id);
     if (!project_id) return;
@@ -133,28 +131,28 @@ void run_project_checks(const EventTargets& targets, std::string_view chat_id, s
             TurnChecks none{.status = CheckStatus::NotRun, .note = std::string(ops::kNoCheckCommand)};
             none.enabled = enabled;
             none.at = at;
-            record(targets, chat_id, message_id, std::move(none));
+            record(targets.record, chat_id, message_id, std::move(none));
         }
         return;
     }
-    record(targets, chat_id, message_id,
+    record(targets.record, chat_id, message_id,
            TurnChecks{.status = CheckStatus::Running, .command = *command, .enabled = enabled, .at = at});
     auto run = run::run_check_command(project->path, *command, limit);
     if (!run) {
         record(
-            targets, chat_id, message_id,
+            targets.record, chat_id, message_id,
             TurnChecks{
                 .status = CheckStatus::NotRun, .command = *command, .note = run.error(), .enabled = enabled, .at = at});
         return;
     }
-    record(targets, chat_id, message_id, outcome(std::move(*run), *command, enabled, at));
+    record(targets.record, chat_id, message_id, outcome(std::move(*run), *command, enabled, at));
 }
 
 void start_project_checks(CheckThread request, RunningChecksGuard guard, const ThreadStarter& start) {
     auto held = std::make_shared<RunningChecksGuard>(std::move(guard));
     auto shared = std::make_shared<CheckThread>(std::move(request));
     Status started = start([shared, held] {
-        const EventTargets targets{shared->store, shared->sink};
+        const CheckTargets targets{shared->store, shared->record};
         run_project_checks(targets, shared->chat_id, shared->message_id, shared->forced, shared->limit);
     });
     if (started) return;
@@ -164,7 +162,7 @@ void start_project_checks(CheckThread request, RunningChecksGuard guard, const T
     checks.at = system::time::now_ms();
     if (auto project_id = chat_project_id(shared->store, shared->chat_id))
         checks.enabled = checks_on(shared->store.read_settings().checks, *project_id);
-    record(EventTargets{shared->store, shared->sink}, shared->chat_id, shared->message_id, std::move(checks));
+    record(shared->record, shared->chat_id, shared->message_id, std::move(checks));
 }
 
 }  // namespace morvellan_server::checks::after_turn

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "orchestration/output/stream.h"
+#include "events/server_event.h"
 #include "persistence/store/store.h"
 #include "result.h"
 #include "settings/groups.h"
@@ -63,22 +63,32 @@ std::string timed_out_note(std::chrono::minutes limit);
 // only its end from the next character boundary, after "…N earlier lines, the end follows…".
 std::optional<std::string> stored_output(std::string_view output);
 
+// Records a chat's event: stores it, logs it and sends it (the chat events' one road, which the
+// caller passes in). Any thread may call it.
+using Recorder = std::function<void(std::string_view chat_id, events::ServerEvent event)>;
+
+// What a run reads the chat and the settings from, and where its checksRecorded events go.
+struct CheckTargets {
+    const persistence::store::Store& store;
+    Recorder record;
+};
+
 // Runs the checks of the reply on the calling thread. Forced (asked for by the user) runs with the
 // checks off too and records a project without a check command; otherwise either ends quietly.
-void run_project_checks(const orchestration::output::stream::EventTargets& targets, std::string_view chat_id,
-                        std::string_view message_id, bool forced);
+void run_project_checks(const CheckTargets& targets, std::string_view chat_id, std::string_view message_id,
+                        bool forced);
 // The same with another time limit; tests shorten it.
-void run_project_checks(const orchestration::output::stream::EventTargets& targets, std::string_view chat_id,
-                        std::string_view message_id, bool forced, std::chrono::milliseconds limit);
+void run_project_checks(const CheckTargets& targets, std::string_view chat_id, std::string_view message_id, bool forced,
+                        std::chrono::milliseconds limit);
 
 // Starts a thread of its own with the body; fails with the system's text when none can start.
 using ThreadStarter = std::function<Status(std::function<void()> body)>;
 
-// What a check thread keeps: the owner of the store and sink, shared for the thread's life.
+// What a check thread keeps: the owner of the store and the recorder, shared for the thread's life.
 struct CheckThread {
     std::shared_ptr<const void> owner;
     persistence::store::Store& store;
-    events::EventSink sink;
+    Recorder record;
     std::string chat_id;
     std::string message_id;
     bool forced = false;
@@ -88,5 +98,9 @@ struct CheckThread {
 // run_project_checks on a thread that carries the claim and releases it when it ends. A thread
 // that cannot start releases the claim and records notRun with "The check command didn't start: …".
 void start_project_checks(CheckThread request, RunningChecksGuard guard, const ThreadStarter& start);
+
+// The user's request: claims the reply's run and starts it on a thread of its own, answering at
+// once; kStillRunning while a run of that reply goes on.
+Status run_checks(CheckThread request);
 
 }  // namespace morvellan_server::checks::after_turn

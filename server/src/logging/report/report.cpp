@@ -20,7 +20,6 @@
 #include "provider/probe/locator.h"
 #include "provider/probe/version.h"
 #include "provider/turn/dispatch.h"
-#include "server.h"
 #include "settings/settings.h"
 #include "system/fs/atomic_write.h"
 #include "types/access_mode.h"
@@ -266,10 +265,10 @@ std::string report_text(const ReportParts& parts) {
     return out;
 }
 
-Result<fs::path> chat_report(Server& server, std::string_view chat_id) {
-    const auto chat = server.store->find_thread(chat_id);
+Result<fs::path> chat_report(const persistence::store::Store& store, std::string_view chat_id) {
+    const auto chat = store.find_thread(chat_id);
     if (!chat) return fail("Chat not found");
-    const settings::Settings settings = server.store->read_settings();
+    const settings::Settings settings = store.read_settings();
     const ProjectState project = project_state(*chat, settings);
     ReportParts parts;
     parts.settings = settings::to_value(settings);

@@ -12,13 +12,10 @@
 #include <vector>
 
 #include "json/value.h"
+#include "persistence/store/store.h"
 #include "result.h"
 #include "types/message_list.h"
 #include "types/thread.h"
-
-namespace morvellan_server {
-class Server;
-}
 
 namespace morvellan_server::logging::report {
 
@@ -32,7 +29,7 @@ using ProjectState = std::optional<Result<std::string>>;
 // Writes the report as the chat's log header; the file's path, or "Chat not found", "There are
 // no logs yet", "The chat log has stopped", "The chat log did not answer" or the chat log's own
 // answer. Runs the chat's agent CLI once for its version.
-Result<std::filesystem::path> chat_report(Server& server, std::string_view chat_id);
+Result<std::filesystem::path> chat_report(const persistence::store::Store& store, std::string_view chat_id);
 
 // The parts of the report, for a given time line, host description and launch folders; the
 // sections are scrubbed, the home text is not yet replaced.

@@ -6,29 +6,27 @@
 #include "events/server_event.h"
 #include "orchestration/goal/state.h"
 #include "orchestration/output/stream.h"
-#include "orchestration/turn/runner/registry.h"
 #include "provider/turn/dispatch.h"
-#include "server.h"
+#include "types/thread.h"
 
-namespace morvellan_server {
+namespace morvellan_server::orchestration::goal::stop {
 
-Status Server::stop_goal(std::string_view chat_id) {
-    const std::optional<types::Thread> chat = store->find_thread(chat_id);
+Status stop_goal(const GoalServices& services, std::string_view chat_id) {
+    persistence::store::Store& store = services.store;
+    const std::optional<types::Thread> chat = store.find_thread(chat_id);
     if (!chat) return {};
-    if (orchestration::turn::runner::is_turn_running(turns, chat_id))
-        return fail(std::string(orchestration::goal::stop::kGoalStopWhileRunning));
+    if (turn::runner::is_turn_running(services.turns, chat_id)) return fail(std::string(kGoalStopWhileRunning));
     if (!chat->goal) return {};
-    namespace state = orchestration::goal::state;
-    MV_TRY(store->dismiss_goal(chat_id, state::goal_signature(*chat->goal)));
-    MV_TRY(store->set_app_state(std::string(state::kHeldGoalPrefix) + std::string(chat_id), ""));
+    MV_TRY(store.dismiss_goal(chat_id, state::goal_signature(*chat->goal)));
+    MV_TRY(store.set_app_state(std::string(state::kHeldGoalPrefix) + std::string(chat_id), ""));
 
     const auto traits = provider::turn::traits(chat->agent);
     // Where the agent reports the clear itself, that report is the chat's event.
     if (!(traits->reports_goal_cleared && chat->sessionId)) {
-        orchestration::output::stream::record_and_emit({*store, events}, chat_id, events::GoalUpdated{std::nullopt});
+        output::stream::record_and_emit({store, services.events}, chat_id, events::GoalUpdated{std::nullopt});
         if (!chat->sessionId) return {};
     }
-    return upward->send_as_person(chat_id, traits->goal_stop_text);
+    return services.upward->send_as_person(chat_id, traits->goal_stop_text);
 }
 
-}  // namespace morvellan_server
+}  // namespace morvellan_server::orchestration::goal::stop

@@ -279,6 +279,11 @@ void record_and_emit(const EventTargets& targets, std::string_view chat_id, Serv
     emit(targets, chat_id, std::move(event));
 }
 
+std::function<void(std::string_view chat_id, ServerEvent event)> recorder(EventTargets targets) {
+    return
+        [targets](std::string_view chat_id, ServerEvent event) { record_and_emit(targets, chat_id, std::move(event)); };
+}
+
 void emit_turn_event(TurnContext& context, ServerEvent event) {
     std::optional<std::string> closed;  // the key of the window this event closes
     if (context.changes) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ Status save_stream_update(persistence::store::Store& store, std::string_view cha
 // event still goes out). A tool that starts on a reply that has already ended is stored and sent as
 // ended: done on a complete reply, error otherwise. Any thread may call it.
 void record_and_emit(const EventTargets& targets, std::string_view chat_id, events::ServerEvent event);
+// record_and_emit bound to the targets, for the modules below this one that record the events they
+// make (the checks); it holds the targets' references.
+std::function<void(std::string_view chat_id, events::ServerEvent event)> recorder(EventTargets targets);
 
 // A running turn's event: tool and background-task windows open and close in the tracker, the event
 // is recorded and emitted, and after a window closes each path attributed to it is recorded as a

@@ -94,7 +94,7 @@ public:
     }
 
     // Runs `body` (R(sqlite::Connection&)) on the connection under the lock and returns its value:
-    // for the tables the store keeps no copy of (persistence/scheduled). The body must not call the
+    // for the tables the store keeps no copy of (scheduled/stored). The body must not call the
     // store.
     template <class Body>
     decltype(auto) with_connection(Body&& body) {

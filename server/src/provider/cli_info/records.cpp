@@ -85,17 +85,4 @@ std::string serialize_claude_info(const ClaudeCliInfo& info) { return json::to_t
 
 std::string serialize_codex_info(const CodexCliInfo& info) { return json::to_text(info); }
 
-MV_JSON_RECORD(ModelOption) {
-    static const auto d =
-        json::record<ModelOption>("ModelOption", {
-                                                     json::optional<&ModelOption::id>("id"),
-                                                     json::required<&ModelOption::label>("label"),
-                                                     json::optional<&ModelOption::defaultModel>("defaultModel"),
-                                                     json::required<&ModelOption::isLegacy>("isLegacy"),
-                                                     json::optional<&ModelOption::efforts>("efforts"),
-                                                     json::optional<&ModelOption::contextWindow>("contextWindow"),
-                                                 });
-    return d;
-}
-
 }  // namespace morvellan_server::provider::cli_info

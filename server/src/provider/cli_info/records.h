@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/declare.h"
+#include "types/model_option.h"
 
 namespace morvellan_server::provider::cli_info {
 
@@ -73,16 +74,7 @@ MV_JSON_RECORD(CodexCliInfo);
 std::string serialize_claude_info(const ClaudeCliInfo& info);
 std::string serialize_codex_info(const CodexCliInfo& info);
 
-// One entry of a model list; the entry "Default" has no id.
-struct ModelOption {
-    std::optional<std::string> id;
-    std::string label;
-    std::optional<std::string> defaultModel;
-    bool isLegacy = false;
-    std::optional<std::vector<std::string>> efforts;  // none where the list's source does not say
-    std::optional<std::uint64_t> contextWindow;
-    bool operator==(const ModelOption&) const = default;
-};
-MV_JSON_RECORD(ModelOption);
+// One entry of a model list; kept with the types, since the agents read it too.
+using types::ModelOption;
 
 }  // namespace morvellan_server::provider::cli_info

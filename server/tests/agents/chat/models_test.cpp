@@ -13,8 +13,8 @@ namespace morvellan_server::agents::chat {
 namespace {
 
 using morvellan_test::custom_agent;
-using provider::cli_info::ModelOption;
 using types::AgentKind;
+using types::ModelOption;
 
 std::vector<ModelOption> listed(const std::vector<std::string>& ids) {
     std::vector<ModelOption> list = {ModelOption{.label = "Default"}};

@@ -13,6 +13,7 @@
 
 #include "checks/ops.h"
 #include "checks/run.h"
+#include "orchestration/output/stream.h"
 #include "persistence/store/settings_changes.h"
 #include "persistence/store/store_fixture.h"
 #include "support/count.h"
@@ -74,8 +75,10 @@ protected:
         return out + "\"";
     }
     void run(bool forced, std::string_view reply = "r0", std::chrono::milliseconds limit = 60s) {
-        run_project_checks(*targets_, "c", reply, forced, limit);
+        run_project_checks(checks_targets(), "c", reply, forced, limit);
     }
+    CheckTargets checks_targets() { return {store(), recorder()}; }
+    Recorder recorder() { return orchestration::output::stream::recorder(*targets_); }
     struct Seen {
         std::string chat;
         std::string reply;
@@ -121,9 +124,9 @@ TEST_F(ProjectChecksRecords, QuietEnds) {
     run(false);
     set_checks(true, false);
     run(false);
-    run_project_checks(*targets_, "loose", "loose-m0", true, 60s);
-    run_project_checks(*targets_, "gone", "gone-m0", true, 60s);
-    run_project_checks(*targets_, "nobody", "x", true, 60s);
+    run_project_checks(checks_targets(), "loose", "loose-m0", true, 60s);
+    run_project_checks(checks_targets(), "gone", "gone-m0", true, 60s);
+    run_project_checks(checks_targets(), "nobody", "x", true, 60s);
     EXPECT_TRUE(seen().empty());
 }
 
@@ -243,7 +246,7 @@ TEST_F(ProjectChecksRecords, EightRepliesRunAtOnce) {
     for (int i = 0; i < 8; ++i) {
         auto guard = claim_running("r" + std::to_string(i));
         ASSERT_TRUE(guard);
-        start_project_checks(CheckThread{nullptr, store(), targets_->sink, "c", "r" + std::to_string(i), false, 60s},
+        start_project_checks(CheckThread{nullptr, store(), recorder(), "c", "r" + std::to_string(i), false, 60s},
                              std::move(*guard), [&](std::function<void()> body) {
                                  threads.emplace_back(std::move(body));
                                  return Status();
@@ -263,7 +266,7 @@ TEST_F(ProjectChecksRecords, ACheckThreadThatCannotStartReleasesItsClaim) {
     package("true");
     auto guard = claim_running("r0");
     ASSERT_TRUE(guard);
-    start_project_checks(CheckThread{nullptr, store(), targets_->sink, "c", "r0", false, 60s}, std::move(*guard),
+    start_project_checks(CheckThread{nullptr, store(), recorder(), "c", "r0", false, 60s}, std::move(*guard),
                          [](std::function<void()>) { return Status(fail("Resource temporarily unavailable")); });
     EXPECT_TRUE(claim_running("r0"));
     const auto all = seen();

@@ -313,7 +313,7 @@ protected:
 
 TEST_F(ChatReport, GoldenReportThenASecondOneKeepsTheLines) {
     Server& server = *server_;
-    EXPECT_EQ(chat_report(server, "nope").error(), "Chat not found");
+    EXPECT_EQ(chat_report(*server.store, "nope").error(), "Chat not found");
 
     MV_ASSERT_OK(server.store->update_settings(
         persistence::store::settings_changes::add_project({"p1", "p1", (home() / "work" / "p1").string()}, false)));
@@ -332,7 +332,7 @@ TEST_F(ChatReport, GoldenReportThenASecondOneKeepsTheLines) {
     write(logs / "20250101T000000" / "chat-other.log", "not this chat\n");
     thread_log::log_text(LogLevel::Info, "chat1", "chat", "held before the report");
 
-    MV_ASSERT_OK_AND_ASSIGN(const fs::path path, chat_report(server, "chat1"));
+    MV_ASSERT_OK_AND_ASSIGN(const fs::path path, chat_report(*server.store, "chat1"));
     EXPECT_EQ(path, *launch / "chat-chat1.log");
     std::string file = read_file(path);
 
@@ -359,7 +359,7 @@ TEST_F(ChatReport, GoldenReportThenASecondOneKeepsTheLines) {
     EXPECT_NE(settings.find("https://[REDACTED]@example.com/skills"), std::string::npos);
 
     thread_log::log_text(LogLevel::Info, "chat1", "chat", "after the first report");
-    MV_ASSERT_OK(chat_report(server, "chat1"));
+    MV_ASSERT_OK(chat_report(*server.store, "chat1"));
     const std::string again = read_file(path);
     const std::size_t marker = again.find("\n== Chat log ==\n");
     ASSERT_NE(marker, std::string::npos);

@@ -19,14 +19,11 @@
 #include "types/attachment.h"
 #include "types/thread.h"
 
-namespace morvellan_server {
-class Server;
-}
-
 namespace morvellan_server::orchestration::messages::queue {
 
 using turn::process::InputMessage;
 using turn::runner::TurnRegistry;
+using turn::runner::TurnServices;
 
 inline constexpr std::string_view kOneQueued = turn::runner::kOneQueued;
 inline constexpr std::string_view kChatNotFound = turn::runner::kChatNotFound;
@@ -58,11 +55,11 @@ using turn::runner::update_queued;
 bool steer_queued_input(TurnRegistry& registry, std::string_view chat_id, std::string_view message_id,
                         const std::optional<std::string>& session_id, const std::vector<std::string>& subagent_ids);
 
-// The bodies of the four queue commands.
-Status edit_queued(Server& server, std::string_view chat_id, std::string_view message_id, std::string text,
-                   std::vector<types::Attachment> attachments);
-Status remove_queued(Server& server, std::string_view chat_id, std::string_view message_id);
-Status steer_queued(Server& server, std::string_view chat_id, std::string_view message_id);
-Status resume_queued(Server& server, std::string_view chat_id);
+// The bodies of the four queue commands, on what starting a turn works with (Server::turn_services).
+Status edit_queued(const TurnServices& services, std::string_view chat_id, std::string_view message_id,
+                   std::string text, std::vector<types::Attachment> attachments);
+Status remove_queued(const TurnServices& services, std::string_view chat_id, std::string_view message_id);
+Status steer_queued(const TurnServices& services, std::string_view chat_id, std::string_view message_id);
+Status resume_queued(const TurnServices& services, std::string_view chat_id);
 
 }  // namespace morvellan_server::orchestration::messages::queue

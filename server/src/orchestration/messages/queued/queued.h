@@ -4,15 +4,13 @@
 #include <string>
 #include <string_view>
 
-namespace morvellan_server {
-class Server;
-}
+#include "orchestration/turn/runner/session.h"
 
 namespace morvellan_server::orchestration::messages::queued {
 
 inline constexpr std::string_view kLogTarget = "morvellan_server::orchestration::messages::queued";
 
 // Resumes the chat's queued messages when it has any; a failure is logged, never returned.
-void send_queued_messages(Server& server, std::string chat_id);
+void send_queued_messages(const turn::runner::TurnServices& services, std::string chat_id);
 
 }  // namespace morvellan_server::orchestration::messages::queued

@@ -27,7 +27,7 @@ public:
 
     void release_queued(std::string chat_id) override {
         if (const std::shared_ptr<Server> server = server_.lock())
-            queued::send_queued_messages(*server, std::move(chat_id));
+            queued::send_queued_messages(server->turn_services(), std::move(chat_id));
     }
 
 private:

@@ -211,8 +211,12 @@ void start_after_turn_checks(AgentSession& session, std::string_view reply_id) {
     if (!project_id || !checks::after_turn::checks_on(store.read_settings().checks, *project_id)) return;
     auto guard = checks::after_turn::claim_running(reply_id);
     if (!guard) return;
-    checks::after_turn::CheckThread request{
-        session.shared_from_this(), session.store(), session.events(), session.chat_id, std::string(reply_id), false};
+    checks::after_turn::CheckThread request{session.shared_from_this(),
+                                            session.store(),
+                                            output::stream::recorder({session.store(), session.events()}),
+                                            session.chat_id,
+                                            std::string(reply_id),
+                                            false};
     checks::after_turn::start_project_checks(std::move(request), std::move(*guard), [](std::function<void()> body) {
         return process::start_detached("turn-checks", std::move(body));
     });

@@ -505,46 +505,46 @@ TEST_F(SendTest, QueueCommandsWithoutALiveAgent) {
         m.attachments = {{types::AttachmentKind::File, std::string("/p/") + id, id}};
         MV_ASSERT_OK(server().store->update_thread("c", [&](types::Thread& t) { t.messages.push_back(m); }));
     }
-    EXPECT_EQ(queue::remove_queued(server(), "nope", "q1").error(), queue::kChatNotFound);
-    MV_EXPECT_OK(queue::remove_queued(server(), "c", "absent"));
+    EXPECT_EQ(queue::remove_queued(server().turn_services(), "nope", "q1").error(), queue::kChatNotFound);
+    MV_EXPECT_OK(queue::remove_queued(server().turn_services(), "c", "absent"));
     EXPECT_TRUE(events("c").empty());
-    EXPECT_EQ(queue::remove_queued(server(), "c", "c-u1").error(), queue::kAlreadySent);
-    EXPECT_EQ(queue::edit_queued(server(), "c", "c-u1", "x", {}).error(), queue::kNoLongerQueued);
-    EXPECT_EQ(queue::steer_queued(server(), "c", "missing").error(), queue::kMessageNotFound);
-    EXPECT_EQ(queue::steer_queued(server(), "c", "q1").error(), queue::kCouldNotSteer);
+    EXPECT_EQ(queue::remove_queued(server().turn_services(), "c", "c-u1").error(), queue::kAlreadySent);
+    EXPECT_EQ(queue::edit_queued(server().turn_services(), "c", "c-u1", "x", {}).error(), queue::kNoLongerQueued);
+    EXPECT_EQ(queue::steer_queued(server().turn_services(), "c", "missing").error(), queue::kMessageNotFound);
+    EXPECT_EQ(queue::steer_queued(server().turn_services(), "c", "q1").error(), queue::kCouldNotSteer);
 
-    MV_ASSERT_OK(queue::edit_queued(server(), "c", "q2", "edited q2", {}));
+    MV_ASSERT_OK(queue::edit_queued(server().turn_services(), "c", "q2", "edited q2", {}));
     EXPECT_EQ(stored("c").messages[2].text, "edited q2");
     ASSERT_EQ(events_of<out::MessageEdited>("c").size(), 1u);
     EXPECT_EQ(events_of<out::MessageEdited>("c")[0].message.text, "edited q2");
 
     // Resume joins the three into one start with the first's id and all attachments.
     add_scripts({{"exit 0"}});
-    MV_ASSERT_OK(queue::resume_queued(server(), "c"));
+    MV_ASSERT_OK(queue::resume_queued(server().turn_services(), "c"));
     ASSERT_TRUE(settled());
     EXPECT_EQ(launches().back().text, "text q1\n\nedited q2\n\ntext q3");
     auto queued_events = events_of<out::MessageQueued>("c");
     ASSERT_GE(queued_events.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(queued_events[i], (out::MessageQueued{"q" + std::to_string(i + 1), false}));
     for (const auto& m : stored("c").messages) EXPECT_FALSE(m.queued);
-    EXPECT_EQ(queue::resume_queued(server(), "c").error(), queue::kNothingQueued);
+    EXPECT_EQ(queue::resume_queued(server().turn_services(), "c").error(), queue::kNothingQueued);
 
     // The sender thread's body does nothing for a chat without queued messages.
     const auto before = events("c").size();
-    queued::send_queued_messages(server(), "c");
+    queued::send_queued_messages(server().turn_services(), "c");
     EXPECT_EQ(events("c").size(), before);
 
     // A start that fails puts the flags back and says so.
     MV_ASSERT_OK(
         server().store->update_thread("c", persistence::store::changes::requeue_messages({stored("c").messages[1]})));
     std::filesystem::remove_all(project_dir());
-    auto failed = queue::resume_queued(server(), "c");
+    auto failed = queue::resume_queued(server().turn_services(), "c");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(stored("c").messages[1].queued);
     EXPECT_EQ(events_of<out::MessageQueued>("c").back(), (out::MessageQueued{"q1", true}));
 
     // Removing the stored queued message with no live agent takes it out.
-    MV_ASSERT_OK(queue::remove_queued(server(), "c", "q1"));
+    MV_ASSERT_OK(queue::remove_queued(server().turn_services(), "c", "q1"));
     EXPECT_EQ(stored_texts("c").size(), 3u);
 }
 
@@ -552,11 +552,11 @@ TEST_F(SendTest, QueueCommandsAgainstARunningTurn) {
     add_chat("c");
     add_scripts({{"wait " + flag("go").string(), "exit 0"}});
     MV_ASSERT_OK(start("c"));
-    EXPECT_EQ(queue::resume_queued(server(), "c").error(), queue::kAlreadyRunning);
+    EXPECT_EQ(queue::resume_queued(server().turn_services(), "c").error(), queue::kAlreadyRunning);
     auto sent = send_message(server(), "c", "later", {}, true);
     MV_ASSERT_OK(sent);
     ASSERT_TRUE(sent->queued);
-    MV_ASSERT_OK(queue::edit_queued(server(), "c", sent->id, "later, edited", {}));
+    MV_ASSERT_OK(queue::edit_queued(server().turn_services(), "c", sent->id, "later, edited", {}));
     ASSERT_TRUE(with_entry("c", [&](runner::AgentSession& agent) {
         std::lock_guard lock(inside(agent).queued.lock);
         ASSERT_EQ(inside(agent).queued.items.size(), 1u);
@@ -564,10 +564,11 @@ TEST_F(SendTest, QueueCommandsAgainstARunningTurn) {
         // The turn takes the message on: handed over, no longer queued.
         inside(agent).queued.items.clear();
     }));
-    EXPECT_EQ(queue::edit_queued(server(), "c", sent->id, "again", {}).error(), queue::kAlreadyPromoted);
-    EXPECT_EQ(queue::remove_queued(server(), "c", sent->id).error(), queue::kAlreadySent);
+    EXPECT_EQ(queue::edit_queued(server().turn_services(), "c", sent->id, "again", {}).error(),
+              queue::kAlreadyPromoted);
+    EXPECT_EQ(queue::remove_queued(server().turn_services(), "c", sent->id).error(), queue::kAlreadySent);
     // This kind takes no steering line: the message stays.
-    EXPECT_EQ(queue::steer_queued(server(), "c", sent->id).error(), queue::kCouldNotSteer);
+    EXPECT_EQ(queue::steer_queued(server().turn_services(), "c", sent->id).error(), queue::kCouldNotSteer);
     release("go");
     ASSERT_TRUE(settled());
 }

@@ -1,4 +1,4 @@
-#include "persistence/scheduled/scheduled.h"
+#include "scheduled/stored.h"
 
 #include <chrono>
 #include <map>
@@ -17,13 +17,17 @@
 #include "system/uuid.h"
 #include "utf8/space.h"
 
-namespace morvellan_server::persistence::scheduled {
+namespace morvellan_server::scheduled::stored {
 
 namespace {
 
 namespace tasks = morvellan_server::scheduled;
+namespace columns = persistence::columns;
+namespace sqlite = persistence::sqlite;
 using columns::enum_from_text;
 using columns::enum_text;
+using persistence::db_failure;
+using persistence::kDbErrorPrefix;
 
 // With ?1 NULL every task, else the one with that id.
 constexpr std::string_view kListTasks =
@@ -218,11 +222,11 @@ Result<TaskRow> task_from_row(const sqlite::Statement& row) {
     return out;
 }
 
-std::vector<ScheduledTask> load_tasks(store::Store& store) {
+std::vector<ScheduledTask> load_tasks(persistence::store::Store& store) {
     return logged(store.with_connection([](sqlite::Connection& db) { return read_tasks(db, std::nullopt); }));
 }
 
-Result<ScheduledTask> save_task(store::Store& store, ScheduledTask task) {
+Result<ScheduledTask> save_task(persistence::store::Store& store, ScheduledTask task) {
     if (utf8::trim_space(task.id).empty()) task.id = system::new_uuid();
     if (utf8::trim_space(task.name).empty()) return fail("A scheduled task needs a name");
     if (utf8::trim_space(task.prompt).empty()) return fail("A scheduled task needs a prompt");
@@ -245,19 +249,19 @@ Result<ScheduledTask> save_task(store::Store& store, ScheduledTask task) {
     return std::move(listed.front());
 }
 
-Status delete_task(store::Store& store, std::string_view id) {
+Status delete_task(persistence::store::Store& store, std::string_view id) {
     return store.with_connection([&](sqlite::Connection& db) -> Status {
         MV_TRY(run(db, "DELETE FROM scheduled_tasks WHERE id = ?1", id));
         return run(db, "DELETE FROM scheduled_task_runs WHERE task_id = ?1", id);
     });
 }
 
-Status record_run(store::Store& store, std::string_view id, std::int64_t at, std::optional<std::int64_t> next,
-                  const Outcome& outcome) {
+Status record_run(persistence::store::Store& store, std::string_view id, std::int64_t at,
+                  std::optional<std::int64_t> next, const Outcome& outcome) {
     return store.with_connection([&](sqlite::Connection& db) { return record(db, id, at, next, outcome); });
 }
 
-Result<std::int64_t> begin_run(store::Store& store, std::string_view id, std::int64_t at,
+Result<std::int64_t> begin_run(persistence::store::Store& store, std::string_view id, std::int64_t at,
                                std::optional<std::int64_t> next, std::string_view thread_id) {
     return store.with_connection([&](sqlite::Connection& db) -> Result<std::int64_t> {
         bool gone = false;
@@ -279,7 +283,7 @@ Result<std::int64_t> begin_run(store::Store& store, std::string_view id, std::in
     });
 }
 
-Status finish_run(store::Store& store, std::int64_t run_id, const Outcome& outcome) {
+Status finish_run(persistence::store::Store& store, std::int64_t run_id, const Outcome& outcome) {
     return store.with_connection([&](sqlite::Connection& db) -> Status {
         if (const auto* started = std::get_if<Started>(&outcome))
             return run(db, "UPDATE scheduled_task_runs SET outcome = ?2, thread_id = ?3, detail = NULL WHERE id = ?1",
@@ -289,7 +293,7 @@ Status finish_run(store::Store& store, std::int64_t run_id, const Outcome& outco
     });
 }
 
-Status fail_unfinished_runs(store::Store& store) {
+Status fail_unfinished_runs(persistence::store::Store& store) {
     return store.with_connection([&](sqlite::Connection& db) {
         return run(db,
                    "UPDATE scheduled_task_runs SET outcome = ?1, detail = ?2,\n"
@@ -299,7 +303,7 @@ Status fail_unfinished_runs(store::Store& store) {
     });
 }
 
-Status skip_run(store::Store& store, std::string_view id, std::optional<std::int64_t> next) {
+Status skip_run(persistence::store::Store& store, std::string_view id, std::optional<std::int64_t> next) {
     return store.with_connection([&](sqlite::Connection& db) { return skip(db, id, next); });
 }
 
@@ -308,4 +312,4 @@ Status insert_run(sqlite::Connection& db, std::string_view task_id, const Schedu
     return run(db, kTrimRuns, task_id, kRunsKept);
 }
 
-}  // namespace morvellan_server::persistence::scheduled
+}  // namespace morvellan_server::scheduled::stored

@@ -1,4 +1,4 @@
-#include "persistence/scheduled/scheduled.h"
+#include "scheduled/stored.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/result_assert.h"
 #include "system/time.h"
 
-namespace morvellan_server::persistence::scheduled {
+namespace morvellan_server::scheduled::stored {
 namespace {
 
 namespace tasks = morvellan_server::scheduled;
@@ -199,7 +199,7 @@ TEST_F(ScheduledTaskStore, OneUnreadableRowHidesOnlyItselfAndIsLoggedOnce) {
         EXPECT_EQ(listed[0].lastRunAt, -5);
     }
     constexpr std::string_view kLine =
-        "[error] morvellan_server::persistence::scheduled: scheduled tasks could not be read: Database error: "
+        "[error] morvellan_server::scheduled::stored: scheduled tasks could not be read: Database error: "
         "scheduled task t1: ";
     const struct {
         const char* breaking;
@@ -264,4 +264,4 @@ TEST_F(ScheduledTaskStore, ARunIsRecordedBeforeItStartsAndOneCutShortEndsFailed)
 }
 
 }  // namespace
-}  // namespace morvellan_server::persistence::scheduled
+}  // namespace morvellan_server::scheduled::stored
