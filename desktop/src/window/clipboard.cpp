@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "logging/thread.h"
 #include "system/channel/one_answer.h"
+#include "system/lines.h"
 
 // Xlib last, and its Status macro undone: it would rename ours.
 #include <gdk/gdkx.h>
@@ -177,15 +178,11 @@ clipboard::Image pack_rgba(GdkPixbuf* pixbuf) {
 // The lines of a uri-list (or of GNOME's list after its "copy" or "cut" line) that are local files.
 std::vector<fs::path> file_paths(const Selection& selection) {
     std::vector<fs::path> paths;
-    std::size_t start = 0;
     bool first = true;
-    const std::string& text = selection.bytes;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    using morvellan_server::system::CarriageReturn;
+    using morvellan_server::system::Lines;
+    for (std::string_view raw : Lines(selection.bytes, CarriageReturn::Dropped)) {
+        const std::string line(raw);
         const bool verb = first && selection.target == kGnomeFiles && (line == "copy" || line == "cut");
         first = false;
         if (verb || line.empty() || line[0] == '#') continue;

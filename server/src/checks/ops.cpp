@@ -6,6 +6,7 @@
 #include "json/value.h"
 #include "system/fs/read_file.h"
 #include "system/host/path.h"
+#include "system/lines.h"
 #include "utf8/space.h"
 
 namespace morvellan_server::checks::ops {
@@ -70,15 +71,8 @@ bool is_python_project(const fs::path& root) {
 }
 
 bool makefile_has(std::string_view text, std::string_view target) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : system::Lines(text, system::CarriageReturn::BeforeFeed))
         if (makefile_line_names(line, target)) return true;
-        start = end + 1;
-    }
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "system/lines.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
 
@@ -58,26 +59,17 @@ bool is_generic_error(std::string_view t) {
 // and a copy of the reader looks ahead without moving it.
 class LineReader {
 public:
-    explicit LineReader(std::string_view text) : text_(text) {}
+    explicit LineReader(std::string_view text) : lines_(text) {}
     bool next(std::string_view& line) {
         if (!next_untrimmed(line)) return false;
         line = trim_end(line);
         return true;
     }
     // The line as it stands, for a caller that trims only the lines it reads further.
-    bool next_untrimmed(std::string_view& line) {
-        if (at_ >= text_.size()) return false;
-        const void* const feed = std::memchr(text_.data() + at_, '\n', text_.size() - at_);
-        const std::size_t end =
-            feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text_.data()) : text_.size();
-        line = text_.substr(at_, end - at_);
-        at_ = end + 1;
-        return true;
-    }
+    bool next_untrimmed(std::string_view& line) { return lines_.next(line); }
 
 private:
-    std::string_view text_;
-    std::size_t at_ = 0;  // where the next line starts
+    system::Lines lines_;
 };
 
 // pytest's and its collector's words for a run without tests, anywhere in a line.

@@ -18,6 +18,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "provider/codex/home.h"
+#include "system/lines.h"
 #include "system/time.h"
 
 namespace morvellan_server::import::codex {
@@ -214,11 +215,7 @@ std::string content_text(const json::Value& content, std::string_view type) {
 
 SessionIndex read_index(std::string_view text) {
     SessionIndex index;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : system::Lines(text, system::CarriageReturn::Dropped)) {
         auto value = json::parse(line);
         if (!value) continue;
         const std::string* id = json::lenient::text(*value, "id");

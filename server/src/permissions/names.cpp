@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "system/lines.h"
 #include "utf8/space.h"
 
 namespace morvellan_server::permissions {
@@ -20,11 +21,7 @@ std::vector<std::string> apply_patch_paths(std::string_view patch) {
     static constexpr std::array<std::string_view, 4> kHeads = {
         "*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "};
     std::vector<std::string> out;
-    while (!patch.empty()) {
-        const std::size_t end = patch.find('\n');
-        std::string_view line = patch.substr(0, end);
-        patch = end == std::string_view::npos ? std::string_view() : patch.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : system::Lines(patch, system::CarriageReturn::Dropped)) {
         for (std::string_view head : kHeads) {
             if (line.starts_with(head)) {
                 out.emplace_back(utf8::trim_space(line.substr(head.size())));

@@ -5,6 +5,7 @@
 
 #include "json/record.h"
 #include "system/fs/read_file.h"
+#include "system/lines.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
 
@@ -17,16 +18,6 @@ constexpr std::string_view kFence = "---";
 constexpr std::string_view kTrailing = "!,.;?:)";
 
 bool is_block_mark(std::string_view value) { return value == ">" || value == "|" || value == ">-" || value == "|-"; }
-
-// The line that starts at `at` (its line feed and a carriage return before it not included), and
-// where the next one starts.
-std::string_view line_at(std::string_view text, std::size_t at, std::size_t& next) {
-    const std::size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    next = end == std::string_view::npos ? text.size() + 1 : end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
 
 }  // namespace
 
@@ -46,11 +37,8 @@ std::optional<std::string> front_matter_value(std::string_view text, std::string
     if (const std::size_t close = matter.find("\n---"); close != std::string_view::npos)
         matter = matter.substr(0, close);
 
-    std::size_t at = 0;
-    while (at <= matter.size()) {
-        std::size_t next = 0;
-        const std::string_view line = line_at(matter, at, next);
-        at = next;
+    system::Lines lines(matter, system::CarriageReturn::Dropped);
+    for (std::string_view line; lines.next(line);) {
         if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
         const std::string_view value = utf8::trim_space(line.substr(key.size() + 1));
         if (!value.empty() && !is_block_mark(value)) {
@@ -61,10 +49,9 @@ std::optional<std::string> front_matter_value(std::string_view text, std::string
         }
         std::string folded;
         bool any = false;
-        while (at <= matter.size()) {
-            const std::string_view more = line_at(matter, at, next);
+        // The folded value ends at the first line that does not continue it, and the search with it.
+        for (std::string_view more; lines.next(more);) {
             if (more.empty() || (more.front() != ' ' && more.front() != '\t')) break;
-            at = next;
             if (any) folded.push_back(' ');
             folded += utf8::trim_space(more);
             any = true;

@@ -6,6 +6,7 @@
 #include "json/lenient.h"
 #include "json/value.h"
 #include "provider/probe/runner.h"
+#include "system/lines.h"
 #include "system/time.h"
 #include "types/agent_kind.h"
 #include "utf8/space.h"
@@ -24,9 +25,7 @@ constexpr std::string_view kUnreadable = "Usage could not be read";
 // The first line without its line break; none when the text has no line at all.
 std::optional<std::string> first_line(const std::string& text) {
     if (text.empty()) return std::nullopt;
-    std::string line = text.substr(0, text.find('\n'));
-    if (line.ends_with('\r')) line.pop_back();
-    return line;
+    return std::string(system::first_line(text, system::CarriageReturn::Dropped));
 }
 
 }  // namespace

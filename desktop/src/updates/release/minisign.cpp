@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "system/lines.h"
 #include "updates/release.h"
 
 namespace morvellan::updates::release {
@@ -38,14 +39,9 @@ Result<std::vector<unsigned char>> from_base64(std::string_view text, std::strin
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
+    using morvellan_server::system::CarriageReturn;
+    using morvellan_server::system::Lines;
+    for (std::string_view line : Lines(text, CarriageReturn::Dropped)) lines.push_back(line);
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
 }

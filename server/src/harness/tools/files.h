@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,13 +22,11 @@ bool is_binary(std::string_view first_bytes);
 // byte-order mark stays).
 std::string decode_text(std::string_view bytes);
 
-// The line rule: a line feed ends its line and is not part of it, a carriage return right before
-// it goes with it, text after the last line feed is one more line when not empty. A lone carriage
-// return stays in its line. The rule works on bytes as well as on decoded text, since neither byte
-// is ever part of a longer UTF-8 sequence or of an invalid one.
+// The line rule is system::Lines with CarriageReturn::BeforeFeed: a line feed ends its line, a
+// carriage return right before it goes with it, a lone one stays. It works on bytes as well as on
+// decoded text, since neither byte is ever part of a longer UTF-8 sequence or of an invalid one.
+// The count of lines under that rule.
 std::size_t count_lines(std::string_view text);
-// Calls `line` for each line in order until it returns false.
-void for_each_line(std::string_view text, const std::function<bool(std::string_view)>& line);
 
 // The first `chars` characters (Unicode scalar values) of a decoded text.
 std::string_view first_chars(std::string_view text, std::size_t chars);

@@ -19,6 +19,7 @@
 #include "system/fs/atomic_write.h"
 #include "system/fs/read_file.h"
 #include "system/host/environment.h"
+#include "system/lines.h"
 #include "types/agent_kind.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
@@ -28,6 +29,8 @@ namespace morvellan_server::logging::system {
 namespace {
 
 namespace fs = std::filesystem;
+using morvellan_server::system::CarriageReturn;
+using morvellan_server::system::Lines;
 using types::AgentKind;
 
 constexpr std::array<std::string_view, 10> kEnvNames = {"XDG_CURRENT_DESKTOP",
@@ -40,19 +43,6 @@ constexpr std::array<std::string_view, 10> kEnvNames = {"XDG_CURRENT_DESKTOP",
                                                         "LIBGL_ALWAYS_SOFTWARE",
                                                         "APPIMAGE",
                                                         "FLATPAK_ID"};
-
-// Lines split at "\n", a "\r" before it dropped.
-template <class Visit>
-void for_each_line(std::string_view text, Visit&& visit) {
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (visit(line)) return;
-        if (nl == std::string_view::npos) return;
-        text.remove_prefix(nl + 1);
-    }
-}
 
 // The second white-space separated word of the line.
 std::optional<std::string_view> second_word(std::string_view line) {
@@ -131,27 +121,25 @@ WebviewSlot& webview_slot() {
 }  // namespace
 
 std::optional<std::string> distro_from(std::string_view os_release) {
-    std::optional<std::string> found;
-    for_each_line(os_release, [&](std::string_view line) {
-        if (!line.starts_with("PRETTY_NAME=")) return false;
+    for (std::string_view line : Lines(os_release, CarriageReturn::Dropped)) {
+        if (!line.starts_with("PRETTY_NAME=")) continue;
         std::string_view value = line.substr(std::string_view("PRETTY_NAME=").size());
         while (value.starts_with('"')) value.remove_prefix(1);
         while (value.ends_with('"')) value.remove_suffix(1);
-        found = std::string(value);
-        return true;
-    });
-    return found;
+        return std::string(value);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> memory_mb_from(std::string_view meminfo) {
     std::optional<std::uint64_t> found;
-    for_each_line(meminfo, [&](std::string_view line) {
-        if (!line.starts_with("MemTotal:")) return false;
+    for (std::string_view line : Lines(meminfo, CarriageReturn::Dropped)) {
+        if (!line.starts_with("MemTotal:")) continue;
         if (auto word = second_word(line)) {
             if (auto kib = parse_u64(*word)) found = *kib / 1024;
         }
-        return true;
-    });
+        break;
+    }
     return found;
 }
 

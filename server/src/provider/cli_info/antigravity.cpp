@@ -2,6 +2,7 @@
 
 #include "provider/probe/runner.h"
 #include "provider/probe/text.h"
+#include "system/lines.h"
 
 namespace morvellan_server::provider::cli_info {
 
@@ -13,10 +14,7 @@ std::vector<ModelOption> antigravity_models() {
 
 std::vector<ModelOption> parse_antigravity_models(std::string_view output) {
     std::vector<ModelOption> options;
-    while (!output.empty()) {
-        const std::size_t end = std::min(output.find('\n'), output.size());
-        std::string_view line = output.substr(0, end);
-        output.remove_prefix(std::min(end + 1, output.size()));
+    for (std::string_view line : system::Lines(output)) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
         ModelOption option;

@@ -6,6 +6,7 @@
 
 #include "json/value.h"
 #include "provider/probe/text.h"
+#include "system/lines.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
 
@@ -33,9 +34,7 @@ std::optional<std::string> string_member(const json::Value& object, const char* 
 }  // namespace
 
 std::string first_line(std::string_view text) {
-    text = text.substr(0, std::min(text.find('\n'), text.size()));
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    return std::string(utf8::trim_space(text));
+    return std::string(utf8::trim_space(system::first_line(text, system::CarriageReturn::Dropped)));
 }
 
 std::optional<cli_info::CodexFeature> feature_from_line(std::string_view line) {
@@ -55,14 +54,8 @@ std::optional<cli_info::CodexFeature> feature_from_line(std::string_view line) {
 
 std::vector<cli_info::CodexFeature> features_from_output(std::string_view output) {
     std::vector<cli_info::CodexFeature> features;
-    while (!output.empty()) {
-        const auto end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : system::Lines(output, system::CarriageReturn::Dropped))
         if (auto feature = feature_from_line(line)) features.push_back(std::move(*feature));
-        if (end == std::string_view::npos) break;
-        output.remove_prefix(end + 1);
-    }
     std::stable_sort(features.begin(), features.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return features;
 }

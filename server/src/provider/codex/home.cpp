@@ -10,6 +10,7 @@
 #include "provider/probe/text.h"
 #include "system/fs/read_file.h"
 #include "system/host/home.h"
+#include "system/lines.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::provider::codex {
@@ -35,12 +36,8 @@ std::optional<std::string> signed_in_detail(std::string_view line) {
 }
 
 std::optional<std::string> signed_in_detail_of(std::string_view text) {
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        if (auto detail = signed_in_detail(text.substr(0, end))) return detail;
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
+    for (std::string_view line : system::Lines(text))
+        if (auto detail = signed_in_detail(line)) return detail;
     return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include "provider/probe/locator.h"
 #include "provider/probe/runner.h"
 #include "provider/turn/message_text.h"
+#include "system/lines.h"
 #include "system/process/command.h"
 #include "utf8/space.h"
 
@@ -224,11 +225,8 @@ std::vector<cli_info::ModelOption> list_models() {
     auto output = probe::run_cli_in(types::AgentKind::OpenCode, {"models"}, here, probe_deadline());
     std::vector<cli_info::ModelOption> models;
     if (!output || !output->success) return models;
-    std::string_view rest = output->stdout_text;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = utf8::trim_space(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    for (std::string_view raw : system::Lines(output->stdout_text)) {
+        const std::string_view line = utf8::trim_space(raw);
         if (line.find('/') == std::string_view::npos) continue;
         bool blank_inside = false;
         for (std::size_t i = 0; i < line.size() && !blank_inside; ++i) blank_inside = utf8::space_at(line, i) > 0;

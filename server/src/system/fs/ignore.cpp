@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include "system/lines.h"
+
 namespace morvellan_server::system::fs {
 namespace {
 
@@ -70,11 +72,7 @@ Map& of_length(std::vector<std::pair<std::size_t, Map>>& by_length, std::size_t 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
     IgnoreRules rules;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : Lines(text, CarriageReturn::Dropped)) {
         if (line.empty() || line.front() == '#') continue;
         line = trim_trailing_blanks(line);
         if (line.empty()) continue;

@@ -16,6 +16,7 @@
 
 #include "system/fs/ignore.h"
 #include "system/fs/real_path.h"
+#include "system/lines.h"
 
 namespace morvellan_server::system::fs {
 namespace {
@@ -89,8 +90,6 @@ std::string trim(std::string_view text) {
     return std::string(text);
 }
 
-std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
-
 std::string lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -130,11 +129,8 @@ void read_excludes_setting(const stdfs::path& file, std::optional<std::string>& 
     const auto text = read_small_file(file);
     if (!text) return;
     std::string section;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string line = trim(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    for (std::string_view raw : Lines(*text)) {
+        const std::string line = trim(raw);
         std::string body = line;
         if (body.starts_with('[')) {
             const std::size_t close = body.find(']');

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "system/http/http.h"
+#include "system/lines.h"
 
 namespace morvellan_server::system::http {
 namespace {
@@ -101,10 +102,7 @@ Header basic(std::string_view user, std::string_view password) {
 
 std::optional<std::string> header_value(std::string_view head, std::string_view name) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    while (!head.empty()) {
-        const std::size_t end = head.find('\n');
-        std::string_view line = head.substr(0, end);
-        head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    for (std::string_view line : Lines(head)) {
         const std::size_t colon = line.find(':');
         if (colon != name.size()) continue;
         bool same = true;

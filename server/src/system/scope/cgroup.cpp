@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "system/lines.h"
 #include "system/uuid.h"
 
 namespace morvellan_server::system::scope {
@@ -28,11 +29,10 @@ std::string read_small(const std::filesystem::path& path) {
 // The cgroup v2 mount point, from the mount table: the fifth field of the line whose file system
 // (after the " - " separator) is cgroup2.
 std::optional<std::filesystem::path> cgroup2_mount(const std::string& mountinfo) {
-    std::istringstream lines(mountinfo);
-    for (std::string line; std::getline(lines, line);) {
+    for (std::string_view line : Lines(mountinfo)) {
         const std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-        std::istringstream fields(line.substr(0, dash));
+        if (dash == std::string_view::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+        std::istringstream fields{std::string(line.substr(0, dash))};
         std::string field, mount_point;
         for (int i = 0; i < 5 && fields >> field; ++i) mount_point = field;
         if (!mount_point.empty() && mount_point.find('\\') == std::string::npos) return mount_point;
@@ -45,8 +45,7 @@ std::optional<std::filesystem::path> cgroup2_mount(const std::string& mountinfo)
 JobHost JobHost::detect() {
     JobHost host;
     const std::string own = read_small("/proc/self/cgroup");
-    std::istringstream lines(own);
-    for (std::string line; std::getline(lines, line);) {
+    for (std::string_view line : Lines(own)) {
         if (line.rfind("0::/", 0) != 0) continue;
         auto mount = cgroup2_mount(read_small("/proc/self/mountinfo"));
         if (!mount) break;

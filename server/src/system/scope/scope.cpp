@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "system/host/command.h"
+#include "system/lines.h"
 #include "system/process/process.h"
 #include "system/uuid.h"
 
@@ -47,10 +48,7 @@ std::string installation_path() {
 }  // namespace
 
 std::optional<MemoryLimits> memory_limits(std::string_view meminfo) {
-    while (!meminfo.empty()) {
-        const std::size_t end = meminfo.find('\n');
-        const std::string_view line = meminfo.substr(0, end);
-        meminfo.remove_prefix(end == std::string_view::npos ? meminfo.size() : end + 1);
+    for (std::string_view line : Lines(meminfo)) {
         if (line.size() <= 8 || line.substr(0, 9) != "MemTotal:") continue;
         // The second field, split at white space.
         std::istringstream fields{std::string(line)};

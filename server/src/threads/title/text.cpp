@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "provider/turn/message_text.h"
+#include "system/lines.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
 
@@ -43,18 +44,6 @@ bool has_letter_or_digit(std::string_view text) {
                        nullptr) >= 0;
 }
 
-// Calls `line` with each line of the text (split at "\n", a "\r" before it dropped) until it
-// answers true.
-void each_line(std::string_view text, const std::function<bool(std::string_view)>& line) {
-    while (true) {
-        const std::size_t end = text.find('\n');
-        std::string_view current = text.substr(0, end);
-        if (end != std::string_view::npos && current.ends_with('\r')) current.remove_suffix(1);
-        if (line(current) || end == std::string_view::npos) return;
-        text.remove_prefix(end + 1);
-    }
-}
-
 std::size_t word_end(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size() && utf8::space_at(text, at) == 0) at += utf8::char_length(text, at);
@@ -86,9 +75,7 @@ std::string skip_mentions(std::string_view text, const std::function<bool(std::s
 }  // namespace
 
 std::optional<std::string> clean_title(std::string_view text) {
-    std::string_view line = text.substr(0, text.find('\n'));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = utf8::trim_space(line);
+    std::string_view line = utf8::trim_space(system::first_line(text, system::CarriageReturn::Dropped));
     const std::size_t start = line.find_first_not_of("\"'`");
     if (start == std::string_view::npos) return std::nullopt;
     line = line.substr(start, line.find_last_not_of("\"'`") + 1 - start);
@@ -114,14 +101,14 @@ std::optional<std::string> clean_title(std::string_view text) {
 std::string fallback_title(std::string_view text) {
     std::optional<std::string_view> with_letters;
     std::optional<std::string_view> any;
-    each_line(text, [&](std::string_view raw) {
+    for (std::string_view raw : system::Lines(text, system::CarriageReturn::BeforeFeed)) {
         const std::string_view line = utf8::trim_space(raw);
-        if (line.empty() || line.starts_with(kFence)) return false;
+        if (line.empty() || line.starts_with(kFence)) continue;
         if (!any) any = line;
-        if (!has_letter_or_digit(line)) return false;
+        if (!has_letter_or_digit(line)) continue;
         with_letters = line;
-        return true;
-    });
+        break;
+    }
     std::string_view line = with_letters ? *with_letters : any.value_or(std::string_view());
     if (provider::turn::is_goal_command(line)) {
         const std::string_view objective = utf8::trim_space(line.substr(kGoal.size()));

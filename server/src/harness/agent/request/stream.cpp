@@ -20,6 +20,7 @@
 #include "harness/agent/turn/event.h"
 #include "json/lenient.h"
 #include "logging/thread.h"
+#include "system/lines.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
 
@@ -150,10 +151,8 @@ AttemptEnd read_stream(http::Reply reply, std::atomic<bool>& stop, const turn::A
             if (item.failed)
                 return stream_failure("The reply from " + provider + " broke off: " + item.text, attempt, turn.quiet);
             bool done = false;
-            for (std::string_view rest = item.text; !rest.empty() && !done;) {
-                const std::size_t end = rest.find('\n');
-                const std::string_view line = rest.substr(0, end);
-                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            system::Lines lines(item.text);
+            for (std::string_view line; !done && lines.next(line);) {
                 Result<internal::LineEnd> taken = internal::take_line(attempt, line, provider, turn.quiet);
                 if (!taken) return stream_failure(std::move(taken).take_error().message, attempt, turn.quiet);
                 done = *taken == internal::LineEnd::Done;

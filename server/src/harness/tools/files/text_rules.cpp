@@ -26,17 +26,6 @@ std::size_t count_lines(std::string_view text) {
     return lines;
 }
 
-void for_each_line(std::string_view text, const std::function<bool(std::string_view)>& line) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t feed = text.find('\n', at);
-        std::string_view piece = text.substr(at, feed == std::string_view::npos ? std::string_view::npos : feed - at);
-        if (feed != std::string_view::npos && piece.ends_with('\r')) piece.remove_suffix(1);
-        if (!line(piece) || feed == std::string_view::npos) return;
-        at = feed + 1;
-    }
-}
-
 std::string_view first_chars(std::string_view text, std::size_t chars) {
     return text.substr(0, utf8::char_offset(text, chars));
 }

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
-#include "harness/tools/files.h"
 #include "harness/tools/web.h"
+#include "system/lines.h"
 #include "utf8/space.h"
 
 namespace morvellan_server::harness::tools::web {
@@ -76,15 +76,14 @@ std::string html_to_text(std::string_view html) {
     std::string text;
     text.reserve(out.size());
     bool any = false, last_empty = true;
-    files::for_each_line(out, [&](std::string_view raw) {
+    for (std::string_view raw : system::Lines(out, system::CarriageReturn::BeforeFeed)) {
         const std::string_view line = utf8::trim_space(raw);
-        if (line.empty() && last_empty) return true;
+        if (line.empty() && last_empty) continue;
         if (any) text.push_back('\n');
         text.append(line);
         any = true;
         last_empty = line.empty();
-        return true;
-    });
+    }
     return text;
 }
 

@@ -12,6 +12,7 @@
 
 #include "logging/log.h"
 #include "orchestration/changes/checkpoint.h"
+#include "system/lines.h"
 #include "system/os_error.h"
 #include "system/process/capture.h"
 #include "system/process/fd.h"
@@ -85,12 +86,7 @@ std::vector<std::string> ids_under(const fs::path& folder, const std::string& pr
     auto listed = run_git(folder, std::nullopt, {"for-each-ref", "--format=%(refname)", prefix});
     std::vector<std::string> ids;
     if (!listed) return ids;
-    std::string_view rest = listed->out;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : system::Lines(listed->out, system::CarriageReturn::Dropped)) {
         if (!line.starts_with(prefix)) continue;
         line.remove_prefix(prefix.size());
         if (is_ref_component(line)) ids.emplace_back(line);
@@ -109,10 +105,7 @@ Result<std::vector<fs::path>> git_paths(const fs::path& folder, const std::vecto
     }
     const workspace::git::GitOutput printed = MV_TRY(run_git(folder, std::nullopt, args));
     std::vector<fs::path> paths;
-    for (std::string_view rest = printed.out; !rest.empty();) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    for (std::string_view line : system::Lines(printed.out)) {
         if (!line.empty()) paths.push_back(fs::absolute(folder / fs::path(std::string(line))).lexically_normal());
     }
     if (paths.size() != names.size()) return fail("git rev-parse --git-path printed no path");

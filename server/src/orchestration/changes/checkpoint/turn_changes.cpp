@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orchestration/changes/checkpoint.h"
+#include "system/lines.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
 
@@ -38,13 +39,7 @@ std::uint32_t count_field(std::string_view field) {
 // Lines ending at "\n", a "\r" before it dropped; an unended last line counts.
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-    }
+    for (std::string_view line : system::Lines(text, system::CarriageReturn::BeforeFeed)) lines.push_back(line);
     return lines;
 }
 

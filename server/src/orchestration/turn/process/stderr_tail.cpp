@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "provider/turn/dispatch.h"
+#include "system/lines.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
 
@@ -69,13 +70,7 @@ std::string collect_stderr(WatchedPipe pipe, const logging::files::LogContext& c
 
 std::optional<std::string> last_nonblank_lines(std::string_view text, std::size_t n) {
     std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-    }
+    for (std::string_view line : system::Lines(text, system::CarriageReturn::BeforeFeed)) lines.push_back(line);
     std::vector<std::string_view> kept;
     for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < n; ++it) {
         if (!is_blank(*it)) kept.push_back(*it);

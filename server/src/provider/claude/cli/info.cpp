@@ -8,6 +8,7 @@
 #include "provider/probe/runner.h"
 #include "provider/probe/text.h"
 #include "system/host/environment.h"
+#include "system/lines.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::provider::claude::cli {
@@ -17,9 +18,7 @@ constexpr std::string_view kNotInstalled = "Claude Code is not installed";
 
 // The first line, a carriage return before its line feed dropped, trimmed.
 std::string first_line(std::string_view text) {
-    text = text.substr(0, std::min(text.find('\n'), text.size()));
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    return std::string(probe::trim_white(text));
+    return std::string(probe::trim_white(system::first_line(text, system::CarriageReturn::Dropped)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "provider/claude/parse/windows.h"
 #include "provider/parsed/events.h"
 #include "provider/parsed/summary.h"
+#include "system/lines.h"
 #include "system/time.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
@@ -375,8 +376,7 @@ std::optional<parsed::GoalEvent> goal_status_event(std::string_view text) {
         return parsed::GoalEvent{parsed::GoalCleared{}};
     if (!text.starts_with(kActive)) return std::nullopt;
     const std::string_view rest = text.substr(kActive.size());
-    std::string_view first = rest.substr(0, rest.find('\n'));
-    if (first.ends_with('\r') && first.size() < rest.size()) first.remove_suffix(1);
+    const std::string_view first = system::first_line(rest, system::CarriageReturn::BeforeFeed);
     if (const std::size_t open = first.rfind(" ("); open != std::string_view::npos) {
         return parsed::GoalEvent{parsed::GoalObjective{.objective = std::string(first.substr(0, open)),
                                                        .checks = checks_after(first.substr(open + 2))}};

@@ -13,6 +13,7 @@
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
+#include "system/lines.h"
 
 namespace morvellan_server::harness::tools::files {
 namespace {
@@ -86,10 +87,8 @@ TEST(FileToolsRead, SharedLineRuleSplitsAsReadFileCounts) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> lines;
-        for_each_line(c.text, [&](std::string_view line) {
+        for (std::string_view line : system::Lines(c.text, system::CarriageReturn::BeforeFeed))
             lines.emplace_back(line);
-            return true;
-        });
         EXPECT_EQ(lines, c.lines) << c.text;
         EXPECT_EQ(count_lines(c.text), c.lines.size()) << c.text;
     }

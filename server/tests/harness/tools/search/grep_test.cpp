@@ -22,6 +22,7 @@
 #include "support/result_assert.h"
 #include "support/test_dir.h"
 #include "system/helpers.h"
+#include "system/lines.h"
 #include "utf8/space.h"
 
 namespace morvellan_server::harness::tools::search {
@@ -180,13 +181,14 @@ std::string expected_lines(std::string_view pattern, const std::string& bytes, c
     if (!search) return "bad pattern";
     std::vector<std::string> lines;
     std::size_t number = 0;
-    files::for_each_line(files::decode_text(bytes), [&](std::string_view line) {
+    const std::string text = files::decode_text(bytes);
+    for (std::string_view line : system::Lines(text, system::CarriageReturn::BeforeFeed)) {
         ++number;
         if (search->matches(line))
             lines.push_back(shown + ":" + std::to_string(number) + ": " +
                             std::string(files::first_chars(utf8::trim_space(line), 300)));
-        return lines.size() < 200;
-    });
+        if (lines.size() >= 200) break;
+    }
     if (lines.empty()) return "No matches";
     std::string out;
     for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;

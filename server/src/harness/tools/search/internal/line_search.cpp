@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "harness/tools/files.h"
+#include "system/lines.h"
 
 namespace morvellan_server::harness::tools::search::detail {
 namespace {
@@ -59,11 +59,10 @@ void LineSearch::matching_lines(std::string_view block,
     // A carriage return ends no line but is cut from the end of one, which "$" and "\s" would see.
     if (per_line || !text_ || block.find('\r') != std::string_view::npos) {
         std::size_t index = 0;
-        files::for_each_line(block, [&](std::string_view line) {
-            const bool go_on = !matches(line) || on_match(index, line);
+        for (std::string_view line : system::Lines(block, system::CarriageReturn::BeforeFeed)) {
+            if (matches(line) && !on_match(index, line)) return;
             ++index;
-            return go_on;
-        });
+        }
         return;
     }
     const re2::StringPiece text(block.data(), block.size());
