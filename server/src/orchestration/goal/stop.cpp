@@ -12,7 +12,7 @@
 
 namespace morvellan_server {
 
-Status Server::stop_goal(std::string_view chat_id) {
+Status Server::clear_goal(std::string_view chat_id) {
     const std::optional<types::Thread> chat = store->find_thread(chat_id);
     if (!chat) return {};
     if (orchestration::turn::runner::is_turn_running(turns, chat_id))

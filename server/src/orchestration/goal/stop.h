@@ -1,4 +1,4 @@
-// Clearing a chat's goal at the person's request: Server::stop_goal, declared in server.h and
+// Clearing a chat's goal at the person's request: Server::clear_goal, declared in server.h and
 // defined here, above the goal rules it uses.
 #pragma once
 
