@@ -5,8 +5,12 @@ A module is a folder under server/src (the longest listed path that holds the fi
 root, such as result.h, form the base), or one header with its source when the list names it
 without its extension. Fails when a module includes one of a higher layer, when
 modules include each other in a cycle, when a header under `<module>/internal/` is included from
-outside that module, and when a folder belongs to no layer.
-Usage: check_layers.py [repository root]
+outside that module, when a folder belongs to no layer, and when a listed module stands off the
+line of the listed folder that holds it without its mark (`+` after an entry module, which stands
+above, `-` after one a lower layer includes, which stands below).
+Usage: check_layers.py [repository root] [--upward]
+With --upward it prints, instead, each include in server/src from a file whose top folder stands
+on a lower line than the top folder of the included file, and their count.
 """
 import os
 import re
@@ -21,14 +25,75 @@ def read_layers(root):
     if not block:
         sys.exit("check_layers: CONVENTIONS.md has no ```layers block")
     layers = {}
+    marks = {}
     # Written top first; the base (files at the root of src) is below everything.
     lines = [l.split("#")[0].split() for l in block.group(1).splitlines()]
     lines = [l for l in lines if l]
     for rank, names in enumerate(reversed(lines), start=1):
         for name in names:
+            mark = name[-1] if name[-1] in "+-" else ""
+            name = name.rstrip("+-")
             layers[name] = rank
+            marks[name] = mark
     layers[""] = 0
-    return layers
+    return layers, marks
+
+
+def folder_of(name, layers):
+    """The nearest listed folder above a listed name, or None for a top one."""
+    folder = os.path.dirname(name)
+    while folder != "":
+        if folder in layers:
+            return folder
+        folder = os.path.dirname(folder)
+    return None
+
+
+def placement_problems(layers, marks):
+    """Each listed module off its folder's line without the mark that says so, or marked and on it."""
+    problems = []
+    for name in sorted(layers):
+        folder = folder_of(name, layers)
+        if folder is None:
+            if marks.get(name):
+                problems.append(f"{name} is marked {marks[name]} but no listed folder holds it")
+            continue
+        side = "+" if layers[name] > layers[folder] else "-" if layers[name] < layers[folder] else ""
+        if side == marks[name]:
+            continue
+        where = {"+": "above", "-": "below", "": "on"}
+        if marks[name]:
+            problems.append(f"{name} is marked {marks[name]} but stands {where[side]} the line of {folder}")
+        else:
+            problems.append(
+                f"{name} stands {where[side]} the line of {folder}; only a module marked {side} in the list may")
+    return problems
+
+
+def top_folder(path, layers):
+    """The top folder (or listed root header) of a path relative to src, '' for the base."""
+    if "/" in path:
+        return path.split("/")[0]
+    stem = os.path.splitext(path)[0]
+    return stem if stem in layers else ""
+
+
+def upward(root, layers):
+    top = os.path.join(root, "server/src")
+    found = []
+    for file in sources(top):
+        rel = os.path.relpath(file, top)
+        low = top_folder(rel, layers)
+        for inc in INCLUDE.findall(open(file, encoding="utf-8", errors="replace").read()):
+            if not os.path.exists(os.path.join(top, inc)):
+                continue
+            high = top_folder(inc, layers)
+            if high != low and layers.get(high, 0) > layers.get(low, 0):
+                found.append(f"{rel} -> {inc}")
+    for line in found:
+        print(line)
+    print(f"{len(found)} includes run from a lower top folder up to a higher one")
+    return 0
 
 
 def module_of(path, layers):
@@ -55,9 +120,12 @@ def sources(top):
 
 
 def main():
-    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
-    layers = read_layers(root)
-    problems = []
+    args = [a for a in sys.argv[1:] if a != "--upward"]
+    root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), ".."))
+    layers, marks = read_layers(root)
+    if len(args) < len(sys.argv) - 1:
+        return upward(root, layers)
+    problems = placement_problems(layers, marks)
     edges = {}  # module -> {included module: first file that does it}
 
     trees = [("server/src", True), ("server/tests", False), ("bench", False)]

@@ -226,8 +226,8 @@ Status Server::run_checks(std::string_view chat_id, std::string_view message_id)
                                            std::string(chat_id), std::string(message_id), true});
 }
 
-Status Server::stop_goal(std::string_view chat_id) {
-    return orchestration::goal::stop::stop_goal({*store, events, turns, upward}, chat_id);
+Status Server::clear_goal(std::string_view chat_id) {
+    return orchestration::goal::stop::clear_goal({*store, events, turns, upward}, chat_id);
 }
 
 std::optional<std::filesystem::path> Server::project_root_of_chat(std::string_view chat_id) {

@@ -111,7 +111,7 @@ public:
     // that the agent's later reports of it are ignored, and cleared in the agent's session too.
     // No chat or no goal: success, nothing done. A running turn: kGoalStopWhileRunning, nothing
     // changed. Otherwise the store's error, or the error of sending the clearing message.
-    Status stop_goal(std::string_view chat_id);
+    Status clear_goal(std::string_view chat_id);
     // Stops the command job or the Claude Code subagent that the chat's tool call started
     // (orchestration/tasks/subagents.h), or says why it cannot.
     Status stop_subagent(std::string_view chat_id, std::string_view tool_id);

@@ -45,7 +45,7 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                 })));
     // A task: clearing the goal writes to the store and may send a message to the agent.
     MV_TRY(table.set_body("stop_goal", handler(server(), arg<Text>("threadId"),
-                                               [](ServerRef s, const Text& thread) { return s->stop_goal(thread); })));
+                                               [](ServerRef s, const Text& thread) { return s->clear_goal(thread); })));
     MV_TRY(table.set_body("cancel_turn", handler(server(), arg<Text>("threadId"), [](ServerRef s, const Text& thread) {
                               send::cancel_turn(*s, thread);
                           })));

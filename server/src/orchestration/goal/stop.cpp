@@ -11,7 +11,7 @@
 
 namespace morvellan_server::orchestration::goal::stop {
 
-Status stop_goal(const GoalServices& services, std::string_view chat_id) {
+Status clear_goal(const GoalServices& services, std::string_view chat_id) {
     persistence::store::Store& store = services.store;
     const std::optional<types::Thread> chat = store.find_thread(chat_id);
     if (!chat) return {};

@@ -28,6 +28,6 @@ struct GoalServices {
 // the agent's session too. No chat or no goal: success, nothing done. A running turn:
 // kGoalStopWhileRunning, nothing changed. Otherwise the store's error, or the error of sending the
 // clearing message.
-Status stop_goal(const GoalServices& services, std::string_view chat_id);
+Status clear_goal(const GoalServices& services, std::string_view chat_id);
 
 }  // namespace morvellan_server::orchestration::goal::stop

@@ -71,6 +71,17 @@ AutoAllow rule_answer(const KindTraits& own, types::AccessMode mode, std::option
     return mode == types::AccessMode::FullAccess && what ? AutoAllow::Allow : AutoAllow::Ask;
 }
 
+// One event with the access mode's answer to it, by the traits the line was parsed with.
+AnsweredEvent apply_access_mode(const KindTraits& own, const ParseContext& context, parsed::ParsedEvent event) {
+    auto access = AutoAllow::Ask;
+    if (const auto* request = std::get_if<parsed::ApprovalRequest>(&event); request && request->questions.empty()) {
+        std::optional<types::PermissionKind> what;
+        if (request->target) what = request->target->kind;
+        access = rule_answer(own, context.access_mode, what);
+    }
+    return {std::move(event), access};
+}
+
 }  // namespace
 
 void install(types::AgentKind kind, KindEntry entry) {
@@ -167,15 +178,7 @@ std::vector<AnsweredEvent> parse_answered_line(types::AgentKind kind, const json
     if (!parser) return answered;
     auto events = parser(line, context, reply_id);
     answered.reserve(events.size());
-    for (auto& event : events) {
-        auto access = AutoAllow::Ask;
-        if (const auto* request = std::get_if<parsed::ApprovalRequest>(&event); request && request->questions.empty()) {
-            std::optional<types::PermissionKind> what;
-            if (request->target) what = request->target->kind;
-            access = rule_answer(*own, context.access_mode, what);
-        }
-        answered.push_back({std::move(event), access});
-    }
+    for (auto& event : events) answered.push_back(apply_access_mode(*own, context, std::move(event)));
     return answered;
 }
 

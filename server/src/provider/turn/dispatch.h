@@ -234,10 +234,10 @@ std::vector<std::string> first_input(types::AgentKind kind, const LaunchInput& i
 // 0 for a kind whose form does not follow its CLI's version.
 std::uint32_t cli_major(types::AgentKind kind);
 std::optional<std::string> send_input(types::AgentKind kind, const SteerRequest& request);
-// The line through the kind's parser and each request through the kind's access-mode rule (as
-// auto_allow answers for the context's mode and the request's permission kind), both of the one
-// description installed when the line came in: a line crosses into the agent layer once. An empty
-// entry's parser yields nothing for every line.
+// The line through the kind's parser and each event through apply_access_mode, the kind's
+// access-mode rule (as auto_allow answers for the context's mode and a request's permission
+// kind), both of the one description installed when the line came in: a line crosses into the
+// agent layer once. An empty entry's parser yields nothing for every line.
 std::vector<AnsweredEvent> parse_answered_line(types::AgentKind kind, const json::Value& line,
                                                const ParseContext& context, std::string_view reply_id);
 std::optional<std::string> interrupt_line(types::AgentKind kind, const LiveTurn& live);

@@ -63,7 +63,7 @@ TEST_F(GoalRealClaude, AGoalSetInClaudeShowsAndItsClearReachesTheSession) {
     const std::optional<ms::types::Goal> goal = stored("c").goal;
     ASSERT_TRUE(goal.has_value());
     const std::size_t before = goals_shown("c").size();
-    MV_ASSERT_OK(server().stop_goal("c"));
+    MV_ASSERT_OK(server().clear_goal("c"));
     EXPECT_FALSE(stored("c").goal.has_value());
     EXPECT_EQ(server().store->get_app_state("dismissed-goal:c"),
               std::optional<std::string>(ms::orchestration::goal::state::goal_signature(*goal)));

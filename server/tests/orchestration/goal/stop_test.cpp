@@ -45,7 +45,7 @@ TEST_F(GoalClear, EachKindClearsInItsOwnWords) {
         SCOPED_TRACE(id);
         add_kind_chat(id, c.kind, goal_of("aim: ship", GoalStatus::Complete, 42), c.session);
         MV_ASSERT_OK(server().store->set_app_state("held-goal:" + id, "42:aim: ship"));
-        MV_ASSERT_OK(server().stop_goal(id));
+        MV_ASSERT_OK(server().clear_goal(id));
         std::vector<std::string> sent_here;
         for (const auto& text : sent())
             if (text.starts_with(id + ":")) sent_here.push_back(text);
@@ -60,9 +60,9 @@ TEST_F(GoalClear, EachKindClearsInItsOwnWords) {
 }
 
 TEST_F(GoalClear, NoChatOrNoGoalIsSuccessAndNothingHappens) {
-    MV_EXPECT_OK(server().stop_goal("missing"));
+    MV_EXPECT_OK(server().clear_goal("missing"));
     add_kind_chat("c", Kind::Claude, std::nullopt, "s-1");
-    MV_EXPECT_OK(server().stop_goal("c"));
+    MV_EXPECT_OK(server().clear_goal("c"));
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(goals_shown("c").empty());
     EXPECT_EQ(marker("dismissed-goal:c"), std::nullopt);
@@ -74,7 +74,7 @@ TEST_F(GoalClear, WhileATurnRunsItIsRefusedAndNothingChanges) {
     add_scripts({{text_line("working"), "hang"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(wait_event("c", "textDelta"));
-    const ms::Status refused = server().stop_goal("c");
+    const ms::Status refused = server().clear_goal("c");
     runner::stop_turn(server().turns, "c");
     ASSERT_TRUE(settled());
     ASSERT_FALSE(refused);
@@ -88,7 +88,7 @@ TEST_F(GoalClear, AFailedDismissalLeavesTheChatAsItWas) {
     sqlite3_ok(db(),
                "CREATE TRIGGER refuse_dismissal BEFORE INSERT ON app_state WHEN NEW.key GLOB 'dismissed-goal:*' "
                "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
-    const ms::Status cleared = server().stop_goal("c");
+    const ms::Status cleared = server().clear_goal("c");
     ASSERT_FALSE(cleared);
     EXPECT_NE(cleared.error().find("refused by the test"), std::string::npos) << cleared.error();
     ASSERT_TRUE(stored("c").goal.has_value());
@@ -100,7 +100,7 @@ TEST_F(GoalClear, AFailedDismissalLeavesTheChatAsItWas) {
 TEST_F(GoalClear, TheSendersErrorIsTheError) {
     add_kind_chat("c", Kind::Claude, goal_of("aim", GoalStatus::Active, 42), "s-1");
     set_send_as_person([](std::string_view, std::string) -> ms::Status { return ms::fail("Chat not found"); });
-    const ms::Status cleared = server().stop_goal("c");
+    const ms::Status cleared = server().clear_goal("c");
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error(), "Chat not found");
 }

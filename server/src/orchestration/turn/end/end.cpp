@@ -124,7 +124,7 @@ void end_turn(AgentSession& context, std::string_view reply_id, std::vector<std:
                                             TurnCompleted{replies[i], types::MessageStatus::Complete, std::nullopt});
         output::stream::emit_turn_event(turn, TurnCompleted{replies.back(), ending.status, ending.error});
         if (should_run_checks(context.store(), context.chat_id, replies.back(), ending.status))
-            start_after_turn_checks(context, replies.back());
+            run_after_turn_checks(context, replies.back());
     }
 
     {
@@ -205,7 +205,7 @@ bool should_run_checks(const persistence::store::Store& store, std::string_view 
     return false;
 }
 
-void start_after_turn_checks(AgentSession& session, std::string_view reply_id) {
+void run_after_turn_checks(AgentSession& session, std::string_view reply_id) {
     const auto& store = session.store();
     auto project_id = checks::after_turn::chat_project_id(store, session.chat_id);
     if (!project_id || !checks::after_turn::checks_on(store.read_settings().checks, *project_id)) return;

@@ -52,7 +52,7 @@ bool should_run_checks(const persistence::store::Store& store, std::string_view 
                        types::MessageStatus status);
 // When the project's checks are on and the reply is not claimed already, its checks run on a
 // thread of their own that holds the session and the claim.
-void start_after_turn_checks(AgentSession& session, std::string_view reply_id);
+void run_after_turn_checks(AgentSession& session, std::string_view reply_id);
 // The queued-message sender thread of the session's chat; it holds the session, and the layer above
 // holds what it needs by reference count.
 void spawn_send_queued(AgentSession& session);

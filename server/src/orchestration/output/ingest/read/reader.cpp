@@ -349,7 +349,7 @@ void finish_turn(AgentSession& context, ReaderState& state, bool tasks_reported,
         std::vector<std::string> paths = context.turn_files(current ? *current : std::vector<changes::FileChange>{});
         for (auto& path : paths) publish(context, state, FileTouched{state.reply_id, std::move(path)});
     }
-    std::optional<std::string> goal_stop = settle_goal_at_end(context, state, status);
+    std::optional<std::string> goal_stop = settle_goal(context, state, status);
 
     std::vector<std::string> open_replies(state.replies.begin() + static_cast<std::ptrdiff_t>(state.completed_upto),
                                           state.replies.end());
@@ -455,7 +455,7 @@ void handle_event(AgentSession& context, ReaderState& state, parsed::ParsedEvent
             } else if constexpr (std::is_same_v<Item, parsed::SteerRefused>) {
                 handle_steer_refused(context, state, item);
             } else if constexpr (std::is_same_v<Item, parsed::GoalEvent>) {
-                handle_goal_event(context, state, item);
+                apply_goal_event(context, state, item);
             } else if constexpr (std::is_same_v<Item, parsed::TurnFinished>) {
                 handle_turn_finished(context, state);
             }

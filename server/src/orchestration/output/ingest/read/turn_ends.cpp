@@ -152,7 +152,7 @@ void handle_turn_finished(AgentSession& context, ReaderState& state) {
     state.between_turns = true;
 }
 
-void handle_goal_event(AgentSession& context, ReaderState& state, const parsed::GoalEvent& event) {
+void apply_goal_event(AgentSession& context, ReaderState& state, const parsed::GoalEvent& event) {
     if (context.cancelled.load()) return;
     if (std::holds_alternative<parsed::GoalAnswerEnded>(event.change)) {
         const bool checked = state.goal && (state.goal->status == GoalStatus::Active ||
@@ -178,7 +178,7 @@ void handle_goal_event(AgentSession& context, ReaderState& state, const parsed::
     settle_after_turn(context, state);
 }
 
-std::optional<std::string> settle_goal_at_end(AgentSession& context, ReaderState& state, MessageStatus final_status) {
+std::optional<std::string> settle_goal(AgentSession& context, ReaderState& state, MessageStatus final_status) {
     if (context.turn_finished.load()) return std::nullopt;
     persistence::store::Store& store = context.store();
     const auto chat = store.find_thread(context.chat_id);
