@@ -110,10 +110,7 @@ TEST_F(ApprovalFromOutput, QuestionsAlwaysWaitAndTwoRequestsGetTwoCards) {
         EXPECT_FALSE(a.approval.kind);
         EXPECT_TRUE(a.approval.suggestions.empty());
     }
-    ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
-        std::lock_guard lock(inside(agent).pending_approvals.lock);
-        EXPECT_EQ(inside(agent).pending_approvals.value.size(), 2u);
-    }));
+    ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) { EXPECT_EQ(agent.pending_approvals().size(), 2u); }));
     release("go");
     ASSERT_TRUE(wait_event("c", "turnCompleted"));
     ASSERT_TRUE(retire("c"));

@@ -92,27 +92,6 @@ inline SessionParts& session_parts() {
 
 }  // namespace morvellan_test
 
-namespace morvellan_server::orchestration::turn::runner {
-
-// The session's locked parts, for tests that set a state up by hand or look at it.
-struct SessionInside {
-    process::StdinSlot& stdin;
-    Leaf<std::map<std::string, PendingApproval, std::less<>>>& pending_approvals;
-    Locked<std::optional<std::string>, system::LockRank::AgentTurnId>& agent_turn_id;
-    process::MessageQueue& steering;
-    process::MessageQueue& queued;
-    Leaf<std::map<std::string, std::promise<void>, std::less<>>>& control_requests;
-    changes::SharedTracker& changes;
-
-    static SessionInside of(AgentSession& s) {
-        return {s.stdin_,  s.pending_approvals_, s.agent_turn_id_, s.steering_,
-                s.queued_, s.control_requests_,  s.changes_};
-    }
-};
-inline SessionInside inside(AgentSession& session) { return SessionInside::of(session); }
-
-}  // namespace morvellan_server::orchestration::turn::runner
-
 namespace morvellan_test {
 
 // A session with no process behind it, for what looks at its state alone.
@@ -176,7 +155,7 @@ public:
     }
 
     // The session the registry holds for this agent, as the chat's; built once, it takes over the
-    // agent's input slot (`stdin` then names the session's).
+    // agent's input (`stdin` is none then) and the agent keeps it.
     std::shared_ptr<runner::AgentSession> session(
         runner::TurnRegistry& registry, const std::string& chat_id,
         morvellan_server::types::AgentKind kind = morvellan_server::types::AgentKind::Claude,
@@ -194,9 +173,10 @@ public:
             std::move(start), runner::SessionServices{*parts.store, {}, registry, parts.usage, {}});
         {
             std::lock_guard lock(stdin->lock);
-            inside(*made).stdin.writer = std::move(stdin->writer);
+            made->open_input(std::move(stdin->writer));
         }
-        stdin = std::shared_ptr<process::StdinSlot>(made, &inside(*made).stdin);
+        stdin.reset();
+        session_ = made;
         return made;
     }
 
@@ -218,10 +198,11 @@ public:
 
     sp::TreeHandle tree;
     std::uint32_t pid = 0;
-    std::shared_ptr<process::StdinSlot> stdin;
+    std::shared_ptr<process::StdinSlot> stdin;  // the agent's input until a session takes it
     runner::SharedFlag exited;
 
 private:
+    std::shared_ptr<runner::AgentSession> session_;  // lives as long as the agent, as its input did
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;  // a line came or the exit was marked
     std::vector<std::string> lines_;

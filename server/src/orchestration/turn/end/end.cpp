@@ -28,30 +28,30 @@ using events::TurnCompleted;
 using events::TurnRecorded;
 using process::InputMessage;
 
-void record(AgentSession& context, ServerEvent event) {
-    output::stream::EventTargets targets{context.store(), context.events()};
-    output::stream::record_and_emit(targets, context.chat_id, std::move(event));
+void record(AgentSession& session, ServerEvent event) {
+    output::stream::EventTargets targets{session.store(), session.events()};
+    output::stream::record_and_emit(targets, session.chat_id, std::move(event));
 }
 
 // The agent lost its session: the chat forgets it and the turn runs again in a new one. True when
 // the rerun started and this ending is over.
-bool rerun_in_new_session(AgentSession& context, output::stream::TurnContext& turn) {
+bool rerun_in_new_session(AgentSession& session, output::stream::TurnContext& turn) {
     if (Status dropped =
-            context.store().update_thread(context.chat_id, persistence::store::changes::drop_lost_session());
+            session.store().update_thread(session.chat_id, persistence::store::changes::drop_lost_session());
         !dropped) {
         logging::warn(kLogTarget, "failed to drop a lost session: " + dropped.error());
         return false;
     }
     output::stream::emit_turn_event(turn, MessageRemoved{turn.reply_id});
-    Status started = context.start_next(context.request, true);
+    Status started = session.start_next(session.request, true);
     if (started) return true;
     logging::warn(kLogTarget, "failed to rerun the turn in a new session: " + started.error());
     return false;
 }
 
-runner::TurnRequest joined_request(const AgentSession& context, const std::deque<InputMessage>& messages) {
+runner::TurnRequest joined_request(const AgentSession& session, const std::deque<InputMessage>& messages) {
     runner::TurnRequest request;
-    request.chat_id = context.chat_id;
+    request.chat_id = session.chat_id;
     for (const auto& message : messages) {
         if (&message != &messages.front()) request.text += "\n\n";
         request.text += message.text;
@@ -63,23 +63,23 @@ runner::TurnRequest joined_request(const AgentSession& context, const std::deque
 
 // After the turn's end: the goal's stop, the unanswered steering messages, or the chat's queued
 // message.
-void follow_up(AgentSession& context, const std::deque<InputMessage>& steering, const TurnEnding& ending) {
+void follow_up(AgentSession& session, const std::deque<InputMessage>& steering, const TurnEnding& ending) {
     if (ending.goal_stop_text) {
-        Status sent = context.upward()->send_as_person(context.chat_id, *ending.goal_stop_text);
+        Status sent = session.upward()->send_as_person(session.chat_id, *ending.goal_stop_text);
         if (sent) {
-            for (const auto& message : steering) (void)runner::enqueue(context.registry(), context.chat_id, message);
+            for (const auto& message : steering) (void)runner::enqueue(session.registry(), session.chat_id, message);
             return;
         }
         logging::warn(kLogTarget, "failed to clear the goal in the agent's session: " + sent.error());
     }
 
     if (!steering.empty()) {
-        for (const auto& message : steering) record(context, MessageQueued{message.id, false});
-        Status started = context.start_next(joined_request(context, steering), false);
+        for (const auto& message : steering) record(session, MessageQueued{message.id, false});
+        Status started = session.start_next(joined_request(session, steering), false);
         if (!started) logging::warn(kLogTarget, "failed to start the turn for queued messages: " + started.error());
     } else if (ending.status == types::MessageStatus::Complete && !ending.cancelled &&
-               context.request.text != goal_stop_text(context.kind)) {
-        spawn_send_queued(context);
+               session.request.text != goal_stop_text(session.kind)) {
+        spawn_send_queued(session);
     }
 }
 
@@ -97,72 +97,71 @@ std::string_view hook_event_name(HookEvent event) {
 
 std::string goal_stop_text(types::AgentKind kind) { return provider::turn::traits(kind)->goal_stop_text; }
 
-void end_turn(AgentSession& context, std::string_view reply_id, std::vector<std::string> replies, TurnEnding ending) {
-    output::stream::EventTargets targets{context.store(), context.events()};
-    output::stream::TurnContext turn{targets, context.chat_id, std::string(reply_id), context.shared_changes()};
-    auto [steering, held] = context.release(ending.process_closing);
-    hold_steering(context, process::ids_of(held));
+void end_turn(AgentSession& session, std::string_view reply_id, std::vector<std::string> replies, TurnEnding ending) {
+    output::stream::EventTargets targets{session.store(), session.events()};
+    output::stream::TurnContext turn{targets, session.chat_id, std::string(reply_id), session.shared_changes()};
+    auto [steering, held] = session.release(ending.process_closing);
+    hold_steering(session, process::ids_of(held));
     if (ending.cancelled) {
-        hold_steering(context, process::ids_of(steering));
+        hold_steering(session, process::ids_of(steering));
         steering.clear();
     }
 
     if (ending.session_lost && steering.empty()) {
-        if (context.rerun) {
+        if (session.rerun) {
             // Once per user turn: a session lost again would loop for ever.
             ending.status = types::MessageStatus::Error;
             ending.error = std::string(kSessionLostAgain);
-        } else if (rerun_in_new_session(context, turn)) {
+        } else if (rerun_in_new_session(session, turn)) {
             return;
         }
     }
 
-    record_turn_end(context, turn, replies);
+    record_turn_end(session, turn, replies);
     if (!replies.empty()) {
         for (std::size_t i = 0; i + 1 < replies.size(); ++i)
             output::stream::emit_turn_event(turn,
                                             TurnCompleted{replies[i], types::MessageStatus::Complete, std::nullopt});
         output::stream::emit_turn_event(turn, TurnCompleted{replies.back(), ending.status, ending.error});
-        if (should_run_checks(context.store(), context.chat_id, replies.back(), ending.status))
-            run_after_turn_checks(context, replies.back());
+        if (should_run_checks(session.store(), session.chat_id, replies.back(), ending.status))
+            run_after_turn_checks(session, replies.back());
     }
 
     {
         const HookEvent event = ending.cancelled ? HookEvent::Interrupt : HookEvent::Stop;
-        process::spawn_detached(
-            "turn-end-hooks", [session = context.shared_from_this(), event, status = ending.status] {
-                const auto& store = session->store();
-                run_turn_hooks(store, event, session->chat_id, session->cwd, session->kind, status);
-                run_turn_hooks(store, HookEvent::SessionEnd, session->chat_id, session->cwd, session->kind, status);
-            });
+        process::spawn_detached("turn-end-hooks", [owner = session.shared_from_this(), event, status = ending.status] {
+            const auto& store = owner->store();
+            run_turn_hooks(store, event, owner->chat_id, owner->cwd, owner->kind, status);
+            run_turn_hooks(store, HookEvent::SessionEnd, owner->chat_id, owner->cwd, owner->kind, status);
+        });
     }
 
     if (ending.process_closing && (ending.goal_stop_text || !steering.empty())) {
         // The next turn's start waits for this process, which the caller is still reading.
         process::spawn_detached("turn-follow-up",
-                                [session = context.shared_from_this(), steering = std::move(steering),
-                                 ending = std::move(ending)] { follow_up(*session, steering, ending); });
+                                [owner = session.shared_from_this(), steering = std::move(steering),
+                                 ending = std::move(ending)] { follow_up(*owner, steering, ending); });
         return;
     }
-    follow_up(context, steering, ending);
+    follow_up(session, steering, ending);
 }
 
-void hold_steering(AgentSession& context, const std::vector<std::string>& message_ids) {
+void hold_steering(AgentSession& session, const std::vector<std::string>& message_ids) {
     if (message_ids.empty()) return;
     if (Status saved =
-            context.store().update_thread(context.chat_id, persistence::store::changes::hold_steering(message_ids));
+            session.store().update_thread(session.chat_id, persistence::store::changes::hold_steering(message_ids));
         !saved) {
         logging::warn(kLogTarget, "failed to hold the unanswered steering messages: " + saved.error());
         return;
     }
-    context.registry().take_back(message_ids);
-    for (const auto& id : message_ids) record(context, MessageQueued{id, true});
+    session.registry().take_back(message_ids);
+    for (const auto& id : message_ids) record(session, MessageQueued{id, true});
 }
 
-void record_turn_end(AgentSession& context, output::stream::TurnContext& turn,
+void record_turn_end(AgentSession& session, output::stream::TurnContext& turn,
                      const std::vector<std::string>& replies) {
     if (replies.empty()) return;
-    auto chat = context.store().find_thread(context.chat_id);
+    auto chat = session.store().find_thread(session.chat_id);
     if (!chat || !chat->projectId) return;
     const auto& messages = chat->messages;
     std::size_t at = messages.size();
@@ -179,7 +178,7 @@ void record_turn_end(AgentSession& context, output::stream::TurnContext& turn,
             break;
         }
     if (!user) return;
-    auto trees = changes::checkpoint::snapshot_turn_end(context.cwd, context.chat_id, *user, replies);
+    auto trees = changes::checkpoint::snapshot_turn_end(session.cwd, session.chat_id, *user, replies);
     if (!trees) return;
     for (const auto& reply : replies) output::stream::emit_turn_event(turn, TurnRecorded{reply, *trees});
 }

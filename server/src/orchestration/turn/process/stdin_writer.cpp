@@ -66,10 +66,7 @@ void close_stdin_if_idle(StdinSlot& slot, MessageQueue& steering, const std::fun
     std::unique_ptr<LineSender> sender;
     {
         std::lock_guard slot_lock(slot.lock);
-        {
-            std::lock_guard queue_lock(steering.lock);
-            if (!steering.items.empty()) return;
-        }
+        if (!steering.empty()) return;
         if (before) before();
         sender = std::move(slot.writer.sender);
     }

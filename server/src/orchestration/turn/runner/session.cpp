@@ -1,7 +1,5 @@
 #include "orchestration/turn/runner/session.h"
 
-#include <algorithm>
-#include <iterator>
 #include <mutex>
 
 #include "orchestration/turn/process/threads.h"
@@ -38,15 +36,9 @@ std::optional<std::string> AgentSession::steering_line(const InputMessage& messa
 }
 
 bool AgentSession::record_and_write(const InputMessage& message, const std::string& line) {
-    {
-        std::lock_guard lock(steering_.lock);
-        steering_.items.push_back(message);
-    }
+    steering_.push_back(message);
     if (process::write_line(stdin_.writer, line)) return true;
-    std::lock_guard lock(steering_.lock);
-    auto& items = steering_.items;
-    auto it = std::find_if(items.rbegin(), items.rend(), [&](const InputMessage& m) { return m.id == message.id; });
-    if (it != items.rend()) items.erase(std::next(it).base());
+    steering_.remove_last(message.id);
     return false;
 }
 
@@ -75,26 +67,19 @@ DeliveryOutcome AgentSession::deliver(const MapLock&, const InputMessage& messag
         if (line && record_and_write(input, *line)) return DeliveryOutcome::Steered;
     }
     // Held behind the reply; `stdin` is let go first, since `queued` ranks before it.
-    std::lock_guard lock(queued_.lock);
-    queued_.items.push_back(std::move(input));
+    queued_.push_back(std::move(input));
     return DeliveryOutcome::Queued;
 }
 
 Result<bool> AgentSession::enqueue(const MapLock&, const InputMessage& message) {
     if (turn_finished.load()) return false;
-    std::lock_guard lock(queued_.lock);
-    if (!queued_.items.empty()) return fail(std::string(kOneQueued));
-    registry().hand_over(message.id);
-    queued_.items.push_back(message);
+    if (!queued_.push_if_empty(message, [&] { registry().hand_over(message.id); }))
+        return fail(std::string(kOneQueued));
     return true;
 }
 
 bool AgentSession::take_queued(const MapLock&, std::string_view message_id) {
-    std::lock_guard lock(queued_.lock);
-    auto& items = queued_.items;
-    auto it = std::find_if(items.begin(), items.end(), [&](const InputMessage& m) { return m.id == message_id; });
-    if (it == items.end()) return false;
-    items.erase(it);
+    if (!queued_.remove(message_id)) return false;
     registry().take_back({std::string(message_id)});
     return true;
 }
@@ -102,31 +87,18 @@ bool AgentSession::take_queued(const MapLock&, std::string_view message_id) {
 bool AgentSession::update_queued(const MapLock&, std::string_view message_id, const std::string& text,
                                  const std::vector<types::Attachment>& attachments,
                                  const std::vector<provider::api::ImageIn>& images) {
-    std::lock_guard lock(queued_.lock);
-    for (auto& item : queued_.items) {
-        if (item.id != message_id) continue;
-        item.text = text;
-        item.attachments = attachments;
-        item.images = images;
-        return true;
-    }
-    return false;
+    return queued_.update(message_id, text, attachments, images);
 }
 
 bool AgentSession::steer_queued(const MapLock&, std::string_view message_id,
                                 const std::optional<std::string>& session_id) {
-    std::lock_guard queued_lock(queued_.lock);
-    auto& items = queued_.items;
-    auto it = std::find_if(items.begin(), items.end(), [&](const InputMessage& m) { return m.id == message_id; });
-    if (it == items.end() || cancelled.load()) return false;
-    const auto position = std::distance(items.begin(), it);
-    InputMessage input = std::move(*it);
-    items.erase(it);
-    const std::optional<std::string> line = steering_line(input, session_id);
-    std::lock_guard stdin_lock(stdin_.lock);
-    if (line && record_and_write(input, *line)) return true;
-    items.insert(items.begin() + position, std::move(input));
-    return false;
+    // Under `queued`: a message that cannot be written stays in its place.
+    return queued_.send_out(message_id, [&](const InputMessage& input) {
+        if (cancelled.load()) return false;
+        const std::optional<std::string> line = steering_line(input, session_id);
+        std::lock_guard stdin_lock(stdin_.lock);
+        return line && record_and_write(input, *line);
+    });
 }
 
 std::shared_ptr<AgentSession> AgentSession::retire(const MapLock& map) {
@@ -144,13 +116,7 @@ std::shared_ptr<AgentSession> AgentSession::retire(const MapLock& map) {
     return retired;
 }
 
-bool AgentSession::holds_message(const MapLock&, std::string_view message_id) {
-    std::lock_guard lock(queued_.lock);
-    for (const auto& message : queued_.items) {
-        if (message.id == message_id) return true;
-    }
-    return false;
-}
+bool AgentSession::holds_message(const MapLock&, std::string_view message_id) { return queued_.contains(message_id); }
 
 void AgentSession::refresh_change_baseline(const ProjectChanges& read_changes) {
     auto current = read_changes(cwd);
@@ -160,11 +126,7 @@ void AgentSession::refresh_change_baseline(const ProjectChanges& read_changes) {
 }
 
 std::deque<InputMessage> AgentSession::take_all_queued() {
-    std::deque<InputMessage> held;
-    {
-        std::lock_guard lock(queued_.lock);
-        held.swap(queued_.items);
-    }
+    std::deque<InputMessage> held = queued_.take_all();
     registry().take_back(process::ids_of(held));
     return held;
 }
@@ -198,10 +160,7 @@ Released AgentSession::release(bool process_closing) {
         retire_after_turn.store(true);
         turn_finished.store(true);
     }
-    {
-        std::lock_guard lock(steering_.lock);
-        released.steering.swap(steering_.items);
-    }
+    released.steering = steering_.take_all();
     released.held = take_all_queued();
     if (!process_closing) tree = {};
     return released;
@@ -249,63 +208,27 @@ void AgentSession::set_agent_turn(std::optional<std::string> id) {
     agent_turn_id_.value = std::move(id);
 }
 
-void AgentSession::steering_answered() {
-    std::lock_guard lock(steering_.lock);
-    if (!steering_.items.empty()) steering_.items.pop_front();
-}
+void AgentSession::steering_answered() { steering_.pop_front(); }
 
-std::optional<InputMessage> AgentSession::take_oldest_steering() {
-    std::lock_guard lock(steering_.lock);
-    if (steering_.items.empty()) return std::nullopt;
-    InputMessage oldest = std::move(steering_.items.front());
-    steering_.items.pop_front();
-    return oldest;
-}
+std::optional<InputMessage> AgentSession::take_oldest_steering() { return steering_.take_front(); }
 
-std::deque<InputMessage> AgentSession::take_steering() {
-    std::deque<InputMessage> taken;
-    std::lock_guard lock(steering_.lock);
-    taken.swap(steering_.items);
-    return taken;
-}
+std::deque<InputMessage> AgentSession::take_steering() { return steering_.take_all(); }
 
-bool AgentSession::drop_steering() {
-    std::lock_guard lock(steering_.lock);
-    const bool dropped = !steering_.items.empty();
-    steering_.items.clear();
-    return dropped;
-}
+bool AgentSession::drop_steering() { return steering_.clear(); }
 
-void AgentSession::hold(InputMessage message) {
-    std::lock_guard lock(queued_.lock);
-    queued_.items.push_back(std::move(message));
-}
+void AgentSession::hold(InputMessage message) { queued_.push_back(std::move(message)); }
 
 void AgentSession::add_pending_approval(std::string approval_id, PendingApproval pending) {
-    std::lock_guard lock(pending_approvals_.lock);
-    pending_approvals_.value.insert_or_assign(std::move(approval_id), std::move(pending));
+    pending_approvals_.add(std::move(approval_id), std::move(pending));
 }
 
 std::optional<PendingApproval> AgentSession::take_pending_approval(std::string_view approval_id) {
-    std::lock_guard lock(pending_approvals_.lock);
-    auto it = pending_approvals_.value.find(approval_id);
-    if (it == pending_approvals_.value.end()) return std::nullopt;
-    PendingApproval pending = std::move(it->second);
-    pending_approvals_.value.erase(it);
-    return pending;
+    return pending_approvals_.take(approval_id);
 }
 
-std::map<std::string, PendingApproval, std::less<>> AgentSession::take_pending_approvals() {
-    std::map<std::string, PendingApproval, std::less<>> taken;
-    std::lock_guard lock(pending_approvals_.lock);
-    taken.swap(pending_approvals_.value);
-    return taken;
-}
+ApprovalMap AgentSession::take_pending_approvals() { return pending_approvals_.take_all(); }
 
-std::map<std::string, PendingApproval, std::less<>> AgentSession::pending_approvals() {
-    std::lock_guard lock(pending_approvals_.lock);
-    return pending_approvals_.value;
-}
+ApprovalMap AgentSession::pending_approvals() { return pending_approvals_.copy(); }
 
 void AgentSession::note_task(std::string task_id, std::string tool_id) {
     std::lock_guard lock(task_info_.lock);
@@ -321,33 +244,12 @@ std::optional<std::string> AgentSession::task_of_tool(std::string_view tool_id) 
 }
 
 std::future<void> AgentSession::await_control_request(std::string request_id) {
-    std::promise<void> slot;
-    std::future<void> answer = slot.get_future();
-    std::lock_guard lock(control_requests_.lock);
-    control_requests_.value.insert_or_assign(std::move(request_id), std::move(slot));
-    return answer;
+    return control_requests_.await(std::move(request_id));
 }
 
-void AgentSession::drop_control_request(std::string_view request_id) {
-    std::optional<std::promise<void>> dropped;  // let go after the lock
-    std::lock_guard lock(control_requests_.lock);
-    if (auto it = control_requests_.value.find(request_id); it != control_requests_.value.end()) {
-        dropped = std::move(it->second);
-        control_requests_.value.erase(it);
-    }
-}
+void AgentSession::drop_control_request(std::string_view request_id) { control_requests_.drop(request_id); }
 
-void AgentSession::answer_control_request(std::string_view request_id) {
-    std::optional<std::promise<void>> waiting;
-    {
-        std::lock_guard lock(control_requests_.lock);
-        auto it = control_requests_.value.find(request_id);
-        if (it == control_requests_.value.end()) return;
-        waiting = std::move(it->second);
-        control_requests_.value.erase(it);
-    }
-    waiting->set_value();
-}
+void AgentSession::answer_control_request(std::string_view request_id) { control_requests_.answer(request_id); }
 
 void AgentSession::set_tracker(std::unique_ptr<changes::ChangeTracker> tracker) {
     changes_.replace(std::move(tracker));

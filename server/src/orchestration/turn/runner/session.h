@@ -1,6 +1,6 @@
 // One live agent process of a chat, as the turn code sees it: what its start fixed, the state
-// its turn steps share, what it was built with, and the operations that decide about it. The
-// locked parts are its own: only its operations take their locks, in the order the registry's
+// its turn steps share, what it was built with, and the operations that decide about it. Each
+// locked part locks itself; the operations that span two take them in the order the registry's
 // header states. Held by reference count by the
 // registry's map, by the process's output reader and by its watchdog; the stopper threads copy
 // the tree, `exited` and the scope instead and take no locks.
@@ -22,15 +22,15 @@
 
 #include "agents/registry.h"
 #include "events/event_sink.h"
-#include "json/value.h"
 #include "orchestration/changes/change_tracker.h"
 #include "orchestration/turn/process/input_message.h"
 #include "orchestration/turn/process/kill.h"
 #include "orchestration/turn/process/stdin_writer.h"
+#include "orchestration/turn/runner/control_requests.h"
 #include "orchestration/turn/runner/launch.h"
+#include "orchestration/turn/runner/pending_approvals.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/upward.h"
-#include "permissions/call.h"
 #include "persistence/store/store.h"
 #include "provider/parsed/parsed_event.h"
 #include "result.h"
@@ -100,15 +100,6 @@ struct TurnServices {
     // The custom agents the role step and the launch list.
     const agents::AgentRegistry& custom_agents;
     std::shared_ptr<Upward> upward = std::make_shared<NoUpward>();
-};
-
-// An approval card waiting for the user, with what answering it needs.
-struct PendingApproval {
-    std::string message_id;  // the reply the card is in
-    std::string root;        // the project root when it was asked
-    std::optional<permissions::PermissionCall> call;
-    // The agent's own request, unchanged; {"hook": <approval id>} for a permission-hook card.
-    json::Value request;
 };
 
 // What a turn's end takes from its session's lists.
@@ -220,8 +211,8 @@ public:
     // replaced.
     void add_pending_approval(std::string approval_id, PendingApproval pending);
     std::optional<PendingApproval> take_pending_approval(std::string_view approval_id);
-    std::map<std::string, PendingApproval, std::less<>> take_pending_approvals();
-    std::map<std::string, PendingApproval, std::less<>> pending_approvals();
+    ApprovalMap take_pending_approvals();
+    ApprovalMap pending_approvals();
 
     void note_task(std::string task_id, std::string tool_id);
     // The agent's own task id for the subagent the tool call started; none when it never said.
@@ -251,6 +242,11 @@ public:
     // of its tree.
     void leave();
 
+    // The two message lists, each locking itself. The turn steps go through the operations above,
+    // which keep the registry's hand-over list in step; tests set a state up through these.
+    MessageQueue& steering() { return steering_; }
+    MessageQueue& queued() { return queued_; }
+
 private:
     // The line that carries the message into the agent, built with a copy of the agent's turn id.
     std::optional<std::string> steering_line(const InputMessage& message, const std::optional<std::string>& session_id);
@@ -261,17 +257,14 @@ private:
     // Takes the messages out of `queued`, and their ids back from `handed_over`.
     std::deque<InputMessage> take_all_queued();
 
-    friend struct SessionInside;  // tests look inside through it
-
     SessionServices services_;
     process::StdinSlot stdin_;
-    Leaf<std::map<std::string, PendingApproval, std::less<>>> pending_approvals_;
+    PendingApprovals pending_approvals_;
     Locked<std::optional<std::string>, system::LockRank::AgentTurnId> agent_turn_id_;
     MessageQueue steering_{system::LockRank::Steering};
     MessageQueue queued_{system::LockRank::Queued};
     Leaf<std::map<std::string, std::string, std::less<>>> task_info_;
-    // Control requests sent to the agent that wait for its response, by request id.
-    Leaf<std::map<std::string, std::promise<void>, std::less<>>> control_requests_;
+    ControlRequests control_requests_;
     changes::SharedTracker changes_;
 };
 

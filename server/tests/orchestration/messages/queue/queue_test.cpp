@@ -60,12 +60,7 @@ protected:
         return session;
     }
     bool handed_over(const std::string& id) { return registry.handed_over(id); }
-    static std::vector<std::string> ids(process::MessageQueue& queue) {
-        std::lock_guard lock(queue.lock);
-        std::vector<std::string> out;
-        for (const auto& m : queue.items) out.push_back(m.id);
-        return out;
-    }
+    static std::vector<std::string> ids(process::MessageQueue& queue) { return process::ids_of(queue.copy()); }
 
     TurnRegistry registry;
 };
@@ -186,16 +181,13 @@ TEST_F(QueueTest, DeliveryByKindAndState) {
         record.turn_finished.store(c.idle);
         record.cancelled.store(c.cancelled);
         record.retire_after_turn.store(c.retire);
-        inside(record).agent_turn_id.value = c.agent_turn;
-        if (c.closed_input) {
-            std::lock_guard lock(inside(record).stdin.lock);
-            inside(record).stdin.writer.sender.reset();
-        }
+        record.set_agent_turn(c.agent_turn);
+        if (c.closed_input) record.close_input();
         const std::string id = std::string("m-") + c.name;
         EXPECT_EQ(deliver_message(registry, "c", input(id), std::string("s1"), {}), c.want);
-        EXPECT_EQ(ids(inside(record).steering),
+        EXPECT_EQ(ids(record.steering()),
                   c.place == Place::Steering ? std::vector<std::string>{id} : std::vector<std::string>{});
-        EXPECT_EQ(ids(inside(record).queued),
+        EXPECT_EQ(ids(record.queued()),
                   c.place == Place::Queued ? std::vector<std::string>{id} : std::vector<std::string>{});
         EXPECT_EQ(handed_over(id), c.place != Place::Nowhere);
         // Writing into the idle agent makes the turn run at once, before any output.
@@ -207,10 +199,7 @@ TEST_F(QueueTest, DeliveryByKindAndState) {
             const runner::MapLock map = registry.lock_map();
             (void)registry.remove(map, "c");
         }
-        if (!c.closed_input) {
-            std::lock_guard lock(agent.stdin->lock);
-            agent.stdin->writer.sender.reset();
-        }
+        if (!c.closed_input) record.close_input();
         ASSERT_TRUE(agent.wait_exited());
         EXPECT_EQ(agent.lines(), c.written ? std::vector<std::string>{c.written} : std::vector<std::string>{});
     }
@@ -231,7 +220,7 @@ TEST_F(QueueTest, BeingStoppedQueuesEvenPastTheOneMessage) {
     ASSERT_EQ(enqueue(registry, "c", input("m1")).value(), true);
     record->cancelled.store(true);
     EXPECT_EQ(deliver_message(registry, "c", input("m2"), std::nullopt, {}), DeliveryOutcome::Queued);
-    EXPECT_EQ(ids(inside(*record).queued), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(ids(record->queued()), (std::vector<std::string>{"m1", "m2"}));
 }
 
 TEST_F(QueueTest, TwoCallersEnqueueAtOnceAndOneIsRefused) {
@@ -255,8 +244,7 @@ TEST_F(QueueTest, TwoCallersEnqueueAtOnceAndOneIsRefused) {
         b.join();
         ASSERT_EQ(queued.load(), 1);
         ASSERT_EQ(refused.load(), 1);
-        std::lock_guard lock(inside(*record).queued.lock);
-        inside(*record).queued.items.clear();
+        record->queued().clear();
     }
     // An idle agent holds nothing: the caller delivers normally.
     record->turn_finished.store(true);
@@ -272,40 +260,38 @@ TEST_F(QueueTest, TakeUpdateAndSteerTheQueuedMessage) {
     EXPECT_TRUE(update_queued(registry, "c", "m1", "edited", files, {}));
     EXPECT_FALSE(update_queued(registry, "c", "other", "x", {}, {}));
     {
-        std::lock_guard lock(inside(*record).queued.lock);
-        EXPECT_EQ(inside(*record).queued.items.front().text, "edited");
-        EXPECT_EQ(inside(*record).queued.items.front().attachments, files);
+        const auto queued = record->queued().copy();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued.front().text, "edited");
+        EXPECT_EQ(queued.front().attachments, files);
     }
 
     EXPECT_TRUE(steer_queued_input(registry, "c", "m1", std::nullopt, {}));
     EXPECT_TRUE(agent.wait_line("got steer edited"));
-    EXPECT_EQ(ids(inside(*record).steering), std::vector<std::string>{"m1"});
+    EXPECT_EQ(ids(record->steering()), std::vector<std::string>{"m1"});
     // Handed over and no longer queued: taking it fails, and it cannot be steered twice.
     EXPECT_FALSE(take_queued(registry, "c", "m1"));
     EXPECT_FALSE(steer_queued_input(registry, "c", "m1", std::nullopt, {}));
 
     ASSERT_EQ(enqueue(registry, "c", input("m2")).value(), true);
     EXPECT_TRUE(take_queued(registry, "c", "m2"));
-    EXPECT_TRUE(ids(inside(*record).queued).empty());
+    EXPECT_TRUE(ids(record->queued()).empty());
     EXPECT_FALSE(handed_over("m2"));
 }
 
 TEST_F(QueueTest, SteeringThatCannotBeWrittenLeavesTheMessageInItsPlace) {
     TestAgent agent(kEcho);
     auto record = add(agent, AgentKind::Antigravity);
-    {
-        std::lock_guard lock(inside(*record).queued.lock);
-        inside(*record).queued.items = {input("m0"), input("m1"), input("m2")};
-    }
+    for (const char* id : {"m0", "m1", "m2"}) record->queued().push_back(input(id));
     EXPECT_FALSE(steer_queued_input(registry, "c", "m1", std::nullopt, {}));
-    EXPECT_EQ(ids(inside(*record).queued), (std::vector<std::string>{"m0", "m1", "m2"}));
+    EXPECT_EQ(ids(record->queued()), (std::vector<std::string>{"m0", "m1", "m2"}));
     // A Claude agent that is being stopped takes no steering either.
     auto stopping = morvellan_test::bare_session(registry, "c", AgentKind::Claude);
-    inside(*stopping).queued.items = {input("m0"), input("m1"), input("m2")};
+    for (const char* id : {"m0", "m1", "m2"}) stopping->queued().push_back(input(id));
     stopping->cancelled.store(true);
     registry.add(stopping);
     EXPECT_FALSE(steer_queued_input(registry, "c", "m1", std::nullopt, {}));
-    EXPECT_EQ(ids(inside(*stopping).queued), (std::vector<std::string>{"m0", "m1", "m2"}));
+    EXPECT_EQ(ids(stopping->queued()), (std::vector<std::string>{"m0", "m1", "m2"}));
 }
 
 // The queued mark asks the registry under the store lock while the turn takes the message out.

@@ -558,11 +558,11 @@ TEST_F(SendTest, QueueCommandsAgainstARunningTurn) {
     ASSERT_TRUE(sent->queued);
     MV_ASSERT_OK(queue::edit_queued(server().turn_services(), "c", sent->id, "later, edited", {}));
     ASSERT_TRUE(with_entry("c", [&](runner::AgentSession& agent) {
-        std::lock_guard lock(inside(agent).queued.lock);
-        ASSERT_EQ(inside(agent).queued.items.size(), 1u);
-        EXPECT_EQ(inside(agent).queued.items[0].text, "later, edited");
+        const auto queued = agent.queued().copy();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].text, "later, edited");
         // The turn takes the message on: handed over, no longer queued.
-        inside(agent).queued.items.clear();
+        agent.queued().clear();
     }));
     EXPECT_EQ(queue::edit_queued(server().turn_services(), "c", sent->id, "again", {}).error(),
               queue::kAlreadyPromoted);
@@ -603,13 +603,14 @@ TEST_F(StopChatTest, ACancelConfirmedInTimeKeepsTheAgent) {
         runner::Interrupts* interrupts = answering->load();
         interrupts->answered.store(interrupts->requested.load());
     });
-    answering->store(add_agent("c", agent, AgentKind::Claude)->interrupts.get());
+    const auto session = add_agent("c", agent, AgentKind::Claude);
+    answering->store(session->interrupts.get());
     cancel_turn(server(), "c");
     ASSERT_TRUE(agent.wait_line("got interrupt"));
     // The watcher has ended; only the input writer is left, and the agent still takes lines.
     ASSERT_TRUE(morvellan_test::eventually([] { return process::detached_running() == 1; }));
     EXPECT_TRUE(agent.alive());
-    EXPECT_TRUE(process::send_line(*agent.stdin, "after"));
+    EXPECT_TRUE(session->send_line("after"));
     ASSERT_TRUE(agent.wait_line("got after"));
     runner::stop_turn(server().turns, "c");
     ASSERT_TRUE(agent.wait_exited());
@@ -655,10 +656,7 @@ TEST_F(StopChatTest, CodexWithAnActiveGoalPausesItFirst) {
         }));
         TestAgent agent(kEcho);
         add_agent("x", agent, AgentKind::Codex);
-        ASSERT_TRUE(with_entry("x", [](runner::AgentSession& a) {
-            std::lock_guard lock(inside(a).agent_turn_id.lock);
-            inside(a).agent_turn_id.value = "t1";
-        }));
+        ASSERT_TRUE(with_entry("x", [](runner::AgentSession& a) { a.set_agent_turn("t1"); }));
         stop_chat_turn(server(), "x", c.soft);
         ASSERT_TRUE(agent.wait_exited());
         EXPECT_EQ(agent.lines(), c.lines);

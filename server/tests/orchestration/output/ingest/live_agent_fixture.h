@@ -129,17 +129,13 @@ protected:
     }
     bool input_open(const std::string& chat_id) {
         bool open = false;
-        with_entry(chat_id, [&](runner::AgentSession& agent) {
-            std::lock_guard lock(inside(agent).stdin.lock);
-            open = inside(agent).stdin.writer.sender != nullptr;
-        });
+        with_entry(chat_id, [&](runner::AgentSession& agent) { open = !agent.input_closed(); });
         return open;
     }
     // Writes a line into the chat's live agent, as a message for the idle agent is written.
     bool write_to_agent(const std::string& chat_id, const std::string& line) {
         bool taken = false;
-        with_entry(chat_id,
-                   [&](runner::AgentSession& agent) { taken = process::send_line(inside(agent).stdin, line); });
+        with_entry(chat_id, [&](runner::AgentSession& agent) { taken = agent.send_line(line); });
         return taken;
     }
     // Ends the chat's idle agent the way the watchdog does and waits until every turn is over.
@@ -150,10 +146,7 @@ protected:
     bool has_message(const std::string& chat_id, const std::string& message_id) {
         bool found = false;
         with_entry(chat_id, [&](runner::AgentSession& agent) {
-            for (auto* list : {&inside(agent).queued, &inside(agent).steering}) {
-                std::lock_guard lock(list->lock);
-                for (const auto& m : list->items) found = found || m.id == message_id;
-            }
+            found = agent.queued().contains(message_id) || agent.steering().contains(message_id);
         });
         return found;
     }

@@ -101,13 +101,9 @@ TEST_F(TurnEnd, HeldAndCancelledSteeringBecomeQueuedMessages) {
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(wait_event("c", "textDelta"));
     ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
-        {
-            std::lock_guard queued(inside(agent).queued.lock);
-            inside(agent).queued.items.push_back({"q1", "q1", {}, {}});
-        }
-        std::lock_guard steering(inside(agent).steering.lock);
-        inside(agent).steering.items.push_back({"s1", "s1", {}, {}});
-        inside(agent).steering.items.push_back({"s2", "s2", {}, {}});
+        agent.queued().push_back({"q1", "q1", {}, {}});
+        agent.steering().push_back({"s1", "s1", {}, {}});
+        agent.steering().push_back({"s2", "s2", {}, {}});
     }));
     for (const char* id : {"s1", "s2", "q1"}) server().turns.hand_over(id);
     runner::stop_turn(server().turns, "c");
@@ -132,9 +128,8 @@ TEST_F(TurnEnd, UnansweredSteeringStartsOneFollowUpTurn) {
     add_scripts({{"wait " + flag("go").string(), "exit 0"}, {"echo-input", "exit 0"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
-        std::lock_guard lock(inside(agent).steering.lock);
-        inside(agent).steering.items.push_back({"s1", "first", {}, {}});
-        inside(agent).steering.items.push_back({"s2", "second", {}, {}});
+        agent.steering().push_back({"s1", "first", {}, {}});
+        agent.steering().push_back({"s2", "second", {}, {}});
     }));
     release("go");
     ASSERT_TRUE(settled());

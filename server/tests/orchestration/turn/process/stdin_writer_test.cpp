@@ -32,12 +32,12 @@ TEST_F(StdinWriterTest, LinesArriveInOrder) {
 TEST_F(StdinWriterTest, AWaitingSteeringMessageKeepsTheInputOpen) {
     TestAgent agent(kEcho);
     MessageQueue steering(system::LockRank::Steering);
-    steering.items.push_back({"m1", "steer", {}, {}});
+    steering.push_back({"m1", "steer", {}, {}});
     close_stdin_if_idle(*agent.stdin, steering);
     EXPECT_TRUE(send_line(*agent.stdin, "still open"));
     ASSERT_TRUE(agent.wait_line("got still open"));
     EXPECT_TRUE(agent.alive());
-    steering.items.clear();
+    steering.clear();
     close_stdin_if_idle(*agent.stdin, steering);
     ASSERT_TRUE(agent.wait_exited());
     EXPECT_EQ(agent.lines(), (std::vector<std::string>{"got still open", "end"}));

@@ -82,7 +82,8 @@ TEST_F(RegistryTest, TheBaselineIsRefreshedOnlyForAnIdleAgent) {
     TestAgent agent(kIdle);
     auto session = agent.session(registry, "c");
     registry.add(session);
-    auto& tracker = inside(*session).changes;
+    const auto changes = session->shared_changes();
+    auto& tracker = *changes;
     int reads = 0;
     const ProjectChanges read = [&](const std::filesystem::path&) -> Result<std::vector<changes::FileChange>> {
         ++reads;

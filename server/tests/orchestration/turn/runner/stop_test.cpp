@@ -81,7 +81,7 @@ TEST_F(StopTest, AnInterruptAnsweredInTimeKeepsTheProcess) {
     auto session = agent.session(registry, "c");
     answering->store(session->interrupts.get());
     const auto interrupts = session->interrupts;
-    registry.add(std::move(session));
+    registry.add(session);
     interrupt_turn(registry, "c", std::nullopt);
     ASSERT_TRUE(agent.wait_line("got interrupt"));
     // Once the watcher has ended (the agent's input writer is the one thread left), the agent still
@@ -89,7 +89,7 @@ TEST_F(StopTest, AnInterruptAnsweredInTimeKeepsTheProcess) {
     ASSERT_TRUE(morvellan_test::eventually([] { return process::detached_running() == 1; }));
     EXPECT_TRUE(agent.alive());
     EXPECT_EQ(interrupts->requested.load(), 1u);
-    EXPECT_TRUE(process::send_line(*agent.stdin, "after"));
+    EXPECT_TRUE(session->send_line("after"));
     ASSERT_TRUE(agent.wait_line("got after"));
     stop_turn(registry, "c");
     ASSERT_TRUE(agent.wait_exited());
@@ -128,7 +128,7 @@ TEST_F(StopTest, KindsAndStatesThatCannotInterruptAreStopped) {
         TestAgent agent(kIdle);
         auto session = agent.session(registry, "c", c.kind);
         session->turn_finished.store(c.idle);
-        inside(*session).agent_turn_id.value = c.agent_turn;
+        session->set_agent_turn(c.agent_turn);
         registry.add(std::move(session));
         interrupt_turn(registry, "c", c.session, std::string("line"));
         ASSERT_TRUE(agent.wait_exited()) << c.name;
@@ -140,7 +140,7 @@ TEST_F(StopTest, ACodexInterruptNamesTheSessionAndTurn) {
     TurnRegistry registry;
     TestAgent agent(kIdle);
     auto session = agent.session(registry, "c", types::AgentKind::Codex);
-    inside(*session).agent_turn_id.value = "t1";
+    session->set_agent_turn("t1");
     registry.add(std::move(session));
     interrupt_turn(registry, "c", std::string("s1"));
     ASSERT_TRUE(agent.wait_exited());
@@ -184,7 +184,7 @@ TEST_F(StopTest, TurnHoldsMessage) {
     TurnRegistry registry;
     EXPECT_FALSE(turn_holds_message(registry, "c", "m1"));
     auto session = morvellan_test::bare_session(registry, "c");
-    inside(*session).queued.items.push_back({"m1", "hi", {}, {}});
+    session->queued().push_back({"m1", "hi", {}, {}});
     registry.add(std::move(session));
     EXPECT_TRUE(turn_holds_message(registry, "c", "m1"));
     EXPECT_FALSE(turn_holds_message(registry, "c", "M1"));
@@ -197,13 +197,12 @@ TEST_F(StopTest, StopsRaceSendLineRetireAndTheOutputEnd) {
         TestAgent agent(round % 2 ? kIdle
                                   : "while IFS= read -r l; do echo \"got $l\"; [ \"$l\" = quit ] && exit 0; done");
         auto session = agent.session(registry, "c");
-        auto stdin = agent.stdin;
         registry.add(session);
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
         threads.emplace_back([&] {
             while (!go) std::this_thread::yield();
-            for (int i = 0; i < 50; ++i) process::send_line(*stdin, i == 25 ? "quit" : "x");
+            for (int i = 0; i < 50; ++i) session->send_line(i == 25 ? "quit" : "x");
         });
         threads.emplace_back([&] {
             while (!go) std::this_thread::yield();
@@ -217,8 +216,7 @@ TEST_F(StopTest, StopsRaceSendLineRetireAndTheOutputEnd) {
         });
         threads.emplace_back([&] {
             while (!go) std::this_thread::yield();
-            process::MessageQueue steering(system::LockRank::Steering);
-            process::close_stdin_if_idle(*stdin, steering);
+            session->close_input_if_idle();
         });
         go = true;
         for (auto& t : threads) t.join();

@@ -28,14 +28,14 @@ using AgentTurns = std::shared_ptr<std::atomic<std::uint64_t>>;
 // and their permission-hook calls answered no, unanswered steering becomes queued, and the
 // interrupt hooks run on a thread of their own. Then the session settles (`settle_idle`); the held messages become
 // queued messages of the chat, and when not interrupted the queued-message sender starts. Never fails.
-void finish_idle_turn(AgentSession& context, stream::TurnContext& turn, const std::vector<std::string>& replies,
+void finish_idle_turn(AgentSession& session, stream::TurnContext& turn, const std::vector<std::string>& replies,
                       std::size_t count, std::size_t& completed_upto, stream::ReplyBuffers& buffers, bool interrupted,
                       std::optional<std::string> error);
 
 // Hold clear: closes the agent's input now unless a steering message waits. Hold set: raises
 // `agent_turns` and closes it after the input hold unless `agent_turns` moved meanwhile; the
 // waiting thread holds no lock. `before_close` runs just before a close that is not held.
-void schedule_input_close(AgentSession& context, bool hold, const AgentTurns& agent_turns,
+void schedule_input_close(AgentSession& session, bool hold, const AgentTurns& agent_turns,
                           const std::function<void()>& before_close = {});
 
 }  // namespace morvellan_server::orchestration::output::ingest::idle

@@ -34,19 +34,19 @@ void read_agent_output(std::shared_ptr<AgentSession> session, std::string reply_
 // `ends_at_turn_finished`): the replies complete as at the end of the output, with the agent's
 // first error, and the lines that follow are dropped; the end of the output then only closes the
 // process and lets go of it.
-void end_at_report(AgentSession& context, ReaderState& state);
+void end_at_report(AgentSession& session, ReaderState& state);
 
 // One parsed event that the screening let through.
-void handle_event(AgentSession& context, ReaderState& state, provider::parsed::ParsedEvent event);
+void handle_event(AgentSession& session, ReaderState& state, provider::parsed::ParsedEvent event);
 
 // The turn steps' view of the current reply.
-stream::TurnContext& turn_of(AgentSession& context, ReaderState& state);
+stream::TurnContext& turn_of(AgentSession& session, ReaderState& state);
 // Stores the buffered reasoning, then the buffered text, of the current reply.
-void flush_buffers(AgentSession& context, ReaderState& state);
+void flush_buffers(AgentSession& session, ReaderState& state);
 // Opens the next reply of the turn and makes it current.
-void next_reply(AgentSession& context, ReaderState& state);
+void next_reply(AgentSession& session, ReaderState& state);
 
 // Flushes the reply's buffers, then publishes the event; a finished subagent tool closes its chat.
-void emit_parent_event(AgentSession& context, ReaderState& state, events::ServerEvent event);
+void emit_parent_event(AgentSession& session, ReaderState& state, events::ServerEvent event);
 
 }  // namespace morvellan_server::orchestration::output::ingest::read

@@ -13,17 +13,17 @@
 namespace morvellan_server::orchestration::output::ingest::read {
 
 // The agent reports that its turn is over.
-void handle_turn_finished(AgentSession& context, ReaderState& state);
+void handle_turn_finished(AgentSession& session, ReaderState& state);
 
 // A goal report: the chat's goal follows it, and the settle step runs.
-void apply_goal_event(AgentSession& context, ReaderState& state, const provider::parsed::GoalEvent& event);
+void apply_goal_event(AgentSession& session, ReaderState& state, const provider::parsed::GoalEvent& event);
 
 // Between turns: finish a Claude turn idle, keep waiting while an agent task runs, or close the
 // input (after the hold when input is held).
-void settle_after_turn(AgentSession& context, ReaderState& state);
+void settle_after_turn(AgentSession& session, ReaderState& state);
 
 // At the end of the output (skipped while the agent sits idle): the chat's goal takes its status
 // after the run, and the goal-stop text for the agent's session, if any, is returned.
-std::optional<std::string> settle_goal(AgentSession& context, ReaderState& state, types::MessageStatus final_status);
+std::optional<std::string> settle_goal(AgentSession& session, ReaderState& state, types::MessageStatus final_status);
 
 }  // namespace morvellan_server::orchestration::output::ingest::read

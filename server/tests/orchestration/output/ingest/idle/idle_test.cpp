@@ -60,8 +60,7 @@ TEST_F(IdleFinish, SteeringStillWaitingCompletesTheRepliesAndTheAgentGoesOnInANe
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(wait_event("c", "textDelta"));
     ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
-        std::lock_guard lock(inside(agent).steering.lock);
-        inside(agent).steering.items.push_back({"s1", "more", {}, {}});
+        agent.steering().push_back({"s1", "more", {}, {}});
     }));
     release("go");
     ASSERT_TRUE(wait_recorded([&] { return events_of<out::TurnCompleted>("c").size() == 2; }));
@@ -88,13 +87,9 @@ TEST_F(IdleFinish, AConfirmedInterruptCancelsTheReplyRefusesWaitingHooksAndQueue
     auto waiting = std::make_shared<ms::system::channel::OneAnswer<bool>>();
     auto other = std::make_shared<ms::system::channel::OneAnswer<bool>>();
     ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
-        {
-            std::lock_guard lock(inside(agent).steering.lock);
-            inside(agent).steering.items.push_back({"s1", "s1", {}, {}});
-        }
-        std::lock_guard lock(inside(agent).pending_approvals.lock);
-        inside(agent).pending_approvals.value["ap1"] = {};
-        inside(agent).pending_approvals.value["ap2"] = {};  // no hook call waits for this one
+        agent.steering().push_back({"s1", "s1", {}, {}});
+        agent.add_pending_approval("ap1", {});
+        agent.add_pending_approval("ap2", {});  // no hook call waits for this one
     }));
     server().turns.add_hook_waiter("ap1", waiting);
     server().turns.add_hook_waiter("elsewhere", other);
@@ -114,8 +109,7 @@ TEST_F(IdleFinish, AConfirmedInterruptCancelsTheReplyRefusesWaitingHooksAndQueue
         EXPECT_FALSE(agent.cancelled.load());
         EXPECT_EQ(agent.interrupts->answered.load(), agent.interrupts->requested.load());
         EXPECT_EQ(agent.interrupts->requested.load(), 1u);
-        std::lock_guard lock(inside(agent).pending_approvals.lock);
-        EXPECT_TRUE(inside(agent).pending_approvals.value.empty());
+        EXPECT_TRUE(agent.pending_approvals().empty());
     }));
     EXPECT_FALSE(has_message("c", "s1"));
     EXPECT_FALSE(handed_over("s1"));
@@ -144,8 +138,7 @@ TEST_F(IdleFinish, AMessageHeldByTheTurnBecomesTheChatsQueuedMessageAndTheSender
                   "wait-eof", "exit 0"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
-        std::lock_guard lock(inside(agent).queued.lock);
-        inside(agent).queued.items.push_back({"q1", "later", {}, {}});
+        agent.queued().push_back({"q1", "later", {}, {}});
     }));
     server().turns.allow_hook_call("c", {.resources = {"ls"}, .kind = ms::types::PermissionKind::Command});
     release("go");
@@ -239,10 +232,7 @@ TEST_F(IdleFinish, MessagesRacingTheIdleFinishAreHeldSteeredOrFindTheAgentIdle) 
 class InputClose : public LiveAgentTest {
 protected:
     std::shared_ptr<runner::AgentSession> context_for(TestAgent& agent) { return agent.session(server().turns, "c"); }
-    static bool open(TestAgent& agent) {
-        std::lock_guard lock(agent.stdin->lock);
-        return agent.stdin->writer.sender != nullptr;
-    }
+    static bool open(runner::AgentSession& session) { return !session.input_closed(); }
 };
 
 TEST_F(InputClose, AHeldInputClosesAfterTheHoldUnlessActivityOrASteeringMessageCameFirst) {
@@ -268,25 +258,22 @@ TEST_F(InputClose, AHeldInputClosesAfterTheHoldUnlessActivityOrASteeringMessageC
         process::ScopedTimings hold(timings);
         TestAgent agent("while IFS= read -r line; do :; done");
         auto context = context_for(agent);
-        if (c.steering) inside(*context).steering.items.push_back({"s1", "s1", {}, {}});
+        if (c.steering) context->steering().push_back({"s1", "s1", {}, {}});
         auto agent_turns = std::make_shared<std::atomic<std::uint64_t>>(4);
         const std::size_t before = process::detached_running();  // the agent's input writer
         idle::schedule_input_close(*context, c.hold, agent_turns);
         if (c.activity) agent_turns->fetch_add(1);
         // The close thread, when there is one, has done its work.
         EXPECT_TRUE(eventually([&] { return process::detached_running() <= before; }));
-        EXPECT_EQ(!open(agent), c.closed);
+        EXPECT_EQ(!open(*context), c.closed);
         if (c.closed) {
             EXPECT_TRUE(agent.wait_exited());
             continue;
         }
         EXPECT_TRUE(agent.alive());
         // The steering answer (or the next close) closes it.
-        {
-            std::lock_guard lock(inside(*context).steering.lock);
-            inside(*context).steering.items.clear();
-        }
-        process::close_stdin_if_idle(inside(*context).stdin, inside(*context).steering);
+        context->steering().clear();
+        context->close_input_if_idle();
         EXPECT_TRUE(agent.wait_exited());
     }
 }

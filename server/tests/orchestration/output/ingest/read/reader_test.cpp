@@ -128,8 +128,7 @@ TEST_F(Reader, ARefusedSteeringMessageIsQueuedAgain) {
     add_scripts({{"wait " + flag("go").string(), line("steerRefused", {{"reason", "busy"}}), "exit 0"}});
     MV_ASSERT_OK(start("c"));
     ASSERT_TRUE(with_entry("c", [](runner::AgentSession& agent) {
-        std::lock_guard lock(inside(agent).steering.lock);
-        inside(agent).steering.items.push_back({"s1", "also this", {}, {}});
+        agent.steering().push_back({"s1", "also this", {}, {}});
     }));
     release("go");
     ASSERT_TRUE(settled());
