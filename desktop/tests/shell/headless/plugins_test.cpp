@@ -50,11 +50,14 @@ TEST(HeadlessPlugins, AStopHookSeesTheChatUntilThePluginIsDisabled) {
                           {{{"type", "command"},
                             {"command", "printf %s \"$MORVELLAN_THREAD\" > '" + seen.string() + "'"}}}}}}}}}}
                    .dump());
-    // Its session-end hook runs after every stop hook has ended.
+    // Its session-end hook runs after every stop hook has ended; it moves its witness in whole, so
+    // the test never reads it half written.
     write_file(plugins / "witness/plugin.json",
                Json{{"hooks",
                      {{"sessionEnd",
-                       {{{"hooks", {{{"command", "printf %s \"$MORVELLAN_EVENT\" > '" + witness.string() + "'"}}}}}}}}}}
+                       {{{"hooks",
+                          {{{"command", "printf %s \"$MORVELLAN_EVENT\" > '" + witness.string() + ".part' && mv '" +
+                                            witness.string() + ".part' '" + witness.string() + "'"}}}}}}}}}}
                    .dump());
 
     HeadlessClient shell(MORVELLAN_TEST_HEADLESS_AGENT);
