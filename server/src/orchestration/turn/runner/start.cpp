@@ -212,10 +212,10 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun, std::o
     if (overlaps) {
         for (std::size_t i = 0; i + 1 < first.size(); ++i) agent->send_line(first[i]);
         closing.wait();
-        // The agent can change nothing before the turn's own line, which the reader sends once it
-        // runs: the project is read while the session opens.
-        agent->send_line(first.back());
+        // Read before the session line: the reader sends the turn's own line as soon as the
+        // session opens, and the baseline, the prompt hook and the checkpoint come before it.
         agent->set_tracker(read_project());
+        agent->send_line(first.back());
     } else {
         agent->set_tracker(std::move(tracker));
         for (const auto& line : first) agent->send_line(line);

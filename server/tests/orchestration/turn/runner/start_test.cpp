@@ -167,7 +167,8 @@ TEST_F(StartTurn, TheNextProcessGetsItsSessionLineOnlyOnceTheClosingOneHasGone) 
     ASSERT_TRUE(settled());
     EXPECT_EQ(read_file(log), "begin\nsession first\nbegin\ngone\nsession second\n");
     ASSERT_EQ(hooked.size(), 2u);
-    EXPECT_TRUE(hooked[1].starts_with("begin\nsession first\nbegin\ngone\n")) << hooked[1];
+    // The prompt hook runs once the last process is gone and before the session line goes out.
+    EXPECT_EQ(hooked[1], "begin\nsession first\nbegin\ngone\n");
     EXPECT_EQ(shown("c"), (std::vector<std::string>{"messageStarted", "turnCompleted complete", "messageStarted",
                                                     "turnCompleted complete"}));
 }
