@@ -192,26 +192,34 @@ TEST_F(HeadlessRealClaude, ARestoreAndASendOnTheNextLineTakeTurns) {
                         {"args", {{"threadId", id}, {"text", text}, {"attachments", Json::array()}, {"queue", false}}}}
                 .dump();
         };
-        const int base = 1000000 + run * 10;
+        const int base = 1000000 + run * 10000;
         shell.send(send_line(base, "one-"));
         const Json first = shell.answer(Json(base));
         ASSERT_TRUE(first.contains("ok")) << first.dump();
         ASSERT_TRUE(turn_completed(id, 1)) << dump(emitted(id)) << "\n" << shell.stderr_text();
         const std::string first_id = first["ok"].value("id", "");
 
-        shell.send(send_line(base + 1, "two-"));
-        shell.send(
-            Json{{"id", base + 2}, {"cmd", "restore_checkpoint"}, {"args", {{"threadId", id}, {"messageId", first_id}}}}
-                .dump());
-        const Json sent = shell.answer(Json(base + 1));
-        const Json restored = shell.answer(Json(base + 2));
-        if (!restored.contains("ok")) {
-            EXPECT_EQ(restored.value("error", ""), "Stop the running turn before restoring a checkpoint");
+        // Both are refused only while the first turn settles, just after its last event: then the
+        // pair is sent again, as a client told to send again in a moment would.
+        Json sent;
+        Json restored;
+        for (int call = base + 1;; call += 2) {
+            shell.send(send_line(call, "two-"));
+            shell.send(Json{
+                {"id", call + 1}, {"cmd", "restore_checkpoint"}, {"args", {{"threadId", id}, {"messageId", first_id}}}}
+                           .dump());
+            sent = shell.answer(Json(call));
+            restored = shell.answer(Json(call + 1));
+            if (!restored.contains("ok")) {
+                EXPECT_EQ(restored.value("error", ""), "Stop the running turn before restoring a checkpoint");
+            }
+            if (!sent.contains("ok")) {
+                EXPECT_EQ(sent.value("error", ""), "This chat is still starting its turn; send again in a moment");
+            }
+            if (sent.contains("ok") || restored.contains("ok")) break;
+            ASSERT_LT(call, base + 1 + 2 * 500) << sent.dump() << restored.dump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (!sent.contains("ok")) {
-            EXPECT_EQ(sent.value("error", ""), "This chat is still starting its turn; send again in a moment");
-        }
-        ASSERT_TRUE(sent.contains("ok") || restored.contains("ok")) << sent.dump() << restored.dump();
         if (sent.contains("ok")) {
             ASSERT_TRUE(turn_completed(id, 2)) << dump(emitted(id));
         }
