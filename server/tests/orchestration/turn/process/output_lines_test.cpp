@@ -4,6 +4,7 @@
 
 #include "orchestration/turn/agent_fixture.h"
 #include "orchestration/turn/process/stderr_tail.h"
+#include "orchestration/turn/process/timings.h"
 #include "support/log_capture.h"
 #include "support/result_assert.h"
 
@@ -83,6 +84,11 @@ TEST_F(OutputLinesTest, AGrandchildHoldingThePipesEndsNeitherReaderNorCollectorL
 }
 
 TEST_F(OutputLinesTest, AGrandchildThatGoesOnWritingIsReadUntilItFallsSilent) {
+    // Each late line forks a sleep first; on a loaded machine that gap can pass the fixture's short
+    // silence, which would end the pipe for a reason this test is not about.
+    auto timings = short_timings();
+    timings.exit_silence = std::chrono::seconds(2);
+    ScopedTimings patient(timings);
     const auto read = read_all("(for i in 1 2 3; do sleep 0.05; echo late $i; done; sleep 300) & echo hi");
     EXPECT_EQ(read.lines, (std::vector<std::string>{"hi", "late 1", "late 2", "late 3"}));
 }
