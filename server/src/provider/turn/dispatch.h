@@ -170,6 +170,10 @@ struct KindTraits {
     bool compacts_by_message = false;
 
     // Launching.
+    // The last first input line opens the agent's session, and its turn begins only with a line the
+    // output's reader sends: a new process may start, and take the lines before that last one, while
+    // the chat's last process still closes.
+    bool session_opens_last = false;
     SystemPrompt system_prompt = SystemPrompt::None;
     // The launch folder whose skills copy it is given (Claude Code takes it as its plugin folder).
     std::optional<std::string> skills_folder;

@@ -308,6 +308,7 @@ KindTraits codex_traits() {
         .goal_holds_input = true,
         .goal_stop_text = "/goal clear",
         .reports_goal_cleared = true,
+        .session_opens_last = true,
         .system_prompt = SystemPrompt::Guidance,
         .skills_folder = "codex",
         .skill_invocation = skills::Invocation::DollarWord,

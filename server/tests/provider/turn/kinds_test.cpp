@@ -219,6 +219,16 @@ TEST_F(Kinds, OnlyTheOpenCodeRunFormLosesItsSessionThroughItsErrors) {
         EXPECT_FALSE(traits(other)->session_lost_at_end) << types::text(other);
 }
 
+// Codex's last first line opens its thread and its turn waits for the reader's turn/start: the one
+// kind whose next process may take its other first lines while the chat's last one still closes.
+TEST_F(Kinds, OnlyCodexOpensItsSessionWithItsLastFirstLine) {
+    const auto lines = first_input(AgentKind::Codex, input);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(json::parse(lines.back())->at("method"), "thread/start");
+    for (AgentKind kind : kKinds)
+        EXPECT_EQ(traits(kind)->session_opens_last, kind == AgentKind::Codex) << types::text(kind);
+}
+
 // The form is the launch's: a CLI upgraded or downgraded while the turn runs changes nothing of it.
 TEST_F(Kinds, OpenCodeKeepsTheFormItWasLaunchedIn) {
     const std::string run_line = R"({"type":"text","part":{"text":"run form"}})";

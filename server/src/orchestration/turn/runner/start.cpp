@@ -32,13 +32,13 @@
 #include "permissions/hook/hook.h"
 #include "persistence/store/changes_turn.h"
 #include "provider/turn/dispatch.h"
-#include "provider/turn/session_line.h"
 #include "settings/settings.h"
 #include "system/host/shells.h"
 #include "system/process/process.h"
 #include "system/scope/cgroup.h"
 #include "system/scope/scope.h"
 #include "system/time.h"
+#include "types/agent_kind.h"
 #include "utf8/utf8.h"
 
 namespace morvellan_server::orchestration::turn::runner {
@@ -87,7 +87,7 @@ Status start(const TurnServices& server, TurnRequest request, bool rerun, std::o
     // gone; the project is read for the turn only then too, so it holds what that process left.
     ClosingWait closing(server.turns, request.chat_id);
     const std::optional<types::AgentKind> closing_kind = closing.kind();
-    const bool may_overlap = closing_kind && provider::turn::session_opens_last(*closing_kind);
+    const bool may_overlap = closing_kind && provider::turn::traits(*closing_kind)->session_opens_last;
     if (!may_overlap) closing.wait();
     retire_agent(server.turns, request.chat_id);
     std::optional<types::Thread> chat = server.store.find_thread(request.chat_id);

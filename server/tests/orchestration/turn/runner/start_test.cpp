@@ -145,6 +145,7 @@ TEST_F(StartTurn, TheNextProcessGetsItsSessionLineOnlyOnceTheClosingOneHasGone) 
     auto entry = test_layer();
     ms::provider::turn::KindTraits traits;
     traits.ends_at_turn_finished = true;
+    traits.session_opens_last = true;
     entry.traits = traits;
     entry.first_input = [](const ms::provider::turn::LaunchInput& input) {
         return std::vector<std::string>{"begin", "session " + input.text};
