@@ -16,8 +16,11 @@ namespace {
 
 // Starting a worker costs about as much as reading this many times.
 constexpr std::size_t kReadHereUpTo = 256;
-// A large folder is cut into batches of this many, so that it still spreads over the workers.
-constexpr std::size_t kBatchFiles = 512;
+// The first files of each folder are read here: a folder with few costs less so than handed over.
+constexpr std::size_t kHereInEachFolder = 8;
+// A large folder is cut into batches of this many, so that it still spreads over the workers and
+// none of them holds the end back for long.
+constexpr std::size_t kBatchFiles = 128;
 // Duplicate descriptors out at once; past it a folder's times are read on the caller's thread.
 constexpr std::size_t kMaxOpen = 32;
 constexpr unsigned kMaxWorkers = 3;
@@ -38,7 +41,12 @@ FileTimes::~FileTimes() {
 void FileTimes::add(int folder_fd, std::size_t folder_turn, std::string_view name) {
     const std::size_t index = times_.size();
     times_.push_back(0);
-    if (index < kReadHereUpTo || folder_turn == here_turn_) {
+    if (folder_turn != turn_) {
+        turn_ = folder_turn;
+        in_turn_ = 0;
+    }
+    const bool early_in_folder = in_turn_++ < kHereInEachFolder;
+    if (index < kReadHereUpTo || early_in_folder || folder_turn == here_turn_) {
         times_[index] = modified_at(folder_fd, name.data());
         return;
     }

@@ -52,6 +52,9 @@ private:
     void finish();
 
     std::vector<std::int64_t> times_;
+    // The folder of the last file, and how many of its files came so far.
+    std::size_t turn_ = SIZE_MAX;
+    std::size_t in_turn_ = 0;
     // The batch being filled, for the folder `filling_turn_`; its fd is -1 while none is.
     Batch filling_;
     std::size_t filling_turn_ = 0;
