@@ -11,6 +11,8 @@
 
 namespace morvellan_server::harness::tools::search {
 
+inline constexpr std::string_view kLogTarget = "morvellan_server::harness::tools::search";
+
 // Every path is resolved (absolute) by the caller; `root` is the project root that printed paths
 // are shown relative to. Each call keeps no state and may run on several threads at once.
 

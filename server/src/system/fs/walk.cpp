@@ -287,28 +287,28 @@ struct Frame {
     std::size_t path_length = 0;
 };
 
-// Reads a whole folder; the descriptor stays the caller's and is left where it was.
-bool list_folder(int fd, Frame& frame) {
-    const int copy = ::dup(fd);
-    if (copy < 0) return false;
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        return false;
+// Reads a whole folder from a descriptor just opened, straight into the frame: getdents64 into one
+// buffer the walk reuses, with none of readdir's duplicate descriptor and stream.
+void list_folder(int fd, Frame& frame, std::vector<char>& buffer) {
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            dirent64 entry;
+            std::memcpy(&entry, buffer.data() + at, offsetof(dirent64, d_name));
+            const char* name_start = buffer.data() + at + offsetof(dirent64, d_name);
+            at += entry.d_reclen;
+            const std::string_view name(name_start);
+            if (name == "." || name == "..") continue;
+            if (name == ".ignore") frame.has_dot_ignore = true;
+            if (name == ".gitignore") frame.has_git_ignore = true;
+            frame.names.append(name);
+            frame.names.push_back('\0');
+            frame.types.push_back(entry.d_type);
+            frame.inodes.push_back(entry.d_ino);
+        }
     }
-    ::rewinddir(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (name == ".ignore") frame.has_dot_ignore = true;
-        if (name == ".gitignore") frame.has_git_ignore = true;
-        frame.names.append(name);
-        frame.names.push_back('\0');
-        frame.types.push_back(entry->d_type);
-        frame.inodes.push_back(entry->d_ino);
-    }
-    ::closedir(dir);
-    return true;
 }
 
 class Walker {
@@ -329,7 +329,8 @@ public:
         if (root_fd_ < 0) return;
         Frame root;
         struct stat info {};
-        if (::fstat(root_fd_, &info) != 0 || !list_folder(root_fd_, root)) return;
+        if (::fstat(root_fd_, &info) != 0) return;
+        list_folder(root_fd_, root, listing_);
         root.id = {info.st_dev, info.st_ino};
         root.path_length = path_.size();
         seen_folders_.insert(root.id);
@@ -434,7 +435,7 @@ private:
         if (ignored(path_, type == DT_DIR)) return true;
         if (type == DT_REG) {
             if (!seen_files_.insert({frame.id.dev, inode})) return true;
-            const WalkedFile file{current_fd_, std::string_view(name, name_size),
+            const WalkedFile file{current_fd_, folder_turn_, std::string_view(name, name_size),
                                   std::string_view(path_).substr(start_length())};
             return visit_(file);
         }
@@ -442,10 +443,11 @@ private:
         if (fd < 0) return true;
         Frame child;
         struct stat info {};
-        if (::fstat(fd, &info) != 0 || !seen_folders_.insert({info.st_dev, info.st_ino}) || !list_folder(fd, child)) {
+        if (::fstat(fd, &info) != 0 || !seen_folders_.insert({info.st_dev, info.st_ino})) {
             ::close(fd);
             return true;
         }
+        list_folder(fd, child, listing_);
         child.id = {info.st_dev, info.st_ino};
         child.name.assign(name, name_size);
         path_.push_back('/');
@@ -453,6 +455,7 @@ private:
         push(std::move(child), fd);
         if (current_fd_ != root_fd_) ::close(current_fd_);
         current_fd_ = fd;
+        ++folder_turn_;
         return true;
     }
 
@@ -473,6 +476,7 @@ private:
         }
         if (current_fd_ != root_fd_) ::close(current_fd_);
         current_fd_ = fd;
+        ++folder_turn_;
         return fd >= 0;
     }
 
@@ -505,6 +509,9 @@ private:
     std::string path_;
     FolderIdSet seen_folders_;
     FolderIdSet seen_files_;
+    std::vector<char> listing_ = std::vector<char>(64 << 10);
+    // Counts the changes of current_fd_: a descriptor's number alone may come back for another folder.
+    std::size_t folder_turn_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Walking a folder tree for its regular files, with git's and .ignore files' rules applied.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace morvellan_server::system::fs {
 struct WalkedFile {
     // The folder holding the file, open for openat and fstatat.
     int folder_fd = -1;
+    // Files with the same value share one open folder_fd; the number alone may come back for
+    // another folder once the walk has closed it.
+    std::size_t folder_turn = 0;
     // The file's own name and its path below the start folder ("/"-joined), as the file system
     // gives them: not necessarily UTF-8. A NUL byte follows the name, for calls that take a C string.
     std::string_view name;

@@ -1,7 +1,4 @@
 // glob: files under a folder whose paths match a pattern, newest first.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +7,7 @@
 
 #include "harness/tools/describe/display_path.h"
 #include "harness/tools/search.h"
+#include "harness/tools/search/internal/file_times.h"
 #include "harness/tools/search/internal/glob_pattern.h"
 #include "system/fs/walk.h"
 #include "utf8/utf8.h"
@@ -39,20 +37,20 @@ Result<std::string> glob(std::string_view pattern, const std::filesystem::path& 
     };
     std::vector<Kept> kept;
     std::string paths;
+    // Reading the times is most of a large glob's cost: it goes on beside the walk.
+    detail::FileTimes times;
     system::fs::walk_files(path, [&](const system::fs::WalkedFile& file) {
         if (!matches(file.path) && (has_slash || !matches(file.name))) {
             return true;
         }
-        struct stat info {};
-        std::int64_t modified = 0;
-        if (::fstatat(file.folder_fd, file.name.data(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            modified = std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-        }
-        kept.push_back({modified, paths.size(), file.path.size()});
+        times.add(file.folder_fd, file.folder_turn, file.name);
+        kept.push_back({0, paths.size(), file.path.size()});
         paths += file.path;
         return true;
     });
     if (kept.empty()) return std::string("No files found");
+    const std::vector<std::int64_t>& modified = times.times();
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i].modified_ns = modified[i];
     // Newest first, equal times in walk order; only the files shown need their places.
     const std::size_t shown = std::min(kept.size(), kMaxFiles);
     std::partial_sort(kept.begin(), kept.begin() + std::ptrdiff_t(shown), kept.end(), [](const Kept& a, const Kept& b) {

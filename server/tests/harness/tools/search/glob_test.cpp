@@ -4,13 +4,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/tools/search.h"
 #include "support/result_assert.h"
 #include "support/test_dir.h"
+#include "system/fs/walk.h"
 #include "system/helpers.h"
 
 namespace morvellan_server::harness::tools::search {
@@ -100,6 +103,36 @@ TEST_F(SearchToolsGlob, TheCutAtTwoHundredKeepsWalkOrderAmongEqualTimes) {
     for (std::size_t i = 0; i < 50; ++i) expected += older[i] + "\n";
     expected += "(300 files in all; narrow the pattern)";
     EXPECT_EQ(glob("*.txt", root, root).value(), expected);
+}
+
+TEST_F(SearchToolsGlob, ThousandsOfFilesOverNestedFoldersKeepTheirOwnTimes) {
+    // Folders with matches around one without (a descriptor's number comes back for another
+    // folder), one large folder, and times with many ties.
+    int n = 0;
+    const auto age_of = [](int i) { return (i * 7919) % 400; };
+    for (int f = 0; f < 30; ++f) {
+        const std::string top = "d" + std::to_string(f) + "/";
+        for (int k = 0; k < 12; ++k, ++n) file(top + "a" + std::to_string(k) + ".txt", age_of(n));
+        file(top + "sub/skip.md", 1);
+        for (int k = 0; k < 12; ++k, ++n) file(top + "sub/deeper/b" + std::to_string(k) + ".txt", age_of(n));
+        for (int k = 0; k < 12; ++k, ++n) file(top + "z" + std::to_string(k) + ".txt", age_of(n));
+    }
+    for (int k = 0; k < 1100; ++k, ++n) file("big/c" + std::to_string(k) + ".txt", age_of(n));
+    std::vector<std::pair<int, std::string>> expected;
+    system::fs::walk_files(root, [&](const system::fs::WalkedFile& walked) {
+        if (walked.name.ends_with(".txt")) {
+            struct stat info {};
+            EXPECT_EQ(::fstatat(walked.folder_fd, walked.name.data(), &info, AT_SYMLINK_NOFOLLOW), 0);
+            expected.emplace_back(int(1'700'000'000 - info.st_mtim.tv_sec), std::string(walked.path));
+        }
+        return true;
+    });
+    ASSERT_EQ(expected.size(), std::size_t(n));
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string want;
+    for (std::size_t i = 0; i < 200; ++i) want += expected[i].second + "\n";
+    want += "(" + std::to_string(n) + " files in all; narrow the pattern)";
+    EXPECT_EQ(glob("*.txt", root, root).value(), want);
 }
 
 TEST_F(SearchToolsGlob, FaultsAndHostileNames) {
