@@ -43,6 +43,11 @@ function handle(m) {
       process.stderr.write('  \n\t\n', () => send({ jsonrpc: '2.0', id: m.id, error: { code: 5 } }));
       return;
     }
+    if (mode === 'bad-stderr-start') {
+      process.stderr.write(Buffer.concat([Buffer.from([0xff, 0x0a]), Buffer.from('after the bad line\n')]), () =>
+        send({ jsonrpc: '2.0', id: m.id, error: { code: -1, message: 'no start' } }));
+      return;
+    }
     return send({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: '2025-06-18', capabilities: {} } });
   }
   if (m.method === 'notifications/initialized' && mode === 'asks') {

@@ -1,20 +1,14 @@
 #include "orchestration/turn/process/stderr_tail.h"
 
-#include <array>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "provider/turn/dispatch.h"
 #include "system/lines.h"
 #include "utf8/space.h"
-#include "utf8/utf8.h"
 
 namespace morvellan_server::orchestration::turn::process {
 namespace {
-
-// A line this long without a newline is handled in pieces, so the collector stays bounded.
-constexpr std::size_t kLinePiece = 65'536;
 
 std::string_view trim_end(std::string_view text) {
     while (!text.empty() && utf8::is_ascii_space(text.back())) text.remove_suffix(1);
@@ -31,41 +25,12 @@ bool is_blank(std::string_view line) {
 }  // namespace
 
 std::string collect_stderr(WatchedPipe pipe, const logging::files::LogContext& context, logging::files::LogSink& sink) {
-    std::array<char, 8'192> buffer{};
-    std::string line;
-    std::string tail;
-    const auto take = [&](std::string_view bytes) {
-        const std::string text = utf8::lossy(bytes);
-        sink.log(logging::LogLevel::Debug, "stderr", context, logging::files::text_body(std::string(trim_end(text))));
-        tail += text;
-        keep_tail(tail, kStderrTail);
-    };
-    for (;;) {
-        const std::size_t got = pipe.read(buffer.data(), buffer.size());
-        if (got == 0) break;
-        std::string_view chunk(buffer.data(), got);
-        while (!chunk.empty()) {
-            const std::size_t newline = chunk.find('\n');
-            if (newline == std::string_view::npos) {
-                line.append(chunk);
-                chunk = {};
-                if (line.size() >= kLinePiece) {
-                    const std::size_t end = line.size() - utf8::unfinished_tail(line);
-                    take(std::string_view(line).substr(0, end));
-                    line.erase(0, end);
-                }
-                break;
-            }
-            line.append(chunk.substr(0, newline + 1));
-            chunk.remove_prefix(newline + 1);
-            take(line);
-            line.clear();
-        }
-    }
-    // The stream may end in the middle of a line; that piece still explains the exit.
-    if (!line.empty()) take(line);
+    system::process::StderrTail tail(kStderrTail, [&](std::string_view piece) {
+        sink.log(logging::LogLevel::Debug, "stderr", context, logging::files::text_body(std::string(trim_end(piece))));
+    });
+    tail.keep([&pipe](char* buffer, std::size_t size) { return pipe.read(buffer, size); });
     pipe.close();
-    return tail;
+    return tail.text();
 }
 
 std::optional<std::string> last_nonblank_lines(std::string_view text, std::size_t n) {

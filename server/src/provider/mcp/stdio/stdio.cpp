@@ -1,9 +1,5 @@
 #include "provider/mcp/stdio/stdio.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -17,7 +13,6 @@
 #include "provider/probe/locator.h"
 #include "system/line_reader.h"
 #include "system/process/fd.h"
-#include "system/process/stderr_tail.h"
 #include "system/scope/cgroup.h"
 #include "utf8/space.h"
 #include "utf8/utf8.h"
@@ -81,20 +76,6 @@ void route_line(std::string_view line, StdinPipe& stdin_pipe, PendingRequests& p
     }
 }
 
-// Bytes waiting in the pipe; none when that cannot be asked.
-int waiting_in(const system::process::Fd& pipe) {
-    int waiting = 0;
-    return ::ioctl(pipe.get(), FIONREAD, &waiting) == 0 ? waiting : 0;
-}
-
-void set_idle(StderrTail& tail, bool idle) {
-    {
-        std::lock_guard guard(tail.lock);
-        tail.idle = idle;
-    }
-    if (idle) tail.changed.notify_all();
-}
-
 }  // namespace
 
 void PendingRequests::add(std::uint64_t id, std::shared_ptr<Answer> answer) {
@@ -135,24 +116,6 @@ bool PendingRequests::output_ended() {
     return ended_;
 }
 
-void StderrTail::append_line(std::string_view line) {
-    std::lock_guard guard(lock);
-    text.append(line);
-    text.push_back('\n');
-    system::process::keep_tail(text, kStderrTailBytes);
-}
-
-std::string StderrTail::read() {
-    std::lock_guard guard(lock);
-    return text;
-}
-
-std::string StderrTail::read_caught_up() {
-    std::unique_lock guard(lock);
-    changed.wait_for(guard, kCatchUp, [&] { return ended || (idle && waiting_in(pipe) == 0); });
-    return text;
-}
-
 StdioTransport::StdioTransport(std::shared_ptr<StdinPipe> stdin_pipe, std::shared_ptr<PendingRequests> pending,
                                std::shared_ptr<StderrTail> tail, system::process::Child child)
     : stdin_(std::move(stdin_pipe)), pending_(std::move(pending)), tail_(std::move(tail)), child_(std::move(child)) {}
@@ -182,9 +145,11 @@ Result<std::unique_ptr<StdioTransport>> spawn_server(const std::string& command,
     auto stdin_pipe = std::make_shared<StdinPipe>();
     stdin_pipe->fd = std::move(child.stdin_pipe());
     auto pending = std::make_shared<PendingRequests>();
-    auto tail = std::make_shared<StderrTail>();
-    tail->pipe = std::move(child.stderr_pipe());
-    logging::spawn_detached("mcp-stderr", kLogTarget, [tail] { keep_stderr_tail(tail); });
+    auto tail = std::make_shared<StderrTail>(kStderrTailBytes);
+    logging::spawn_detached("mcp-stderr", kLogTarget,
+                            [tail, pipe = std::make_shared<system::process::Fd>(std::move(child.stderr_pipe()))] {
+                                tail->keep(std::move(*pipe));
+                            });
     logging::spawn_detached(
         "mcp-stdout", kLogTarget,
         [output = std::make_shared<system::process::Fd>(std::move(child.stdout_pipe())), stdin_pipe, pending,
@@ -230,7 +195,8 @@ bool StdioTransport::can_answer() { return !pending_->output_ended() && is_runni
 
 std::string StdioTransport::start_error_detail() {
     // The server may have written its standard error just before its answer.
-    return std::string(utf8::trim_space(tail_->read_caught_up()));
+    (void)tail_->wait_caught_up(kCatchUp);
+    return std::string(utf8::trim_space(tail_->text()));
 }
 
 bool is_running(StdioTransport& transport) {
@@ -249,37 +215,6 @@ void read_stdout(system::process::Fd output, std::shared_ptr<StdinPipe> stdin_pi
     }
     output.reset();
     pending->close_all();
-}
-
-void keep_stderr_tail(std::shared_ptr<StderrTail> tail) {
-    system::LineReader reader(tail->pipe.get());
-    std::string line;
-    // A line that is not UTF-8 stops the tail, but the pipe is still drained: a server whose
-    // standard error is not read blocks at its next write to it.
-    bool stopped = false;
-    for (;;) {
-        if (!reader.buffered()) {
-            // Idle only while every byte read is in the text and the next read would wait.
-            set_idle(*tail, true);
-            pollfd ready{tail->pipe.get(), POLLIN, 0};
-            const int polled = ::poll(&ready, 1, -1);
-            set_idle(*tail, false);
-            if (polled < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-        }
-        if (next_line(reader, line) != Got::Line) break;
-        stopped = stopped || !utf8::is_valid(line);
-        if (!stopped) tail->append_line(line);
-    }
-    {
-        std::lock_guard guard(tail->lock);
-        tail->ended = true;
-        tail->idle = false;
-        tail->pipe.reset();
-    }
-    tail->changed.notify_all();
 }
 
 }  // namespace morvellan_server::provider::mcp::stdio

@@ -3,7 +3,6 @@
 // and its whole process tree ended when the last holder lets the transport go.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "provider/mcp/pool/transport.h"
 #include "result.h"
 #include "system/process/child.h"
+#include "system/process/stderr_tail.h"
 
 namespace morvellan_server::provider::mcp::stdio {
 
@@ -48,30 +48,12 @@ private:
     bool ended_ = false;
 };
 
-// A line of standard output or error longer than this is skipped up to its line feed, with one
-// warning.
+// A line of standard output longer than this is skipped up to its line feed, with one warning.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
-// The newest bytes of the server's standard error, at most kStderrTailBytes, from a character
-// boundary, each line followed by a line feed. Only the keeper thread reads the pipe.
+// The newest bytes of the server's standard error kept, for a start error.
 inline constexpr std::size_t kStderrTailBytes = 2000;
-struct StderrTail {
-    std::mutex lock;
-    std::condition_variable changed;  // the keeper went idle or ended
-    std::string text;
-    // Read by the keeper alone; closed by it under the lock at its end, so a look at what waits
-    // in it under the lock never meets a closed descriptor.
-    system::process::Fd pipe;
-    // The keeper is waiting on an empty pipe with every line it read in the text: with nothing
-    // in the pipe, the text holds all the server wrote (but an unfinished last line).
-    bool idle = false;
-    bool ended = false;
-    void append_line(std::string_view line);
-    std::string read();
-    // The text once the keeper has taken in what the pipe holds now, or after a short wait for a
-    // server that keeps writing.
-    std::string read_caught_up();
-};
+using system::process::StderrTail;
 
 class StdioTransport : public pool::Transport {
 public:
@@ -119,10 +101,9 @@ Status write_message(StdinPipe& stdin_pipe, const json::Value& message);
 // True while the process has not exited (a failed question counts as exited).
 bool is_running(StdioTransport& transport);
 
-// The bodies of the two reader threads, the only readers of their pipes; each ends at the end of
-// its pipe, closing it. At the end of the output every waiter is closed.
+// The body of the output's reader thread, the only reader of its pipe; it ends at the end of the
+// pipe, closing it, and closes every waiter.
 void read_stdout(system::process::Fd output, std::shared_ptr<StdinPipe> stdin_pipe,
                  std::shared_ptr<PendingRequests> pending, std::shared_ptr<pool::NotificationSubscribers> subscribers);
-void keep_stderr_tail(std::shared_ptr<StderrTail> tail);
 
 }  // namespace morvellan_server::provider::mcp::stdio

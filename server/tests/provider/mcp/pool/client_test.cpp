@@ -192,6 +192,9 @@ TEST_F(McpClientStandIn, StartErrorsCarryTheStandardErrorTail) {
     EXPECT_TRUE(tail.ends_with("end of it"));
     EXPECT_EQ(connect(standin_server("blank-stderr", log), std::make_shared<NotificationSubscribers>()).error(),
               R"({"code":5})");
+    // A line that is not UTF-8 comes repaired, and what follows it still explains the failure.
+    EXPECT_EQ(connect(standin_server("bad-stderr-start", log), std::make_shared<NotificationSubscribers>()).error(),
+              "no start: \xEF\xBF\xBD\nafter the bad line");
 }
 
 TEST_F(McpClientStandIn, EndlessPagesEndTheStart) {
