@@ -74,7 +74,15 @@ protected:
     }
 
     TitleJob job(std::string message, bool generate = false, AgentKind kind = AgentKind::Api) {
-        return TitleJob{std::move(message), "c", "New chat", "local/small", server_, generate, kind};
+        // The server's parts, sharing its count as a sent message's job holds them.
+        return TitleJob{std::move(message),
+                        "c",
+                        "New chat",
+                        "local/small",
+                        std::shared_ptr<persistence::store::Store>(server_, server_->store.get()),
+                        std::shared_ptr<const events::EventSink>(server_, &server_->events),
+                        generate,
+                        kind};
     }
     // Waits for every title thread to end; false when one is still running after 30 s.
     static bool title_jobs_end() {

@@ -256,7 +256,10 @@ void spawn_title_thread(Server& server, std::string chat_id, std::string prompt,
     job.chat_id = std::move(chat_id);
     job.title_before = std::move(title);
     job.model = std::move(model);
-    job.server = server.weak_from_this();
+    // Both share the server's count, so they expire with it.
+    const std::shared_ptr<Server> self = server.weak_from_this().lock();
+    job.store = std::shared_ptr<persistence::store::Store>(self, server.store.get());
+    job.events = std::shared_ptr<const events::EventSink>(self, &server.events);
     job.generate = server.store->read_settings().tokens.generateTitles;
     job.kind = kind;
     threads::title::spawn_title_job(std::move(job));
