@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "orchestration/changes/restore.h"
 #include "orchestration/goal/state.h"
 #include "orchestration/goal/stop.h"
+#include "orchestration/messages/queued/queued.h"
+#include "orchestration/messages/send/send.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/tasks/subagents.h"
 #include "permissions/decide.h"
@@ -97,6 +102,29 @@ void register_handlers(const std::shared_ptr<Server>& server) {
     });
 }
 
+// The messages layer's side of the turn code's upward calls. Holds the server weakly, since the
+// server holds it; each call holds the server by reference count while it runs.
+class PersonMessages final : public orchestration::turn::Upward {
+public:
+    explicit PersonMessages(std::weak_ptr<Server> server) : server_(std::move(server)) {}
+
+    Status send_as_person(std::string_view chat_id, std::string text) override {
+        const std::shared_ptr<Server> server = server_.lock();
+        if (!server) return fail(std::string(orchestration::turn::kMessagesUnavailable));
+        MV_TRY(orchestration::messages::send::send_message(server->message_services(), std::string(chat_id),
+                                                           std::move(text), {}, false));
+        return {};
+    }
+
+    void release_queued(std::string chat_id) override {
+        if (const std::shared_ptr<Server> server = server_.lock())
+            orchestration::messages::queued::send_queued_messages(server->turn_services(), std::move(chat_id));
+    }
+
+private:
+    std::weak_ptr<Server> server_;
+};
+
 bool needs_repair(const types::Thread& chat) {
     for (const types::Message& message : chat.messages) {
         if (message.status == types::MessageStatus::Streaming) return true;
@@ -169,7 +197,8 @@ Result<std::shared_ptr<Server>> Server::create(Folders folders, fs::path app_dat
     MV_TRY(recover_after_restart(*store));
     auto server = std::shared_ptr<Server>(
         new Server(app_data_dir, std::move(events), std::move(agents), std::move(store), std::move(secret_sweep)));
-    orchestration::messages::send::install_message_seams(*server);
+    // Before the first turn can start.
+    server->upward = std::make_shared<PersonMessages>(server);
     s.register_relay_handlers(server);
     return server;
 }
@@ -268,6 +297,13 @@ Status Server::respond_approval(std::string_view chat_id, std::string_view appro
 
 orchestration::turn::runner::TurnServices Server::turn_services() {
     return {*store, events, turns, usage, chats_dir, *custom_agents, upward};
+}
+
+orchestration::messages::send::MessageServices Server::message_services() {
+    // Both share the server's count, so they expire with it.
+    const std::shared_ptr<Server> self = weak_from_this().lock();
+    return {turn_services(), std::shared_ptr<Store>(self, store.get()),
+            std::shared_ptr<const events::EventSink>(self, &events)};
 }
 
 watch::HandOverServices Server::hand_over_services() { return {turns, {*store, events}}; }

@@ -19,6 +19,7 @@
 #include "folders.h"
 #include "orchestration/approvals/approvals.h"
 #include "orchestration/approvals/secrets.h"
+#include "orchestration/messages/send/send.h"
 #include "orchestration/turn/runner/registry.h"
 #include "orchestration/turn/runner/session.h"
 #include "orchestration/turn/upward.h"
@@ -36,12 +37,6 @@
 namespace morvellan_server {
 
 class Server;
-
-namespace orchestration::messages::send {
-// Installs the messages layer's side of the turn code's upward calls into the server (defined in
-// orchestration/messages); Server::create calls it before the first turn can start.
-void install_message_seams(Server& server);
-}  // namespace orchestration::messages::send
 
 using orchestration::turn::runner::Locked;
 
@@ -147,6 +142,9 @@ public:
 
     // What starting a turn works with: this server's parts, by reference, and its upward calls.
     orchestration::turn::runner::TurnServices turn_services();
+    // What sending a message works with: the same, and the store and sink held weakly for the
+    // title job.
+    orchestration::messages::send::MessageServices message_services();
     // What handing a project's changes to its running turns works with: this server's parts.
     watch::HandOverServices hand_over_services();
 

@@ -39,15 +39,15 @@ ms::Status register_message_commands(command_table::CommandTable& table) {
                 [](ServerRef s, Text thread, Text text, command_table::AttachedFiles attached, bool queued) {
                     return support::run_blocking([s, thread = std::move(thread), text = std::move(text),
                                                   attachments = std::move(attached.list), queued]() mutable {
-                        return send::send_message(*s, std::move(thread), std::move(text), std::move(attachments),
-                                                  queued);
+                        return send::send_message(s->message_services(), std::move(thread), std::move(text),
+                                                  std::move(attachments), queued);
                     });
                 })));
     // A task: clearing the goal writes to the store and may send a message to the agent.
     MV_TRY(table.set_body("stop_goal", handler(server(), arg<Text>("threadId"),
                                                [](ServerRef s, const Text& thread) { return s->clear_goal(thread); })));
     MV_TRY(table.set_body("cancel_turn", handler(server(), arg<Text>("threadId"), [](ServerRef s, const Text& thread) {
-                              send::cancel_turn(*s, thread);
+                              send::cancel_turn(s->message_services(), thread);
                           })));
     MV_TRY(table.set_body("edit_queued", handler(server(), arg<Text>("threadId"), arg<Text>("messageId"),
                                                  arg<Text>("text"), arg<command_table::AttachedFiles>("attachments"),

@@ -150,7 +150,7 @@ bool start_shell(const SetupShell& shell, command_table::CommandTable& table,
 
 void on_exit(const command_table::AppHandle& app) {
     if (auto server = app.state().get<ms::Server>()) {
-        ms::orchestration::messages::send::shutdown_turns(*server);
+        ms::orchestration::messages::send::shutdown_turns(server->message_services());
         ms::terminal::session::close_all(server->terminals);
     }
     if (auto updates = app.state().get<updates::Updates>()) {

@@ -92,7 +92,8 @@ Status set_thread_compact_window(Server& server, std::string_view id, std::optio
     const auto chat = server.store->find_thread(id);
     if (!chat) return {};
     const std::uint64_t effective =
-        window ? *window : orchestration::messages::send::default_compact_window(server, chat->agent);
+        window ? *window
+               : orchestration::messages::send::default_compact_window(server.message_services(), chat->agent);
     apply_compact_window(server.turns, id, effective);
     return {};
 }

@@ -144,7 +144,7 @@ void delete_thread(Server& server, std::string_view id) {
 }
 
 Status clear_thread(Server& server, std::string_view id) {
-    orchestration::messages::send::stop_chat_turn(server, id, /*soft=*/false);
+    orchestration::messages::send::stop_chat_turn(server.message_services(), id, /*soft=*/false);
     if (auto root = server.project_root_of_chat(id)) orchestration::changes::checkpoint::delete_refs(*root, id);
     remove_api_session_files(*server.store, api_sessions_dir(), id);
     MV_TRY(server.store->clear_thread(id));

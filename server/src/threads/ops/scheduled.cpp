@@ -17,8 +17,8 @@ scheduled::SchedulerServices scheduler_services(Server& server) {
             [&server](const types::NewThread& request) { return create_thread(server, request); },
             [&server](std::string_view chat_id) { delete_thread(server, chat_id); },
             [&server](std::string_view chat_id, std::string text) -> Status {
-                MV_TRY(orchestration::messages::send::send_message(server, std::string(chat_id), std::move(text), {},
-                                                                   false));
+                MV_TRY(orchestration::messages::send::send_message(server.message_services(), std::string(chat_id),
+                                                                   std::move(text), {}, false));
                 return {};
             }};
 }

@@ -8,7 +8,7 @@
 #include "events/server_event.h"
 #include "logging/thread.h"
 #include "persistence/store/chat_changes.h"
-#include "server.h"
+#include "persistence/store/store.h"
 #include "threads/title/generate.h"
 #include "threads/title/text.h"
 #include "utf8/space.h"
@@ -43,16 +43,17 @@ void run_title_job(TitleJob job) {
     // A chat is never given an empty title: it keeps the one it has.
     if (title.empty()) return;
 
-    const std::shared_ptr<Server> server = job.server.lock();
-    if (!server) return;
+    const std::shared_ptr<persistence::store::Store> store = job.store.lock();
+    const std::shared_ptr<const events::EventSink> sink = job.events.lock();
+    if (!store || !sink) return;
     bool changed = false;
-    if (!server->store->update_thread(job.chat_id,
-                                      persistence::store::changes::generated_title(job.title_before, title, changed)))
+    if (!store->update_thread(job.chat_id,
+                              persistence::store::changes::generated_title(job.title_before, title, changed)))
         return;
     if (!changed) return;
     const events::ServerEvent event = events::TitleUpdated{std::move(title)};
     events::log_event(job.chat_id, event);
-    server->events({job.chat_id, event});
+    (*sink)({job.chat_id, event});
 }
 
 }  // namespace morvellan_server::threads::title

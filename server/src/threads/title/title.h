@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "events/event_sink.h"
 #include "types/agent_kind.h"
 
-namespace morvellan_server {
-class Server;
+namespace morvellan_server::persistence::store {
+class Store;
 }
 
 namespace morvellan_server::threads::title {
@@ -25,8 +26,10 @@ struct TitleJob {
     std::string chat_id;
     std::string title_before;  // replaced only while the chat still carries it
     std::optional<std::string> model;
-    // Never keeps a closing application alive: the thread gives up when the server is gone.
-    std::weak_ptr<Server> server;
+    // Where the title goes, sharing their owner's life: never keeps a closing application alive,
+    // the thread gives up when they are gone.
+    std::weak_ptr<persistence::store::Store> store;
+    std::weak_ptr<const events::EventSink> events;
     bool generate = false;  // the settings' generateTitles when the job was made
     types::AgentKind kind{};
 };

@@ -37,7 +37,7 @@ protected:
     // Full access is refused to root, which test machines run as.
     void add_project_chat(const std::string& id) { add_chat_in(id, Kind::Claude, ms::types::AccessMode::Supervised); }
     ms::types::Message send_text(const std::string& id, const std::string& text) {
-        auto sent = send::send_message(server(), id, text, {}, false);
+        auto sent = send::send_message(server().message_services(), id, text, {}, false);
         EXPECT_TRUE(sent) << (sent ? "" : sent.error());
         return sent ? *sent : ms::types::Message{};
     }

@@ -107,16 +107,16 @@ TEST_F(StandInKind, RunsATurnASteeredMessageAndAnInterruptThroughTheServer) {
     MV_ASSERT_OK(start("o"));
     ASSERT_TRUE(shows("o", "textDelta \n\nthinking"));
     // Steered into the running reply; the stand-in takes it, answers and ends its turn.
-    MV_ASSERT_OK_AND_ASSIGN(auto steered,
-                            orchestration::messages::send::send_message(server(), "o", "more", {}, false));
+    MV_ASSERT_OK_AND_ASSIGN(
+        auto steered, orchestration::messages::send::send_message(server().message_services(), "o", "more", {}, false));
     EXPECT_TRUE(steered.steer);
     ASSERT_TRUE(eventually([&] { return idle("o"); }));
     // Written into the idle process, which begins its next turn and keeps it open.
-    MV_ASSERT_OK_AND_ASSIGN(auto next,
-                            orchestration::messages::send::send_message(server(), "o", "wait here", {}, false));
+    MV_ASSERT_OK_AND_ASSIGN(auto next, orchestration::messages::send::send_message(server().message_services(), "o",
+                                                                                   "wait here", {}, false));
     EXPECT_FALSE(next.steer);
     ASSERT_TRUE(shows("o", "textDelta also: wait here"));
-    orchestration::messages::send::cancel_turn(server(), "o");
+    orchestration::messages::send::cancel_turn(server().message_services(), "o");
     ASSERT_TRUE(shows("o", "turnCompleted cancelled"));
     // Finished in place: the process lives on, idle, with its interrupt answered.
     ASSERT_TRUE(eventually([&] { return idle("o"); }));

@@ -17,6 +17,7 @@
 #include "events/server_event.h"
 #include "folders.h"
 #include "json/value.h"
+#include "orchestration/messages/send/send.h"
 #include "persistence/store/chat_changes.h"
 #include "provider/api/config/provider_fixture.h"
 #include "provider/api/config/provider_list.h"
@@ -73,8 +74,11 @@ protected:
         return server;
     }
 
+    // Holds the server's parts as a sent message's job does.
     TitleJob job(std::string message, bool generate = false, AgentKind kind = AgentKind::Api) {
-        return TitleJob{std::move(message), "c", "New chat", "local/small", server_, generate, kind};
+        const auto services = server_->message_services();
+        return TitleJob{std::move(message),    "c",      "New chat", "local/small", services.title_store,
+                        services.title_events, generate, kind};
     }
     // Waits for every title thread to end; false when one is still running after 30 s.
     static bool title_jobs_end() {

@@ -77,8 +77,8 @@ TEST_F(SendTest, ImageLimitIsCheckedBeforeAnythingIsStored) {
     add_chat("c");
     const auto exact = image_of("exact.png", 5'242'880);
     const auto over = image_of("over.png", 5'242'881);
-    auto refused =
-        send_message(server(), "c", "look", {{types::AttachmentKind::Image, over.string(), "over.png"}}, false);
+    auto refused = send_message(server().message_services(), "c", "look",
+                                {{types::AttachmentKind::Image, over.string(), "over.png"}}, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "over.png is larger than 5 MB");
     EXPECT_EQ(stored_texts("c"), std::vector<std::string>{"hello"});
@@ -94,14 +94,14 @@ TEST_F(SendTest, ImageLimitIsCheckedBeforeAnythingIsStored) {
          "gone.png: No such file or directory (os error 2)"},
     };
     for (const auto& c : failures) {
-        auto r = send_message(server(), "c", "look", {c.attachment}, false);
+        auto r = send_message(server().message_services(), "c", "look", {c.attachment}, false);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
     }
     EXPECT_EQ(stored_texts("c"), std::vector<std::string>{"hello"});
 
     // Exactly the limit passes, and a file attachment is never read.
-    auto sent = send_message(server(), "c", "look",
+    auto sent = send_message(server().message_services(), "c", "look",
                              {{types::AttachmentKind::Image, exact.string(), "exact.png"},
                               {types::AttachmentKind::File, "/nonexistent/file", "file"}},
                              false);
@@ -141,7 +141,7 @@ TEST_F(SendTest, GoalCommandsByKind) {
         SCOPED_TRACE(c.text);
         const std::string id = "g" + std::to_string(n++);
         add_kind_chat(id, c.kind);
-        auto r = send_message(server(), id, c.text, {}, false);
+        auto r = send_message(server().message_services(), id, c.text, {}, false);
         ASSERT_TRUE(settled());
         if (c.error) {
             ASSERT_FALSE(r);
@@ -156,11 +156,11 @@ TEST_F(SendTest, GoalCommandsByKind) {
     // Antigravity with its CLI installed sets goals only.
     morvellan_test::write_script(std::filesystem::path(std::getenv("HOME")) / ".local/bin/agy", "exit 0\n");
     add_kind_chat("ag", AgentKind::Antigravity);
-    auto shown = send_message(server(), "ag", "/goal", {}, false);
+    auto shown = send_message(server().message_services(), "ag", "/goal", {}, false);
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error(), kAntigravityGoalSetOnly);
     add_scripts({{"exit 0"}});
-    MV_EXPECT_OK(send_message(server(), "ag", "/goal ship it", {}, false));
+    MV_EXPECT_OK(send_message(server().message_services(), "ag", "/goal ship it", {}, false));
     ASSERT_TRUE(settled());
 }
 
@@ -176,7 +176,7 @@ TEST_F(SendTest, ResumeAndSetForgetTheDismissedGoal) {
         MV_ASSERT_OK(server().store->delete_thread("g"));
         add_kind_chat("g", AgentKind::Codex);
         MV_ASSERT_OK(server().store->set_app_state(key, "1:old"));
-        (void)send_message(server(), "g", c.text, {}, false);
+        (void)send_message(server().message_services(), "g", c.text, {}, false);
         ASSERT_TRUE(settled());
         EXPECT_EQ(server().store->get_app_state(key).value_or("?"), c.left);
     }
@@ -186,7 +186,7 @@ TEST_F(SendTest, AGoalCommandWaitsForTheRunningTurn) {
     add_chat("c");
     add_scripts({{"wait " + flag("go").string(), "exit 0"}});
     MV_ASSERT_OK(start("c"));
-    auto r = send_message(server(), "c", "/goal ship", {}, false);
+    auto r = send_message(server().message_services(), "c", "/goal ship", {}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kGoalWhileRunning);
     release("go");
@@ -236,7 +236,7 @@ TEST_F(SendTest, AntigravityCompactsFirstWhenTheContextFillsTheWindow) {
         MV_ASSERT_OK(server().store->insert_threads({chat}));
         // The compaction's turn runs until released; the message waits behind it.
         add_scripts({{"wait " + flag(id).string(), "exit 0"}});
-        auto sent = send_message(server(), id, "next", {}, false);
+        auto sent = send_message(server().message_services(), id, "next", {}, false);
         MV_ASSERT_OK(sent);
         std::vector<std::string> texts = stored_texts(id);
         if (c.compacts) {
@@ -262,7 +262,7 @@ TEST_F(SendTest, AntigravityCompactsFirstWhenTheContextFillsTheWindow) {
     MV_ASSERT_OK(server().store->insert_threads({busy}));
     add_scripts({{"wait " + flag("busy").string(), "exit 0"}});
     MV_ASSERT_OK(start("busy"));
-    auto sent = send_message(server(), "busy", "next", {}, false);
+    auto sent = send_message(server().message_services(), "busy", "next", {}, false);
     MV_ASSERT_OK(sent);
     EXPECT_EQ(stored_texts("busy"), (std::vector<std::string>{"next"}));
     EXPECT_TRUE(sent->queued);  // Antigravity takes no steering line
@@ -274,7 +274,7 @@ TEST_F(SendTest, TheFirstMessageTitlesTheChatWithoutItsLeadingMentions) {
     MV_ASSERT_OK(server().store->update_settings([](settings::Settings& s) { s.tokens.generateTitles = false; }));
     add_kind_chat("c", AgentKind::Claude);
     add_scripts({{"exit 0"}});
-    MV_ASSERT_OK(send_message(server(), "c", "@notes.txt fix the parser",
+    MV_ASSERT_OK(send_message(server().message_services(), "c", "@notes.txt fix the parser",
                               {{types::AttachmentKind::File, "/p/notes.txt", "notes.txt"}}, false));
     ASSERT_TRUE(wait_event("c", "titleUpdated"));
     EXPECT_EQ(events_of<out::TitleUpdated>("c")[0].title, "fix the parser");
@@ -285,16 +285,16 @@ TEST_F(SendTest, QueueOnHoldsOneMessageAndTheSecondIsTakenOutOfTheChat) {
     add_chat("c");
     add_scripts({{"wait " + flag("go").string(), "exit 0"}});
     MV_ASSERT_OK(start("c"));
-    auto first = send_message(server(), "c", "one", {}, true);
+    auto first = send_message(server().message_services(), "c", "one", {}, true);
     MV_ASSERT_OK(first);
     EXPECT_TRUE(first->queued);
-    auto second = send_message(server(), "c", "two", {}, true);
+    auto second = send_message(server().message_services(), "c", "two", {}, true);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), queue::kOneQueued);
     EXPECT_EQ(stored_texts("c"), (std::vector<std::string>{"hello", "one"}));
     EXPECT_TRUE(stored("c").messages.back().queued);
     // Queue off while the reply runs: this kind has no steering line, so it waits as well.
-    auto third = send_message(server(), "c", "three", {}, false);
+    auto third = send_message(server().message_services(), "c", "three", {}, false);
     MV_ASSERT_OK(third);
     EXPECT_TRUE(third->queued);
     release("go");
@@ -322,8 +322,8 @@ TEST_F(SendTest, TwoSendersQueueAtOnceAndTheChatKeepsOne) {
     add_scripts({{"wait " + flag("go").string(), "exit 0"}});
     MV_ASSERT_OK(start("c"));
     Result<types::Message> a = fail("not run"), b = fail("not run");
-    std::thread first([&] { a = send_message(server(), "c", "from a", {}, true); });
-    std::thread second([&] { b = send_message(server(), "c", "from b", {}, true); });
+    std::thread first([&] { a = send_message(server().message_services(), "c", "from a", {}, true); });
+    std::thread second([&] { b = send_message(server().message_services(), "c", "from b", {}, true); });
     first.join();
     second.join();
     ASSERT_NE(a.ok(), b.ok());
@@ -363,11 +363,11 @@ TEST_F(SendTest, TwoSendersAndATurnEndLandEachMessageOnce) {
         std::deque<runner::InputMessage> held;
         std::thread a([&] {
             together();
-            queued = send_message(server(), chat, "queued " + chat, {}, true);
+            queued = send_message(server().message_services(), chat, "queued " + chat, {}, true);
         });
         std::thread b([&] {
             together();
-            steered = send_message(server(), chat, "steered " + chat, {}, false);
+            steered = send_message(server().message_services(), chat, "steered " + chat, {}, false);
         });
         std::thread end([&] {
             together();
@@ -422,7 +422,7 @@ TEST_F(SendTest, SteeringIntoTheRunningReplyMarksTheMessage) {
     add_chat("c");
     add_scripts({{"wait " + flag("go").string(), "exit 0"}});
     MV_ASSERT_OK(start("c"));
-    auto sent = send_message(server(), "c", "steer me", {}, false);
+    auto sent = send_message(server().message_services(), "c", "steer me", {}, false);
     MV_ASSERT_OK(sent);
     EXPECT_TRUE(sent->steer);
     EXPECT_FALSE(sent->queued);
@@ -434,7 +434,8 @@ TEST_F(SendTest, SteeringIntoTheRunningReplyMarksTheMessage) {
 TEST_F(SendTest, NoLiveAgentAnnouncesTheMessageAndStartsATurn) {
     add_chat("c");
     add_scripts({{"echo-input", "exit 0"}});
-    auto sent = send_message(server(), "c", "  start me  ", {}, true);  // queue on with no reply: sent as usual
+    auto sent = send_message(server().message_services(), "c", "  start me  ", {},
+                             true);  // queue on with no reply: sent as usual
     MV_ASSERT_OK(sent);
     EXPECT_EQ(sent->text, "  start me  ");
     EXPECT_FALSE(sent->queued);
@@ -445,7 +446,7 @@ TEST_F(SendTest, NoLiveAgentAnnouncesTheMessageAndStartsATurn) {
     EXPECT_EQ(launches().back().text, "  start me  ");
 
     // A chat the store does not know: nothing stored, the message announced, the start's error.
-    auto unknown = send_message(server(), "nope", "hi", {}, false);
+    auto unknown = send_message(server().message_services(), "nope", "hi", {}, false);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), runner::kChatNotFound);
     EXPECT_EQ(events_of<out::MessageStarted>("nope").size(), 1u);
@@ -456,7 +457,7 @@ TEST_F(SendTest, NoLiveAgentAnnouncesTheMessageAndStartsATurn) {
 // delivery, and neither memory nor the database keeps the message.
 TEST_F(SendTest, TextThatIsNotUtf8IsRefusedByTheStore) {
     add_chat("c");
-    auto sent = send_message(server(), "c", "bytes \xff\xfe and \xc3 cut", {}, false);
+    auto sent = send_message(server().message_services(), "c", "bytes \xff\xfe and \xc3 cut", {}, false);
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().starts_with("Database error: ")) << sent.error();
     EXPECT_EQ(stored_texts("c"), std::vector<std::string>{"hello"});
@@ -475,7 +476,7 @@ TEST_F(SendTest, AMessageDismissesAnEndedGoalButAGoalCommandDoesNot) {
         goal.startedAt = 77;
         goal.status = status;
         MV_ASSERT_OK(server().store->update_thread("c", [&](types::Thread& t) { t.goal = goal; }));
-        MV_ASSERT_OK(send_message(server(), "c", "/goal show me", {}, false));
+        MV_ASSERT_OK(send_message(server().message_services(), "c", "/goal show me", {}, false));
         ASSERT_TRUE(settled());
         EXPECT_TRUE(stored("c").goal.has_value());
         auto cleared = [&] {
@@ -484,7 +485,7 @@ TEST_F(SendTest, AMessageDismissesAnEndedGoalButAGoalCommandDoesNot) {
             return n;
         };
         const std::size_t before = cleared();
-        MV_ASSERT_OK(send_message(server(), "c", "carry on", {}, false));
+        MV_ASSERT_OK(send_message(server().message_services(), "c", "carry on", {}, false));
         ASSERT_TRUE(settled());
         const bool ended = status != types::GoalStatus::Active;
         EXPECT_EQ(stored("c").goal.has_value(), !ended);
@@ -553,7 +554,7 @@ TEST_F(SendTest, QueueCommandsAgainstARunningTurn) {
     add_scripts({{"wait " + flag("go").string(), "exit 0"}});
     MV_ASSERT_OK(start("c"));
     EXPECT_EQ(queue::resume_queued(server().turn_services(), "c").error(), queue::kAlreadyRunning);
-    auto sent = send_message(server(), "c", "later", {}, true);
+    auto sent = send_message(server().message_services(), "c", "later", {}, true);
     MV_ASSERT_OK(sent);
     ASSERT_TRUE(sent->queued);
     MV_ASSERT_OK(queue::edit_queued(server().turn_services(), "c", sent->id, "later, edited", {}));
@@ -605,7 +606,7 @@ TEST_F(StopChatTest, ACancelConfirmedInTimeKeepsTheAgent) {
     });
     const auto session = add_agent("c", agent, AgentKind::Claude);
     answering->store(session->interrupts.get());
-    cancel_turn(server(), "c");
+    cancel_turn(server().message_services(), "c");
     ASSERT_TRUE(agent.wait_line("got interrupt"));
     // The watcher has ended; only the input writer is left, and the agent still takes lines.
     ASSERT_TRUE(morvellan_test::eventually([] { return process::detached_running() == 1; }));
@@ -621,7 +622,7 @@ TEST_F(StopChatTest, ACancelNotConfirmedEndsTheAgent) {
     add_kind_chat("c", AgentKind::Claude);
     TestAgent agent(kEcho);
     add_agent("c", agent, AgentKind::Claude);
-    cancel_turn(server(), "c");
+    cancel_turn(server().message_services(), "c");
     ASSERT_TRUE(agent.wait_exited());
     EXPECT_EQ(agent.lines(), std::vector<std::string>{"got interrupt"});
     forget("c");
@@ -657,7 +658,7 @@ TEST_F(StopChatTest, CodexWithAnActiveGoalPausesItFirst) {
         TestAgent agent(kEcho);
         add_agent("x", agent, AgentKind::Codex);
         ASSERT_TRUE(with_entry("x", [](runner::AgentSession& a) { a.set_agent_turn("t1"); }));
-        stop_chat_turn(server(), "x", c.soft);
+        stop_chat_turn(server().message_services(), "x", c.soft);
         ASSERT_TRUE(agent.wait_exited());
         EXPECT_EQ(agent.lines(), c.lines);
         forget("x");
@@ -665,7 +666,7 @@ TEST_F(StopChatTest, CodexWithAnActiveGoalPausesItFirst) {
     // A chat the store does not know: the stop still goes through, with no session and no line.
     TestAgent agent(kEcho);
     add_agent("ghost", agent, AgentKind::Claude);
-    cancel_turn(server(), "ghost");
+    cancel_turn(server().message_services(), "ghost");
     ASSERT_TRUE(agent.wait_exited());
     EXPECT_EQ(agent.lines(), std::vector<std::string>{"got interrupt"});
     forget("ghost");
@@ -677,7 +678,7 @@ TEST_F(StopChatTest, ShutdownEndsTwoTurnsBeforeItReturns) {
     ASSERT_TRUE(stubborn.wait_line("ready"));
     add_agent("a", polite, AgentKind::Claude);
     add_agent("b", stubborn, AgentKind::Codex);
-    shutdown_turns(server());
+    shutdown_turns(server().message_services());
     ASSERT_TRUE(polite.wait_exited());
     ASSERT_TRUE(stubborn.wait_exited());
     forget("a");

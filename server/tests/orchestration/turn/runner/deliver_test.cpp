@@ -66,7 +66,8 @@ TEST_F(IdleDelivery, EveryReplyFollowsTheMessageItAnswers) {
     const std::size_t before = add_chat("c").messages.size();
     pin_to_one_cpu();
     for (std::size_t round = 0; round < kRounds; ++round) {
-        MV_ASSERT_OK(messages::send::send_message(server(), "c", "round " + std::to_string(round), {}, false));
+        MV_ASSERT_OK(messages::send::send_message(server().message_services(), "c", "round " + std::to_string(round),
+                                                  {}, false));
         ASSERT_TRUE(wait_recorded([&] { return events_of<out::TurnCompleted>("c").size() == round + 1; },
                                   std::chrono::seconds(60)))
             << "round " << round;

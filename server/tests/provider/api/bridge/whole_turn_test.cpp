@@ -86,7 +86,8 @@ TEST_F(ApiBridgeWholeTurn, ATurnIsCheckedAskedSteeredStoppedAndContinuedByTheNex
               R"({"context":0,"messages":[{"content":"hello","role":"user"}],"model":"gpt"})");
 
     // The user writes while the approval waits: the steer reaches the waiting loop.
-    auto sent = orchestration::messages::send::send_message(server(), "c", "and the docs", {}, false);
+    auto sent =
+        orchestration::messages::send::send_message(server().message_services(), "c", "and the docs", {}, false);
     MV_ASSERT_OK(sent);
     EXPECT_TRUE(sent->steer);
     ASSERT_TRUE(wait_text("c", "steer and the docs;"));

@@ -176,7 +176,8 @@ TEST_F(ApiTurnWhole, AnApprovalIsAPendingCardAndASteerWaitsBesideIt) {
     EXPECT_EQ(asked[0].approval.detail, "rm -rf build");
     EXPECT_EQ(asked[0].approval.kind, types::PermissionKind::Command);
     // The user writes while the request waits: the steer reaches the child as it is.
-    auto sent = orchestration::messages::send::send_message(server(), "c", "and the docs", {}, false);
+    auto sent =
+        orchestration::messages::send::send_message(server().message_services(), "c", "and the docs", {}, false);
     MV_ASSERT_OK(sent);
     EXPECT_TRUE(sent->steer);
     ASSERT_TRUE(settled());
